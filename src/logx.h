@@ -1,0 +1,90 @@
+#pragma once
+// The one channel for progress and diagnostics text, the stage timer, cancellation and the
+// fault report.
+//
+// A line goes to the calling thread's capture list when it has one (and nowhere else), is
+// dropped on a muted thread, and otherwise goes under the log lock to the history and to
+// stdout, or to the installed sink instead of stdout. A line such as "[1/6] metadata: ..."
+// opens a stage and closes the one before it; the closed stages are the build's timings.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/text.h"
+
+namespace tsl {
+
+struct StageTime {
+  std::string name;
+  double seconds = 0.0;  // rounded to hundredths, half away from zero
+};
+
+struct CaptureList {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+struct LogContext {
+  std::shared_ptr<CaptureList> capture;
+  bool mute = false;
+  bool cancellable = false;
+};
+
+using LogSink = std::function<void(std::string_view)>;
+
+// Writes one line (no newline). May raise Cancelled after the line was written.
+void log(std::string line);
+void log_str(std::string_view line);
+
+template <typename... Args>
+void logf(std::string_view fmt, const Args&... args) {
+  log(format(fmt, args...));
+}
+
+// The stage name of a line such as "[1/6] metadata: 18 files" ("metadata"), or nothing.
+std::optional<std::string> stage_name(std::string_view line);
+
+std::vector<std::string> log_history();
+// Empties the history and timings; an open stage is dropped unrecorded. The sink stays.
+void reset_log();
+// Closes the open stage, if any, and returns all closed stages since the last reset.
+std::vector<StageTime> close_stage_times();
+// Installs a sink (nothing removes it). The sink runs under the log lock and must not log.
+void set_log_sink(std::optional<LogSink> sink);
+
+void set_log_capture(std::shared_ptr<CaptureList> capture);
+void set_log_context(LogContext context);
+// Sets the calling thread's mute flag and returns the previous value.
+bool set_log_mute(bool mute);
+LogContext log_context();
+
+// --- cancellation ----------------------------------------------------------------------
+
+// The marker that unwinds a cancelled build; carries nothing.
+struct Cancelled {};
+
+// Process-wide request flag, set by the studio's cancel request.
+extern std::atomic<bool> cancel_requested;
+
+[[noreturn]] void raise_cancelled();
+// Raises Cancelled when a cancellation is requested and this thread is cancellable.
+void check_cancel();
+
+// --- fault report ----------------------------------------------------------------------
+
+// Reports a fault that unwound out of a thread's work on stderr: "thread '{name}' panicked:
+// {message}". Silent for Cancelled and while a cancellation is requested.
+void report_fault(std::exception_ptr fault, std::string_view thread_name);
+
+// The message of a fault, for the studio's "internal error: {}" replies.
+std::string fault_message(std::exception_ptr fault);
+
+bool is_cancelled_fault(std::exception_ptr fault);
+
+}  // namespace tsl
