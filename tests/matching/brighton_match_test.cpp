@@ -1,0 +1,145 @@
+// Pair matching on the real Brighton flight against an OpenCV pipeline on the same features
+// (brute-force matcher with the 0.8 ratio test, then a MAGSAC fundamental matrix). Feature
+// extraction of 18 photos takes about a minute, so the test runs with TSL_SLOW_TESTS.
+//
+// The middle line of the flight (DJI_0024 to DJI_0029) records a gimbal yaw near -135 degrees,
+// but its pictures move as if the camera faced +45 like the other lines: the drone flew that
+// line backwards. Pose-predicted matching cannot find pairs whose metadata points the wrong
+// way, so the test turns those six photos' metadata by 180 degrees about the viewing axis.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/config.h"
+#include "config/parse_args.h"
+#include "support/py_oracle.h"
+#include "matching/matching_stage.h"
+#include "pipeline/collect_images.h"
+#include "support/log_capture.h"
+#include "sift/feature_stage.h"
+#include "support/test_util.h"
+#include "util/text.h"
+
+namespace tsl {
+namespace {
+
+TEST(BrightonMatching, InliersAgreeWithOpenCv) {
+  TSL_REQUIRE_SHARED_DATA();
+  if (!std::getenv("TSL_SLOW_TESTS")) GTEST_SKIP() << "set TSL_SLOW_TESTS=1 to run";
+  TSL_REQUIRE_PYTHON("numpy cv2");
+  test::TempDir cache;
+  const std::vector<std::string> words = {(test::shared_data_dir() / "dji-phantom3-brighton-beach").string(),
+                                          "--cache-dir", cache.path().string()};
+  auto map = parse_args(words);
+  ASSERT_TRUE(map);
+  const Config config = Config::from_options(*map);
+  test::LogCapture log;
+  auto set = collect_images(config);
+  ASSERT_TRUE(set) << set.error();
+  for (size_t p = 0; p < set->images.size(); ++p) {
+    const std::string name = set->images[p].path.filename().string();
+    if (name >= "DJI_0024.JPG" && name <= "DJI_0029.JPG")
+      for (size_t e = 0; e < 6; ++e) set->rotations[p][e] = -set->rotations[p][e];
+  }
+  const auto pairs = select_pairs(set->images, set->rotations, set->positions, config.neighbors);
+  auto features = extract_all_features(set->images, config);
+  ASSERT_TRUE(features) << features.error();
+  auto ties = run_matching_stage(pairs, *features, set->images, set->rotations, set->positions, config);
+  ASSERT_TRUE(ties);
+  // One worker gives the very same ties as all of them.
+  Config one = config;
+  one.workers = 1;
+  auto ties_one = run_matching_stage(pairs, *features, set->images, set->rotations, set->positions, one);
+  ASSERT_TRUE(ties_one);
+  ASSERT_EQ(ties_one->size(), ties->size());
+  for (size_t k = 0; k < ties->size(); ++k) {
+    const PairMatch &x = (*ties)[k], &y = (*ties_one)[k];
+    EXPECT_EQ(x.i, y.i);
+    EXPECT_EQ(x.j, y.j);
+    ASSERT_EQ(x.a_all.size(), y.a_all.size());
+    ASSERT_EQ(x.a.size(), y.a.size());
+    for (size_t t = 0; t < x.a.size(); ++t) {
+      EXPECT_EQ(x.a[t].x, y.a[t].x);
+      EXPECT_EQ(x.b[t].y, y.b[t].y);
+    }
+    EXPECT_EQ(x.log_ratio, y.log_ratio);
+  }
+
+  test::PyOracle py;
+  for (size_t p = 0; p < features->size(); ++p) {
+    const FeatureSet& f = (*features)[p];
+    std::vector<double> kp, desc(f.desc.begin(), f.desc.end());
+    for (const Vec2& v : f.kp) kp.insert(kp.end(), {v.x, v.y});
+    py.put(format("kp{}", p), kp);
+    py.put(format("desc{}", p), desc);
+  }
+  std::vector<double> pair_list;
+  for (const auto& [i, j] : pairs) pair_list.insert(pair_list.end(), {double(i), double(j)});
+  py.put("pairs", pair_list);
+  std::vector<const PairMatch*> ours(pairs.size(), nullptr);
+  for (const PairMatch& m : *ties)
+    for (size_t k = 0; k < pairs.size(); ++k)
+      if (pairs[k].first == m.i && pairs[k].second == m.j) {
+        ours[k] = &m;
+        std::vector<double> a, b;
+        for (size_t t = 0; t < m.a_all.size(); ++t) {
+          a.insert(a.end(), {m.a_all[t].x, m.a_all[t].y});
+          b.insert(b.end(), {m.b_all[t].x, m.b_all[t].y});
+        }
+        py.put(format("oa{}", k), a);
+        py.put(format("ob{}", k), b);
+      }
+  // Per pair: OpenCV's inlier count, and the median Sampson error (full-resolution pixels) of
+  // our inliers under OpenCV's fundamental matrix (NaN when either side has none).
+  const std::string err = py.run(R"(
+import cv2
+pairs = load('pairs').reshape(-1, 2).astype(int)
+bf = cv2.BFMatcher(cv2.NORM_L2)
+out = []
+for k, (i, j) in enumerate(pairs):
+    ki, kj = load('kp%d' % i).reshape(-1, 2), load('kp%d' % j).reshape(-1, 2)
+    di = load('desc%d' % i).reshape(-1, 128).astype(np.float32)
+    dj = load('desc%d' % j).reshape(-1, 128).astype(np.float32)
+    good = [m for m, s in bf.knnMatch(di, dj, k=2) if m.distance < 0.8 * s.distance]
+    count, med = 0, np.nan
+    if len(good) >= 8:
+        a = np.float64([ki[m.queryIdx] for m in good]); b = np.float64([kj[m.trainIdx] for m in good])
+        F, mask = cv2.findFundamentalMat(a, b, cv2.USAC_MAGSAC, 1.0, 0.999, 10000)
+        if F is not None and F.shape == (3, 3):
+            count = int(mask.sum())
+            try:
+                oa, ob = load('oa%d' % k).reshape(-1, 2), load('ob%d' % k).reshape(-1, 2)
+                x = np.c_[oa, np.ones(len(oa))]; y = np.c_[ob, np.ones(len(ob))]
+                fx = x @ F.T; fty = y @ F
+                e = np.sum(y * fx, axis=1)
+                med = np.median(np.abs(e) / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2))
+            except FileNotFoundError:
+                pass
+    out += [count, med]
+save('result', np.array(out, dtype=float))
+)");
+  ASSERT_TRUE(err.empty()) << err;
+  const std::vector<double> result = py.get("result");
+  ASSERT_EQ(result.size(), 2 * pairs.size());
+  std::printf("pair      photos                      ours  opencv  median Sampson of ours (px)\n");
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const size_t cv = static_cast<size_t>(result[2 * k]);
+    const double med = result[2 * k + 1];
+    const size_t n = ours[k] ? ours[k]->a_all.size() : 0;
+    std::printf("%2zu-%-2zu  %s %s  %5zu  %6zu  %.3f\n", pairs[k].first, pairs[k].second,
+                set->images[pairs[k].first].path.filename().string().c_str(),
+                set->images[pairs[k].second].path.filename().string().c_str(), n, cv, med);
+    // Below min_inliers OpenCV's count is what MAGSAC fits to chance matches, and matching
+    // declares no pair by design.
+    if (cv < config.min_inliers) continue;
+    SCOPED_TRACE(format("pair {}-{}", pairs[k].first, pairs[k].second));
+    EXPECT_GE(double(n), 0.8 * double(cv));
+    if (ours[k]) {
+      EXPECT_LT(med, 1.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tsl
