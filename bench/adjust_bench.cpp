@@ -1,0 +1,71 @@
+// The adjustment at scale on generated flights (poses and ties only, no images): the time of
+// one Levenberg-Marquardt iteration (Jacobian, normal equations, one factorisation and one
+// residual evaluation) and of a whole planar round, with the peak resident memory.
+//
+//   cmake --build build --target adjust_bench && ./build/adjust_bench
+//   ./build/adjust_bench --benchmark_filter=/2000   (the large case: minutes, GBs)
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../tests/adjust/synthetic_flight.h"
+#include "adjust/solver.h"
+
+namespace {
+
+// Peak resident set of this process so far, bytes (0 where /proc is missing).
+double peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kb = 0;
+      status >> kb;
+      return kb * 1024.0;
+    }
+    std::getline(status, key);
+  }
+  return 0.0;
+}
+
+// A square-ish lawnmower block of `photos` photos, about 12 tie pairs per photo with 25 ties
+// each (what --max-ties and --neighbors give after thinning), full self-calibration.
+tsl::AdjustProblem block(size_t photos) {
+  tsl::test::FlightSpec spec;
+  spec.legs = static_cast<size_t>(std::sqrt(static_cast<double>(photos)) * 0.9);
+  spec.photos_per_leg = (photos + spec.legs - 1) / spec.legs;
+  spec.ties_per_pair = 25;
+  spec.true_selfcal = {-0.03, 0.01};
+  return tsl::test::flight_problem(tsl::test::make_flight(spec), true, 6);
+}
+
+void run(benchmark::State& state, size_t max_evals) {
+  const tsl::AdjustProblem p = block(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> mask(p.tie_photo_a.size(), 1);
+  size_t evals = 0;
+  for (auto _ : state) {
+    auto lm = tsl::levenberg_marquardt(p, std::vector<double>(p.first_height, 0.0), mask, max_evals);
+    evals = lm.evals;
+    benchmark::DoNotOptimize(lm.params.data());
+  }
+  state.counters["photos"] = static_cast<double>(p.photo_count);
+  state.counters["ties"] = static_cast<double>(p.tie_photo_a.size());
+  state.counters["P0"] = static_cast<double>(p.first_height);
+  state.counters["evals"] = static_cast<double>(evals);
+  state.counters["peak_GB"] = peak_rss_bytes() / 1e9;
+}
+
+// One outer iteration: the initial evaluation plus one trial.
+void BM_lm_iteration(benchmark::State& state) { run(state, 2); }
+// A planar round with the default budget of 60 evaluations.
+void BM_lm_round(benchmark::State& state) { run(state, 60); }
+
+BENCHMARK(BM_lm_iteration)->Arg(18)->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_lm_round)->Arg(18)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
