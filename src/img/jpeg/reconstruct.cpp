@@ -5,7 +5,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TSL_JPEG_AVX2_KERNELS 1
+#endif
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -51,6 +56,113 @@ namespace {
   for (uint32_t x = 0; x < bw; ++x) out[x] = round_sample(acc[x] * 0.25f + 128.0f);
 #endif
 }
+
+
+#if TSL_JPEG_AVX2_KERNELS
+// The transform of a full-size block whose non-zero coefficients lie in frequency rows below V
+// and columns below u_end, eight lanes at a time, the rows of each pass interleaved so their
+// sums run side by side. Each sum keeps the plain road's order (from 0, increasing u, then
+// increasing v) and no multiply-add is fused, so every lane rounds as the plain loop does. The
+// plain loop skips zero coefficients and zero rows where this one adds their zero products:
+// adding a zero changes at most the sign of a zero sum, and a zero of either sign becomes the
+// same sample.
+template <int V>
+TSL_JPEG_VECTOR_TARGET inline void idct8_avx2(const float* f, int u_end, const float* txt, const float* ty,
+                                              uint32_t y0, uint32_t y1, uint8_t* out, size_t stride) {
+  // The loops over v and y are unrolled so that t and s stay in registers.
+  __m256 t[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) t[v] = _mm256_setzero_ps();
+  for (int u = 0; u < u_end; ++u) {
+    const __m256 b = _mm256_loadu_ps(txt + u * 8);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8 + u)));
+  }
+  __m256 s[8];
+#pragma GCC unroll 8
+  for (int y = 0; y < 8; ++y) s[y] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v)
+#pragma GCC unroll 8
+    for (int y = 0; y < 8; ++y) s[y] = _mm256_add_ps(s[y], _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
+  const __m256 quarter = _mm256_set1_ps(0.25f), level = _mm256_set1_ps(128.0f), lo = _mm256_setzero_ps(),
+               hi = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  for (uint32_t y = y0; y < y1; ++y) {
+    // S x 0.25 + 128, clamped, rounded half away from zero (truncation plus a step).
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s[y], quarter), level), lo), hi);
+    const __m256i i = _mm256_cvttps_epi32(c);
+    const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
+    const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ)));
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (y - y0) * stride), _mm_packus_epi16(words, words));
+  }
+}
+
+// The vector road's full-size block: output rows [y0, y1) of the plain road's idct_block.
+TSL_JPEG_VECTOR_TARGET void idct_block8_avx2(const int16_t* coef, const float* qf, const float* txt,
+                                             const float* ty, uint32_t y0, uint32_t y1, uint8_t* out,
+                                             size_t stride) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint32_t nz[4];  // two bits per non-zero coefficient, two frequency rows per entry
+  for (int k = 0; k < 4; ++k) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * k));
+    nz[k] = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c, zero)));
+  }
+  if ((nz[0] & ~3u) == 0 && (nz[1] | nz[2] | nz[3]) == 0) {
+    // DC only: a flat block, computed exactly as the plain road does.
+    const float f = static_cast<float>(coef[0]) * qf[0];
+    const float t = 0.0f + txt[0] * f;
+    const float s = 0.0f + ty[0] * t;
+    const uint8_t value = round_sample(s * 0.25f + 128.0f);
+    for (uint32_t y = y0; y < y1; ++y) std::memset(out + (y - y0) * stride, value, 8);
+    return;
+  }
+  int rows = 0;
+  uint32_t cols = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (nz[k] != 0) rows = 2 * k + (nz[k] >> 16 != 0 ? 2 : 1);
+    cols |= nz[k] | nz[k] >> 16;
+  }
+  const int u_end = ((31 - std::countl_zero(cols & 0xFFFF)) >> 1) + 1;
+  alignas(32) float f[64];
+  for (int v = 0; v < rows; ++v) {
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + v * 8));
+    _mm256_store_ps(f + v * 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(row)), _mm256_loadu_ps(qf + v * 8)));
+  }
+  switch (rows) {
+    case 1: return idct8_avx2<1>(f, u_end, txt, ty, y0, y1, out, stride);
+    case 2: return idct8_avx2<2>(f, u_end, txt, ty, y0, y1, out, stride);
+    case 3: return idct8_avx2<3>(f, u_end, txt, ty, y0, y1, out, stride);
+    case 4: return idct8_avx2<4>(f, u_end, txt, ty, y0, y1, out, stride);
+    case 5: return idct8_avx2<5>(f, u_end, txt, ty, y0, y1, out, stride);
+    case 6: return idct8_avx2<6>(f, u_end, txt, ty, y0, y1, out, stride);
+    case 7: return idct8_avx2<7>(f, u_end, txt, ty, y0, y1, out, stride);
+    default: return idct8_avx2<8>(f, u_end, txt, ty, y0, y1, out, stride);
+  }
+}
+
+// The vector road's 2x column upsampling main loop: for i in [i0, n), output 2i + 1 mixes
+// samples i and i + 1 as 3/4 : 1/4 and output 2i + 2 as 1/4 : 3/4, with the plain road's
+// rounding: (192 a + 64 b + 32768) >> 16 equals (3 a + b + 512) >> 10. Returns where it
+// stopped; the plain loop finishes the rest.
+TSL_JPEG_VECTOR_TARGET size_t half_cols_avx2(const uint16_t* v, size_t n, uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(512);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+    const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 1)));
+    const __m256i a3 = _mm256_add_epi32(_mm256_add_epi32(a, a), a);
+    const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
+    const __m256i odd = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a3, b), round), 10);
+    const __m256i even = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b3), round), 10);
+    // Lane i holds the byte pair (2i + 1, 2i + 2); pack the pairs and store them in order.
+    const __m256i pairs = _mm256_or_si256(odd, _mm256_slli_epi32(even, 8));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 1), _mm256_castsi256_si128(packed));
+  }
+  return i;
+}
+#endif
 
 // The hot loops below are defined inline for both roads: the vector road's copy is compiled
 // for AVX2 with loop vectorisation, the plain road's for the baseline processor without it.
@@ -104,9 +216,28 @@ namespace {
 
 // The block rows of one component that a band reads, transformed into a window of plane
 // rows [first, last] (one IDCT per block, only the rows inside the window).
+template <bool Vector>
 [[gnu::always_inline]] inline void jpeg_idct_rows(const JpegComponent& c, const std::array<uint16_t, 64>& quant, const JpegComponentPlan& cp,
                     size_t first, size_t last, uint8_t* window) {
   const uint32_t bh = cp.block_h;
+#if TSL_JPEG_AVX2_KERNELS
+  if constexpr (Vector) {
+    if (cp.block_w == 8 && bh == 8) {
+      alignas(32) float qf[64];
+      for (int k = 0; k < 64; ++k) qf[k] = static_cast<float>(quant[k]);
+      for (size_t br = first / 8; br <= last / 8; ++br) {
+        const size_t top = br * 8;
+        const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
+        const auto y1 = static_cast<uint32_t>(std::min(last + 1, top + 8) - top);
+        const int16_t* blocks = jpeg_block_row(c, br);
+        uint8_t* dst = window + (top + y0 - first) * cp.plane_w;
+        for (size_t b = 0; b < c.blocks_w; ++b)
+          idct_block8_avx2(blocks + b * 64, qf, cp.txt.data(), cp.ty.data(), y0, y1, dst + b * 8, cp.plane_w);
+      }
+      return;
+    }
+  }
+#endif
   for (size_t br = first / bh; br <= last / bh; ++br) {
     const size_t top = br * bh;
     const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
@@ -145,6 +276,7 @@ struct Window {
 
 // One output row of a component, upsampled when it is subsampled; `line` and `vbuf` are
 // scratch of the output and plane widths.
+template <bool Vector>
 [[gnu::always_inline]] inline const uint8_t* component_row(const JpegComponentPlan& cp, const Window& win, size_t r, size_t width,
                              std::vector<uint16_t>& vbuf, std::vector<uint8_t>& line) {
   if (cp.direct) {
@@ -173,6 +305,9 @@ struct Window {
     uint8_t* __restrict out = line.data();
     out[0] = static_cast<uint8_t>((v[0] * 256 + 32768) >> 16);
     size_t i = 0;
+#if TSL_JPEG_AVX2_KERNELS
+    if constexpr (Vector) i = half_cols_avx2(v, std::min(last, width >= 3 ? (width - 1) / 2 : 0), out);
+#endif
     for (; 2 * i + 2 < width && i + 1 <= last; ++i) {
       out[2 * i + 1] = static_cast<uint8_t>((v[i] * 192u + v[i + 1] * 64u + 32768) >> 16);
       out[2 * i + 2] = static_cast<uint8_t>((v[i] * 64u + v[i + 1] * 192u + 32768) >> 16);
@@ -191,7 +326,66 @@ struct Window {
   return line.data();
 }
 
+#if TSL_JPEG_AVX2_KERNELS
+// Output byte j of 16 interleaved RGB pixels takes byte j / 3 of channel j % 3: per 16-byte
+// chunk of the output and channel, the shuffle that picks it (0x80 leaves a zero).
+constexpr auto RGB_INTERLEAVE = [] {
+  std::array<uint8_t, 9 * 16> m{};
+  for (size_t chunk = 0; chunk < 3; ++chunk)
+    for (size_t c = 0; c < 3; ++c)
+      for (size_t i = 0; i < 16; ++i) {
+        const size_t j = chunk * 16 + i;
+        m[(chunk * 3 + c) * 16 + i] = j % 3 == c ? static_cast<uint8_t>(j / 3) : 0x80;
+      }
+  return m;
+}();
+
+// (c x v + 2^15) >> 16 for 16-bit lanes v and a 16-bit constant c, exactly: the high half of
+// the 32-bit product plus the carry that adding 2^15 to its low half gives.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i mul_round16(__m256i v, __m256i c) {
+  return _mm256_add_epi16(_mm256_mulhi_epi16(v, c), _mm256_srli_epi16(_mm256_mullo_epi16(v, c), 15));
+}
+
+// The YCbCr conversion of jpeg_color_row for pixels [0, n), sixteen at a time; gives how many
+// it did. Each fixed-point constant above 2^15 is split into a multiple of 2^16, which shifts
+// out exactly, and a 16-bit rest, so every lane computes the plain road's 32-bit sum.
+TSL_JPEG_VECTOR_TARGET size_t ycc_to_rgb_avx2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, size_t n,
+                                              uint8_t* out, int32_t cr_r, int32_t cb_g, int32_t cr_g, int32_t cb_b) {
+  // cr_r = 2^16 + a, cr_g = 2^16 - b, cb_b = 2^17 - c with a, b, c below 2^15.
+  const __m256i r_rest = _mm256_set1_epi16(static_cast<int16_t>(cr_r - 65536));
+  const __m256i b_rest = _mm256_set1_epi16(static_cast<int16_t>(cb_b - 131072));
+  // -cb_g x cb + (2^16 - cr_g) x cr as one multiply-add of (cb, cr) pairs.
+  const __m256i g_pair = _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(65536 - cr_g) << 16) |
+                                                                static_cast<uint16_t>(-cb_g)));
+  const __m256i half = _mm256_set1_epi32(1 << 15), bias = _mm256_set1_epi16(128);
+  const auto* masks = reinterpret_cast<const __m128i*>(RGB_INTERLEAVE.data());
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + x)));
+    const __m256i cb = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + x))), bias);
+    const __m256i cr = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s2 + x))), bias);
+    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(y, cr), mul_round16(cr, r_rest));
+    const __m256i b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), mul_round16(cb, b_rest));
+    const __m256i g_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(cb, cr), g_pair), half), 16);
+    const __m256i g_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(cb, cr), g_pair), half), 16);
+    const __m256i g = _mm256_add_epi16(_mm256_sub_epi16(y, cr), _mm256_packs_epi32(g_lo, g_hi));
+    // Saturating packs clamp to 0..255 as clamp_u8 does.
+    const __m128i r8 = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    const __m128i g8 = _mm_packus_epi16(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+    const __m128i b8 = _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    for (int chunk = 0; chunk < 3; ++chunk) {
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r8, _mm_loadu_si128(masks + chunk * 3)),
+                                                  _mm_shuffle_epi8(g8, _mm_loadu_si128(masks + chunk * 3 + 1))),
+                                     _mm_shuffle_epi8(b8, _mm_loadu_si128(masks + chunk * 3 + 2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16 * chunk), v);
+    }
+  }
+  return x;
+}
+#endif
+
 // Converts one output row from its component rows (1 gray, 3 YCbCr or RGB) to RGB.
+template <bool Vector>
 [[gnu::always_inline]] inline void jpeg_color_row(const uint8_t* const* s, size_t nc, bool is_rgb, size_t width, uint8_t* o) {
   if (nc == 1) {
     for (size_t x = 0; x < width; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = s[0][x];
@@ -204,12 +398,19 @@ struct Window {
   } else {
     // Fixed point with 16 fraction bits; every product stays within 32 bits.
     constexpr int32_t CR_R = fix16(1.402), CB_G = fix16(0.344136), CR_G = fix16(0.714136), CB_B = fix16(1.772);
+    static_assert(CR_R - 65536 >= 0 && CR_R - 65536 < 32768 && CB_G < 32768 && 65536 - CR_G > 0 &&
+                      65536 - CR_G < 32768 && CB_B - 131072 < 0 && CB_B - 131072 >= -32768,
+                  "the vector road splits each constant into a multiple of 2^16 and a 16-bit rest");
     constexpr int32_t HALF = 1 << 15;
     const uint8_t* __restrict s0 = s[0];
     const uint8_t* __restrict s1 = s[1];
     const uint8_t* __restrict s2 = s[2];
     uint8_t* __restrict out = o;
-    for (size_t x = 0; x < width; ++x) {
+    size_t x = 0;
+#if TSL_JPEG_AVX2_KERNELS
+    if constexpr (Vector) x = ycc_to_rgb_avx2(s0, s1, s2, width, out, CR_R, CB_G, CR_G, CB_B);
+#endif
+    for (; x < width; ++x) {
       const int32_t y = s0[x], cb = s1[x] - 128, cr = s2[x] - 128;
       out[3 * x] = clamp_u8(y + ((CR_R * cr + HALF) >> 16));
       out[3 * x + 1] = clamp_u8(y + ((-CB_G * cb - CR_G * cr + HALF) >> 16));
@@ -230,6 +431,7 @@ std::pair<size_t, size_t> rows_read(const JpegComponentPlan& cp, size_t r0, size
   return {cp.rows[r0].i0, cp.rows[r1 - 1].i1};
 }
 
+template <bool Vector>
 [[gnu::always_inline]] inline void band_body(const JpegDecoder& dec, const JpegOutputPlan& plan, size_t band,
                                              uint8_t* rows) {
   const size_t r0 = band * plan.band_rows, r1 = std::min(r0 + plan.band_rows, plan.height);
@@ -242,7 +444,7 @@ std::pair<size_t, size_t> rows_read(const JpegComponentPlan& cp, size_t r0, size
     windows[j].first = first;
     windows[j].last = last;
     windows[j].data.resize((last - first + 1) * cp.plane_w);
-    jpeg_idct_rows(dec.components[j], dec.quant[dec.components[j].tq], cp, first, last, windows[j].data.data());
+    jpeg_idct_rows<Vector>(dec.components[j], dec.quant[dec.components[j].tq], cp, first, last, windows[j].data.data());
     max_plane = std::max(max_plane, cp.plane_w);
   }
   std::vector<uint16_t> vbuf(max_plane);
@@ -250,19 +452,19 @@ std::pair<size_t, size_t> rows_read(const JpegComponentPlan& cp, size_t r0, size
   for (size_t j = 0; j < nc; ++j) lines[j].resize(plan.width);
   for (size_t r = r0; r < r1; ++r) {
     const uint8_t* s[3] = {};
-    for (size_t j = 0; j < nc; ++j) s[j] = component_row(plan.comps[j], windows[j], r, plan.width, vbuf, lines[j]);
-    jpeg_color_row(s, nc, plan.is_rgb, plan.width, rows + (r - r0) * plan.width * 3);
+    for (size_t j = 0; j < nc; ++j) s[j] = component_row<Vector>(plan.comps[j], windows[j], r, plan.width, vbuf, lines[j]);
+    jpeg_color_row<Vector>(s, nc, plan.is_rgb, plan.width, rows + (r - r0) * plan.width * 3);
   }
 }
 
 TSL_JPEG_VECTOR_TARGET void band_vector(const JpegDecoder& dec, const JpegOutputPlan& plan, size_t band, uint8_t* rows) {
-  band_body(dec, plan, band, rows);
+  band_body<true>(dec, plan, band, rows);
 }
 
 #pragma GCC pop_options
 
 void band_plain(const JpegDecoder& dec, const JpegOutputPlan& plan, size_t band, uint8_t* rows) {
-  band_body(dec, plan, band, rows);
+  band_body<false>(dec, plan, band, rows);
 }
 
 }  // namespace
