@@ -1,0 +1,106 @@
+// Reading input files: only regular files are read (a FIFO without a writer must not block the
+// open, a device must not be read without end), whole reads stop at their limit, and every
+// failure is a short text the caller can put after the file's name.
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace tsl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadCase {
+  const char* name;
+  std::function<fs::path(const fs::path& dir)> make;  // builds the input, returns its path
+  uint64_t limit;
+  std::string error;  // the start of the expected error; empty: the read succeeds
+};
+
+TEST(ReadInputFiles, RefuseWhatIsNoRegularFileAndWhatPassesTheLimit) {
+  const auto file_of = [](size_t n) {
+    return [n](const fs::path& dir) {
+      test::write_file_bytes(dir / "f.bin", std::vector<uint8_t>(n, 7));
+      return dir / "f.bin";
+    };
+  };
+  const ReadCase cases[] = {
+      {"regular file within the limit", file_of(1000), 1000, ""},
+      {"regular file one byte over the limit", file_of(1001), 1000, "too large (1001 bytes, limit 1000 bytes)"},
+      {"empty file", file_of(0), 1000, ""},
+      {"sparse file of 3 GB",
+       [](const fs::path& dir) {
+         test::write_file_bytes(dir / "big.bin", {});
+         fs::resize_file(dir / "big.bin", 3'000'000'000);
+         return dir / "big.bin";
+       },
+       DOCUMENT_FILE_LIMIT, "too large (3 GB, limit 250 MB)"},
+      {"folder", [](const fs::path& dir) { return dir; }, 1000, "Is a directory (os error 21)"},
+      {"FIFO without a writer",
+       [](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         return dir / "fifo";
+       },
+       1000, "not a regular file (FIFO)"},
+      {"character device", [](const fs::path&) { return fs::path("/dev/zero"); }, UINT64_MAX,
+       "not a regular file (character device)"},
+      {"link to a character device",
+       [](const fs::path& dir) {
+         fs::create_symlink("/dev/zero", dir / "zero.jpg");
+         return dir / "zero.jpg";
+       },
+       UINT64_MAX, "not a regular file (character device)"},
+      {"dangling link",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "nothing", dir / "dangling");
+         return dir / "dangling";
+       },
+       1000, "No such file or directory (os error 2)"},
+      {"looping link",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "loop", dir / "loop");
+         return dir / "loop";
+       },
+       1000, "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path path = c.make(dir.path());
+    auto whole = read_whole_file(path, c.limit);
+    auto text = read_text_file(path, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      EXPECT_EQ(whole->size(), fs::file_size(path));
+      EXPECT_TRUE(text.has_value());
+    } else {
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(whole.error().substr(0, c.error.size()), c.error);
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().substr(0, c.error.size()), c.error);
+    }
+    // A head read takes the regular file's first bytes and refuses the rest alike.
+    auto head = read_file_head(path, 10);
+    EXPECT_EQ(head.has_value(), c.error.empty() || c.error.starts_with("too large"));
+    if (head) EXPECT_EQ(head->size(), std::min<uint64_t>(10, fs::file_size(path)));
+  }
+}
+
+TEST(ByteSizeText, DecimalUnitsWithOneDecimalAtMost) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 bytes"}, {999, "999 bytes"}, {1000, "1 kB"}, {1500, "1.5 kB"}, {250'000'000, "250 MB"},
+      {3'000'000'000, "3 GB"}, {1'649'267'441, "1.6 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace tsl
