@@ -20,9 +20,20 @@ std::optional<std::string> feature_cache_key(const ImageMeta& photo, uint64_t ma
 // "tsc" and "msc" (f64 pairs), in that order.
 CacheRecord encode_feature_record(const FeatureSet& features);
 
+// The largest record extraction at these settings writes, in bytes: what a cache entry may
+// hold before it is read. `features` 0 (keep all) allows one keypoint per working pixel.
+uint64_t feature_record_max_bytes(uint64_t match_px, uint64_t features);
+
 // The FeatureSet of a record, or nothing unless every entry is there and they agree with
-// each other (kp and kp_m 2n values, desc 128 n, thumb thumb_w x thumb_h x 3, pairs of two):
-// a damaged or foreign record is a miss, never a failure.
+// each other (kp and kp_m 2n values, desc 128 n, thumb thumb_w x thumb_h x 3, pairs of two)
+// and every value is one extraction can give: finite positions, descriptor and thumbnail
+// values in [0, 1], working and thumbnail sizes and scales above 0. A damaged or foreign
+// record is a miss, never a failure.
 std::optional<FeatureSet> decode_feature_record(const CacheRecord& record);
+
+// Whether decoded features belong to a photo of this size: the scales are the working and
+// thumbnail sizes over the photo's (within half a pixel), and every keypoint lies inside the
+// photo and inside the working image (pixel centres at integers, so from -0.5 to size - 0.5).
+bool features_fit_photo(const FeatureSet& features, const ImageMeta& photo);
 
 }  // namespace tsl
