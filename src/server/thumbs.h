@@ -1,6 +1,7 @@
 #pragma once
 // GET /api/thumb: small JPEGs of input photos (JPEG, TIFF, DNG) for the page's image lists,
 // made on demand and kept in a process-wide memory cache keyed by path text and size.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -11,8 +12,13 @@
 
 namespace tsl {
 
+// The cache is emptied whole when it passes either bound. 2000 thumbnails of 320 px are about
+// 40 MB; embedded DNG previews served as they are run to a few MB each, hence the byte bound.
 inline constexpr size_t THUMB_CACHE_LIMIT = 2000;
+inline constexpr uint64_t THUMB_CACHE_MAX_BYTES = 128ull << 20;
+inline constexpr std::ptrdiff_t THUMB_WORKERS = 4;
 
+// Photos above PHOTO_FILE_LIMIT are refused before they are read.
 HttpResponse api_thumb(const HttpRequest& request);
 
 // The thumbnail's JPEG bytes for a file's bytes, routed by the file name's extension; the
