@@ -119,42 +119,60 @@ uint64_t xorshift_next(uint64_t& x) {
 
 }  // namespace
 
+JacobianStream::JacobianStream(const AdjustProblem& problem, std::span<const double> params,
+                               std::span<const uint8_t> mask)
+    : problem_(problem), params_(params), poses_(camera_poses(problem, params)) {
+  const size_t n = problem.photo_count;
+  rot_jac_.resize(n);
+  for (size_t p = 0; p < n; ++p) rot_jac_[p] = left_jacobian(params[6 * p + 3], params[6 * p + 4], params[6 * p + 5]);
+  active_of_.assign(mask.size(), UINT32_MAX);
+  for (size_t t = 0; t < mask.size(); ++t)
+    if (mask[t] == 1) {
+      active_of_[t] = static_cast<uint32_t>(active_.size());
+      active_.push_back(t);
+    }
+  const size_t lens = problem.selfcal ? problem.group_count * problem.terms_per_group : 0;
+  heights_ = poses_.has_heights ? params.size() - problem.first_height : 0;
+  prior_count_ = 6 * n + 1 + lens + heights_;
+}
+
+void JacobianStream::tie_rows(size_t k, JacobianRow& east, JacobianRow& north) const {
+  tie_jacobian(TieContext{problem_, poses_, params_, rot_jac_, active_}, k, east, north);
+}
+
+void JacobianStream::prior_row(size_t i, JacobianRow& row) const {
+  const AdjustProblem& problem = problem_;
+  const size_t n = problem.photo_count;
+  size_t k = i - 2 * active_.size();
+  if (k < 6 * n) return set_prior_row(row, k, 1.0 / problem.pose_sigma[k % 6]);
+  if (k == 6 * n) return set_prior_row(row, 6 * n, 1.0 / problem.sigma_ground);
+  k -= 6 * n + 1;
+  const size_t lens = prior_count_ - heights_ - 6 * n - 1;
+  if (k < lens) return set_prior_row(row, 6 * n + 1 + k, 1.0 / problem.lens_prior_sigma[k]);
+  const size_t j = k - lens;
+  const ReliefPrior prior = relief_prior(problem, params_, j);
+  set_prior_row(row, 6 * n, prior.d_ground);
+  if (problem.relief_ref_height > 0.0) {
+    row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_a[j] + 2), prior.d_a});
+    row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_b[j] + 2), prior.d_b});
+  }
+  row.has_height = true;
+  row.height_index = j;
+  row.height_deriv = prior.d_height;
+}
+
 void jacobian_rows(const AdjustProblem& problem, std::span<const double> params, std::span<const uint8_t> mask,
                    std::vector<JacobianRow>& rows) {
-  const PoseState poses = camera_poses(problem, params);
-  const size_t n = problem.photo_count;
-  std::vector<Mat3> rot_jac(n);
-  for (size_t p = 0; p < n; ++p) rot_jac[p] = left_jacobian(params[6 * p + 3], params[6 * p + 4], params[6 * p + 5]);
-  std::vector<size_t> active;
-  for (size_t t = 0; t < mask.size(); ++t)
-    if (mask[t] == 1) active.push_back(t);
-  const size_t lens = problem.selfcal ? problem.group_count * problem.terms_per_group : 0;
-  const size_t heights = poses.has_heights ? params.size() - problem.first_height : 0;
-  rows.resize(2 * active.size() + 6 * n + 1 + lens + heights);
-  const TieContext context{problem, poses, params, rot_jac, active};
-  const size_t items = (active.size() + TIES_PER_ITEM - 1) / TIES_PER_ITEM;
-  par_map(items, adjust_threads(active.size()), [&](size_t k) {
-    const size_t end = std::min(active.size(), (k + 1) * TIES_PER_ITEM);
-    for (size_t i = k * TIES_PER_ITEM; i < end; ++i) tie_jacobian(context, i, rows[2 * i], rows[2 * i + 1]);
+  const JacobianStream stream(problem, params, mask);
+  const size_t ties = stream.active_ties();
+  rows.resize(stream.row_count());
+  const size_t items = (ties + TIES_PER_ITEM - 1) / TIES_PER_ITEM;
+  par_map(items, adjust_threads(ties), [&](size_t k) {
+    const size_t end = std::min(ties, (k + 1) * TIES_PER_ITEM);
+    for (size_t i = k * TIES_PER_ITEM; i < end; ++i) stream.tie_rows(i, rows[2 * i], rows[2 * i + 1]);
     return 0;
   });
-  size_t next = 2 * active.size();
-  for (size_t p = 0; p < n; ++p)
-    for (size_t k = 0; k < 6; ++k) set_prior_row(rows[next++], 6 * p + k, 1.0 / problem.pose_sigma[k]);
-  set_prior_row(rows[next++], 6 * n, 1.0 / problem.sigma_ground);
-  for (size_t l = 0; l < lens; ++l) set_prior_row(rows[next++], 6 * n + 1 + l, 1.0 / problem.lens_prior_sigma[l]);
-  for (size_t j = 0; j < heights; ++j) {
-    JacobianRow& row = rows[next++];
-    const ReliefPrior prior = relief_prior(problem, params, j);
-    set_prior_row(row, 6 * n, prior.d_ground);
-    if (problem.relief_ref_height > 0.0) {
-      row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_a[j] + 2), prior.d_a});
-      row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_b[j] + 2), prior.d_b});
-    }
-    row.has_height = true;
-    row.height_index = j;
-    row.height_deriv = prior.d_height;
-  }
+  for (size_t i = 2 * ties; i < rows.size(); ++i) stream.prior_row(i, rows[i]);
 }
 
 std::vector<JacobianRow> jacobian_parallel(const AdjustProblem& problem, std::span<const double> params,

@@ -25,6 +25,38 @@ struct JacobianRow {
   std::vector<JacEntry> entries;
 };
 
+// The rows of jacobian_parallel one at a time, for consumers that sum them without holding
+// them all: a flight's rows outweigh everything else the adjustment keeps. Rows are numbered
+// as in jacobian_parallel. Read-only after construction, so threads may share one.
+class JacobianStream {
+ public:
+  JacobianStream(const AdjustProblem& problem, std::span<const double> params, std::span<const uint8_t> mask);
+
+  size_t row_count() const { return 2 * active_.size() + prior_count_; }
+  size_t active_ties() const { return active_.size(); }
+  size_t heights() const { return heights_; }
+  bool has_heights() const { return poses_.has_heights; }
+  // The east and north rows of the k-th active tie (rows 2k and 2k + 1).
+  void tie_rows(size_t k, JacobianRow& east, JacobianRow& north) const;
+  // Row i, at least 2 x active_ties(): a prior row.
+  void prior_row(size_t i, JacobianRow& row) const;
+  // The active position of tie t, or none when the tie is inactive.
+  static constexpr size_t INACTIVE = SIZE_MAX;
+  size_t active_index(size_t t) const { return active_of_[t] == UINT32_MAX ? INACTIVE : active_of_[t]; }
+  // The row of tie height j's prior.
+  size_t height_prior_row(size_t j) const { return row_count() - heights_ + j; }
+
+ private:
+  const AdjustProblem& problem_;
+  std::span<const double> params_;
+  PoseState poses_;
+  std::vector<Mat3> rot_jac_;       // left Jacobian of each photo's rotation vector
+  std::vector<size_t> active_;      // active ties in tie order
+  std::vector<uint32_t> active_of_;  // per tie: its active position, UINT32_MAX when inactive
+  size_t heights_ = 0;
+  size_t prior_count_ = 0;
+};
+
 // Every row at `params` with the ties of `mask`: per active tie its east then its north row
 // (built on up to 8 threads), then the prior rows. Rotation columns are the derivatives by the
 // rotation-vector components themselves (the chain through exp([w]x)), exact at any w.

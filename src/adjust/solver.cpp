@@ -98,9 +98,10 @@ std::vector<double> to_matrix_order(std::span<const uint32_t> position, std::spa
   return out;
 }
 
-// Subtracts the elimination of tie height j with pivot d from `hd` and adds it to `rhs`.
-void eliminate_height(const NormalEquations& ne, size_t j, double d, BlockEnvelope& hd, std::vector<double>& rhs) {
-  const std::vector<JacEntry>& cross = ne.cross[j];
+// Subtracts the elimination of tie height j (cross row `cross`) with pivot d from `hd` and adds
+// it to `rhs`.
+void eliminate_height(const NormalEquations& ne, size_t j, std::span<const JacEntry> cross, double d,
+                      BlockEnvelope& hd, std::vector<double>& rhs) {
   for (const JacEntry& ea : cross) {
     const uint32_t ma = ne.position[ea.col];
     rhs[ea.col] += ea.value * ne.gh[j] / d;
@@ -138,10 +139,104 @@ void damped_system(const NormalEquations& ne, double lambda, BlockEnvelope& hd, 
     rhs[c] = -ne.g[c] + (ne.height_schur_g.empty() ? 0.0 : ne.height_schur_g[c] * scale);
   }
   dj.resize(ne.hhh.size());
-  for (size_t j = 0; j < ne.hhh.size(); ++j) {
-    dj[j] = ne.hhh[j] + std::max(ne.hhh[j], MIN_DIAGONAL) * lambda;
-    if (!(ne.hhh[j] >= MIN_DIAGONAL) && dj[j] > 0.0) eliminate_height(ne, j, dj[j], hd, rhs);
+  for (size_t j = 0; j < ne.hhh.size(); ++j) dj[j] = ne.hhh[j] + std::max(ne.hhh[j], MIN_DIAGONAL) * lambda;
+  for (const auto& [j, cross] : ne.small_cross)
+    if (dj[j] > 0.0) eliminate_height(ne, j, cross, dj[j], hd, rhs);
+}
+
+// Where the rows come from: a list held in memory, or a JacobianStream that makes each row
+// when it is asked for. Both hand out rows in row order, visit(first, last, scratch, fn) with
+// fn(row index, row), and the rows of one tie height in row order, visit_height(j, ...).
+struct RowScratch {
+  JacobianRow east, north, other;
+};
+
+class HeldRows {
+ public:
+  HeldRows(std::span<const JacobianRow> rows, size_t heights) : rows_(rows), first_of_(heights + 1, 0) {
+    for (const JacobianRow& row : rows)
+      if (row.has_height && row.height_index < heights) ++first_of_[row.height_index + 1];
+    for (size_t j = 0; j < heights; ++j) first_of_[j + 1] += first_of_[j];
+    rows_of_.resize(first_of_[heights]);
+    std::vector<size_t> fill(first_of_.begin(), first_of_.end() - 1);
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].has_height && rows[i].height_index < heights) rows_of_[fill[rows[i].height_index]++] = i;
   }
+  size_t size() const { return rows_.size(); }
+  template <typename Fn>
+  void visit(size_t first, size_t last, RowScratch&, Fn&& fn) const {
+    for (size_t i = first; i < last; ++i) fn(i, rows_[i]);
+  }
+  template <typename Fn>
+  void visit_height(size_t j, RowScratch&, Fn&& fn) const {
+    for (size_t k = first_of_[j]; k < first_of_[j + 1]; ++k) fn(rows_of_[k], rows_[rows_of_[k]]);
+  }
+
+ private:
+  std::span<const JacobianRow> rows_;
+  std::vector<size_t> first_of_;
+  std::vector<size_t> rows_of_;
+};
+
+class StreamedRows {
+ public:
+  explicit StreamedRows(const JacobianStream& stream) : s_(stream) {}
+  size_t size() const { return s_.row_count(); }
+  template <typename Fn>
+  void visit(size_t first, size_t last, RowScratch& rs, Fn&& fn) const {
+    size_t i = first;
+    const size_t tie_end = std::min(last, 2 * s_.active_ties());
+    while (i < tie_end) {
+      const size_t k = i / 2;
+      s_.tie_rows(k, rs.east, rs.north);
+      if (i == 2 * k) fn(i++, std::as_const(rs.east));
+      if (i < tie_end) fn(i++, std::as_const(rs.north));
+    }
+    for (; i < last; ++i) {
+      s_.prior_row(i, rs.other);
+      fn(i, std::as_const(rs.other));
+    }
+  }
+  template <typename Fn>
+  void visit_height(size_t j, RowScratch& rs, Fn&& fn) const {
+    if (const size_t k = s_.active_index(j); k != JacobianStream::INACTIVE) {
+      s_.tie_rows(k, rs.east, rs.north);
+      fn(2 * k, std::as_const(rs.east));
+      fn(2 * k + 1, std::as_const(rs.north));
+    }
+    const size_t i = s_.height_prior_row(j);
+    s_.prior_row(i, rs.other);
+    fn(i, std::as_const(rs.other));
+  }
+
+ private:
+  const JacobianStream& s_;
+};
+
+// Tie height j's pivot sum w hd^2, gradient sum w hd r and cross row over its usable rows, the
+// cross row sorted by column and merged.
+template <typename Rows>
+void height_terms(const Rows& rows, std::span<const double> weights, std::span<const double> residuals, size_t j,
+                  RowScratch& rs, std::vector<JacEntry>& cross, double& hhh, double& gh) {
+  cross.clear();
+  hhh = 0.0;
+  gh = 0.0;
+  rows.visit_height(j, rs, [&](size_t i, const JacobianRow& row) {
+    if (!row_finite(row, weights[i], residuals[i])) return;
+    const double whd = weights[i] * row.height_deriv;
+    hhh += whd * row.height_deriv;
+    gh += whd * residuals[i];
+    for (const JacEntry& e : row.entries) cross.push_back({e.col, whd * e.value});
+  });
+  std::stable_sort(cross.begin(), cross.end(), [](const JacEntry& a, const JacEntry& b) { return a.col < b.col; });
+  size_t out = 0;
+  for (size_t e = 0; e < cross.size(); ++e) {
+    if (out > 0 && cross[out - 1].col == cross[e].col)
+      cross[out - 1].value += cross[e].value;
+    else
+      cross[out++] = cross[e];
+  }
+  cross.resize(out);
 }
 
 // Adds CHUNKS partial sums into `h` and `g` in chunk order: fill(chunk, h_part, g_part) adds
@@ -181,20 +276,24 @@ double pseudo_huber_weight(double r) {
   return 1.0 / std::sqrt(1.0 + q * q);
 }
 
-NormalLayout normal_layout(std::span<const JacobianRow> rows, size_t photos, size_t p0) {
+namespace {
+
+template <typename Rows>
+NormalLayout layout_of(const Rows& rows, size_t photos, size_t p0) {
   if (p0 <= PHOTO_BLOCK * photos) internal_error(format("normal_layout: {} base columns for {} photos", p0, photos));
   // Couplings: the photos of each row, and the photos of all rows of one tie height, which
   // its elimination joins.
   std::vector<std::pair<uint32_t, uint32_t>> edges;
   std::vector<uint64_t> height_blocks;
   std::vector<uint32_t> blocks;
-  for (const JacobianRow& row : rows) {
+  RowScratch rs;
+  rows.visit(0, rows.size(), rs, [&](size_t, const JacobianRow& row) {
     blocks.clear();
     photo_blocks(row, photos, blocks);
     add_edges(blocks, edges);
     if (row.has_height)
       for (uint32_t b : blocks) height_blocks.push_back(static_cast<uint64_t>(row.height_index) << 32 | b);
-  }
+  });
   std::sort(height_blocks.begin(), height_blocks.end());
   height_blocks.erase(std::unique(height_blocks.begin(), height_blocks.end()), height_blocks.end());
   for (size_t k = 0; k < height_blocks.size();) {
@@ -227,9 +326,21 @@ NormalLayout normal_layout(std::span<const JacobianRow> rows, size_t photos, siz
   return layout;
 }
 
-void normal_equations(std::span<const JacobianRow> rows, std::span<const double> weights,
-                      std::span<const double> residuals, size_t heights, const NormalLayout& layout,
-                      NormalEquations& ne, NormalScratch& scratch) {
+}  // namespace
+
+NormalLayout normal_layout(std::span<const JacobianRow> rows, size_t photos, size_t p0) {
+  return layout_of(HeldRows(rows, 0), photos, p0);
+}
+
+NormalLayout normal_layout(const JacobianStream& stream, size_t photos, size_t p0) {
+  return layout_of(StreamedRows(stream), photos, p0);
+}
+
+namespace {
+
+template <typename Rows>
+void accumulate(const Rows& rows, std::span<const double> weights, std::span<const double> residuals, size_t heights,
+                const NormalLayout& layout, NormalEquations& ne, NormalScratch& scratch) {
   const size_t p0 = layout.position.size();
   ne.p0 = p0;
   if (ne.position != layout.position || ne.h.first != layout.first) {
@@ -239,95 +350,90 @@ void normal_equations(std::span<const JacobianRow> rows, std::span<const double>
     std::fill(ne.h.values.begin(), ne.h.values.end(), 0.0);
   }
   ne.g.assign(p0, 0.0);
-  std::vector<uint8_t> usable(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) usable[i] = row_finite(rows[i], weights[i], residuals[i]);
+  const size_t row_count = rows.size();
   const std::vector<uint32_t>& pos = ne.position;
-  const size_t per_chunk = (rows.size() + CHUNKS - 1) / CHUNKS;
+  const size_t per_chunk = (row_count + CHUNKS - 1) / CHUNKS;
   // Chunk matrices in flight at once: the thread budget, lowered to what half of the free
   // memory holds.
-  const size_t threads = rows.size() < MIN_ROWS_PARALLEL ? 1 : adjust_threads(CHUNKS);
+  const size_t threads = row_count < MIN_ROWS_PARALLEL ? 1 : adjust_threads(CHUNKS);
   size_t wave = threads;
   if (const uint64_t free_bytes = platform::available_memory_bytes(); free_bytes > 0) {
     const double chunk_bytes = 8.0 * static_cast<double>(ne.h.values.size() + p0);
     wave = std::clamp<size_t>(static_cast<size_t>(0.5 * static_cast<double>(free_bytes) / chunk_bytes), 1, wave);
   }
   sum_chunks(ne.h.values, ne.g, wave, threads, scratch, [&](size_t chunk, std::vector<double>& h, std::vector<double>& g) {
-    const size_t end = std::min(rows.size(), (chunk + 1) * per_chunk);
-    for (size_t i = chunk * per_chunk; i < end; ++i) {
-      if (!usable[i]) continue;
+    RowScratch rs;
+    const size_t end = std::min(row_count, (chunk + 1) * per_chunk);
+    rows.visit(std::min(row_count, chunk * per_chunk), end, rs, [&](size_t i, const JacobianRow& row) {
+      if (!row_finite(row, weights[i], residuals[i])) return;
       const double w = weights[i];
-      const std::vector<JacEntry>& entries = rows[i].entries;
-      for (const JacEntry& ea : entries) {
+      for (const JacEntry& ea : row.entries) {
         g[ea.col] += w * residuals[i] * ea.value;
         const double wa = w * ea.value;
         const uint32_t ma = pos[ea.col];
-        for (const JacEntry& eb : entries)
+        for (const JacEntry& eb : row.entries)
           if (pos[eb.col] >= ma) h[element_index(ne.h, pos[eb.col], ma)] += wa * eb.value;
       }
-    }
+    });
   });
 
+  // The heights' pivots and gradients, and their eliminations at the undamped pivots, summed
+  // like the rows: in fixed chunks of heights, added in chunk order. A cross row lives only
+  // while its height is eliminated, except for the few with a pivot too small to eliminate
+  // ahead of the damping.
   ne.hhh.assign(heights, 0.0);
   ne.gh.assign(heights, 0.0);
-  ne.cross.resize(heights);
-  // The rows of each height, in row order.
-  std::vector<size_t> first_of(heights + 1, 0);
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (usable[i] && rows[i].has_height && rows[i].height_index < heights) ++first_of[rows[i].height_index + 1];
-  for (size_t j = 0; j < heights; ++j) first_of[j + 1] += first_of[j];
-  std::vector<uint32_t> rows_of(first_of[heights]);
-  {
-    std::vector<size_t> fill(first_of.begin(), first_of.end() - 1);
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (usable[i] && rows[i].has_height && rows[i].height_index < heights)
-        rows_of[fill[rows[i].height_index]++] = static_cast<uint32_t>(i);
-  }
-  par_rows(heights, 1024, adjust_threads(heights), [&](size_t first, size_t last) {
-    for (size_t j = first; j < last; ++j) {
-      std::vector<JacEntry>& cross = ne.cross[j];
-      cross.clear();
-      for (size_t k = first_of[j]; k < first_of[j + 1]; ++k) {
-        const size_t i = rows_of[k];
-        const JacobianRow& row = rows[i];
-        const double whd = weights[i] * row.height_deriv;
-        ne.hhh[j] += whd * row.height_deriv;
-        ne.gh[j] += whd * residuals[i];
-        for (const JacEntry& e : row.entries) cross.push_back({e.col, whd * e.value});
-      }
-      std::stable_sort(cross.begin(), cross.end(), [](const JacEntry& a, const JacEntry& b) { return a.col < b.col; });
-      size_t out = 0;
-      for (size_t e = 0; e < cross.size(); ++e) {
-        if (out > 0 && cross[out - 1].col == cross[e].col)
-          cross[out - 1].value += cross[e].value;
-        else
-          cross[out++] = cross[e];
-      }
-      cross.resize(out);
-    }
-  });
-
-  // The eliminations of the heights at their undamped pivots, summed like the rows: in fixed
-  // chunks of heights, added in chunk order.
+  ne.small_cross.clear();
   ne.height_schur.clear();
   ne.height_schur_g.clear();
   if (heights == 0) return;
   ne.height_schur.assign(ne.h.values.size(), 0.0);
   ne.height_schur_g.assign(p0, 0.0);
   const size_t heights_per_chunk = (heights + CHUNKS - 1) / CHUNKS;
+  std::vector<std::vector<std::pair<size_t, std::vector<JacEntry>>>> small(CHUNKS);
   sum_chunks(ne.height_schur, ne.height_schur_g, wave, threads, scratch,
              [&](size_t chunk, std::vector<double>& h, std::vector<double>& g) {
+               RowScratch rs;
+               std::vector<JacEntry> cross;
                const size_t end = std::min(heights, (chunk + 1) * heights_per_chunk);
-               for (size_t j = chunk * heights_per_chunk; j < end; ++j) {
+               for (size_t j = std::min(heights, chunk * heights_per_chunk); j < end; ++j) {
+                 height_terms(rows, weights, residuals, j, rs, cross, ne.hhh[j], ne.gh[j]);
                  const double d = ne.hhh[j];
-                 if (!(d >= MIN_DIAGONAL)) continue;
-                 for (const JacEntry& ea : ne.cross[j]) {
+                 if (!(d >= MIN_DIAGONAL)) {
+                   small[chunk].emplace_back(j, cross);
+                   continue;
+                 }
+                 for (const JacEntry& ea : cross) {
                    const uint32_t ma = pos[ea.col];
                    g[ea.col] += ea.value * ne.gh[j] / d;
-                   for (const JacEntry& eb : ne.cross[j])
+                   for (const JacEntry& eb : cross)
                      if (pos[eb.col] >= ma) h[element_index(ne.h, pos[eb.col], ma)] += ea.value * eb.value / d;
                  }
                }
              });
+  for (auto& part : small)
+    for (auto& entry : part) ne.small_cross.push_back(std::move(entry));
+}
+
+}  // namespace
+
+void normal_equations(std::span<const JacobianRow> rows, std::span<const double> weights,
+                      std::span<const double> residuals, size_t heights, const NormalLayout& layout,
+                      NormalEquations& ne, NormalScratch& scratch) {
+  accumulate(HeldRows(rows, heights), weights, residuals, heights, layout, ne, scratch);
+}
+
+void normal_equations(const JacobianStream& stream, std::span<const double> weights,
+                      std::span<const double> residuals, const NormalLayout& layout, NormalEquations& ne,
+                      NormalScratch& scratch) {
+  accumulate(StreamedRows(stream), weights, residuals, stream.heights(), layout, ne, scratch);
+}
+
+void height_cross(const JacobianStream& stream, std::span<const double> weights, std::span<const double> residuals,
+                  size_t j, std::vector<JacEntry>& cross) {
+  RowScratch rs;
+  double hhh = 0.0, gh = 0.0;
+  height_terms(StreamedRows(stream), weights, residuals, j, rs, cross, hhh, gh);
 }
 
 NormalEquations normal_equations(std::span<const JacobianRow> rows, std::span<const double> weights,
@@ -349,19 +455,20 @@ LmResult levenberg_marquardt(const AdjustProblem& problem, std::span<const doubl
   double cost = cost_of(r, tie_rows);
   size_t evals = 1;
   double lambda = LAMBDA_START;
-  std::vector<double> rhs, dj, xt(x.size());
+  std::vector<double> rhs, dj, xt(x.size()), dot(heights);
   BlockEnvelope hd;
-  // The couplings depend on the mask alone, which stays fixed for the whole solve. The rows,
-  // the normal equations and their scratch keep their storage from one iteration to the next.
+  // The couplings depend on the mask alone, which stays fixed for the whole solve. The rows
+  // are made again wherever they are needed instead of being held: at a few thousand photos
+  // they would outweigh everything else. The normal equations and their scratch keep their
+  // storage from one iteration to the next.
   std::optional<NormalLayout> layout;
-  std::vector<JacobianRow> rows;
   NormalEquations ne;
   NormalScratch scratch;
   while (evals < max_evals) {
     check_cancel();
-    jacobian_rows(problem, x, mask, rows);
-    if (!layout) layout = normal_layout(rows, problem.photo_count, p0);
-    normal_equations(rows, w, r, heights, *layout, ne, scratch);
+    const JacobianStream stream(problem, x, mask);
+    if (!layout) layout = normal_layout(stream, problem.photo_count, p0);
+    normal_equations(stream, w, r, *layout, ne, scratch);
     bool next_outer = false;
     while (evals < max_evals && !next_outer) {
       damped_system(ne, lambda, hd, rhs, dj);
@@ -372,12 +479,21 @@ LmResult levenberg_marquardt(const AdjustProblem& problem, std::span<const doubl
       if (ok) {
         const std::vector<double> solved = envelope_cholesky_solve(hd, to_matrix_order(ne.position, rhs));
         for (size_t c = 0; c < p0; ++c) db[c] = solved[ne.position[c]];
-        for (size_t j = 0; j < heights && ok; ++j) {
-          if (!(dj[j] > 0.0)) continue;
-          double s = 0.0;
-          for (const JacEntry& e : ne.cross[j]) s += e.value * db[e.col];
-          dh[j] = (-ne.gh[j] - s) / dj[j];
-        }
+        // Back-substitution: each height's cross row is made again from its rows and dotted
+        // with the base step; the dot is kept for the predicted gain below.
+        par_rows(heights, 1024, adjust_threads(heights), [&](size_t first, size_t last) {
+          const StreamedRows rows(stream);
+          RowScratch rs;
+          std::vector<JacEntry> cross;
+          double hhh = 0.0, gh = 0.0;
+          for (size_t j = first; j < last; ++j) {
+            height_terms(rows, w, r, j, rs, cross, hhh, gh);
+            double sum = 0.0;
+            for (const JacEntry& e : cross) sum += e.value * db[e.col];
+            dot[j] = sum;
+            if (dj[j] > 0.0) dh[j] = (-ne.gh[j] - sum) / dj[j];
+          }
+        });
         for (double v : db) ok = ok && std::isfinite(v);
         for (double v : dh) ok = ok && std::isfinite(v);
       }
@@ -396,9 +512,7 @@ LmResult levenberg_marquardt(const AdjustProblem& problem, std::span<const doubl
         double lin = 0.0;
         for (size_t c = 0; c < p0; ++c) lin += ne.g[c] * db[c];
         for (size_t j = 0; j < heights; ++j) {
-          double s = 0.0;
-          for (const JacEntry& e : ne.cross[j]) s += e.value * db[e.col];
-          q += ne.hhh[j] * dh[j] * dh[j] + 2.0 * dh[j] * s;
+          q += ne.hhh[j] * dh[j] * dh[j] + 2.0 * dh[j] * dot[j];
           lin += ne.gh[j] * dh[j];
         }
         const double predicted = -(0.5 * q + lin);

@@ -37,6 +37,8 @@ struct NormalLayout {
 
 // The layout that holds every product of `rows` and every tie-height elimination among them.
 NormalLayout normal_layout(std::span<const JacobianRow> rows, size_t photos, size_t p0);
+// The same for the rows of `stream`, made one at a time.
+NormalLayout normal_layout(const JacobianStream& stream, size_t photos, size_t p0);
 
 // J^T W J and J^T W r over the base columns, with the tie heights' own blocks.
 struct NormalEquations {
@@ -46,8 +48,11 @@ struct NormalEquations {
   std::vector<double> g;           // p0, base column order
   std::vector<double> hhh;         // per tie height: sum w hd^2
   std::vector<double> gh;          // per tie height: sum w hd r
-  // Per tie height: (column, sum w hd v), sorted by column, one entry per column.
-  std::vector<std::vector<JacEntry>> cross;
+  // The cross rows (column, sum w hd v), sorted by column, one entry per column, of the
+  // heights whose pivot hhh is below 1e-12 (ascending): they are eliminated at every trial's
+  // damping. The other heights' cross rows are not kept; whoever needs them makes them again
+  // with height_cross.
+  std::vector<std::pair<size_t, std::vector<JacEntry>>> small_cross;
   // The heights' elimination at their undamped pivots (heights with hhh >= 1e-12):
   // sum cross cross^T / hhh in h's layout, and sum cross gh / hhh by base column. Empty
   // without heights.
@@ -74,6 +79,17 @@ struct NormalScratch {
 void normal_equations(std::span<const JacobianRow> rows, std::span<const double> weights,
                       std::span<const double> residuals, size_t heights, const NormalLayout& layout,
                       NormalEquations& ne, NormalScratch& scratch);
+
+// normal_equations of the rows of `stream` (made one at a time, never all held) with its tie
+// heights: the same sums in the same order as for the rows it would hand out.
+void normal_equations(const JacobianStream& stream, std::span<const double> weights,
+                      std::span<const double> residuals, const NormalLayout& layout, NormalEquations& ne,
+                      NormalScratch& scratch);
+
+// Tie height j's cross row (column, sum w hd v) over the usable rows of `stream` that carry it,
+// sorted by column, one entry per column, into `cross`.
+void height_cross(const JacobianStream& stream, std::span<const double> weights, std::span<const double> residuals,
+                  size_t j, std::vector<JacEntry>& cross);
 
 struct LmResult {
   std::vector<double> params;

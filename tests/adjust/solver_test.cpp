@@ -91,22 +91,30 @@ TEST(Solver, NormalEquationsEqualDenseProducts) {
       ASSERT_NEAR(normal_at(ne, a, b), h[a * P0 + b], 1e-12) << a << " " << b;
     }
   }
+  // The heights' eliminations, sum cross cross^T / hhh: every pair of a height's columns is
+  // coupled by it, so the layout must hold them all.
+  std::vector<double> schur(P0 * P0, 0.0), schur_g(P0, 0.0);
   for (size_t j = 0; j < HEIGHTS; ++j) {
     EXPECT_NEAR(ne.hhh[j], hhh[j], 1e-12);
     EXPECT_NEAR(ne.gh[j], gh[j], 1e-12);
-    std::vector<double> got(P0, 0.0);
-    for (size_t e = 0; e < ne.cross[j].size(); ++e) {
-      if (e > 0) {
-        EXPECT_LT(ne.cross[j][e - 1].col, ne.cross[j][e].col);  // sorted, merged
-      }
-      got[ne.cross[j][e].col] = ne.cross[j][e].value;
+    ASSERT_GT(hhh[j], 1e-12);
+    for (size_t a = 0; a < P0; ++a) {
+      schur_g[a] += cross[j][a] * gh[j] / hhh[j];
+      for (size_t b = 0; b < P0; ++b) schur[a * P0 + b] += cross[j][a] * cross[j][b] / hhh[j];
     }
-    for (size_t a = 0; a < P0; ++a) EXPECT_NEAR(got[a], cross[j][a], 1e-12);
-    // Eliminating the height couples every pair of its columns: the layout must hold them.
-    for (const JacEntry& x : ne.cross[j]) {
-      for (const JacEntry& y : ne.cross[j]) {
-        ASSERT_TRUE(inside_envelope(ne, x.col, y.col)) << x.col << " " << y.col;
+  }
+  EXPECT_TRUE(ne.small_cross.empty());
+  for (size_t a = 0; a < P0; ++a) {
+    EXPECT_NEAR(ne.height_schur_g[a], schur_g[a], 1e-12);
+    for (size_t b = 0; b <= a; ++b) {
+      if (!inside_envelope(ne, a, b)) {
+        ASSERT_EQ(schur[a * P0 + b], 0.0) << "elimination outside the envelope at " << a << " " << b;
+        continue;
       }
+      size_t ra = ne.position[a], rb = ne.position[b];
+      if (ra < rb) std::swap(ra, rb);
+      const double got = ne.height_schur[static_cast<size_t>(ne.h.row_base[ra] + static_cast<std::ptrdiff_t>(rb))];
+      ASSERT_NEAR(got, schur[a * P0 + b], 1e-11) << a << " " << b;
     }
   }
   // A row holding a NaN is left out instead of poisoning every sum.
@@ -238,6 +246,61 @@ TEST(Solver, NormalEquationsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(many.g, one.g);
   EXPECT_EQ(many.height_schur, one.height_schur);
   EXPECT_EQ(many.height_schur_g, one.height_schur_g);
+}
+
+TEST(Solver, RowsMadeOnDemandGiveTheBitsOfHeldRows) {
+  // The solver makes each row where it is summed instead of holding the Jacobian. Its reduced
+  // system must be the one of the held rows to the bit: the same sums in the same order. With
+  // and without tie heights, some ties inactive, and a relief sigma whose inactive heights take
+  // the path of the small pivots.
+  for (const bool relief : {false, true}) {
+    for (const double sigma_relief : {20.0, 1e7}) {
+      SCOPED_TRACE(testing::Message() << "relief " << relief << " sigma_relief " << sigma_relief);
+      const test::Flight f = small_flight(relief);
+      AdjustProblem p = flight_problem(f);
+      p.sigma_relief = sigma_relief;
+      p.relief_ref_height = relief ? 60.0 : 0.0;
+      const size_t ties = p.tie_photo_a.size();
+      std::vector<uint8_t> mask(ties, 1);
+      for (size_t t = 0; t < ties; t += 7) mask[t] = 0;
+      std::vector<double> x(p.first_height + (relief ? ties : 0), 0.0);
+      for (size_t c = 0; c < x.size(); ++c) x[c] = 0.01 * std::cos(static_cast<double>(c));
+      const std::vector<double> r = residual_vector(p, x, mask);
+      std::vector<double> w(r.size(), 1.0);
+      for (size_t i = 0; i < 2 * active_count(mask); ++i) w[i] = pseudo_huber_weight(r[i]);
+      const std::vector<JacobianRow> rows = jacobian_parallel(p, x, mask);
+      const size_t heights = x.size() - p.first_height;
+      const NormalLayout held_layout = normal_layout(rows, p.photo_count, p.first_height);
+      const NormalEquations held = normal_equations(rows, w, r, heights, held_layout);
+
+      const JacobianStream stream(p, x, mask);
+      ASSERT_EQ(stream.row_count(), rows.size());
+      const NormalLayout layout = normal_layout(stream, p.photo_count, p.first_height);
+      EXPECT_EQ(layout.position, held_layout.position);
+      EXPECT_EQ(layout.first, held_layout.first);
+      NormalEquations made;
+      NormalScratch scratch;
+      normal_equations(stream, w, r, layout, made, scratch);
+      EXPECT_EQ(made.h.values, held.h.values);
+      EXPECT_EQ(made.g, held.g);
+      EXPECT_EQ(made.hhh, held.hhh);
+      EXPECT_EQ(made.gh, held.gh);
+      EXPECT_EQ(made.height_schur, held.height_schur);
+      EXPECT_EQ(made.height_schur_g, held.height_schur_g);
+      ASSERT_EQ(made.small_cross.size(), held.small_cross.size());
+      for (size_t k = 0; k < made.small_cross.size(); ++k) {
+        EXPECT_EQ(made.small_cross[k].first, held.small_cross[k].first);
+        ASSERT_EQ(made.small_cross[k].second.size(), held.small_cross[k].second.size());
+        for (size_t e = 0; e < made.small_cross[k].second.size(); ++e) {
+          EXPECT_EQ(made.small_cross[k].second[e].col, held.small_cross[k].second[e].col);
+          EXPECT_EQ(made.small_cross[k].second[e].value, held.small_cross[k].second[e].value);
+        }
+      }
+      if (relief && sigma_relief > 1e6) {
+        EXPECT_FALSE(made.small_cross.empty());
+      }
+    }
+  }
 }
 
 TEST(Solver, PhotoWithoutTiesOrPriorKeepsItsMetadataPose) {
