@@ -129,6 +129,11 @@ void dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) 
   }
   logf("  dense stage {:.1}s", seconds_since(t0));
   if (dense.empty()) return;
+  // The adjustment takes each pair's spread subset (at most `dense_ties`); every
+  // correspondence stays with its pair for the terrain model.
+  size_t kept = 0, candidates = 0;
+  for (const PairMatch& m : dense) kept += m.n, candidates += m.a_all.size();
+  logf("  dense ties thinned: {} of {} kept", kept, candidates);
 
   const size_t dense_count = dense.size();
   b.all_ties = b.tie_pairs;
@@ -312,6 +317,9 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
       return std::unexpected(r.error());
     }
     choose_surface(b);
+    // The correspondences were for the terrain model; at a few hundred photos they weigh
+    // gigabytes that the seams and the render would otherwise carry.
+    b.all_ties = {};
     radiometry(b);
   }
 
