@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adjust/bundle_adjust.h"
+#include "adjust/tie_thinning.h"
 #include "cache/disk_cache.h"
 #include "config/environment.h"
 #include "config/usage.h"
@@ -129,11 +130,10 @@ void dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) 
   }
   logf("  dense stage {:.1}s", seconds_since(t0));
   if (dense.empty()) return;
-  // The adjustment takes each pair's spread subset (at most `dense_ties`); every
+  // The adjustment takes at most `dense_ties` per pair, spread over the pair's overlap; every
   // correspondence stays with its pair for the terrain model.
-  size_t kept = 0, candidates = 0;
-  for (const PairMatch& m : dense) kept += m.n, candidates += m.a_all.size();
-  logf("  dense ties thinned: {} of {} kept", kept, candidates);
+  const ThinnedTies thinned = thin_pair_ties(dense, b.options.dense.ties);
+  logf("  dense ties thinned: {} of {} kept", thinned.kept, thinned.candidates);
 
   const size_t dense_count = dense.size();
   b.all_ties = b.tie_pairs;
