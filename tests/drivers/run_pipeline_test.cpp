@@ -264,6 +264,7 @@ TEST_F(SmallFlight, DefaultBuildRunsTheDenseStage) {
                                           "  dense flow 3/3 pairs",
                                           "  dense ties: 3/3 pairs, ",
                                           "  dense stage ",
+                                          "  dense ties thinned: ",
                                           "  2nd adjustment with dense ties",
                                           "  BA relief round 1: ",
                                           "  surface: DSM ",
