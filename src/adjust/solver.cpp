@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "adjust/threads.h"
 #include "linalg/rcm_order.h"
@@ -427,13 +428,6 @@ void normal_equations(const JacobianStream& stream, std::span<const double> weig
                       std::span<const double> residuals, const NormalLayout& layout, NormalEquations& ne,
                       NormalScratch& scratch) {
   accumulate(StreamedRows(stream), weights, residuals, stream.heights(), layout, ne, scratch);
-}
-
-void height_cross(const JacobianStream& stream, std::span<const double> weights, std::span<const double> residuals,
-                  size_t j, std::vector<JacEntry>& cross) {
-  RowScratch rs;
-  double hhh = 0.0, gh = 0.0;
-  height_terms(StreamedRows(stream), weights, residuals, j, rs, cross, hhh, gh);
 }
 
 NormalEquations normal_equations(std::span<const JacobianRow> rows, std::span<const double> weights,

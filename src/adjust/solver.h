@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adjust/jacobian.h"
@@ -50,8 +51,8 @@ struct NormalEquations {
   std::vector<double> gh;          // per tie height: sum w hd r
   // The cross rows (column, sum w hd v), sorted by column, one entry per column, of the
   // heights whose pivot hhh is below 1e-12 (ascending): they are eliminated at every trial's
-  // damping. The other heights' cross rows are not kept; whoever needs them makes them again
-  // with height_cross.
+  // damping. The other heights' cross rows are not kept; the solver makes them again from
+  // their rows where it needs them.
   std::vector<std::pair<size_t, std::vector<JacEntry>>> small_cross;
   // The heights' elimination at their undamped pivots (heights with hhh >= 1e-12):
   // sum cross cross^T / hhh in h's layout, and sum cross gh / hhh by base column. Empty
@@ -85,11 +86,6 @@ void normal_equations(std::span<const JacobianRow> rows, std::span<const double>
 void normal_equations(const JacobianStream& stream, std::span<const double> weights,
                       std::span<const double> residuals, const NormalLayout& layout, NormalEquations& ne,
                       NormalScratch& scratch);
-
-// Tie height j's cross row (column, sum w hd v) over the usable rows of `stream` that carry it,
-// sorted by column, one entry per column, into `cross`.
-void height_cross(const JacobianStream& stream, std::span<const double> weights, std::span<const double> residuals,
-                  size_t j, std::vector<JacEntry>& cross);
 
 struct LmResult {
   std::vector<double> params;
