@@ -317,6 +317,9 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
       return std::unexpected(r.error());
     }
     if (auto s = choose_surface(b); !s) return std::unexpected(s.error());
+    // The dense correspondences, the build's largest data by now, served the terrain model
+    // alone; the render would otherwise carry them to its end.
+    b.all_ties = std::vector<PairMatch>{};
     radiometry(b);
   }
 
