@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -90,8 +91,12 @@ def run_build(binary: Path, flight: Path, out: Path, cores: str, workers: int, l
     out.mkdir(parents=True, exist_ok=True)
     tif = out / f"{flight.name}.tif"
     timefile = out / f"{flight.name}.time"
+    # A disk cache of the run's own, emptied first: features are extracted afresh every time, as
+    # on a new flight, while the build keeps its default caching.
+    disk_cache = out / f"{flight.name}.cache"
+    shutil.rmtree(disk_cache, ignore_errors=True)
     cmd = ["flock", "/work/heavy.lock", "/usr/bin/time", "-v", "-o", str(timefile), "taskset", "-c", cores,
-           str(binary), str(flight), "-o", str(tif), "--workers", str(workers), *extra]
+           str(binary), str(flight), "-o", str(tif), "--workers", str(workers), "--cache-dir", str(disk_cache), *extra]
     log_lines: list[tuple[float, str]] = []
     phase = {"name": "start", "peaks": {}, "killed": None, "t0": None}
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
