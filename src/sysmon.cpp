@@ -34,6 +34,19 @@ size_t jobs_within_ram(size_t n, double bytes_per_job, std::string_view label) {
   return jobs_within_ram_for(n, bytes_per_job, label, platform::available_memory_bytes());
 }
 
+std::expected<void, std::string> check_memory_for(std::string_view stage, double need_bytes, uint64_t have_bytes,
+                                                  std::string_view have_what) {
+  const double have = static_cast<double>(have_bytes);
+  // Written so that a NaN need is refused too: nothing sound can be planned from it.
+  if (have_bytes == 0 || need_bytes <= have) return {};
+  return std::unexpected(
+      format("{} needs about {:.1} GB of memory, {:.1} GB {}", stage, need_bytes / 1e9, have / 1e9, have_what));
+}
+
+std::expected<void, std::string> check_free_memory(std::string_view stage, double need_bytes) {
+  return check_memory_for(stage, need_bytes, platform::available_memory_bytes());
+}
+
 std::optional<std::vector<std::pair<uint64_t, uint64_t>>> cpu_times() {
   auto times = platform::processor_times();
   if (!times) return std::nullopt;

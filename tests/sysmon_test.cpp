@@ -61,6 +61,35 @@ TEST(JobsWithinRam, AsksTheSystem) {
   EXPECT_EQ(jobs_within_ram(3, 1.0, "x"), 3u);
 }
 
+TEST(CheckMemory, RefusesWhatDoesNotFitNamingTheStageAndBothFigures) {
+  struct Case {
+    double need;
+    uint64_t have;
+    std::string error;  // "" when the stage fits
+  };
+  const Case cases[] = {
+      {2e9, 16'000'000'000, ""},
+      {16e9, 16'000'000'000, ""},  // exactly the free memory still fits
+      {34.6e9, 16'000'000'000, "terrain model needs about 34.6 GB of memory, 16.0 GB is free"},
+      {34.6e9, 0, ""},  // free memory unknown
+      {std::nan(""), 16'000'000'000, "terrain model needs about NaN GB of memory, 16.0 GB is free"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_memory_for("terrain model", c.need, c.have);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.need;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.need;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  auto total = check_memory_for("mosaic of 9 x 9 px", 5e9, 4'000'000'000, "here in all");
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(total.error(), "mosaic of 9 x 9 px needs about 5.0 GB of memory, 4.0 GB here in all");
+  // A small need fits whatever this machine has free.
+  EXPECT_TRUE(check_free_memory("x", 1.0).has_value());
+}
+
 TEST(CpuTimes, OnePairPerProcessorWithBusyWithinTotal) {
   auto t = cpu_times();
   ASSERT_TRUE(t.has_value());

@@ -75,4 +75,14 @@ std::vector<PairMatch> run_dense_flow(const DenseContext& ctx, uint64_t workers)
   return dense;
 }
 
+// The terrain model's peak per triangulated point: the point, its kept copy, the heights,
+// residuals and deviations, the gridding's (cell, height) pairs and the weights, bytes.
+constexpr double TERRAIN_BYTES_PER_POINT = 128.0;
+
+std::expected<void, std::string> check_terrain_memory(std::span<const PairMatch> ties) {
+  double points = 0.0;
+  for (const PairMatch& p : ties) points += static_cast<double>(p.a_all.size());
+  return check_free_memory(format("terrain model of {:.0} points", points), points * TERRAIN_BYTES_PER_POINT);
+}
+
 }  // namespace tsl

@@ -54,4 +54,8 @@ size_t dense_progress_step(size_t pairs);
 // memory is short), logging "  dense flow {}/{} pairs"; the pairs with ties, in pair order.
 std::vector<PairMatch> run_dense_flow(const DenseContext& ctx, uint64_t workers);
 
+// Refuses a terrain model whose triangulated points (one per inlier correspondence of `ties`)
+// could not be gridded within the free memory, naming both figures.
+std::expected<void, std::string> check_terrain_memory(std::span<const PairMatch> ties);
+
 }  // namespace tsl

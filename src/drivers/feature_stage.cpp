@@ -137,6 +137,8 @@ std::expected<std::vector<FeatureSet>, std::string> extract_all_features(std::sp
   const double pixels = static_cast<double>(first.width) * static_cast<double>(first.height);
   const double bytes =
       s * (s * pixels) * BYTES_PER_WORK_PIXEL + (first.is_dng ? pixels * BYTES_PER_DNG_PIXEL : 0.0);
+  if (auto fits = check_free_memory("feature extraction of one photo", bytes); !fits)
+    return std::unexpected(fits.error());
   const size_t jobs = std::max<size_t>(jobs_within_ram(options.workers, bytes, "feature extraction"), 1);
   // Fewer photos than jobs: one photo after another, each spread over the workers.
   const size_t threads = misses.size() < jobs ? 1 : jobs;

@@ -4,7 +4,7 @@
 
 #include "drivers/feature_stage.h"
 #include "logx.h"
-#include "platform/system.h"
+#include "sysmon.h"
 #include "util/text.h"
 #include "matching/tie_files.h"
 #include "util/par.h"
@@ -19,21 +19,6 @@ void warn_damaged_features(std::span<const FeatureSet> features, std::span<const
            *why);
 }
 
-// What the adjustment holds per tie at most (its problem, Jacobian and solver blocks), bytes:
-// ten million ties of one injected pair took more than 11.5 GB before running out.
-constexpr double ADJUST_BYTES_PER_TIE = 2048.0;
-
-// Ends the build before the adjustment when its ties could not fit into the free memory.
-std::expected<void, std::string> check_tie_memory(std::span<const PairMatch> pairs) {
-  double ties = 0.0;
-  for (const PairMatch& p : pairs) ties += static_cast<double>(p.a.size());
-  const double need = ties * ADJUST_BYTES_PER_TIE;
-  const double free = static_cast<double>(platform::available_memory_bytes());
-  if (free > 0.0 && need > free)
-    return std::unexpected(format("{:.0} tie points need about {:.1} GB in the adjustment, {:.1} GB of memory is free",
-                                  ties, need / 1e9, free / 1e9));
-  return {};
-}
 
 // Names and logs the photos the heading check turned.
 void log_turned(std::span<const size_t> turned, std::span<const ImageMeta> images, std::string_view why) {
@@ -114,7 +99,17 @@ void retry_untied(const MatchContext& ctx, const MatchOptions& options, size_t t
   }
 }
 
+// What the adjustment holds per tie at most (its problem, Jacobian and solver blocks), bytes:
+// ten million ties of one injected pair took more than 11.5 GB before running out.
+constexpr double ADJUST_BYTES_PER_TIE = 2048.0;
+
 }  // namespace
+
+std::expected<void, std::string> check_tie_memory(std::span<const PairMatch> pairs) {
+  double ties = 0.0;
+  for (const PairMatch& p : pairs) ties += static_cast<double>(p.a.size());
+  return check_free_memory(format("bundle adjustment of {:.0} tie points", ties), ties * ADJUST_BYTES_PER_TIE);
+}
 
 std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<const PhotoPair> pairs,
                                                                       std::span<const FeatureSet> features,

@@ -16,6 +16,9 @@
 
 namespace tsl {
 
+// Refuses ties too many for the adjustment to hold in the free memory, naming both figures.
+std::expected<void, std::string> check_tie_memory(std::span<const PairMatch> pairs);
+
 // Matches the candidate pairs, with the metadata poses of `photos`, on up to `workers` threads
 // with the progress line "  pairs {}/{}" about ten times, logs "  matched {}/{} pairs, {} tie
 // points" and returns the matched pairs in candidate order. A photo whose features are damaged

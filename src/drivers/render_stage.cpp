@@ -10,6 +10,7 @@
 #include "img/tiff/dsm_tiff.h"
 #include "img/tiff/geotiff_writer.h"
 #include "logx.h"
+#include "sysmon.h"
 #include "pipeline/output_files.h"
 #include "platform/system.h"
 #include "render/band_sink.h"
@@ -159,9 +160,10 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (!bits) return std::unexpected(bits.error());
   // Refused before anything is written: such a render would only end in an allocation failure.
   const double working = output_working_bytes(*grid, in.render.block_rows);
-  if (const uint64_t total = platform::total_memory_bytes(); total > 0 && working > static_cast<double>(total))
-    return std::unexpected(format("mosaic of {} x {} px needs {:.1} GB of working memory, more than the {:.1} GB here",
-                                  grid->width, grid->height, working / 1e9, static_cast<double>(total) / 1e9));
+  if (auto fits = check_memory_for(format("mosaic of {} x {} px", grid->width, grid->height), working,
+                                   platform::total_memory_bytes(), "here in all");
+      !fits)
+    return std::unexpected(fits.error());
 
   RenderStageResult out;
   auto output = settle_output_path(config.output);

@@ -29,6 +29,7 @@
 #include "pipeline/last_run.h"
 #include "pipeline/output_files.h"
 #include "pipeline/reuse_report.h"
+#include "platform/system.h"
 #include "surface/terrain.h"
 #include "util/par.h"
 
@@ -104,7 +105,7 @@ void adjust(Build& b, size_t candidate_pairs) {
 // Dense ties over every candidate pair, rendered through a preliminary terrain model, then a
 // second adjustment from the metadata poses with sparse and dense ties together. Never fails:
 // without dense pairs the first adjustment stands.
-void dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) {
+std::expected<void, std::string> dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) {
   DsmOptions silent = b.options.dsm;
   silent.verbose = false;
   const Surface preliminary = build_dsm_surface(current(b), b.ground_z, b.dsm_points, b.tie_pairs, silent);
@@ -129,7 +130,7 @@ void dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) 
          dense.size(), pairs.size(), correspondences, flow_median);
   }
   logf("  dense stage {:.1}s", seconds_since(t0));
-  if (dense.empty()) return;
+  if (dense.empty()) return {};
   // The adjustment takes at most `dense_ties` per pair, spread over the pair's overlap; every
   // correspondence stays with its pair for the terrain model.
   const ThinnedTies thinned = thin_pair_ties(dense, b.options.dense.ties);
@@ -138,6 +139,7 @@ void dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) 
   const size_t dense_count = dense.size();
   b.all_ties = b.tie_pairs;
   b.all_ties.insert(b.all_ties.end(), std::make_move_iterator(dense.begin()), std::make_move_iterator(dense.end()));
+  if (auto fits = check_tie_memory(b.all_ties); !fits) return fits;
   log_str("  2nd adjustment with dense ties");
   // The tie heights the first adjustment left to this one.
   AdjustOptions second = b.options.adjust;
@@ -145,13 +147,14 @@ void dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) 
   AdjustResult a = bundle_adjust(recorded(b), b.all_ties, second, b.planar_params);
   if (!a.collapse.empty()) {
     logf("  warning: 2nd adjustment collapsed ({}) - keeping the first adjustment", a.collapse);
-    return;
+    return {};
   }
   take_poses(b, a);
   if (a.stats.is_object())
     for (const auto& [key, value] : a.stats.as_object()) b.adjustment.set(key, value);
   b.adjustment.set("dense_pairs", JsonValue(static_cast<double>(dense_count)));
   b.adjustment.set("dense_flow_cm", JsonValue(flow_median));
+  return {};
 }
 
 // The full road: pair selection, features, matching, the adjustment and, when asked for,
@@ -177,7 +180,7 @@ std::expected<void, std::string> refine(Build& b, ImageCache& cache) {
   adjust(b, pairs.size());
   b.all_ties = b.tie_pairs;
   if (b.config.dense_on && b.config.surface_dsm)
-    dense_stage(b, pairs, cache);
+    if (auto d = dense_stage(b, pairs, cache); !d) return d;
   // Only the final solution says which photos stayed at their metadata poses.
   settle_unconnected(b.adjustment, b.all_ties, b.set.images);
   return {};
@@ -185,12 +188,14 @@ std::expected<void, std::string> refine(Build& b, ImageCache& cache) {
 
 // The terrain model from the adjusted ties when one is wanted and there is anything to build
 // it from; otherwise the plane at the solved height (the take-off height without adjustment).
-void choose_surface(Build& b) {
+std::expected<void, std::string> choose_surface(Build& b) {
   if (!b.config.surface_dsm || (!b.dsm_points && b.all_ties.empty())) {
     b.surface = Surface::plane(b.ground_z);
-    return;
+    return {};
   }
+  if (auto fits = check_terrain_memory(b.all_ties); !fits) return fits;
   b.surface = build_dsm_surface(current(b), b.ground_z, b.dsm_points, b.all_ties, b.options.dsm);
+  return {};
 }
 
 std::expected<void, std::string> reuse(Build& b, const std::string& path) {
@@ -306,7 +311,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   b.rot_corr.assign(n, 0.0);
   // Decoded photos shared by the dense stage, the seams and the render; dropped as soon as the render is done.
   std::optional<ImageCache> cache;
-  cache.emplace(b.config.cache_gb * 1e9);
+  cache.emplace(image_cache_budget(b.config.cache_gb * 1e9, platform::available_memory_bytes()));
 
   if (b.config.reuse) {
     if (auto r = reuse(b, *b.config.reuse); !r) return std::unexpected(r.error());
@@ -316,7 +321,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
     } else if (auto r = refine(b, *cache); !r) {
       return std::unexpected(r.error());
     }
-    choose_surface(b);
+    if (auto s = choose_surface(b); !s) return std::unexpected(s.error());
     // The correspondences were for the terrain model; at a few hundred photos they weigh
     // gigabytes that the seams and the render would otherwise carry.
     b.all_ties = {};

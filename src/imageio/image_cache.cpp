@@ -8,6 +8,11 @@
 
 namespace tsl {
 
+double image_cache_budget(double cap_bytes, uint64_t available_bytes) {
+  if (available_bytes == 0) return cap_bytes;
+  return std::min(cap_bytes, 0.25 * static_cast<double>(available_bytes));
+}
+
 ImageCache::ImageCache(double budget_bytes, ImageLoader load) : budget(budget_bytes), loader(std::move(load)) {}
 
 void ImageCache::warn_damaged(const ImageMeta& photo, const DecodedImage& image) {

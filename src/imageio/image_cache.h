@@ -19,6 +19,12 @@ namespace tsl {
 // Loads a photo at a fraction of its full size (load_image; tests hand in their own).
 using ImageLoader = std::function<std::expected<DecodedImage, std::string>(const ImageMeta& photo, double scale)>;
 
+// The cache's byte budget for a build: the stated cap (`--cache-gb`) lowered to a quarter of the
+// memory free when the build starts. The rest stays with the stages that run while the cache is
+// full: the dense flow jobs take up to half of it, the ties, the terrain model and the render's
+// blocks the remainder. Unknown free memory (0) leaves the cap.
+double image_cache_budget(double cap_bytes, uint64_t available_bytes);
+
 struct ImageCache {
   struct Entry {
     std::shared_ptr<const DecodedImage> image;

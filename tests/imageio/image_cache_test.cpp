@@ -34,6 +34,22 @@ struct CountingLoader {
   }
 };
 
+TEST(ImageCacheBudget, StatedCapLoweredToAQuarterOfTheFreeMemory) {
+  struct Case {
+    double cap;
+    uint64_t available;
+    double want;
+  };
+  const Case cases[] = {
+      {6e9, 16'000'000'000, 4e9},  // the default cap on a machine with 16 GB free
+      {6e9, 64'000'000'000, 6e9},  // plenty free: the cap stands
+      {1e9, 16'000'000'000, 1e9},  // a smaller stated cap is kept
+      {6e9, 0, 6e9},               // free memory unknown
+      {0.0, 16'000'000'000, 0.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(image_cache_budget(c.cap, c.available), c.want) << c.cap << " " << c.available;
+}
+
 TEST(ImageCache, LeastRecentlyUsedLeavesWhenTheBudgetIsExceeded) {
   // Three 600-byte photos, budget 1500: fetching A, B, A, C evicts B (A's hit refreshed it).
   CountingLoader loader;
