@@ -27,7 +27,9 @@ void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint
   ImageF32& cover = sink.cover;
   cover.width = band.width, cover.height = band.height, cover.channels = 1;
   cover.data.resize(mask.size());
-  for (size_t i = 0; i < mask.size(); ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
+  par_rows(band.height, 1, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t i = first * band.width; i < last * band.width; ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
+  });
   const ImageF32 cover_small = resize(cover, sink.preview_width, rows_p);
   for (float v : cover_small.data)
     sink.preview_mask.push_back(static_cast<uint8_t>(v > 0.0f ? std::min(v * 255.0f, 255.0f) : 0.0f));

@@ -5,6 +5,7 @@
 
 #include "imageio/srgb.h"
 #include "util/error.h"
+#include "util/par.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -46,12 +47,17 @@ std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& t
   if (image.channels != 3 || image.data.size() != image.width * image.height * 3)
     internal_error(format("tone mapping of a {}-channel image", image.channels));
   std::vector<uint8_t> out(image.data.size());
-  for (size_t p = 0; p < image.width * image.height; ++p) {
-    const float* s = image.data.data() + 3 * p;
-    const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], tone);
-    for (size_t c = 0; c < 3; ++c)
-      out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
-  }
+  // Pixels in ranges of a quarter million on the workers: three powers a pixel make a band's
+  // preview rows worth spreading.
+  constexpr size_t PIXELS_PER_ITEM = size_t{1} << 18;
+  par_rows(image.width * image.height, PIXELS_PER_ITEM, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      const float* s = image.data.data() + 3 * p;
+      const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], tone);
+      for (size_t c = 0; c < 3; ++c)
+        out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
+    }
+  });
   return out;
 }
 
