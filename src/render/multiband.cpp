@@ -41,11 +41,15 @@ struct BandSlot {
 };
 
 // Per-level sums of one column window and its coverage.
+// The sums are not cleared for a window: a pixel's sums hold nothing of worth until a photo
+// of the window first reaches it (`touched`), which then stores its terms where later photos
+// add theirs. Stored as 0 + term, the sums are the same to the bit as sums started from 0.
 struct WindowSums {
   uint64_t width = 0;
   std::vector<std::vector<float>> rgb;      // per level, 3 per pixel
   std::vector<std::vector<float>> weights;  // per level, 1 per pixel
-  std::vector<uint8_t> covered;
+  std::vector<uint8_t> touched;             // a photo of the window reached the pixel
+  std::vector<uint8_t> covered;             // a photo of the window has the pixel in its frame
 };
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
@@ -259,6 +263,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
         const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
         float* sum_rgb = sums.rgb[k].data() + 3 * e;
         float* sum_wt = sums.weights[k].data() + e;
+        uint8_t* touched = sums.touched.data() + e;
         for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
           // The next Gaussian level: the blurred premultiplied colour over its alpha.
           if (!last) {
@@ -266,12 +271,14 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
             for (int c = 0; c < 3; ++c) g_next[3 * p + c] = q[4 * p + c] / a;
           }
           const float wt = alpha[p] * 1e-7f + m.data[p] * alpha[p];
-          sum_wt[x] += wt;
+          const bool fresh = touched[x] == 0;
+          sum_wt[x] = (fresh ? 0.0f : sum_wt[x]) + wt;
           for (int c = 0; c < 3; ++c) {
             const float v = last ? g_cur[3 * p + c] : g_cur[3 * p + c] - g_next[3 * p + c];
-            sum_rgb[3 * x + c] += v * wt;
+            sum_rgb[3 * x + c] = (fresh ? 0.0f : sum_rgb[3 * x + c]) + v * wt;
           }
           if (k == 0 && alpha[p] > 0.0f) sums.covered[e + x] = 1;
+          if (last) touched[x] = 1;
         }
       }
     });
@@ -446,19 +453,42 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     seam_col[x] = c >= 0.0 && c < static_cast<double>(sm.nx) ? static_cast<int64_t>(c) : -1;
   }
   const uint64_t blocks = (height + block_rows - 1) / block_rows;
+  // The photos decoded side by side before the first block, in the order the blocks first
+  // need them (the first seam row holding their label), as far as half the cache holds.
+  {
+    std::vector<size_t> first_row(job.photos.images.size(), SIZE_MAX);
+    for (size_t c = 0; c < sm.labels.size(); ++c)
+      if (sm.labels[c] >= 0) first_row[static_cast<size_t>(sm.labels[c])] = std::min(first_row[static_cast<size_t>(sm.labels[c])], c / sm.nx);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < first_row.size(); ++i)
+      if (first_row[i] != SIZE_MAX) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
+    prefetch_source_images(job, scales, order, t0);
+  }
   // Buffers that serve every block and window, so that their pages are mapped once. The band
-  // and mask are not cleared between blocks: every pixel of a block is written once.
-  std::vector<int32_t> labels;
+  // and mask are not cleared between blocks: every pixel of a block is written once. The
+  // window sums take the size of the largest window at once rather than growing into it.
+  const uint64_t max_rows = std::min(block_rows, height);
+  std::vector<int32_t> labels = make_zeroed<int32_t>(std::min(max_rows + 2 * plan.apron, height) * width);
   ImageF32 band;
   band.width = width, band.channels = 3;
-  std::vector<uint8_t> mask;
+  band.data = make_zeroed<float>(max_rows * width * 3);
+  std::vector<uint8_t> mask = make_zeroed<uint8_t>(max_rows * width);
   WindowSums sums;
+  {
+    const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
+    sums.rgb.resize(plan.levels);
+    sums.weights.resize(plan.levels);
+    for (uint64_t k = 0; k < plan.levels; ++k) {
+      reserve_values(sums.rgb[k], most * 3);
+      reserve_values(sums.weights[k], most);
+    }
+  }
   BandSlot slot;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
     const uint64_t ey1 = std::min(y0 + rows + plan.apron, height);
-    labels.resize((ey1 - ey0) * width);
     par_rows(ey1 - ey0, rows_per_item(width), t0, [&](size_t first, size_t last) {
       for (uint64_t y = ey0 + first; y < ey0 + last; ++y) {
         int32_t* dst = labels.data() + (y - ey0) * width;
@@ -471,17 +501,30 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
       }
     });
-    reserve_values(band.data, rows * width * 3);
     band.data.resize(rows * width * 3);
     band.height = rows;
     mask.resize(rows * width);
     uint64_t image_windows = 0;
 
+    // Every window's label boxes first, so that the block's photos are decoded together.
+    std::vector<std::vector<LabelBox>> window_boxes;
+    std::vector<uint8_t> in_block(job.photos.images.size(), 0);
+    for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {
+      const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0;
+      const uint64_t ex1 = std::min(std::min(wx0 + MULTIBAND_WINDOW_COLS, width) + plan.apron, width);
+      window_boxes.push_back(label_boxes(labels, width, ex0, ex1, ey1 - ey0, job.photos.images.size(), t0));
+      for (size_t i = 0; i < in_block.size(); ++i) in_block[i] |= window_boxes.back()[i].seen ? 1 : 0;
+    }
+    std::vector<size_t> block_photos;
+    for (size_t i = 0; i < in_block.size(); ++i)
+      if (in_block[i]) block_photos.push_back(i);
+    prefetch_source_images(job, scales, block_photos, t0);
+
     for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {
       const uint64_t wx1 = std::min(wx0 + MULTIBAND_WINDOW_COLS, width);
       const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0, ex1 = std::min(wx1 + plan.apron, width);
       const uint64_t ew = ex1 - ex0, eh = ey1 - ey0, pixels = ew * eh;
-      const std::vector<LabelBox> boxes = label_boxes(labels, width, ex0, ex1, eh, job.photos.images.size(), t0);
+      const std::vector<LabelBox>& boxes = window_boxes[wx0 / MULTIBAND_WINDOW_COLS];
       std::vector<size_t> photos;
       for (size_t i = 0; i < boxes.size(); ++i)
         if (boxes[i].seen) photos.push_back(i);
@@ -497,12 +540,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       }
 
       sums.width = ew;
-      sums.rgb.resize(plan.levels);
-      sums.weights.resize(plan.levels);
-      for (uint64_t k = 0; k < plan.levels; ++k) {
-        clear_values(sums.rgb[k], pixels * 3);
-        clear_values(sums.weights[k], pixels);
-      }
+      clear_values(sums.touched, pixels);
       clear_values(sums.covered, pixels);
       const uint64_t t = multiband_threads(t0, pixels, plan.levels, platform::available_memory_bytes());
 

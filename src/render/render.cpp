@@ -276,6 +276,9 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
       }
       if (pr.y_lo < pr.y_hi && pr.x_lo < pr.x_hi) ranges.push_back(pr);
     }
+    std::vector<size_t> block_photos;
+    for (const PhotoRange& pr : ranges) block_photos.push_back(pr.index);
+    prefetch_source_images(job, scales, block_photos, workers);
     // Photos are prepared in batches, one photo per worker (a decode that misses the cache runs
     // mostly on one thread), then accumulated one after another with all workers.
     for (size_t first = 0; first < ranges.size(); first += workers) {

@@ -44,9 +44,14 @@ std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneSetting
 }
 
 std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& tone) {
-  if (image.channels != 3 || image.data.size() != image.width * image.height * 3)
-    internal_error(format("tone mapping of a {}-channel image", image.channels));
-  std::vector<uint8_t> out(image.data.size());
+  std::vector<uint8_t> out(image.width * image.height * 3);
+  tone_map_image(image, tone, out);
+  return out;
+}
+
+void tone_map_image(const ImageF32& image, const ToneSettings& tone, std::span<uint8_t> out) {
+  if (image.channels != 3 || image.data.size() != image.width * image.height * 3 || out.size() != image.data.size())
+    internal_error(format("tone mapping of a {}-channel image into {} bytes", image.channels, out.size()));
   // Pixels in ranges of a quarter million on the workers: three powers a pixel make a band's
   // preview rows worth spreading.
   constexpr size_t PIXELS_PER_ITEM = size_t{1} << 18;
@@ -58,7 +63,6 @@ std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& t
         out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
     }
   });
-  return out;
 }
 
 }  // namespace tsl
