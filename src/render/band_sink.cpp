@@ -16,21 +16,42 @@ void check_band(const ImageF32& band, std::span<const uint8_t> mask) {
     internal_error(format("band of {}x{}x{} with {} mask bytes", band.width, band.height, band.channels, mask.size()));
 }
 
+// Grows `v` by n values and returns them. The first growth takes room for the whole preview
+// (`total` values), mapped on the workers, so that the lists are neither copied as they grow
+// nor faulted in page by page on the render's thread.
+std::span<uint8_t> grow(std::vector<uint8_t>& v, size_t n, size_t total) {
+  if (v.capacity() == 0 && total > 0) {
+    v.reserve(total);
+    image_detail::prepare_storage(v.data(), total);
+  }
+  const size_t at = v.size();
+  v.resize(at + n);
+  return std::span<uint8_t>(v).subspan(at, n);
+}
+
 void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint8_t> mask) {
   const uint64_t rows_p =
       std::max<uint64_t>(static_cast<uint64_t>(std::round(static_cast<double>(band.height) * sink.preview_scale)), 1);
-  const ImageF32 small = resize(band, sink.preview_width, rows_p);
-  const std::vector<uint8_t> rgb = tone_map_image(small, sink.tone);
-  const std::vector<uint8_t> neutral = tone_map_image(small, sink.neutral);
-  sink.preview_rgb.insert(sink.preview_rgb.end(), rgb.begin(), rgb.end());
-  sink.preview_neutral.insert(sink.preview_neutral.end(), neutral.begin(), neutral.end());
+  // Every band adds at most its rows times the scale plus one (the rounding, or the one row a
+  // thin band always adds); bands are as high as the first except the last.
+  const double height = sink.writer ? static_cast<double>(sink.writer->height) : 0.0;
+  const double bands = std::ceil(height / static_cast<double>(band.height)) + 1.0;
+  const auto total_rows = static_cast<size_t>(std::ceil(height * sink.preview_scale + bands));
+  const size_t pixels = sink.preview_width * rows_p, total = sink.preview_width * total_rows;
+  resize(band, sink.preview_width, rows_p, sink.small);
+  tone_map_image(sink.small, sink.tone, grow(sink.preview_rgb, 3 * pixels, 3 * total));
+  tone_map_image(sink.small, sink.neutral, grow(sink.preview_neutral, 3 * pixels, 3 * total));
   ImageF32& cover = sink.cover;
   cover.width = band.width, cover.height = band.height, cover.channels = 1;
   cover.data.resize(mask.size());
-  for (size_t i = 0; i < mask.size(); ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
-  const ImageF32 cover_small = resize(cover, sink.preview_width, rows_p);
-  for (float v : cover_small.data)
-    sink.preview_mask.push_back(static_cast<uint8_t>(v > 0.0f ? std::min(v * 255.0f, 255.0f) : 0.0f));
+  par_rows(band.height, 1, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t i = first * band.width; i < last * band.width; ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
+  });
+  resize(cover, sink.preview_width, rows_p, sink.cover_small);
+  const std::span<uint8_t> out = grow(sink.preview_mask, pixels, total);
+  const std::vector<float>& small = sink.cover_small.data;
+  for (size_t i = 0; i < pixels; ++i)
+    out[i] = static_cast<uint8_t>(small[i] > 0.0f ? std::min(small[i] * 255.0f, 255.0f) : 0.0f);
   sink.preview_rows += rows_p;
 }
 

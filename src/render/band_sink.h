@@ -44,7 +44,7 @@ struct OutputSink {
   // Working buffers kept from band to band, so that each band does not map, fault in and
   // clear tens of megabytes on the renderer's thread while the workers wait.
   std::vector<uint16_t> samples;
-  ImageF32 cover;
+  ImageF32 small, cover, cover_small;
 };
 
 // Converts, encodes and appends one band's tiles; with a preview path also appends its

@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "grid/proj_grid.h"
 #include "img/ops/filter.h"
@@ -39,11 +41,15 @@ struct BandSlot {
 };
 
 // Per-level sums of one column window and its coverage.
+// The sums are not cleared for a window: a pixel's sums hold nothing of worth until a photo
+// of the window first reaches it (`touched`), which then stores its terms where later photos
+// add theirs. Stored as 0 + term, the sums are the same to the bit as sums started from 0.
 struct WindowSums {
   uint64_t width = 0;
   std::vector<std::vector<float>> rgb;      // per level, 3 per pixel
   std::vector<std::vector<float>> weights;  // per level, 1 per pixel
-  std::vector<uint8_t> covered;
+  std::vector<uint8_t> touched;             // a photo of the window reached the pixel
+  std::vector<uint8_t> covered;             // a photo of the window has the pixel in its frame
 };
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
@@ -120,24 +126,56 @@ void reserve_slot(BandSlot& slot, size_t n) {
   reserve_values(slot.alpha, n);
 }
 
-// Computes the photo's bands over its `region` and adds them to the window's sums, or returns
-// the photo's loading error (the sums are then untouched). Photos are added one at a time in
-// ascending order, each level straight into its sums: every sum receives the same values in
-// the same order as if the bands were kept and added afterwards, and no photo's levels are
-// held in memory.
-std::expected<void, std::string> multiband_image_bands(const WindowContext& ctx, size_t photo, const Region& region,
-                                                       BandSlot& slot, WindowSums& sums) {
+// A photo of a window with what its bands are made from: its region, its projection grid
+// over the region and its decoded image.
+struct WindowPhoto {
+  size_t index = 0;
+  Region region;
+  ProjGrid proj;
+  std::shared_ptr<const DecodedImage> image;
+};
+
+// The projection grid and the decoded image of each photo of a batch, one photo per worker: a
+// decode that is not in the cache runs on one thread for most of its time, so photos are
+// decoded side by side rather than one after another with the workers waiting. Error: the
+// loading message of the first photo in batch order that failed.
+std::expected<std::vector<WindowPhoto>, std::string> prepare_photos(const WindowContext& ctx,
+                                                                    std::span<const std::pair<size_t, Region>> batch) {
+  const RenderJob& job = *ctx.job;
+  auto prepared = par_map(batch.size(), ctx.threads, [&](size_t k) -> std::expected<WindowPhoto, std::string> {
+    const auto& [i, region] = batch[k];
+    WindowPhoto wp{i, region,
+                   build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
+                                   *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1),
+                   nullptr};
+    auto image = fetch_source_image(job, i, (*ctx.scales)[i]);
+    if (!image) return std::unexpected(std::move(image.error()));
+    wp.image = std::move(*image);
+    return wp;
+  });
+  std::vector<WindowPhoto> out;
+  out.reserve(prepared.size());
+  for (auto& p : prepared) {
+    if (!p) return std::unexpected(std::move(p.error()));
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+// Computes the photo's bands over its region and adds them to the window's sums. Photos are
+// added one at a time in ascending order, each level straight into its sums: every sum
+// receives the same values in the same order as if the bands were kept and added afterwards,
+// and no photo's levels are held in memory. Drops the photo's image once it is warped.
+void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums) {
   const RenderJob& job = *ctx.job;
   const MultibandPlan& plan = *ctx.plan;
-  const uint64_t rx0 = region.x0, rx1 = region.x1, ry0 = region.y0, ry1 = region.y1;
+  const size_t photo = wp.index;
+  const uint64_t rx0 = wp.region.x0, rx1 = wp.region.x1, ry0 = wp.region.y0, ry1 = wp.region.y1;
   const size_t w = rx1 - rx0, h = ry1 - ry0, n = w * h;
 
   const ImageMeta& meta = job.photos.images[photo];
-  const ProjGrid proj = build_proj_grid(meta, job.photos.rotations[photo], job.photos.positions[photo], *job.surface, *job.grid,
-                                        job.options.grid_step, rx0, rx1, ry0, ry1);
-  auto decoded = fetch_source_image(job, photo, (*ctx.scales)[photo]);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const DecodedImage& src = **decoded;
+  const ProjGrid& proj = wp.proj;
+  const DecodedImage& src = *wp.image;
 
   // One pass over the region's rows: the warp (filled beyond the frame too, from clamped edge
   // samples), the frame alpha, the premultiplied image (warp x alpha, alpha: every Gaussian
@@ -203,7 +241,7 @@ std::expected<void, std::string> multiband_image_bands(const WindowContext& ctx,
       }
     });
   }
-  decoded->reset();
+  wp.image.reset();
 
   // Levels finest first, the Gaussian stack built one level ahead so that only two of its
   // levels are alive at a time.
@@ -225,6 +263,7 @@ std::expected<void, std::string> multiband_image_bands(const WindowContext& ctx,
         const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
         float* sum_rgb = sums.rgb[k].data() + 3 * e;
         float* sum_wt = sums.weights[k].data() + e;
+        uint8_t* touched = sums.touched.data() + e;
         for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
           // The next Gaussian level: the blurred premultiplied colour over its alpha.
           if (!last) {
@@ -232,18 +271,62 @@ std::expected<void, std::string> multiband_image_bands(const WindowContext& ctx,
             for (int c = 0; c < 3; ++c) g_next[3 * p + c] = q[4 * p + c] / a;
           }
           const float wt = alpha[p] * 1e-7f + m.data[p] * alpha[p];
-          sum_wt[x] += wt;
+          const bool fresh = touched[x] == 0;
+          sum_wt[x] = (fresh ? 0.0f : sum_wt[x]) + wt;
           for (int c = 0; c < 3; ++c) {
             const float v = last ? g_cur[3 * p + c] : g_cur[3 * p + c] - g_next[3 * p + c];
-            sum_rgb[3 * x + c] += v * wt;
+            sum_rgb[3 * x + c] = (fresh ? 0.0f : sum_rgb[3 * x + c]) + v * wt;
           }
           if (k == 0 && alpha[p] > 0.0f) sums.covered[e + x] = 1;
+          if (last) touched[x] = 1;
         }
       }
     });
     std::swap(slot.g_cur, slot.g_next);
   }
-  return {};
+}
+
+// Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million
+// pixels, so that a thread start is lost in the item's work.
+size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(row_pixels, 1), 1); }
+
+// Where each photo owns seam cells in the extended window (columns ex0 to ex1 of the label
+// rows, eh rows), relative to its first column and row; one box per photo. Ranges of rows are
+// scanned on the workers and their boxes merged, which gives the same boxes in any order.
+std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t width, uint64_t ex0, uint64_t ex1,
+                                  uint64_t eh, size_t photos, size_t threads) {
+  const uint64_t ew = ex1 - ex0, per_item = rows_per_item(ew);
+  const auto parts = par_map((eh + per_item - 1) / per_item, threads, [&](size_t item) {
+    std::vector<LabelBox> boxes(photos);
+    for (uint64_t y = item * per_item; y < std::min(eh, (item + 1) * per_item); ++y) {
+      const int32_t* row = labels.data() + y * width + ex0;
+      for (uint64_t x = 0; x < ew; ++x) {
+        if (row[x] < 0) continue;
+        LabelBox& bx = boxes[static_cast<size_t>(row[x])];
+        if (!bx.seen) {
+          bx = {true, x, x, y, y};
+        } else {
+          bx.minx = std::min(bx.minx, x), bx.maxx = std::max(bx.maxx, x), bx.maxy = y;
+        }
+      }
+    }
+    return boxes;
+  });
+  std::vector<LabelBox> boxes(photos);
+  for (const auto& part : parts) {
+    for (size_t i = 0; i < photos; ++i) {
+      const LabelBox& p = part[i];
+      if (!p.seen) continue;
+      LabelBox& bx = boxes[i];
+      if (!bx.seen) {
+        bx = p;
+        continue;
+      }
+      bx.minx = std::min(bx.minx, p.minx), bx.maxx = std::max(bx.maxx, p.maxx);
+      bx.miny = std::min(bx.miny, p.miny), bx.maxy = std::max(bx.maxy, p.maxy);
+    }
+  }
+  return boxes;
 }
 
 // Gives `v` n zero values. Short storage is replaced rather than grown (growth would copy
@@ -370,67 +453,99 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     seam_col[x] = c >= 0.0 && c < static_cast<double>(sm.nx) ? static_cast<int64_t>(c) : -1;
   }
   const uint64_t blocks = (height + block_rows - 1) / block_rows;
-  std::vector<LabelBox> boxes(job.photos.images.size());
-  // Buffers that serve every block and window, so that their pages are mapped once.
-  std::vector<int32_t> labels;
-  // Two bands and masks: the sink takes one block row while the next is drawn into the other.
-  std::array<ImageF32, 2> bands;
-  std::array<std::vector<uint8_t>, 2> masks;
+  // The photos decoded side by side before the first block, in the order the blocks first
+  // need them (the first seam row holding their label), as far as half the cache holds.
+  {
+    std::vector<size_t> first_row(job.photos.images.size(), SIZE_MAX);
+    for (size_t c = 0; c < sm.labels.size(); ++c)
+      if (sm.labels[c] >= 0) first_row[static_cast<size_t>(sm.labels[c])] = std::min(first_row[static_cast<size_t>(sm.labels[c])], c / sm.nx);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < first_row.size(); ++i)
+      if (first_row[i] != SIZE_MAX) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
+    prefetch_source_images(job, scales, order, t0);
+  }
+  // Buffers that serve every block and window, so that their pages are mapped once. The band
+  // and mask are not cleared between blocks: every pixel of a block is written once. The
+  // window sums take the size of the largest window at once rather than growing into it.
+  const uint64_t max_rows = std::min(block_rows, height);
+  std::vector<int32_t> labels = make_zeroed<int32_t>(std::min(max_rows + 2 * plan.apron, height) * width);
+  ImageF32 band;
+  band.width = width, band.channels = 3;
+  band.data = make_zeroed<float>(max_rows * width * 3);
+  std::vector<uint8_t> mask = make_zeroed<uint8_t>(max_rows * width);
   WindowSums sums;
+  {
+    const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
+    sums.rgb.resize(plan.levels);
+    sums.weights.resize(plan.levels);
+    for (uint64_t k = 0; k < plan.levels; ++k) {
+      reserve_values(sums.rgb[k], most * 3);
+      reserve_values(sums.weights[k], most);
+    }
+  }
   BandSlot slot;
-  const auto draw = [&](uint64_t b) -> std::expected<void, std::string> {
-    ImageF32& band = bands[b % 2];
-    std::vector<uint8_t>& mask = masks[b % 2];
-    band.width = width, band.channels = 3;
+  for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
     const uint64_t ey1 = std::min(y0 + rows + plan.apron, height);
-    labels.assign((ey1 - ey0) * width, -1);
-    for (uint64_t y = ey0; y < ey1; ++y) {
-      const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
-      if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) continue;
-      const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
-      int32_t* dst = labels.data() + (y - ey0) * width;
-      for (uint64_t x = 0; x < width; ++x)
-        if (seam_col[x] >= 0) dst[x] = src[seam_col[x]];
-    }
-    clear_values(band.data, rows * width * 3);
+    par_rows(ey1 - ey0, rows_per_item(width), t0, [&](size_t first, size_t last) {
+      for (uint64_t y = ey0 + first; y < ey0 + last; ++y) {
+        int32_t* dst = labels.data() + (y - ey0) * width;
+        const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
+        if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
+          std::fill(dst, dst + width, -1);
+          continue;
+        }
+        const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
+        for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
+      }
+    });
+    band.data.resize(rows * width * 3);
     band.height = rows;
-    clear_values(mask, rows * width);
+    mask.resize(rows * width);
     uint64_t image_windows = 0;
+
+    // Every window's label boxes first, so that the block's photos are decoded together.
+    std::vector<std::vector<LabelBox>> window_boxes;
+    std::vector<uint8_t> in_block(job.photos.images.size(), 0);
+    for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {
+      const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0;
+      const uint64_t ex1 = std::min(std::min(wx0 + MULTIBAND_WINDOW_COLS, width) + plan.apron, width);
+      window_boxes.push_back(label_boxes(labels, width, ex0, ex1, ey1 - ey0, job.photos.images.size(), t0));
+      for (size_t i = 0; i < in_block.size(); ++i) in_block[i] |= window_boxes.back()[i].seen ? 1 : 0;
+    }
+    std::vector<size_t> block_photos;
+    for (size_t i = 0; i < in_block.size(); ++i)
+      if (in_block[i]) block_photos.push_back(i);
+    prefetch_source_images(job, scales, block_photos, t0);
 
     for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {
       const uint64_t wx1 = std::min(wx0 + MULTIBAND_WINDOW_COLS, width);
       const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0, ex1 = std::min(wx1 + plan.apron, width);
       const uint64_t ew = ex1 - ex0, eh = ey1 - ey0, pixels = ew * eh;
+      const std::vector<LabelBox>& boxes = window_boxes[wx0 / MULTIBAND_WINDOW_COLS];
       std::vector<size_t> photos;
-      for (uint64_t y = 0; y < eh; ++y) {
-        const int32_t* row = labels.data() + y * width + ex0;
-        for (uint64_t x = 0; x < ew; ++x) {
-          if (row[x] < 0) continue;
-          LabelBox& bx = boxes[static_cast<size_t>(row[x])];
-          if (!bx.seen) {
-            bx = {true, x, x, y, y};
-            photos.push_back(static_cast<size_t>(row[x]));
-          } else {
-            bx.minx = std::min(bx.minx, x), bx.maxx = std::max(bx.maxx, x), bx.maxy = y;
+      for (size_t i = 0; i < boxes.size(); ++i)
+        if (boxes[i].seen) photos.push_back(i);
+      if (photos.empty()) {
+        // Nothing covers the window: its output is 0.
+        par_rows(rows, rows_per_item(wx1 - wx0), t0, [&](size_t first, size_t last) {
+          for (size_t r = first; r < last; ++r) {
+            std::fill_n(band.data.data() + 3 * (r * width + wx0), 3 * (wx1 - wx0), 0.0f);
+            std::fill_n(mask.data() + r * width + wx0, wx1 - wx0, uint8_t{0});
           }
-        }
+        });
+        continue;
       }
-      std::sort(photos.begin(), photos.end());
-      if (photos.empty()) continue;  // nothing covers the window: its output stays 0
 
       sums.width = ew;
-      sums.rgb.resize(plan.levels);
-      sums.weights.resize(plan.levels);
-      for (uint64_t k = 0; k < plan.levels; ++k) {
-        clear_values(sums.rgb[k], pixels * 3);
-        clear_values(sums.weights[k], pixels);
-      }
+      clear_values(sums.touched, pixels);
       clear_values(sums.covered, pixels);
       const uint64_t t = multiband_threads(t0, pixels, plan.levels, platform::available_memory_bytes());
 
-      // One photo at a time, each with all threads, added in ascending order.
+      // Photos are prepared in batches of t side by side, then blended one at a time with all
+      // threads, in ascending order.
       WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t};
       std::vector<std::pair<size_t, Region>> work;
       uint64_t largest = 0;
@@ -441,26 +556,35 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         }
       }
       reserve_slot(slot, largest);
-      for (const auto& [i, region] : work) {
+      for (size_t first = 0; first < work.size(); first += t) {
         check_cancel();
-        if (auto r = multiband_image_bands(ctx, i, region, slot, sums); !r) return r;
-        ++image_windows;
+        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+        auto prepared = prepare_photos(ctx, batch);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        for (WindowPhoto& wp : *prepared) {
+          multiband_image_bands(ctx, wp, slot, sums);
+          ++image_windows;
+        }
       }
-      for (size_t i : photos) boxes[i] = {};
 
-      par_rows(rows, 8, t, [&](size_t first, size_t last) {
+      par_rows(rows, rows_per_item(wx1 - wx0), t, [&](size_t first, size_t last) {
         for (uint64_t y = y0 + first; y < y0 + last; ++y) {
           const uint64_t er = (y - ey0) * ew;
           for (uint64_t x = wx0; x < wx1; ++x) {
             const uint64_t e = er + (x - ex0);
-            if (!sums.covered[e]) continue;
             const uint64_t o = (y - y0) * width + x;
+            float* out = band.data.data() + 3 * o;
+            if (!sums.covered[e]) {
+              out[0] = out[1] = out[2] = 0.0f;
+              mask[o] = 0;
+              continue;
+            }
             mask[o] = 1;
             for (int c = 0; c < 3; ++c) {
               float v = 0.0f;
               for (uint64_t k = 0; k < plan.levels; ++k)
                 v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
-              band.data[3 * o + c] = v > 0.0f ? v : 0.0f;  // NaN too
+              out[c] = v > 0.0f ? v : 0.0f;  // NaN too
             }
           }
         }
@@ -471,23 +595,9 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       logf("  block row {}/{}  ({} image windows)  {:.0}s elapsed, ~{:.0}s left", b + 1, blocks, image_windows, elapsed,
            static_cast<double>(blocks - b - 1) * elapsed / static_cast<double>(b + 1));
     }
-    return {};
-  };
-  const auto sink_block = [&](uint64_t b) { return sink(b * block_rows, bands[b % 2], masks[b % 2]); };
-  for (uint64_t b = 0; b < blocks; ++b) {
-    std::expected<void, std::string> drawn, sunk;
-    if (b == 0 || t0 < 2) {
-      if (b > 0) sunk = sink_block(b - 1);
-      if (sunk) drawn = draw(b);
-    } else {
-      // The previous block row goes through the sink (tone mapping, tile encoding, writing) on
-      // a thread of its own while this one is drawn: run in turn, the workers idled meanwhile.
-      par_detail::run_workers_with_reporter(1, log_context(), [&] { sunk = sink_block(b - 1); }, [&] { drawn = draw(b); });
-    }
-    if (!sunk) return sunk;
-    if (!drawn) return drawn;
+    if (auto r = sink(y0, band, mask); !r) return r;
   }
-  return blocks > 0 ? sink_block(blocks - 1) : std::expected<void, std::string>{};
+  return {};
 }
 
 }  // namespace tsl

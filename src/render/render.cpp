@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "grid/proj_grid.h"
@@ -189,6 +190,42 @@ void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
   }
 }
 
+// A photo's part of a block: output columns x_lo to x_hi - 1 and rows y_lo to y_hi - 1.
+struct PhotoRange {
+  size_t index = 0;
+  uint64_t x_lo = 0, x_hi = 0, y_lo = 0, y_hi = 0;
+};
+
+// What a photo is accumulated from: its projection grid over its range and its decoded image.
+struct PreparedPhoto {
+  ProjGrid proj;
+  std::shared_ptr<const DecodedImage> image;
+};
+
+// Adds the photo's weighted samples to the accumulator rows of its range (the block's rows
+// start at y0), rows spread over the workers; each row is written by one thread.
+void accumulate_photo(const RenderJob& job, const PhotoRange& pr, const PreparedPhoto& pp, float feather, uint64_t y0,
+                      uint64_t width, size_t workers, std::vector<float>& acc) {
+  const ImageMeta& meta = job.photos.images[pr.index];
+  RowContext ctx;
+  ctx.proj = &pp.proj;
+  ctx.image = pp.image.get();
+  ctx.x_lo = pr.x_lo;
+  ctx.x_hi = pr.x_hi;
+  ctx.full_w = static_cast<float>(meta.width);
+  ctx.full_h = static_cast<float>(meta.height);
+  ctx.covered_rows = covered_photo_rows(*pp.image);
+  ctx.feather = feather;
+  if (feather >= 0.0f && feather <= 64.0f && feather == std::floor(feather)) ctx.feather_int = static_cast<int>(feather);
+  for (int c = 0; c < 3; ++c) ctx.gain[c] = static_cast<float>(job.gains[pr.index][c]) / 65535.0f;
+  ctx.cubic = job.options.interp_cubic;
+  const uint64_t n_rows = pr.y_hi - pr.y_lo;
+  const size_t threads = std::min<size_t>(std::max<uint64_t>(n_rows, 1), workers);
+  const std::span<float> part(acc.data() + (pr.y_lo - y0) * width * 4, n_rows * width * 4);
+  par_chunks(part, width * 4, threads,
+             [&](size_t r, std::span<float> acc_row) { feather_accumulate_row(ctx, r, acc_row.data()); });
+}
+
 }  // namespace
 
 std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandSink& sink) {
@@ -208,14 +245,15 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
   const float feather = static_cast<float>(cfg.feather);
 
   // One accumulator, band and mask serve every block: mapping fresh pages for each block costs
-  // more than the clearing.
+  // more than the clearing. The accumulator is cleared as the band is read out of it, and
+  // every pixel of the band and mask is written then.
   const uint64_t max_rows = std::min(block_rows, height);
   std::vector<float> acc = make_zeroed<float>(max_rows * width * 4);
   ImageF32 band(width, max_rows, 3);
   std::vector<uint8_t> mask(max_rows * width, 0);
+  const size_t rows_per_item = std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(width, 1), 1);
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0), y1 = y0 + rows;
-    if (b > 0) std::fill(acc.begin(), acc.end(), 0.0f);
     acc.resize(rows * width * 4);
     band.data.resize(rows * width * 3);
     band.height = rows;
@@ -227,52 +265,62 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
     }
     const std::vector<BlockPhoto> list = cull_block(job, candidates, y0, y1, feather, natives);
 
+    // The photos' ranges within the block; photos whose range is empty take no part.
+    std::vector<PhotoRange> ranges;
     for (const BlockPhoto& bp : list) {
+      const PixelWindow& w = grid.windows[bp.index];
+      PhotoRange pr{bp.index, w.x0, w.x1, std::max(w.y0, y0), std::min(w.y1, y1)};
+      if (bp.kept) {
+        pr.x_lo = std::max(pr.x_lo, bp.kept->x0), pr.x_hi = std::min(pr.x_hi, bp.kept->x1);
+        pr.y_lo = std::max(pr.y_lo, bp.kept->y0), pr.y_hi = std::min(pr.y_hi, bp.kept->y1);
+      }
+      if (pr.y_lo < pr.y_hi && pr.x_lo < pr.x_hi) ranges.push_back(pr);
+    }
+    std::vector<size_t> block_photos;
+    for (const PhotoRange& pr : ranges) block_photos.push_back(pr.index);
+    prefetch_source_images(job, scales, block_photos, workers);
+    // Photos are prepared in batches, one photo per worker (a decode that misses the cache runs
+    // mostly on one thread), then accumulated one after another with all workers.
+    for (size_t first = 0; first < ranges.size(); first += workers) {
       // A block of a large mosaic takes long; a stop request need not wait for its log line.
       check_cancel();
-      const PixelWindow& w = grid.windows[bp.index];
-      uint64_t x_lo = w.x0, x_hi = w.x1, y_lo = std::max(w.y0, y0), y_hi = std::min(w.y1, y1);
-      if (bp.kept) {
-        x_lo = std::max(x_lo, bp.kept->x0), x_hi = std::min(x_hi, bp.kept->x1);
-        y_lo = std::max(y_lo, bp.kept->y0), y_hi = std::min(y_hi, bp.kept->y1);
+      const size_t count = std::min(workers, ranges.size() - first);
+      auto prepared = par_map(count, workers, [&](size_t k) -> std::expected<PreparedPhoto, std::string> {
+        const PhotoRange& pr = ranges[first + k];
+        PreparedPhoto pp{build_proj_grid(job.photos.images[pr.index], job.photos.rotations[pr.index],
+                                         job.photos.positions[pr.index], *job.surface, grid, cfg.grid_step, pr.x_lo,
+                                         pr.x_hi, pr.y_lo, pr.y_hi),
+                         nullptr};
+        auto image = fetch_source_image(job, pr.index, scales[pr.index]);
+        if (!image) return std::unexpected(std::move(image.error()));
+        pp.image = std::move(*image);
+        return pp;
+      });
+      for (auto& p : prepared)
+        if (!p) return std::unexpected(std::move(p.error()));
+      for (size_t k = 0; k < count; ++k) {
+        const PhotoRange& pr = ranges[first + k];
+        accumulate_photo(job, pr, *prepared[k], feather, y0, width, workers, acc);
+        prepared[k]->image.reset();
       }
-      if (y_lo >= y_hi || x_lo >= x_hi) continue;
-      const ProjGrid proj = build_proj_grid(job.photos.images[bp.index], job.photos.rotations[bp.index], job.photos.positions[bp.index],
-                                            *job.surface, grid, cfg.grid_step, x_lo, x_hi, y_lo, y_hi);
-      auto image = fetch_source_image(job, bp.index, scales[bp.index]);
-      if (!image) return std::unexpected(std::move(image.error()));
-      RowContext ctx;
-      ctx.proj = &proj;
-      ctx.image = image->get();
-      ctx.x_lo = x_lo;
-      ctx.x_hi = x_hi;
-      ctx.full_w = static_cast<float>(job.photos.images[bp.index].width);
-      ctx.full_h = static_cast<float>(job.photos.images[bp.index].height);
-      ctx.covered_rows = covered_photo_rows(**image);
-      ctx.feather = feather;
-      if (feather >= 0.0f && feather <= 64.0f && feather == std::floor(feather))
-        ctx.feather_int = static_cast<int>(feather);
-      for (int c = 0; c < 3; ++c) ctx.gain[c] = static_cast<float>(job.gains[bp.index][c]) / 65535.0f;
-      ctx.cubic = cfg.interp_cubic;
-      const uint64_t n_rows = y_hi - y_lo;
-      const size_t threads = std::min<size_t>(std::max<uint64_t>(n_rows, 1), workers);
-      const std::span<float> part(acc.data() + (y_lo - y0) * width * 4, n_rows * width * 4);
-      par_chunks(part, width * 4, threads,
-                 [&](size_t r, std::span<float> acc_row) { feather_accumulate_row(ctx, r, acc_row.data()); });
     }
 
-    for (size_t p = 0; p < rows * width; ++p) {
-      const float a = acc[4 * p + 3];
-      float* out = band.data.data() + 3 * p;
-      if (!(a > 0.0f)) {
-        out[0] = out[1] = out[2] = 0.0f;
-        mask[p] = 0;
-        continue;
+    // Read the band out and clear the accumulator for the next block.
+    par_rows(rows, rows_per_item, workers, [&](size_t r0, size_t r1) {
+      for (size_t p = r0 * width; p < r1 * width; ++p) {
+        float* a = acc.data() + 4 * p;
+        float* out = band.data.data() + 3 * p;
+        if (!(a[3] > 0.0f)) {
+          out[0] = out[1] = out[2] = 0.0f;
+          mask[p] = 0;
+        } else {
+          const float d = std::max(a[3], 1e-23f);
+          for (int c = 0; c < 3; ++c) out[c] = a[c] / d;
+          mask[p] = 1;
+        }
+        a[0] = a[1] = a[2] = a[3] = 0.0f;
       }
-      const float d = std::max(a, 1e-23f);
-      for (int c = 0; c < 3; ++c) out[c] = acc[4 * p + c] / d;
-      mask[p] = 1;
-    }
+    });
     if (!job.options.quiet) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       logf("  block row {}/{}  ({} images)  {:.0}s elapsed, ~{:.0}s left", b + 1, blocks, list.size(), elapsed,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/error.h"
+#include "util/par.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -40,6 +41,20 @@ std::vector<double> source_load_scales(const RenderJob& job) {
     out[i] = s > 0.8 ? 1.0 : s;
   }
   return out;
+}
+
+void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
+                            size_t threads) {
+  double bytes = 0.0;
+  size_t count = 0;
+  for (; count < photos.size(); ++count) {
+    const ImageMeta& meta = job.photos.images[photos[count]];
+    const double s = scales[photos[count]];
+    // 3 samples of 2 bytes a pixel.
+    bytes += 6.0 * std::ceil(static_cast<double>(meta.width) * s) * std::ceil(static_cast<double>(meta.height) * s);
+    if (bytes > job.cache->budget / 2.0) break;
+  }
+  par_map(count, threads, [&](size_t k) { return fetch_source_image(job, photos[k], scales[photos[k]]).has_value(); });
 }
 
 std::expected<std::shared_ptr<const DecodedImage>, std::string> fetch_source_image(const RenderJob& job, size_t photo,

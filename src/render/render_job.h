@@ -59,6 +59,14 @@ void check_render_job(const RenderJob& job);
 // a photo is decoded at full size unless the output is clearly coarser than the photo.
 std::vector<double> source_load_scales(const RenderJob& job);
 
+// Decodes the listed photos at their `scales` into the job's cache, side by side on up to
+// `threads` threads, so that a block's photos are not decoded one after another while the
+// workers wait: a decode runs mostly on one thread. Only as many photos as fill half the
+// cache's budget are taken, in list order, so that none evicts another before it is used.
+// Loading errors are left for fetch_source_image to report.
+void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
+                            size_t threads);
+
 // The photo's decoded image at `scale` (rounded to hundredths) through the job's cache under
 // the key "{path}|{scale:.2}". Error: the loader's message unchanged.
 std::expected<std::shared_ptr<const DecodedImage>, std::string> fetch_source_image(const RenderJob& job, size_t photo,

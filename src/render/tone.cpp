@@ -5,6 +5,7 @@
 
 #include "imageio/srgb.h"
 #include "util/error.h"
+#include "util/par.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -43,16 +44,25 @@ std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneSetting
 }
 
 std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& tone) {
-  if (image.channels != 3 || image.data.size() != image.width * image.height * 3)
-    internal_error(format("tone mapping of a {}-channel image", image.channels));
-  std::vector<uint8_t> out(image.data.size());
-  for (size_t p = 0; p < image.width * image.height; ++p) {
-    const float* s = image.data.data() + 3 * p;
-    const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], tone);
-    for (size_t c = 0; c < 3; ++c)
-      out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
-  }
+  std::vector<uint8_t> out(image.width * image.height * 3);
+  tone_map_image(image, tone, out);
   return out;
+}
+
+void tone_map_image(const ImageF32& image, const ToneSettings& tone, std::span<uint8_t> out) {
+  if (image.channels != 3 || image.data.size() != image.width * image.height * 3 || out.size() != image.data.size())
+    internal_error(format("tone mapping of a {}-channel image into {} bytes", image.channels, out.size()));
+  // Pixels in ranges of a quarter million on the workers: three powers a pixel make a band's
+  // preview rows worth spreading.
+  constexpr size_t PIXELS_PER_ITEM = size_t{1} << 18;
+  par_rows(image.width * image.height, PIXELS_PER_ITEM, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      const float* s = image.data.data() + 3 * p;
+      const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], tone);
+      for (size_t c = 0; c < 3; ++c)
+        out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
+    }
+  });
 }
 
 }  // namespace tsl

@@ -4,6 +4,7 @@
 // curve and a contrast curve. Pure functions, safe on any thread.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "img/image.h"
@@ -27,5 +28,9 @@ std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneSetting
 // Tone-mapped bytes (width x height x 3, row by row) of a 3-channel linear image; each channel
 // is round(v x 255), halves away from zero. Another channel count is a caller's bug.
 std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& tone);
+
+// tone_map_image into `out`, which must hold exactly width x height x 3 bytes (else a
+// caller's bug).
+void tone_map_image(const ImageF32& image, const ToneSettings& tone, std::span<uint8_t> out);
 
 }  // namespace tsl

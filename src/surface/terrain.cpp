@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "geo/footprint.h"
+#include "img/image.h"
 #include "img/ops/components.h"
 #include "img/ops/grid.h"
 #include "img/ops/morph.h"
@@ -14,6 +16,7 @@
 #include "linalg/stats.h"
 #include "logx.h"
 #include "util/error.h"
+#include "util/par.h"
 
 namespace tsl {
 
@@ -36,6 +39,85 @@ constexpr double EDGE_M = 1.0;
 // where they are still 3 and 8 coarse cells wide, so block means lose nothing they would keep,
 // at 1/64 of the cells.
 constexpr size_t COARSE_STEP = 8;
+
+// Correspondences triangulated as one work item: a few milliseconds of work, so that the
+// items of a few pairs spread over the workers and thread starts are lost in it.
+constexpr size_t TRIANGULATE_PIECE = 4096;
+
+// Per-point and per-cell loops take their values in ranges of this many, so that how the work
+// is cut never depends on the thread count; a loop of one range runs on the calling thread.
+constexpr size_t PAR_ITEM = size_t{1} << 16;
+
+// f(first, last) over [0, n) in ranges of PAR_ITEM on the build's workers.
+template <typename F>
+void for_range(size_t n, F&& f) {
+  par_rows(n, PAR_ITEM, cpu_budget(), f);
+}
+
+// f(k) for every k in [0, n), in ranges on the build's workers.
+template <typename F>
+void for_each_index(size_t n, F&& f) {
+  for_range(n, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) f(k);
+  });
+}
+
+// f(y) for every row y of a grid nx cells wide, in ranges of about PAR_ITEM cells.
+template <typename F>
+void for_rows(size_t nx, size_t ny, F&& f) {
+  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t y = first; y < last; ++y) f(y);
+  });
+}
+
+// An unsigned key that orders doubles as their values do (-0 before +0).
+uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<uint64_t>(v);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// The k-th smallest (from 0) of the non-NaN values, k below their count: the key is found
+// 16 bits at a time, each digit from a histogram of the values that share the digits above
+// it. Four scans on the workers, in place of a copy and a selection on one thread; counts are
+// integers, so the result does not depend on how the scans are cut.
+double kth_smallest(std::span<const double> values, size_t k) {
+  constexpr size_t DIGITS = size_t{1} << 16;
+  const size_t slices = std::min<size_t>((values.size() + PAR_ITEM - 1) / PAR_ITEM, 16);
+  const size_t per_slice = (values.size() + slices - 1) / slices;
+  uint64_t prefix = 0;
+  for (int shift = 48; shift >= 0; shift -= 16) {
+    const auto high = [&](uint64_t key) { return shift == 48 ? true : key >> (shift + 16) == prefix >> (shift + 16); };
+    const auto parts = par_map(slices, cpu_budget(), [&](size_t sl) {
+      std::vector<uint64_t> count(DIGITS, 0);
+      const size_t end = std::min(values.size(), (sl + 1) * per_slice);
+      for (size_t i = sl * per_slice; i < end; ++i) {
+        if (std::isnan(values[i])) continue;
+        const uint64_t key = order_key(values[i]);
+        if (high(key)) ++count[(key >> shift) & (DIGITS - 1)];
+      }
+      return count;
+    });
+    uint64_t digit = 0;
+    for (;; ++digit) {
+      uint64_t n = 0;
+      for (const auto& c : parts) n += c[digit];
+      if (k < n) break;
+      k -= n;
+    }
+    prefix |= digit << shift;
+  }
+  const uint64_t bits = prefix >> 63 ? prefix & ~(uint64_t{1} << 63) : ~prefix;
+  return std::bit_cast<double>(bits);
+}
+
+// median() of a long list, by kth_smallest; short lists go to median() itself.
+double long_median(std::span<const double> values) {
+  if (values.size() < 4 * PAR_ITEM) return median(values);
+  const auto present = static_cast<size_t>(std::ranges::count_if(values, [](double v) { return !std::isnan(v); }));
+  if (present == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double upper = kth_smallest(values, present / 2);
+  return present % 2 == 1 ? upper : (kth_smallest(values, present / 2 - 1) + upper) * 0.5;
+}
 
 struct Box {
   double min_e = std::numeric_limits<double>::infinity(), max_e = -std::numeric_limits<double>::infinity();
@@ -70,13 +152,16 @@ int64_t reflect(int64_t i, int64_t n) {
 std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_t ny, double sigma) {
   const size_t f = COARSE_STEP, cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
   std::vector<double> sum(cx * cy, 0.0), count(cx * cy, 0.0);
-  for (size_t y = 0; y < ny; ++y) {
-    for (size_t x = 0; x < nx; ++x) {
-      sum[(y / f) * cx + x / f] += grid[y * nx + x];
-      count[(y / f) * cx + x / f] += 1.0;
+  // Each coarse row on one thread, its cells summed in the same order as on one.
+  par_rows(cy, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx * f, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t y = first * f; y < std::min(last * f, ny); ++y) {
+      for (size_t x = 0; x < nx; ++x) {
+        sum[(y / f) * cx + x / f] += grid[y * nx + x];
+        count[(y / f) * cx + x / f] += 1.0;
+      }
     }
-  }
-  for (size_t k = 0; k < sum.size(); ++k) sum[k] /= count[k];
+    for (size_t k = first * cx; k < last * cx; ++k) sum[k] /= count[k];
+  });
   const std::vector<double> smooth = smooth_grid(sum, cx, cy, sigma / static_cast<double>(f));
   // Fine cell centre x + 0.5 lies at (x + 0.5) / f - 0.5 in coarse cells; clamped at the edges.
   const auto axis = [](size_t i, size_t n) {  // f, a constant, needs no capture
@@ -88,7 +173,7 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = axis(x, cx);
   std::vector<double> out(nx * ny);
-  for (size_t y = 0; y < ny; ++y) {
+  for_rows(nx, ny, [&](size_t y) {
     const auto [r0, fy] = axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
     for (size_t x = 0; x < nx; ++x) {
@@ -98,7 +183,7 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
       const double bottom = smooth[r1 * cx + c0] * (1.0 - fx) + smooth[r1 * cx + c1] * fx;
       out[y * nx + x] = top * (1.0 - fy) + bottom * fy;
     }
-  }
+  });
   return out;
 }
 
@@ -129,23 +214,23 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny) {
   const size_t cells = nx * ny;
   std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
-  for (size_t k = 0; k < cells; ++k) ds[k] = d[k] * s[k];
+  for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
     const std::vector<double> num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
     const std::vector<double> den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
-    for (size_t k = 0; k < cells; ++k) {
-      if (!(den[k] > 0.001)) continue;
+    for_each_index(cells, [&](size_t k) {
+      if (!(den[k] > 0.001)) return;
       const double a = (1.0 - acc[k]) * std::min(4.0 * den[k], 1.0);
       u[k] += a * num[k] / den[k];
       acc[k] += a;
-    }
+    });
   }
   std::vector<uint8_t> reached(cells);
-  for (size_t k = 0; k < cells; ++k) {
+  for_each_index(cells, [&](size_t k) {
     reached[k] = acc[k] > 0.0 ? 1 : 0;
     if (reached[k]) u[k] /= acc[k];
-  }
+  });
   nearest_fill(u, reached, nx, ny);
   return u;
 }
@@ -158,13 +243,14 @@ std::vector<double> smooth_within_class(std::span<const double> u, std::span<con
   const size_t cells = nx * ny;
   std::vector<double> out(cells), w(cells), wu(cells);
   for (const uint8_t cls : {uint8_t{1}, uint8_t{0}}) {
-    for (size_t k = 0; k < cells; ++k) {
+    for_each_index(cells, [&](size_t k) {
       w[k] = ground[k] == cls ? 1.0 : 0.0;
       wu[k] = w[k] * u[k];
-    }
+    });
     const std::vector<double> num = smooth_grid(wu, nx, ny, 1.0), den = smooth_grid(w, nx, ny, 1.0);
-    for (size_t k = 0; k < cells; ++k)
+    for_each_index(cells, [&](size_t k) {
       if (ground[k] == cls) out[k] = num[k] / den[k];
+    });
   }
   return out;
 }
@@ -191,9 +277,15 @@ void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t
 // Minimum or maximum over the (2r + 1)-cell square round each cell, finite values only.
 std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size_t ny, size_t r, bool maximum) {
   std::vector<double> rows(grid.size()), out(grid.size());
-  std::vector<size_t> queue;
-  for (size_t y = 0; y < ny; ++y) line_extreme(grid.data() + y * nx, rows.data() + y * nx, nx, 1, r, maximum, queue);
-  for (size_t x = 0; x < nx; ++x) line_extreme(rows.data() + x, out.data() + x, ny, nx, r, maximum, queue);
+  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    std::vector<size_t> queue;
+    for (size_t y = first; y < last; ++y)
+      line_extreme(grid.data() + y * nx, rows.data() + y * nx, nx, 1, r, maximum, queue);
+  });
+  par_rows(nx, std::max<size_t>(PAR_ITEM / std::max<size_t>(ny, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    std::vector<size_t> queue;
+    for (size_t x = first; x < last; ++x) line_extreme(rows.data() + x, out.data() + x, ny, nx, r, maximum, queue);
+  });
   return out;
 }
 
@@ -206,10 +298,10 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
   const std::vector<double> opened = square_extreme(square_extreme(m2, nx, ny, r, false), nx, ny, r, true);
   std::vector<uint8_t> ground(cells, 1), gap(cells, 0);
-  for (size_t k = 0; k < cells; ++k) {
+  for_each_index(cells, [&](size_t k) {
     if (!std::isfinite(m2[k])) gap[k] = 1;
     else if (m2[k] - opened[k] > RAISED_M) ground[k] = 0;
-  }
+  });
   const Components parts = label_components(gap, nx, ny, false);
   // Per gap: rim edges to raised cells and to ground cells (the grid's edge counts as ground).
   std::vector<size_t> raised_rim(parts.count, 0), ground_rim(parts.count, 0);
@@ -227,14 +319,14 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
   }
   // Gaps within EDGE_M of raised data are raised too.
   std::vector<uint8_t> raised(cells);
-  for (size_t k = 0; k < cells; ++k) raised[k] = !gap[k] && !ground[k];
+  for_each_index(cells, [&](size_t k) { raised[k] = !gap[k] && !ground[k]; });
   const std::vector<uint8_t> near_raised =
       morph_mask(raised, nx, ny, 2 * static_cast<uint64_t>(std::ceil(EDGE_M / cell)) + 1, true);
-  for (size_t k = 0; k < cells; ++k) {
-    if (!gap[k]) continue;
+  for_each_index(cells, [&](size_t k) {
+    if (!gap[k]) return;
     const auto label = static_cast<size_t>(parts.labels[k]);
     if (near_raised[k] || raised_rim[label] > ground_rim[label]) ground[k] = 0;
-  }
+  });
   return ground;
 }
 
@@ -258,75 +350,116 @@ double bounded_dsm_cell(double cell, double width_m, double height_m) {
 
 std::vector<Vec3> triangulate_ties(const PlacedPhotos& photos, std::span<const PairMatch> ties) {
   const auto& [images, rotations, positions] = photos;
-  std::vector<Vec3> points;
-  for (const PairMatch& pair : ties) {
+  // Every correspondence gets a slot at its place in pair and correspondence order; a
+  // rejected one is marked and squeezed out afterwards, so the list keeps that order
+  // whatever the threads.
+  struct Piece {
+    size_t pair, first, last, slot;
+  };
+  std::vector<Piece> pieces;
+  size_t total = 0;
+  for (size_t k = 0; k < ties.size(); ++k) {
+    const PairMatch& pair = ties[k];
     if (pair.i >= images.size() || pair.j >= images.size()) internal_error("tie pair names a photo outside the set");
     if (pair.b_all.size() < pair.a_all.size()) internal_error("tie pair has fewer b than a points");
     if (pair.a_all.size() < 5) continue;
-    const CameraModel& ci = lens_of(images[pair.i]);
-    const CameraModel& cj = lens_of(images[pair.j]);
-    const Vec3& pi = positions[pair.i];
-    const Vec3& pj = positions[pair.j];
-    const Vec3 w0 = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
-    for (size_t q = 0; q < pair.a_all.size(); ++q) {
-      const Vec3 di = ray(ci, rotations[pair.i], pair.a_all[q]);
-      const Vec3 dj = ray(cj, rotations[pair.j], pair.b_all[q]);
-      const double b = dot(di, dj);
-      const double denom = 1.0 - b * b;
-      if (!(denom > PARALLEL_LIMIT)) continue;
-      const double d = dot(di, w0), e = dot(dj, w0);
-      const double ti = (b * e - d) / denom;
-      const double tj = (e - b * d) / denom;
-      if (!(ti > 0.0 && tj > 0.0)) continue;
-      const Vec3 xi = {pi[0] + ti * di[0], pi[1] + ti * di[1], pi[2] + ti * di[2]};
-      const Vec3 xj = {pj[0] + tj * dj[0], pj[1] + tj * dj[1], pj[2] + tj * dj[2]};
-      const double gap = std::sqrt((xi[0] - xj[0]) * (xi[0] - xj[0]) + (xi[1] - xj[1]) * (xi[1] - xj[1]) +
-                                   (xi[2] - xj[2]) * (xi[2] - xj[2]));
-      if (!(gap < 2.5 * ((ti + tj) / 2.0) / ci.fx)) continue;
-      points.push_back({(xi[0] + xj[0]) / 2.0, (xi[1] + xj[1]) / 2.0, (xi[2] + xj[2]) / 2.0});
-    }
+    lens_of(images[pair.i]);
+    lens_of(images[pair.j]);
+    for (size_t q = 0; q < pair.a_all.size(); q += TRIANGULATE_PIECE)
+      pieces.push_back({k, q, std::min(q + TRIANGULATE_PIECE, pair.a_all.size()), total + q});
+    total += pair.a_all.size();
   }
+  constexpr double REJECTED = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Vec3> points = make_zeroed<Vec3>(total);
+  par_rows(pieces.size(), 1, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      const Piece& piece = pieces[k];
+      const PairMatch& pair = ties[piece.pair];
+      const CameraModel& ci = *images[pair.i].lens;
+      const CameraModel& cj = *images[pair.j].lens;
+      const Vec3& pi = positions[pair.i];
+      const Vec3& pj = positions[pair.j];
+      const Vec3 w0 = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
+      Vec3* out = points.data() + piece.slot;
+      for (size_t q = piece.first; q < piece.last; ++q) {
+        Vec3& point = out[q - piece.first];
+        point = {REJECTED, REJECTED, REJECTED};
+        const Vec3 di = ray(ci, rotations[pair.i], pair.a_all[q]);
+        const Vec3 dj = ray(cj, rotations[pair.j], pair.b_all[q]);
+        const double b = dot(di, dj);
+        const double denom = 1.0 - b * b;
+        if (!(denom > PARALLEL_LIMIT)) continue;
+        const double d = dot(di, w0), e = dot(dj, w0);
+        const double ti = (b * e - d) / denom;
+        const double tj = (e - b * d) / denom;
+        if (!(ti > 0.0 && tj > 0.0)) continue;
+        const Vec3 xi = {pi[0] + ti * di[0], pi[1] + ti * di[1], pi[2] + ti * di[2]};
+        const Vec3 xj = {pj[0] + tj * dj[0], pj[1] + tj * dj[1], pj[2] + tj * dj[2]};
+        const double gap = std::sqrt((xi[0] - xj[0]) * (xi[0] - xj[0]) + (xi[1] - xj[1]) * (xi[1] - xj[1]) +
+                                     (xi[2] - xj[2]) * (xi[2] - xj[2]));
+        if (!(gap < 2.5 * ((ti + tj) / 2.0) / ci.fx)) continue;
+        point = {(xi[0] + xj[0]) / 2.0, (xi[1] + xj[1]) / 2.0, (xi[2] + xj[2]) / 2.0};
+      }
+    }
+  });
+  // A kept point is finite (the gap test fails on NaN), so NaN marks exactly the rejected.
+  std::erase_if(points, [](const Vec3& p) { return std::isnan(p[0]); });
   return points;
 }
 
 std::vector<double> grid_median(std::span<const Vec3> points, double west, double south, double cell, size_t nx,
                                 size_t ny) {
-  // (cell, height) sorted by cell rather than a list per cell: a fine grid has far more
-  // cells than points, and a list header per cell would outweigh the grid itself.
-  std::vector<std::pair<size_t, double>> taken;
-  taken.reserve(points.size());
+  // The heights grouped by cell with a counting sort rather than a list per cell: a fine grid
+  // has far more cells than points, and a list header per cell would outweigh the grid
+  // itself. Points outside the grid get the cell number `cells` and are left out.
+  const size_t cells = nx * ny, n = points.size();
+  std::vector<size_t> cell_of = make_zeroed<size_t>(n);
   const double east = west + static_cast<double>(nx) * cell, top = south + static_cast<double>(ny) * cell;
-  for (const Vec3& p : points) {
-    if (p[0] < west || p[0] > east || p[1] < south || p[1] > top) continue;
+  for_each_index(n, [&](size_t k) {
+    const Vec3& p = points[k];
+    if (p[0] < west || p[0] > east || p[1] < south || p[1] > top) {
+      cell_of[k] = cells;
+      return;
+    }
     const auto col = std::min(static_cast<size_t>(std::floor((p[0] - west) / cell)), nx - 1);
     const auto r = static_cast<size_t>(std::floor((p[1] - south) / cell));
     const size_t row = r > ny - 1 ? 0 : ny - 1 - r;
-    taken.emplace_back(row * nx + col, p[2]);
-  }
-  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<double> out(nx * ny, std::numeric_limits<double>::quiet_NaN()), run;
-  for (size_t start = 0, end = 0; start < taken.size(); start = end) {
-    run.clear();
-    for (end = start; end < taken.size() && taken[end].first == taken[start].first; ++end) run.push_back(taken[end].second);
-    out[taken[start].first] = median(run);
-  }
+    cell_of[k] = row * nx + col;
+  });
+  // end[c + 1]: the start of cell c's heights, and after the scatter their end.
+  std::vector<size_t> end = make_zeroed<size_t>(cells + 2);
+  for (size_t c : cell_of)
+    if (c < cells) ++end[c + 2];
+  for (size_t c = 2; c < end.size(); ++c) end[c] += end[c - 1];
+  std::vector<double> heights = make_zeroed<double>(end[cells + 1]);
+  for (size_t k = 0; k < n; ++k)
+    if (cell_of[k] < cells) heights[end[cell_of[k] + 1]++] = points[k][2];
+  cell_of = {};
+  std::vector<double> out = make_zeroed<double>(cells);
+  for_each_index(cells, [&](size_t c) {
+    const size_t first = end[c], last = end[c + 1];
+    out[c] = first == last ? std::numeric_limits<double>::quiet_NaN()
+                           : median(std::span<const double>(heights.data() + first, last - first));
+  });
   return out;
 }
 
 std::vector<double> median_filter_5x5(std::span<const double> grid, size_t nx, size_t ny) {
   std::vector<double> out(nx * ny);
-  std::array<double, 25> window{};
   const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
-  for (int64_t r = 0; r < h; ++r) {
-    for (int64_t c = 0; c < w; ++c) {
-      size_t k = 0;
-      for (int64_t dr = -2; dr <= 2; ++dr)
-        for (int64_t dc = -2; dc <= 2; ++dc)
-          window[k++] = grid[static_cast<size_t>(reflect(r + dr, h) * w + reflect(c + dc, w))];
-      std::nth_element(window.begin(), window.begin() + 12, window.end());
-      out[static_cast<size_t>(r * w + c)] = window[12];
+  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    std::array<double, 25> window{};
+    for (auto r = static_cast<int64_t>(first); r < static_cast<int64_t>(last); ++r) {
+      for (int64_t c = 0; c < w; ++c) {
+        size_t k = 0;
+        for (int64_t dr = -2; dr <= 2; ++dr)
+          for (int64_t dc = -2; dc <= 2; ++dc)
+            window[k++] = grid[static_cast<size_t>(reflect(r + dr, h) * w + reflect(c + dc, w))];
+        std::nth_element(window.begin(), window.begin() + 12, window.end());
+        out[static_cast<size_t>(r * w + c)] = window[12];
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -389,35 +522,56 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const size_t cells = nx * ny;
 
   // Outlier rejection against a 5 x 5 median reference.
-  std::vector<double> heights(N);
-  for (size_t k = 0; k < N; ++k) heights[k] = points[k][2];
-  const double all_median = median(heights);
-  std::vector<double> residual(N);
+  std::vector<double> heights = make_zeroed<double>(N);
+  for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
+  const double all_median = long_median(heights);
+  std::vector<double> residual = make_zeroed<double>(N);
   {
     std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
-    for (double& v : m1)
-      if (!std::isfinite(v)) v = all_median;
+    for_each_index(cells, [&](size_t k) {
+      if (!std::isfinite(m1[k])) m1[k] = all_median;
+    });
     const std::vector<double> reference = median_filter_5x5(m1, nx, ny);
-    for (size_t k = 0; k < N; ++k) {
+    for_each_index(N, [&](size_t k) {
       const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
       const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
       residual[k] = points[k][2] - reference[row * nx + col];
-    }
+    });
   }
-  const double m = median(residual);
-  std::vector<double> dev(N);
-  for (size_t k = 0; k < N; ++k) dev[k] = std::abs(residual[k] - m);
-  const double threshold = std::max(4.0 * (1.4826 * median(dev) + 0.001), 0.5);
-  std::vector<Vec3> kept;
-  for (size_t k = 0; k < N; ++k)
-    if (std::abs(residual[k]) < threshold) kept.push_back(points[k]);
+  const double m = long_median(residual);
+  std::vector<double> dev = std::move(heights);
+  for_each_index(N, [&](size_t k) { dev[k] = std::abs(residual[k] - m); });
+  const double threshold = std::max(4.0 * (1.4826 * long_median(dev) + 0.001), 0.5);
+  dev = {};
+  // The kept points in their order: every range of points counts its own, then copies them
+  // to where the ranges before it end.
+  const size_t ranges = (N + PAR_ITEM - 1) / PAR_ITEM;
+  std::vector<size_t> offset(ranges + 1, 0);
+  const auto each_kept = [&](size_t range, auto&& f) {
+    for (size_t k = range * PAR_ITEM; k < std::min(N, (range + 1) * PAR_ITEM); ++k)
+      if (std::abs(residual[k]) < threshold) f(k);
+  };
+  par_rows(ranges, 1, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) each_kept(r, [&](size_t) { ++offset[r + 1]; });
+  });
+  for (size_t r = 0; r < ranges; ++r) offset[r + 1] += offset[r];
+  std::vector<Vec3> kept = make_zeroed<Vec3>(offset[ranges]);
+  par_rows(ranges, 1, cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) {
+      size_t to = offset[r];
+      each_kept(r, [&](size_t k) { kept[to++] = points[k]; });
+    }
+  });
   const size_t rejected = N - kept.size();
+  points = {};
+  residual = {};
   std::vector<double> m2 = grid_median(kept, west, south, cell, nx, ny);
 
   // One robust trend plane by reweighted least squares.
   const double ce = (box.min_e + box.max_e) / 2.0, cn = (box.min_n + box.max_n) / 2.0;
   std::array<double, 3> coef{all_median, 0.0, 0.0};
-  std::vector<double> weight(kept.size(), 1.0), err(kept.size());
+  std::vector<double> weight = make_zeroed<double>(kept.size()), err = make_zeroed<double>(kept.size());
+  for_each_index(kept.size(), [&](size_t k) { weight[k] = 1.0; });
   for (int iter = 0; iter < 5; ++iter) {
     std::vector<double> a(9, 0.0), rhs(3, 0.0);
     for (size_t k = 0; k < kept.size(); ++k) {
@@ -433,10 +587,11 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
       const std::vector<double> x = cholesky_solve(a, 3, rhs);
       coef = {x[0], x[1], x[2]};
     }
-    for (size_t k = 0; k < kept.size(); ++k)
+    for_each_index(kept.size(), [&](size_t k) {
       err[k] = std::abs(kept[k][2] - (coef[0] + coef[1] * (kept[k][0] - ce) / 50.0 + coef[2] * (kept[k][1] - cn) / 50.0));
-    const double s = 1.5 * (1.4826 * median(err) + 0.001);
-    for (size_t k = 0; k < kept.size(); ++k) weight[k] = std::sqrt(std::min(s / std::max(err[k], 1e-9), 1.0));
+    });
+    const double s = 1.5 * (1.4826 * long_median(err) + 0.001);
+    for_each_index(kept.size(), [&](size_t k) { weight[k] = std::sqrt(std::min(s / std::max(err[k], 1e-9), 1.0)); });
   }
 
   // Residuals to the plane, filled over gaps by normalised convolution: ground cells and open
@@ -450,27 +605,28 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   };
   std::vector<double> d(cells), s_ground(cells), s_raised(cells, 0.0);
   const std::vector<uint8_t> ground_fill = ground_fill_cells(m2, nx, ny, cell);
-  bool any_raised = false;
-  for (size_t k = 0; k < cells; ++k) {
+  for_each_index(cells, [&](size_t k) {
     const bool measured = std::isfinite(m2[k]);
     d[k] = measured ? m2[k] - plane_at(k) : 0.0;
     s_ground[k] = measured && ground_fill[k] ? 1.0 : 0.0;
-    if (measured && !ground_fill[k]) s_raised[k] = 1.0, any_raised = true;
-  }
+    if (measured && !ground_fill[k]) s_raised[k] = 1.0;
+  });
+  const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
   m2 = {};
   std::vector<double> u = fill_gaps(d, s_ground, nx, ny);
   s_ground = {};
   if (any_raised) {
     const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny);
-    for (size_t k = 0; k < cells; ++k)
+    for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
+    });
   }
   d = {};
   s_raised = {};
-  for (size_t k = 0; k < cells; ++k) u[k] += plane_at(k);
+  for_each_index(cells, [&](size_t k) { u[k] += plane_at(k); });
   const std::vector<double> z = smooth_within_class(u, ground_fill, nx, ny);
   std::vector<float> z32(cells);
-  for (size_t k = 0; k < cells; ++k) z32[k] = static_cast<float>(z[k]);
+  for_each_index(cells, [&](size_t k) { z32[k] = static_cast<float>(z[k]); });
 
   Surface surface = Surface::dsm(ground, west + cell / 2.0, top - cell / 2.0, cell, nx, ny, std::move(z32));
   if (options.verbose) {
