@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -116,26 +117,54 @@ struct BitCursor {
   }
 };
 
-// The entropy-coded bytes go to `out`, whose size runs ahead of what is written: `begin`
-// keeps MAX_BLOCK_BYTES of room past the cursor, and `finish` cuts `out` to what was written.
+// Entropy-coded bytes of encodes on this thread, kept between calls: a photograph's run to
+// megabytes, and growing a fresh buffer each time had every page of it mapped and cleared
+// again (and the grown part zeroed by the vector) for each photo. Buffers larger than
+// SCRATCH_POOL_MAX bytes are not kept.
+struct Scratch {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+};
+constexpr size_t SCRATCH_POOL_MAX = size_t{64} << 20;
+thread_local Scratch scratch_pool;
+
+// The entropy-coded bytes go to a scratch buffer that `begin` keeps at least the asked room
+// ahead of the cursor; `finish` pads the last byte and appends what was written to `out`.
 struct JpegBitWriter {
-  std::vector<uint8_t>& out;
-  size_t used = out.size();
+  Scratch buf;
+  size_t used = 0;
   uint64_t acc = 0;
   uint32_t count = 0;
 
-  BitCursor begin() {
-    if (out.size() - used < MAX_BLOCK_BYTES)
-      out.resize(std::max({out.capacity(), out.size() * 3 / 2, used + MAX_BLOCK_BYTES}));
-    return {out.data() + used, acc, count};
+  explicit JpegBitWriter(size_t expected) : buf(std::move(scratch_pool)) {
+    scratch_pool.capacity = 0;
+    reserve(expected);
+  }
+  ~JpegBitWriter() {
+    if (buf.capacity <= SCRATCH_POOL_MAX && buf.capacity > scratch_pool.capacity) scratch_pool = std::move(buf);
+  }
+  JpegBitWriter(const JpegBitWriter&) = delete;
+  JpegBitWriter& operator=(const JpegBitWriter&) = delete;
+
+  void reserve(size_t room) {
+    if (buf.capacity - used >= room) return;
+    // Not zeroed: only the bytes below `used` are ever read.
+    const size_t cap = std::max(buf.capacity * 2, used + room);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (used != 0) std::memcpy(grown.get(), buf.data.get(), used);
+    buf = {std::move(grown), cap};
+  }
+  BitCursor begin(size_t room) {
+    reserve(room);
+    return {buf.data.get() + used, acc, count};
   }
   void end(const BitCursor& c) {
-    used = static_cast<size_t>(c.p - out.data());
+    used = static_cast<size_t>(c.p - buf.data.get());
     acc = c.acc;
     count = c.count;
   }
-  void finish() {
-    BitCursor c = begin();
+  void finish(std::vector<uint8_t>& out) {
+    BitCursor c = begin(8);
     const uint32_t pad = (8 - c.count) & 7;
     c.acc = (c.acc << pad) | ((1u << pad) - 1);
     c.count += pad;
@@ -144,7 +173,8 @@ struct JpegBitWriter {
       c.emit_byte(static_cast<uint8_t>(c.acc >> c.count));
     }
     end(c);
-    out.resize(used);
+    out.reserve(out.size() + used + 2);
+    out.insert(out.end(), buf.data.get(), buf.data.get() + used);
   }
 };
 
@@ -512,9 +542,8 @@ struct EntropyTables {
 
 // One block from its natural-order coefficients and AC mask, walking only the non-zero
 // coefficients, lowest zig-zag position first.
-void encode_block(JpegBitWriter& bw, const int16_t* nat, uint64_t mask, int32_t& pred, const HuffCodes& dc,
-                  const HuffCodes& ac) {
-  BitCursor c = bw.begin();
+[[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* nat, uint64_t mask, int32_t& pred,
+                                                const HuffCodes& dc, const HuffCodes& ac) {
   const int32_t diff = nat[0] - pred;
   pred = nat[0];
   const uint32_t size = magnitude_bits(diff);
@@ -539,7 +568,6 @@ void encode_block(JpegBitWriter& bw, const int16_t* nat, uint64_t mask, int32_t&
     c.put((uint32_t{ac.code[symbol]} << s) | bits, ac.length[symbol] + s);
   }
   if (last < 63) c.put(ac.code[0x00], ac.length[0x00]);
-  bw.end(c);
 }
 
 }  // namespace
@@ -582,7 +610,10 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   const auto qchroma = scale_quant_table(JPEG_CHROMA_QUANT, quality);
 
   std::vector<uint8_t> out;
-  out.reserve(image.width * image.height / 4 + 1024);
+  // The headers only: the entropy-coded data is appended at the end, once its size is known.
+  size_t header_bytes = 1024;
+  for (const auto& seg : segments) header_bytes += seg.payload.size() + 4;
+  out.reserve(header_bytes);
   out.insert(out.end(), {0xFF, 0xD8});
   const bool exif_first = (!segments.empty() && segments[0].marker == 0xE1) ||
                           (segments.size() > 1 && segments[1].marker == 0xE1);
@@ -636,23 +667,26 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     ql[i] = qluma[i];
     qc[i] = qchroma[i];
   }
-  JpegBitWriter bw{out};
+  JpegBitWriter bw(image.width * image.height / 4);
   int32_t pred[3] = {0, 0, 0};
+  // One cursor for a whole MCU row, with room for its every block.
   auto encode_row = [&](const int16_t* nat, const uint64_t* masks) {
+    BitCursor c = bw.begin(lay.mcus_x * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
     for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
       if (lay.gray) {
-        encode_block(bw, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
+        encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
         nat += 64;
         continue;
       }
       const size_t luma_blocks = lay.subsample ? 4 : 1;
       for (size_t b = 0; b < luma_blocks; ++b, nat += 64)
-        encode_block(bw, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
-      encode_block(bw, nat, *masks++, pred[1], tables.dc_chroma, tables.ac_chroma);
+        encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
+      encode_block(c, nat, *masks++, pred[1], tables.dc_chroma, tables.ac_chroma);
       nat += 64;
-      encode_block(bw, nat, *masks++, pred[2], tables.dc_chroma, tables.ac_chroma);
+      encode_block(c, nat, *masks++, pred[2], tables.dc_chroma, tables.ac_chroma);
       nat += 64;
     }
+    bw.end(c);
   };
   const size_t row_blocks = lay.mcus_x * lay.blocks_per_mcu;
   const size_t row_coeffs = row_blocks * 64;
@@ -718,7 +752,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     par_detail::run_workers_with_reporter(workers, log_context(), worker, coder);
     if (fault) std::rethrow_exception(fault);
   }
-  bw.finish();
+  bw.finish(out);
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
