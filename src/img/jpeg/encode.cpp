@@ -208,7 +208,7 @@ void write_dht(std::vector<uint8_t>& out, uint8_t class_id, const uint8_t (&coun
 }
 
 // cos(k pi / 16) for k = 0..31 from the seven published float constants and symmetry.
-std::array<float, 32> cos16() {
+constexpr std::array<float, 32> cos16() {
   const float c[8] = {1.0f, 0.98078525f, 0.9238795f, 0.8314696f, 0.70710677f, 0.5555702f, 0.38268343f, 0.19509032f};
   std::array<float, 32> t{};
   for (int k = 0; k < 32; ++k) {
@@ -229,18 +229,17 @@ struct DctBasis {
   float s[8];
 };
 
-const DctBasis& dct_basis() {
-  static const DctBasis basis = [] {
-    DctBasis d{};
-    const auto t = cos16();
-    for (int x = 0; x < 8; ++x)
-      for (int u = 0; u < 8; ++u) d.b[x][u] = t[((2 * x + 1) * u) % 32];
-    for (int u = 0; u < 8; ++u) d.s[u] = u == 0 ? 0.35355338f : 0.5f;
-    return d;
-  }();
-  return basis;
-}
+// Built at compile time, so the hot loops read it without a guard.
+constexpr DctBasis DCT_BASIS = [] {
+  DctBasis d{};
+  const auto t = cos16();
+  for (int x = 0; x < 8; ++x)
+    for (int u = 0; u < 8; ++u) d.b[x][u] = t[((2 * x + 1) * u) % 32];
+  for (int u = 0; u < 8; ++u) d.s[u] = u == 0 ? 0.35355338f : 0.5f;
+  return d;
+}();
 
+const DctBasis& dct_basis() { return DCT_BASIS; }
 
 #if TSL_JPEG_AVX2_KERNELS
 // The vector road's kernels. Each computes what the plain loops below compute, lane by lane in
@@ -309,37 +308,36 @@ TSL_JPEG_VECTOR_TARGET void fetch_inside_avx2(const float* top, size_t stride, u
 
 // fdct_body and quantise of one level-shifted block (64-byte aligned); gives the AC mask.
 TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* q, int16_t* nat) {
-  const DctBasis& d = dct_basis();
-  // Rows: tmp[y] = s x sum over x of f[y][x] b[x], from 0 in increasing x.
+  const DctBasis& d = DCT_BASIS;
+  // Rows: tmp[y] = s x sum over x of f[y][x] b[x], in increasing x. The plain loop starts its
+  // sums at 0, this one at the first product: that changes at most the sign of a zero sum, and
+  // zeros of either sign quantise to the same 0.
   const __m256 sv = _mm256_loadu_ps(d.s);
+  __m256 basis[8];
+#pragma GCC unroll 8
+  for (int x = 0; x < 8; ++x) basis[x] = _mm256_loadu_ps(d.b[x]);
   __m256 tmp[8];
 #pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) tmp[y] = _mm256_setzero_ps();
+  for (int y = 0; y < 8; ++y) {
+    const float* row = block + y * 8;
+    __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(row), basis[0]);
 #pragma GCC unroll 8
-  for (int x = 0; x < 8; ++x) {
-    const __m256 b = _mm256_loadu_ps(d.b[x]);
-#pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y) tmp[y] = _mm256_add_ps(tmp[y], _mm256_mul_ps(_mm256_broadcast_ss(block + y * 8 + x), b));
+    for (int x = 1; x < 8; ++x) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(row + x), basis[x]));
+    tmp[y] = _mm256_mul_ps(sv, acc);
   }
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) tmp[y] = _mm256_mul_ps(sv, tmp[y]);
-  // Columns: F[v] = s[v] x sum over y of tmp[y] b[y][v], in increasing y; four v at a time.
+  // Columns: F[v] = s[v] x sum over y of tmp[y] b[y][v], in increasing y.
   const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
   __m256i words[4];
 #pragma GCC unroll 2
   for (int v0 = 0; v0 < 8; v0 += 4) {
-    __m256 acc[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
-#pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y)
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(tmp[y], _mm256_broadcast_ss(&d.b[y][v0 + j])));
     __m256i rounded[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const int v = v0 + j;
-      const __m256 f = _mm256_mul_ps(_mm256_broadcast_ss(&d.s[v]), acc[j]);
+      __m256 acc = _mm256_mul_ps(tmp[0], _mm256_broadcast_ss(&d.b[0][v]));
+#pragma GCC unroll 8
+      for (int y = 1; y < 8; ++y) acc = _mm256_add_ps(acc, _mm256_mul_ps(tmp[y], _mm256_broadcast_ss(&d.b[y][v])));
+      const __m256 f = _mm256_mul_ps(_mm256_broadcast_ss(&d.s[v]), acc);
       // Divide, then round half away from zero as round_away does.
       const __m256 z = _mm256_div_ps(f, _mm256_loadu_ps(q + v * 8));
       const __m256i t = _mm256_cvttps_epi32(z);
