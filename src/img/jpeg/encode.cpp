@@ -81,39 +81,47 @@ HuffCodes make_codes(const uint8_t (&counts)[16], std::span<const uint8_t> symbo
 }
 
 // Room kept for one block: 64 writes of at most 27 bits, three ZRL codes of 16 bits and the
-// 31 bits still held from earlier blocks come to under 230 bytes, each of which may be
+// 63 bits still held from earlier blocks come to under 234 bytes, each of which may be
 // followed by a stuffed zero.
 constexpr size_t MAX_BLOCK_BYTES = 512;
 
 // Bits enter at the low end and leave most significant first; every 0xFF byte is followed by
-// a stuffed 0x00. A write adds at most 27 bits (a 16-bit code and 11 value bits), so draining
-// four bytes once 32 or more are held keeps the 64-bit accumulator from overflowing.
+// a stuffed 0x00. The 64-bit accumulator goes out eight bytes at a time once full, so the
+// branch that drains it is taken about once in six writes (a write adds at most 27 bits: a
+// 16-bit code and 11 value bits).
 // A block is coded through a BitCursor held in locals (bytes written through a uint8_t pointer
 // could otherwise alias the writer's fields and force them through memory on every write).
 struct BitCursor {
   uint8_t* p = nullptr;
-  uint64_t acc = 0;
-  uint32_t count = 0;
+  uint64_t acc = 0;   // the low 64 - free bits are pending; bits above them are already out
+  uint32_t free = 64;  // 1..64
 
   [[gnu::always_inline]] void emit_byte(uint8_t b) {
     *p++ = b;
     if (b == 0xFF) *p++ = 0x00;
   }
+  // `bits` must fit in n bits (n <= 27).
   [[gnu::always_inline]] void put(uint32_t bits, uint32_t n) {
-    acc = (acc << n) | (bits & ((uint64_t{1} << n) - 1));
-    count += n;
-    if (count < 32) return;
-    count -= 32;
-    const auto word = static_cast<uint32_t>(acc >> count);
-    // A byte of 0xFF is a zero byte of ~word; without one the four bytes go out at once.
-    const uint32_t inv = ~word;
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
-      const uint32_t be = std::endian::native == std::endian::little ? std::byteswap(word) : word;
-      std::memcpy(p, &be, 4);
-      p += 4;
+    if (n < free) {
+      acc = (acc << n) | bits;
+      free -= n;
       return;
     }
-    for (int shift = 24; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+    const uint32_t rest = n - free;  // bits that go into the next word
+    drain((acc << free) | (uint64_t{bits} >> rest));  // free < n <= 27 here
+    acc = bits;
+    free = 64 - rest;
+  }
+  [[gnu::always_inline]] void drain(uint64_t word) {
+    // A byte of 0xFF is a zero byte of ~word; without one the eight bytes go out at once.
+    const uint64_t inv = ~word;
+    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
+      const uint64_t be = std::endian::native == std::endian::little ? std::byteswap(word) : word;
+      std::memcpy(p, &be, 8);
+      p += 8;
+      return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
   }
 };
 
@@ -134,7 +142,7 @@ struct JpegBitWriter {
   Scratch buf;
   size_t used = 0;
   uint64_t acc = 0;
-  uint32_t count = 0;
+  uint32_t free = 64;
 
   explicit JpegBitWriter(size_t expected) : buf(std::move(scratch_pool)) {
     scratch_pool.capacity = 0;
@@ -156,22 +164,26 @@ struct JpegBitWriter {
   }
   BitCursor begin(size_t room) {
     reserve(room);
-    return {buf.data.get() + used, acc, count};
+    return {buf.data.get() + used, acc, free};
   }
   void end(const BitCursor& c) {
     used = static_cast<size_t>(c.p - buf.data.get());
     acc = c.acc;
-    count = c.count;
+    free = c.free;
   }
   void finish(std::vector<uint8_t>& out) {
-    BitCursor c = begin(8);
-    const uint32_t pad = (8 - c.count) & 7;
-    c.acc = (c.acc << pad) | ((1u << pad) - 1);
-    c.count += pad;
-    while (c.count >= 8) {
-      c.count -= 8;
-      c.emit_byte(static_cast<uint8_t>(c.acc >> c.count));
+    BitCursor c = begin(16);
+    // Pad the pending bits with 1-bits to a whole byte, then let them out.
+    uint32_t pending = 64 - c.free;
+    const uint32_t pad = (8 - pending) & 7;
+    uint64_t a = pad == 0 ? c.acc : (c.acc << pad) | ((1u << pad) - 1);
+    pending += pad;
+    while (pending >= 8) {
+      pending -= 8;
+      c.emit_byte(static_cast<uint8_t>(a >> pending));
     }
+    c.acc = 0;
+    c.free = 64;
     end(c);
     out.reserve(out.size() + used + 2);
     out.insert(out.end(), buf.data.get(), buf.data.get() + used);
