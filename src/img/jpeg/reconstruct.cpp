@@ -61,36 +61,38 @@ namespace {
 
 #if TSL_JPEG_AVX2_KERNELS
 // The transform of a full-size block whose non-zero coefficients lie in frequency rows below V
-// and columns below u_end, eight lanes at a time, the rows of each pass interleaved so their
-// sums run side by side. Each sum keeps the plain road's order (from 0, increasing u, then
-// increasing v) and no multiply-add is fused, so every lane rounds as the plain loop does. The
+// and columns below u_end, eight lanes at a time. Each sum keeps the plain road's order
+// (increasing u, then increasing v) and no multiply-add is fused, so every lane rounds as the
+// plain loop does. The
 // plain loop skips zero coefficients and zero rows where this one adds their zero products:
 // adding a zero changes at most the sign of a zero sum, and a zero of either sign becomes the
 // same sample.
 template <int V>
 TSL_JPEG_VECTOR_TARGET inline void idct8_avx2(const float* f, int u_end, const float* txt, const float* ty,
                                               uint32_t y0, uint32_t y1, uint8_t* out, size_t stride) {
-  // The loops over v and y are unrolled so that t and s stay in registers.
+  // The sums start at their first product rather than at 0, which changes at most the sign of a
+  // zero sum (and both zeros give the same sample). The loop over v is unrolled so that t stays
+  // in registers; each output row is summed and stored in turn, which keeps the vertical pass
+  // within the sixteen registers.
   __m256 t[V];
+  {
+    const __m256 b = _mm256_loadu_ps(txt);
 #pragma GCC unroll 8
-  for (int v = 0; v < V; ++v) t[v] = _mm256_setzero_ps();
-  for (int u = 0; u < u_end; ++u) {
+    for (int v = 0; v < V; ++v) t[v] = _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8));
+  }
+  for (int u = 1; u < u_end; ++u) {
     const __m256 b = _mm256_loadu_ps(txt + u * 8);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8 + u)));
   }
-  __m256 s[8];
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) s[y] = _mm256_setzero_ps();
-#pragma GCC unroll 8
-  for (int v = 0; v < V; ++v)
-#pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y) s[y] = _mm256_add_ps(s[y], _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
   const __m256 quarter = _mm256_set1_ps(0.25f), level = _mm256_set1_ps(128.0f), lo = _mm256_setzero_ps(),
                hi = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
   for (uint32_t y = y0; y < y1; ++y) {
+    __m256 s = _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8), t[0]);
+#pragma GCC unroll 8
+    for (int v = 1; v < V; ++v) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
     // S x 0.25 + 128, clamped, rounded half away from zero (truncation plus a step).
-    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s[y], quarter), level), lo), hi);
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, quarter), level), lo), hi);
     const __m256i i = _mm256_cvttps_epi32(c);
     const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
     const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ)));
