@@ -1,8 +1,9 @@
 // JPEG decode and encode speed against libjpeg-turbo (TurboJPEG API) in the same process, on
 // the same bytes and the same pixels, one thread each. Inputs: a Brighton drone frame as the
-// camera wrote it (4000 x 3000, from ../shared/data) and a generated 4000 x 3000 frame
-// (texture, edges and noise) encoded once by libjpeg-turbo at quality 90, 4:2:0; without
-// libjpeg-turbo by our encoder at quality 82. Our encoder and libjpeg-turbo's are given the
+// camera wrote it (4000 x 3000, from ../shared/data), a generated 4000 x 3000 frame
+// (texture, edges and noise) encoded once by libjpeg-turbo at quality 90, 4:2:0 (without
+// libjpeg-turbo by our encoder at quality 82), and a photo of the sample flight (1200 x 900,
+// samples/flight). Encodes run at quality 90 (4:4:4, as the build writes its previews) and 82. Our encoder and libjpeg-turbo's are given the
 // same quality and chroma sampling (4:4:4 from quality 90, 4:2:0 below, as ours chooses).
 // "minflt" is the minor page faults per iteration.
 //
@@ -69,16 +70,23 @@ struct Input {
   tsl::ImageU8 pixels;  // what the encoders are given
 };
 
-// 0: the Brighton frame (empty when the data is absent), 1: the generated frame.
+// 0: the Brighton frame (empty when the data is absent), 1: the generated frame, 2: the sample
+// flight's first photo.
 const Input& input(int which) {
   static const std::vector<Input> inputs = [] {
-    std::vector<Input> v(2);
+    std::vector<Input> v(3);
     v[0].name = "brighton";
     const fs::path photo =
         fs::path(TSL_SOURCE_DIR) / ".." / "shared" / "data" / "dji-phantom3-brighton-beach" / "DJI_0018.JPG";
     if (fs::exists(photo)) {
       v[0].jpeg = read_bytes(photo);
       if (auto img = tsl::decode_jpeg(v[0].jpeg)) v[0].pixels = std::move(*img);
+    }
+    v[2].name = "sample";
+    const fs::path sample = fs::path(TSL_SOURCE_DIR) / "samples" / "flight" / "DJI_0001.JPG";
+    if (fs::exists(sample)) {
+      v[2].jpeg = read_bytes(sample);
+      if (auto img = tsl::decode_jpeg(v[2].jpeg)) v[2].pixels = std::move(*img);
     }
     v[1].name = "generated";
     v[1].pixels = generated_pixels();
@@ -123,7 +131,7 @@ void finish(benchmark::State& state, const std::string& label, long faults0) {
 
 void BM_decode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.jpeg.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.jpeg.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const auto denominator = static_cast<unsigned>(state.range(1));
   const bool one_thread = state.range(2) != 0;
   const tsl::platform::CpuFeatures saved = tsl::platform::cpu_features();
@@ -153,12 +161,12 @@ void BM_decode(benchmark::State& state) {
                     (fresh ? ", new image" : ""), f0);
 }
 BENCHMARK(BM_decode)->ArgNames({"input", "denominator", "one_thread", "vector", "fresh"})
-    ->ArgsProduct({{0, 1}, {1, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
+    ->ArgsProduct({{0, 1, 2}, {1, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_encode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.pixels.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.pixels.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const auto quality = static_cast<uint32_t>(state.range(1));
   const bool one_thread = state.range(2) != 0;
   const tsl::platform::CpuFeatures saved = tsl::platform::cpu_features();
@@ -184,7 +192,7 @@ void BM_encode(benchmark::State& state) {
                     (vector ? ", vector" : ", plain"), f0);
 }
 BENCHMARK(BM_encode)->ArgNames({"input", "quality", "one_thread", "vector"})
-    ->ArgsProduct({{0, 1}, {92, 82}, {1}, {1}})->Args({0, 92, 1, 0})->Args({0, 92, 0, 1})
+    ->ArgsProduct({{0, 1, 2}, {90, 82}, {1}, {1}})->Args({0, 90, 1, 0})->Args({0, 90, 0, 1})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 #if TSL_HAVE_TURBOJPEG
@@ -192,7 +200,7 @@ BENCHMARK(BM_encode)->ArgNames({"input", "quality", "one_thread", "vector"})
 // program decoding photo after photo would keep it.
 void BM_turbo_decode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.jpeg.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.jpeg.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const int denominator = static_cast<int>(state.range(1));
   tjhandle h = tjInitDecompress();
   int w = 0, ht = 0, sub = 0, cs = 0;
@@ -207,12 +215,12 @@ void BM_turbo_decode(benchmark::State& state) {
   tjDestroy(h);
   finish(state, in.name + ", libjpeg-turbo", f0);
 }
-BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1}, {1, 8}})
+BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 8}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_turbo_encode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.pixels.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.pixels.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const int quality = static_cast<int>(state.range(1));
   const int sub = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
   const int w = static_cast<int>(in.pixels.width), ht = static_cast<int>(in.pixels.height);
@@ -231,7 +239,7 @@ void BM_turbo_encode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
   finish(state, in.name + std::string(", libjpeg-turbo, ") + (quality < 90 ? "4:2:0" : "4:4:4"), f0);
 }
-BENCHMARK(BM_turbo_encode)->ArgNames({"input", "quality"})->ArgsProduct({{0, 1}, {92, 82}})
+BENCHMARK(BM_turbo_encode)->ArgNames({"input", "quality"})->ArgsProduct({{0, 1, 2}, {90, 82}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 #endif
 
