@@ -7,10 +7,10 @@
 // same quality and chroma sampling (4:4:4 from quality 90, 4:2:0 below, as ours chooses).
 // "minflt" is the minor page faults per iteration.
 //
-// Our "1 thread" cases run inside a loop worker, where every parallel loop of the decoder runs
-// inline. "Time" is wall time, "CPU" the process's CPU time (on a busy machine the steadier of
-// the two). For figures to compare, pin to one core and interleave the cases, and take the
-// ratios of the medians:
+// Our "1 thread" cases run all their iterations inside one loop worker, where every parallel
+// loop of the codec runs inline. "Time" is wall time, "CPU" the process's CPU time (on a busy
+// machine the steadier of the two). For figures to compare, pin to one core and interleave the
+// cases, and take the ratios of the medians:
 //
 //   cmake --build build --target bench
 //   taskset -c 5 ./build/jpeg_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
@@ -107,11 +107,18 @@ const Input& input(int which) {
   return inputs[static_cast<size_t>(which)];
 }
 
-// Runs `body` on a loop worker, where every parallel loop inside runs inline: one thread.
+// Runs the timed loop of `state`, calling `body` once per iteration: with `one_thread` the whole
+// loop runs on one loop worker, where every parallel loop inside runs inline, as the image
+// loader's worker decodes photo after photo (so the per-thread buffers the codec keeps between
+// calls stay, as libjpeg-turbo's handle does); otherwise on the calling thread.
 template <typename F>
-void single_threaded(F&& body) {
+void timed_loop(benchmark::State& state, bool one_thread, F&& body) {
+  auto loop = [&] {
+    for (auto _ : state) body();
+  };
+  if (!one_thread) return loop();
   tsl::par_map(2, 2, [&](size_t i) {
-    if (i == 0) body();
+    if (i == 0) loop();
     return 0;
   });
 }
@@ -141,21 +148,14 @@ void BM_decode(benchmark::State& state) {
   const bool fresh = state.range(4) != 0;
   tsl::ImageU8 out;
   const long f0 = minor_faults();
-  for (auto _ : state) {
-    auto once = [&] {
-      if (fresh) {
-        benchmark::DoNotOptimize(tsl::decode_jpeg(in.jpeg, denominator));
-      } else if (!tsl::decode_jpeg_into(in.jpeg, denominator, out)) {
-        state.SkipWithError("decode failed");
-      }
-      benchmark::DoNotOptimize(out.data.data());
-    };
-    if (one_thread) {
-      single_threaded(once);
-    } else {
-      once();
+  timed_loop(state, one_thread, [&] {
+    if (fresh) {
+      benchmark::DoNotOptimize(tsl::decode_jpeg(in.jpeg, denominator));
+    } else if (!tsl::decode_jpeg_into(in.jpeg, denominator, out)) {
+      state.SkipWithError("decode failed");
     }
-  }
+    benchmark::DoNotOptimize(out.data.data());
+  });
   tsl::platform::allow_cpu_features(saved);
   finish(state, in.name + ", ours, " + (one_thread ? "1 thread" : "all threads") + (vector ? ", vector" : ", plain") +
                     (fresh ? ", new image" : ""), f0);
@@ -174,18 +174,11 @@ void BM_encode(benchmark::State& state) {
   const bool vector = tsl::jpeg_vector_path();
   size_t bytes = 0;
   const long f0 = minor_faults();
-  for (auto _ : state) {
-    auto once = [&] {
-      auto out = tsl::encode_jpeg(in.pixels, quality);
-      bytes = out->size();
-      benchmark::DoNotOptimize(out);
-    };
-    if (one_thread) {
-      single_threaded(once);
-    } else {
-      once();
-    }
-  }
+  timed_loop(state, one_thread, [&] {
+    auto out = tsl::encode_jpeg(in.pixels, quality);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  });
   tsl::platform::allow_cpu_features(saved);
   state.counters["bytes"] = static_cast<double>(bytes);
   finish(state, in.name + ", ours, " + (one_thread ? "1 thread, " : "all threads, ") + (quality < 90 ? "4:2:0" : "4:4:4") +
