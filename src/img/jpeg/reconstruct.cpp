@@ -60,6 +60,19 @@ namespace {
 
 
 #if TSL_JPEG_AVX2_KERNELS
+// Eight sums S as samples S x 0.25 + 128, clamped to 0..255 and rounded half away from zero
+// (truncation plus a step, as round_sample does), in the low eight bytes.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m128i samples8(__m256 s) {
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.25f)), _mm256_set1_ps(128.0f)),
+                                               _mm256_setzero_ps()),
+                                 _mm256_set1_ps(255.0f));
+  const __m256i i = _mm256_cvttps_epi32(c);
+  const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
+  const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+  return _mm_packus_epi16(words, words);
+}
+
 // The transform of a full-size block whose non-zero coefficients lie in frequency rows below V
 // and columns below u_end, eight lanes at a time. Each sum keeps the plain road's order
 // (increasing u, then increasing v) and no multiply-add is fused, so every lane rounds as the
@@ -85,19 +98,11 @@ TSL_JPEG_VECTOR_TARGET inline void idct8_avx2(const float* f, int u_end, const f
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8 + u)));
   }
-  const __m256 quarter = _mm256_set1_ps(0.25f), level = _mm256_set1_ps(128.0f), lo = _mm256_setzero_ps(),
-               hi = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
   for (uint32_t y = y0; y < y1; ++y) {
     __m256 s = _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8), t[0]);
 #pragma GCC unroll 8
     for (int v = 1; v < V; ++v) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
-    // S x 0.25 + 128, clamped, rounded half away from zero (truncation plus a step).
-    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, quarter), level), lo), hi);
-    const __m256i i = _mm256_cvttps_epi32(c);
-    const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
-    const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ)));
-    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (y - y0) * stride), _mm_packus_epi16(words, words));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (y - y0) * stride), samples8(s));
   }
 }
 
@@ -176,17 +181,10 @@ TSL_JPEG_VECTOR_TARGET void idct_small_avx2(const int16_t* coef, const float* qf
       for (uint32_t u = 0; u < bw; ++u)
         t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(_mm256_loadu_ps(txt + u * 8), _mm256_broadcast_ss(&fv[v][u])));
     }
-    const __m256 quarter = _mm256_set1_ps(0.25f), level = _mm256_set1_ps(128.0f), lo = _mm256_setzero_ps(),
-                 hi = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
     for (uint32_t y = y0; y < y1; ++y) {
       __m256 acc = _mm256_setzero_ps();
       for (uint32_t v = 0; v < bh; ++v) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
-      const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(acc, quarter), level), lo), hi);
-      const __m256i i = _mm256_cvttps_epi32(c);
-      const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
-      const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ)));
-      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[y]), _mm_packus_epi16(words, words));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[y]), samples8(acc));
     }
   }
   for (uint32_t y = y0; y < y1; ++y) std::memcpy(out + (y - y0) * stride, samples[y], bw);
@@ -200,14 +198,7 @@ TSL_JPEG_VECTOR_TARGET void idct_dc8_avx2(const int16_t* blocks, float q0, float
   const __m256 t = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(tx0),
                                                                     _mm256_mul_ps(_mm256_cvtepi32_ps(dc), _mm256_set1_ps(q0))));
   const __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(ty0), t));
-  const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.25f)), _mm256_set1_ps(128.0f)),
-                                               _mm256_setzero_ps()),
-                                 _mm256_set1_ps(255.0f));
-  const __m256i i = _mm256_cvttps_epi32(c);
-  const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
-  const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
-  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), samples8(s));
 }
 
 // The vector road's 2x column upsampling main loop: for i in [i0, n), output 2i + 1 mixes
