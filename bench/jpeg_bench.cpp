@@ -1,15 +1,16 @@
 // JPEG decode and encode speed against libjpeg-turbo (TurboJPEG API) in the same process, on
 // the same bytes and the same pixels, one thread each. Inputs: a Brighton drone frame as the
-// camera wrote it (4000 x 3000, from ../shared/data) and a generated 4000 x 3000 frame
-// (texture, edges and noise) encoded once by libjpeg-turbo at quality 90, 4:2:0; without
-// libjpeg-turbo by our encoder at quality 82. Our encoder and libjpeg-turbo's are given the
+// camera wrote it (4000 x 3000, from ../shared/data), a generated 4000 x 3000 frame
+// (texture, edges and noise) encoded once by libjpeg-turbo at quality 90, 4:2:0 (without
+// libjpeg-turbo by our encoder at quality 82), and a photo of the sample flight (1200 x 900,
+// samples/flight). Encodes run at quality 90 (4:4:4, as the build writes its previews) and 82. Our encoder and libjpeg-turbo's are given the
 // same quality and chroma sampling (4:4:4 from quality 90, 4:2:0 below, as ours chooses).
 // "minflt" is the minor page faults per iteration.
 //
-// Our "1 thread" cases run inside a loop worker, where every parallel loop of the decoder runs
-// inline. "Time" is wall time, "CPU" the process's CPU time (on a busy machine the steadier of
-// the two). For figures to compare, pin to one core and interleave the cases, and take the
-// ratios of the medians:
+// Our "1 thread" cases run all their iterations inside one loop worker, where every parallel
+// loop of the codec runs inline. "Time" is wall time, "CPU" the process's CPU time (on a busy
+// machine the steadier of the two). For figures to compare, pin to one core and interleave the
+// cases, and take the ratios of the medians:
 //
 //   cmake --build build --target bench
 //   taskset -c 5 ./build/jpeg_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
@@ -69,16 +70,23 @@ struct Input {
   tsl::ImageU8 pixels;  // what the encoders are given
 };
 
-// 0: the Brighton frame (empty when the data is absent), 1: the generated frame.
+// 0: the Brighton frame (empty when the data is absent), 1: the generated frame, 2: the sample
+// flight's first photo.
 const Input& input(int which) {
   static const std::vector<Input> inputs = [] {
-    std::vector<Input> v(2);
+    std::vector<Input> v(3);
     v[0].name = "brighton";
     const fs::path photo =
         fs::path(TSL_SOURCE_DIR) / ".." / "shared" / "data" / "dji-phantom3-brighton-beach" / "DJI_0018.JPG";
     if (fs::exists(photo)) {
       v[0].jpeg = read_bytes(photo);
       if (auto img = tsl::decode_jpeg(v[0].jpeg)) v[0].pixels = std::move(*img);
+    }
+    v[2].name = "sample";
+    const fs::path sample = fs::path(TSL_SOURCE_DIR) / "samples" / "flight" / "DJI_0001.JPG";
+    if (fs::exists(sample)) {
+      v[2].jpeg = read_bytes(sample);
+      if (auto img = tsl::decode_jpeg(v[2].jpeg)) v[2].pixels = std::move(*img);
     }
     v[1].name = "generated";
     v[1].pixels = generated_pixels();
@@ -99,11 +107,18 @@ const Input& input(int which) {
   return inputs[static_cast<size_t>(which)];
 }
 
-// Runs `body` on a loop worker, where every parallel loop inside runs inline: one thread.
+// Runs the timed loop of `state`, calling `body` once per iteration: with `one_thread` the whole
+// loop runs on one loop worker, where every parallel loop inside runs inline, as the image
+// loader's worker decodes photo after photo (so the per-thread buffers the codec keeps between
+// calls stay, as libjpeg-turbo's handle does); otherwise on the calling thread.
 template <typename F>
-void single_threaded(F&& body) {
+void timed_loop(benchmark::State& state, bool one_thread, F&& body) {
+  auto loop = [&] {
+    for (auto _ : state) body();
+  };
+  if (!one_thread) return loop();
   tsl::par_map(2, 2, [&](size_t i) {
-    if (i == 0) body();
+    if (i == 0) loop();
     return 0;
   });
 }
@@ -123,7 +138,7 @@ void finish(benchmark::State& state, const std::string& label, long faults0) {
 
 void BM_decode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.jpeg.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.jpeg.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const auto denominator = static_cast<unsigned>(state.range(1));
   const bool one_thread = state.range(2) != 0;
   const tsl::platform::CpuFeatures saved = tsl::platform::cpu_features();
@@ -133,32 +148,25 @@ void BM_decode(benchmark::State& state) {
   const bool fresh = state.range(4) != 0;
   tsl::ImageU8 out;
   const long f0 = minor_faults();
-  for (auto _ : state) {
-    auto once = [&] {
-      if (fresh) {
-        benchmark::DoNotOptimize(tsl::decode_jpeg(in.jpeg, denominator));
-      } else if (!tsl::decode_jpeg_into(in.jpeg, denominator, out)) {
-        state.SkipWithError("decode failed");
-      }
-      benchmark::DoNotOptimize(out.data.data());
-    };
-    if (one_thread) {
-      single_threaded(once);
-    } else {
-      once();
+  timed_loop(state, one_thread, [&] {
+    if (fresh) {
+      benchmark::DoNotOptimize(tsl::decode_jpeg(in.jpeg, denominator));
+    } else if (!tsl::decode_jpeg_into(in.jpeg, denominator, out)) {
+      state.SkipWithError("decode failed");
     }
-  }
+    benchmark::DoNotOptimize(out.data.data());
+  });
   tsl::platform::allow_cpu_features(saved);
   finish(state, in.name + ", ours, " + (one_thread ? "1 thread" : "all threads") + (vector ? ", vector" : ", plain") +
                     (fresh ? ", new image" : ""), f0);
 }
 BENCHMARK(BM_decode)->ArgNames({"input", "denominator", "one_thread", "vector", "fresh"})
-    ->ArgsProduct({{0, 1}, {1, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
+    ->ArgsProduct({{0, 1, 2}, {1, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_encode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.pixels.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.pixels.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const auto quality = static_cast<uint32_t>(state.range(1));
   const bool one_thread = state.range(2) != 0;
   const tsl::platform::CpuFeatures saved = tsl::platform::cpu_features();
@@ -166,25 +174,18 @@ void BM_encode(benchmark::State& state) {
   const bool vector = tsl::jpeg_vector_path();
   size_t bytes = 0;
   const long f0 = minor_faults();
-  for (auto _ : state) {
-    auto once = [&] {
-      auto out = tsl::encode_jpeg(in.pixels, quality);
-      bytes = out->size();
-      benchmark::DoNotOptimize(out);
-    };
-    if (one_thread) {
-      single_threaded(once);
-    } else {
-      once();
-    }
-  }
+  timed_loop(state, one_thread, [&] {
+    auto out = tsl::encode_jpeg(in.pixels, quality);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  });
   tsl::platform::allow_cpu_features(saved);
   state.counters["bytes"] = static_cast<double>(bytes);
   finish(state, in.name + ", ours, " + (one_thread ? "1 thread, " : "all threads, ") + (quality < 90 ? "4:2:0" : "4:4:4") +
                     (vector ? ", vector" : ", plain"), f0);
 }
 BENCHMARK(BM_encode)->ArgNames({"input", "quality", "one_thread", "vector"})
-    ->ArgsProduct({{0, 1}, {92, 82}, {1}, {1}})->Args({0, 92, 1, 0})->Args({0, 92, 0, 1})
+    ->ArgsProduct({{0, 1, 2}, {90, 82}, {1}, {1}})->Args({0, 90, 1, 0})->Args({0, 90, 0, 1})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 #if TSL_HAVE_TURBOJPEG
@@ -192,7 +193,7 @@ BENCHMARK(BM_encode)->ArgNames({"input", "quality", "one_thread", "vector"})
 // program decoding photo after photo would keep it.
 void BM_turbo_decode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.jpeg.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.jpeg.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const int denominator = static_cast<int>(state.range(1));
   tjhandle h = tjInitDecompress();
   int w = 0, ht = 0, sub = 0, cs = 0;
@@ -207,12 +208,12 @@ void BM_turbo_decode(benchmark::State& state) {
   tjDestroy(h);
   finish(state, in.name + ", libjpeg-turbo", f0);
 }
-BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1}, {1, 8}})
+BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 8}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_turbo_encode(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  if (in.pixels.empty()) return state.SkipWithError("no Brighton frame (needs ../shared/data)");
+  if (in.pixels.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
   const int quality = static_cast<int>(state.range(1));
   const int sub = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
   const int w = static_cast<int>(in.pixels.width), ht = static_cast<int>(in.pixels.height);
@@ -231,7 +232,7 @@ void BM_turbo_encode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
   finish(state, in.name + std::string(", libjpeg-turbo, ") + (quality < 90 ? "4:2:0" : "4:4:4"), f0);
 }
-BENCHMARK(BM_turbo_encode)->ArgNames({"input", "quality"})->ArgsProduct({{0, 1}, {92, 82}})
+BENCHMARK(BM_turbo_encode)->ArgNames({"input", "quality"})->ArgsProduct({{0, 1, 2}, {90, 82}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 #endif
 

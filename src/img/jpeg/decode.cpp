@@ -143,10 +143,20 @@ struct WalkState {
   bool scanned = false;  // a scan has been decoded
 };
 
-// Eight 16-byte stores (not a call into the library's memset, which a block is too small for).
+// Eight 16-byte stores, written out: as a loop the compiler turns them back into a memset,
+// which it emits as a string store whose start-up costs more than the block.
 inline void clear_block(int16_t* block) {
 #if defined(__SSE2__)
-  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), _mm_setzero_si128());
+  auto* b = reinterpret_cast<__m128i*>(block);
+  const __m128i z = _mm_setzero_si128();
+  _mm_storeu_si128(b, z);
+  _mm_storeu_si128(b + 1, z);
+  _mm_storeu_si128(b + 2, z);
+  _mm_storeu_si128(b + 3, z);
+  _mm_storeu_si128(b + 4, z);
+  _mm_storeu_si128(b + 5, z);
+  _mm_storeu_si128(b + 6, z);
+  _mm_storeu_si128(b + 7, z);
 #else
   std::memset(block, 0, 64 * sizeof(int16_t));
 #endif

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -80,71 +81,112 @@ HuffCodes make_codes(const uint8_t (&counts)[16], std::span<const uint8_t> symbo
 }
 
 // Room kept for one block: 64 writes of at most 27 bits, three ZRL codes of 16 bits and the
-// 31 bits still held from earlier blocks come to under 230 bytes, each of which may be
+// 63 bits still held from earlier blocks come to under 234 bytes, each of which may be
 // followed by a stuffed zero.
 constexpr size_t MAX_BLOCK_BYTES = 512;
 
 // Bits enter at the low end and leave most significant first; every 0xFF byte is followed by
-// a stuffed 0x00. A write adds at most 27 bits (a 16-bit code and 11 value bits), so draining
-// four bytes once 32 or more are held keeps the 64-bit accumulator from overflowing.
+// a stuffed 0x00. The 64-bit accumulator goes out eight bytes at a time once full, so the
+// branch that drains it is taken about once in six writes (a write adds at most 27 bits: a
+// 16-bit code and 11 value bits).
 // A block is coded through a BitCursor held in locals (bytes written through a uint8_t pointer
 // could otherwise alias the writer's fields and force them through memory on every write).
 struct BitCursor {
   uint8_t* p = nullptr;
-  uint64_t acc = 0;
-  uint32_t count = 0;
+  uint64_t acc = 0;   // the low 64 - free bits are pending; bits above them are already out
+  uint32_t free = 64;  // 1..64
 
   [[gnu::always_inline]] void emit_byte(uint8_t b) {
     *p++ = b;
     if (b == 0xFF) *p++ = 0x00;
   }
+  // `bits` must fit in n bits (n <= 27).
   [[gnu::always_inline]] void put(uint32_t bits, uint32_t n) {
-    acc = (acc << n) | (bits & ((uint64_t{1} << n) - 1));
-    count += n;
-    if (count < 32) return;
-    count -= 32;
-    const auto word = static_cast<uint32_t>(acc >> count);
-    // A byte of 0xFF is a zero byte of ~word; without one the four bytes go out at once.
-    const uint32_t inv = ~word;
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
-      const uint32_t be = std::endian::native == std::endian::little ? std::byteswap(word) : word;
-      std::memcpy(p, &be, 4);
-      p += 4;
+    if (n < free) {
+      acc = (acc << n) | bits;
+      free -= n;
       return;
     }
-    for (int shift = 24; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+    const uint32_t rest = n - free;  // bits that go into the next word
+    drain((acc << free) | (uint64_t{bits} >> rest));  // free < n <= 27 here
+    acc = bits;
+    free = 64 - rest;
+  }
+  [[gnu::always_inline]] void drain(uint64_t word) {
+    // A byte of 0xFF is a zero byte of ~word; without one the eight bytes go out at once.
+    const uint64_t inv = ~word;
+    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
+      const uint64_t be = std::endian::native == std::endian::little ? std::byteswap(word) : word;
+      std::memcpy(p, &be, 8);
+      p += 8;
+      return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
   }
 };
 
-// The entropy-coded bytes go to `out`, whose size runs ahead of what is written: `begin`
-// keeps MAX_BLOCK_BYTES of room past the cursor, and `finish` cuts `out` to what was written.
-struct JpegBitWriter {
-  std::vector<uint8_t>& out;
-  size_t used = out.size();
-  uint64_t acc = 0;
-  uint32_t count = 0;
+// Entropy-coded bytes of encodes on this thread, kept between calls: a photograph's run to
+// megabytes, and growing a fresh buffer each time had every page of it mapped and cleared
+// again (and the grown part zeroed by the vector) for each photo. Buffers larger than
+// SCRATCH_POOL_MAX bytes are not kept.
+struct Scratch {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+};
+constexpr size_t SCRATCH_POOL_MAX = size_t{64} << 20;
+thread_local Scratch scratch_pool;
 
-  BitCursor begin() {
-    if (out.size() - used < MAX_BLOCK_BYTES)
-      out.resize(std::max({out.capacity(), out.size() * 3 / 2, used + MAX_BLOCK_BYTES}));
-    return {out.data() + used, acc, count};
+// The entropy-coded bytes go to a scratch buffer that `begin` keeps at least the asked room
+// ahead of the cursor; `finish` pads the last byte and appends what was written to `out`.
+struct JpegBitWriter {
+  Scratch buf;
+  size_t used = 0;
+  uint64_t acc = 0;
+  uint32_t free = 64;
+
+  explicit JpegBitWriter(size_t expected) : buf(std::move(scratch_pool)) {
+    scratch_pool.capacity = 0;
+    reserve(expected);
+  }
+  ~JpegBitWriter() {
+    if (buf.capacity <= SCRATCH_POOL_MAX && buf.capacity > scratch_pool.capacity) scratch_pool = std::move(buf);
+  }
+  JpegBitWriter(const JpegBitWriter&) = delete;
+  JpegBitWriter& operator=(const JpegBitWriter&) = delete;
+
+  void reserve(size_t room) {
+    if (buf.capacity - used >= room) return;
+    // Not zeroed: only the bytes below `used` are ever read.
+    const size_t cap = std::max(buf.capacity * 2, used + room);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (used != 0) std::memcpy(grown.get(), buf.data.get(), used);
+    buf = {std::move(grown), cap};
+  }
+  BitCursor begin(size_t room) {
+    reserve(room);
+    return {buf.data.get() + used, acc, free};
   }
   void end(const BitCursor& c) {
-    used = static_cast<size_t>(c.p - out.data());
+    used = static_cast<size_t>(c.p - buf.data.get());
     acc = c.acc;
-    count = c.count;
+    free = c.free;
   }
-  void finish() {
-    BitCursor c = begin();
-    const uint32_t pad = (8 - c.count) & 7;
-    c.acc = (c.acc << pad) | ((1u << pad) - 1);
-    c.count += pad;
-    while (c.count >= 8) {
-      c.count -= 8;
-      c.emit_byte(static_cast<uint8_t>(c.acc >> c.count));
+  void finish(std::vector<uint8_t>& out) {
+    BitCursor c = begin(16);
+    // Pad the pending bits with 1-bits to a whole byte, then let them out.
+    uint32_t pending = 64 - c.free;
+    const uint32_t pad = (8 - pending) & 7;
+    uint64_t a = pad == 0 ? c.acc : (c.acc << pad) | ((1u << pad) - 1);
+    pending += pad;
+    while (pending >= 8) {
+      pending -= 8;
+      c.emit_byte(static_cast<uint8_t>(a >> pending));
     }
+    c.acc = 0;
+    c.free = 64;
     end(c);
-    out.resize(used);
+    out.reserve(out.size() + used + 2);
+    out.insert(out.end(), buf.data.get(), buf.data.get() + used);
   }
 };
 
@@ -178,7 +220,7 @@ void write_dht(std::vector<uint8_t>& out, uint8_t class_id, const uint8_t (&coun
 }
 
 // cos(k pi / 16) for k = 0..31 from the seven published float constants and symmetry.
-std::array<float, 32> cos16() {
+constexpr std::array<float, 32> cos16() {
   const float c[8] = {1.0f, 0.98078525f, 0.9238795f, 0.8314696f, 0.70710677f, 0.5555702f, 0.38268343f, 0.19509032f};
   std::array<float, 32> t{};
   for (int k = 0; k < 32; ++k) {
@@ -199,18 +241,17 @@ struct DctBasis {
   float s[8];
 };
 
-const DctBasis& dct_basis() {
-  static const DctBasis basis = [] {
-    DctBasis d{};
-    const auto t = cos16();
-    for (int x = 0; x < 8; ++x)
-      for (int u = 0; u < 8; ++u) d.b[x][u] = t[((2 * x + 1) * u) % 32];
-    for (int u = 0; u < 8; ++u) d.s[u] = u == 0 ? 0.35355338f : 0.5f;
-    return d;
-  }();
-  return basis;
-}
+// Built at compile time, so the hot loops read it without a guard.
+constexpr DctBasis DCT_BASIS = [] {
+  DctBasis d{};
+  const auto t = cos16();
+  for (int x = 0; x < 8; ++x)
+    for (int u = 0; u < 8; ++u) d.b[x][u] = t[((2 * x + 1) * u) % 32];
+  for (int u = 0; u < 8; ++u) d.s[u] = u == 0 ? 0.35355338f : 0.5f;
+  return d;
+}();
 
+const DctBasis& dct_basis() { return DCT_BASIS; }
 
 #if TSL_JPEG_AVX2_KERNELS
 // The vector road's kernels. Each computes what the plain loops below compute, lane by lane in
@@ -279,37 +320,36 @@ TSL_JPEG_VECTOR_TARGET void fetch_inside_avx2(const float* top, size_t stride, u
 
 // fdct_body and quantise of one level-shifted block (64-byte aligned); gives the AC mask.
 TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* q, int16_t* nat) {
-  const DctBasis& d = dct_basis();
-  // Rows: tmp[y] = s x sum over x of f[y][x] b[x], from 0 in increasing x.
+  const DctBasis& d = DCT_BASIS;
+  // Rows: tmp[y] = s x sum over x of f[y][x] b[x], in increasing x. The plain loop starts its
+  // sums at 0, this one at the first product: that changes at most the sign of a zero sum, and
+  // zeros of either sign quantise to the same 0.
   const __m256 sv = _mm256_loadu_ps(d.s);
+  __m256 basis[8];
+#pragma GCC unroll 8
+  for (int x = 0; x < 8; ++x) basis[x] = _mm256_loadu_ps(d.b[x]);
   __m256 tmp[8];
 #pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) tmp[y] = _mm256_setzero_ps();
+  for (int y = 0; y < 8; ++y) {
+    const float* row = block + y * 8;
+    __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(row), basis[0]);
 #pragma GCC unroll 8
-  for (int x = 0; x < 8; ++x) {
-    const __m256 b = _mm256_loadu_ps(d.b[x]);
-#pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y) tmp[y] = _mm256_add_ps(tmp[y], _mm256_mul_ps(_mm256_broadcast_ss(block + y * 8 + x), b));
+    for (int x = 1; x < 8; ++x) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(row + x), basis[x]));
+    tmp[y] = _mm256_mul_ps(sv, acc);
   }
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) tmp[y] = _mm256_mul_ps(sv, tmp[y]);
-  // Columns: F[v] = s[v] x sum over y of tmp[y] b[y][v], in increasing y; four v at a time.
+  // Columns: F[v] = s[v] x sum over y of tmp[y] b[y][v], in increasing y.
   const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
   __m256i words[4];
 #pragma GCC unroll 2
   for (int v0 = 0; v0 < 8; v0 += 4) {
-    __m256 acc[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
-#pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y)
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(tmp[y], _mm256_broadcast_ss(&d.b[y][v0 + j])));
     __m256i rounded[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const int v = v0 + j;
-      const __m256 f = _mm256_mul_ps(_mm256_broadcast_ss(&d.s[v]), acc[j]);
+      __m256 acc = _mm256_mul_ps(tmp[0], _mm256_broadcast_ss(&d.b[0][v]));
+#pragma GCC unroll 8
+      for (int y = 1; y < 8; ++y) acc = _mm256_add_ps(acc, _mm256_mul_ps(tmp[y], _mm256_broadcast_ss(&d.b[y][v])));
+      const __m256 f = _mm256_mul_ps(_mm256_broadcast_ss(&d.s[v]), acc);
       // Divide, then round half away from zero as round_away does.
       const __m256 z = _mm256_div_ps(f, _mm256_loadu_ps(q + v * 8));
       const __m256i t = _mm256_cvttps_epi32(z);
@@ -512,9 +552,8 @@ struct EntropyTables {
 
 // One block from its natural-order coefficients and AC mask, walking only the non-zero
 // coefficients, lowest zig-zag position first.
-void encode_block(JpegBitWriter& bw, const int16_t* nat, uint64_t mask, int32_t& pred, const HuffCodes& dc,
-                  const HuffCodes& ac) {
-  BitCursor c = bw.begin();
+[[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* nat, uint64_t mask, int32_t& pred,
+                                                const HuffCodes& dc, const HuffCodes& ac) {
   const int32_t diff = nat[0] - pred;
   pred = nat[0];
   const uint32_t size = magnitude_bits(diff);
@@ -539,7 +578,6 @@ void encode_block(JpegBitWriter& bw, const int16_t* nat, uint64_t mask, int32_t&
     c.put((uint32_t{ac.code[symbol]} << s) | bits, ac.length[symbol] + s);
   }
   if (last < 63) c.put(ac.code[0x00], ac.length[0x00]);
-  bw.end(c);
 }
 
 }  // namespace
@@ -582,7 +620,10 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   const auto qchroma = scale_quant_table(JPEG_CHROMA_QUANT, quality);
 
   std::vector<uint8_t> out;
-  out.reserve(image.width * image.height / 4 + 1024);
+  // The headers only: the entropy-coded data is appended at the end, once its size is known.
+  size_t header_bytes = 1024;
+  for (const auto& seg : segments) header_bytes += seg.payload.size() + 4;
+  out.reserve(header_bytes);
   out.insert(out.end(), {0xFF, 0xD8});
   const bool exif_first = (!segments.empty() && segments[0].marker == 0xE1) ||
                           (segments.size() > 1 && segments[1].marker == 0xE1);
@@ -636,23 +677,26 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     ql[i] = qluma[i];
     qc[i] = qchroma[i];
   }
-  JpegBitWriter bw{out};
+  JpegBitWriter bw(image.width * image.height / 4);
   int32_t pred[3] = {0, 0, 0};
+  // One cursor for a whole MCU row, with room for its every block.
   auto encode_row = [&](const int16_t* nat, const uint64_t* masks) {
+    BitCursor c = bw.begin(lay.mcus_x * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
     for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
       if (lay.gray) {
-        encode_block(bw, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
+        encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
         nat += 64;
         continue;
       }
       const size_t luma_blocks = lay.subsample ? 4 : 1;
       for (size_t b = 0; b < luma_blocks; ++b, nat += 64)
-        encode_block(bw, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
-      encode_block(bw, nat, *masks++, pred[1], tables.dc_chroma, tables.ac_chroma);
+        encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
+      encode_block(c, nat, *masks++, pred[1], tables.dc_chroma, tables.ac_chroma);
       nat += 64;
-      encode_block(bw, nat, *masks++, pred[2], tables.dc_chroma, tables.ac_chroma);
+      encode_block(c, nat, *masks++, pred[2], tables.dc_chroma, tables.ac_chroma);
       nat += 64;
     }
+    bw.end(c);
   };
   const size_t row_blocks = lay.mcus_x * lay.blocks_per_mcu;
   const size_t row_coeffs = row_blocks * 64;
@@ -718,7 +762,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     par_detail::run_workers_with_reporter(workers, log_context(), worker, coder);
     if (fault) std::rethrow_exception(fault);
   }
-  bw.finish();
+  bw.finish(out);
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }

@@ -180,39 +180,52 @@ int jpeg_decode_huffman(JpegBitReader& reader, const JpegHuffTable& table) {
   return decode_filled(reader, table);
 }
 
-// Tops the buffer up with whole bytes when the next eight hold no 0xFF (the common case);
-// false when the careful byte-by-byte refill is needed.
-[[gnu::always_inline]] inline bool refill_fast(JpegBitReader& r, uint64_t& bits, uint32_t& count) {
-  if (r.marker_hit || r.pos + 8 > r.length) return false;
-  uint64_t word;
-  std::memcpy(&word, r.data + r.pos, 8);
-  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-  const uint64_t inv = ~word;
-  if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) != 0) return false;
-  const uint32_t n = (64 - count) >> 3;
-  bits |= (word >> (64 - 8 * n)) << (64 - count - 8 * n);
-  count += 8 * n;
-  r.pos += n;
-  return true;
-}
-
-// The hot loop of sequential decoding. The bit buffer lives in locals while the AC codes of the
-// block are decoded (stores into the block could otherwise force it through memory), and is
-// handed back to the reader around the rare slow paths. One refill check per symbol covers the
-// code (<= 16 bits) and its value bits (<= 15), and the fast AC table resolves most codes with
-// their value, and the end of block, in one lookup.
+// The hot loop of sequential decoding. The bit buffer and the read position live in locals
+// while the codes of the block are decoded (stores into the block could otherwise force them
+// through memory), and are handed back to the reader around the rare slow paths. Before every
+// symbol the buffer is topped up without a branch on its fill: eight bytes are loaded and as
+// many whole bytes as fit are taken (the bits of a partly taken byte are ORed in as well, and
+// again, identically, by the next load). Only a window holding a 0xFF (a stuffed byte or a
+// marker) or the end of the data takes the careful byte-by-byte refill, once fewer than 32
+// bits remain. So at least 32 bits are there for every code (<= 16 bits) and its value bits
+// (<= 15), and the fast AC table resolves most codes with their value, and the end of block,
+// in one lookup.
 JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc, const JpegHuffTable& ac,
                                        int32_t& dc_pred, int16_t* block) {
   uint64_t bits = r.bits;
   uint32_t count = r.count;
+  size_t pos = r.pos;
+  const uint8_t* const data = r.data;
+  // Eight bytes may be loaded from below this position (none once a marker is met).
+  size_t limit = r.marker_hit || r.length < 8 ? 0 : r.length - 7;
   auto refill = [&] {
-    if (count < 32 && !refill_fast(r, bits, count)) {
+    if (pos < limit) {
+      uint64_t word;
+      std::memcpy(&word, data + pos, 8);
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+      const uint64_t inv = ~word;
+      if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
+        bits |= word >> count;
+        pos += (63 - count) >> 3;
+        count |= 56;
+        return;
+      }
+    }
+    if (count < 32) {
       r.bits = bits;
       r.count = count;
+      r.pos = pos;
       r.refill();
       bits = r.bits;
       count = r.count;
+      pos = r.pos;
+      if (r.marker_hit) limit = 0;
     }
+  };
+  auto sync = [&] {
+    r.bits = bits;
+    r.count = count;
+    r.pos = pos;
   };
   refill();
   int s = 0;
@@ -226,11 +239,13 @@ JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc
     s = decode_slow(r, dc);
     bits = r.bits;
     count = r.count;
-    if (s < 0) return JpegEntropyError::BadCode;
+    if (s < 0) {
+      r.pos = pos;
+      return JpegEntropyError::BadCode;
+    }
   }
   if (s > 16) {
-    r.bits = bits;
-    r.count = count;
+    sync();
     return JpegEntropyError::BadDcCategory;
   }
   if (s != 0) {
@@ -289,8 +304,7 @@ JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc
     block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
     ++k;
   }
-  r.bits = bits;
-  r.count = count;
+  sync();
   return result;
 }
 

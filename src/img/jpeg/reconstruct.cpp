@@ -60,42 +60,49 @@ namespace {
 
 
 #if TSL_JPEG_AVX2_KERNELS
+// Eight sums S as samples S x 0.25 + 128, clamped to 0..255 and rounded half away from zero
+// (truncation plus a step, as round_sample does), in the low eight bytes.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m128i samples8(__m256 s) {
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.25f)), _mm256_set1_ps(128.0f)),
+                                               _mm256_setzero_ps()),
+                                 _mm256_set1_ps(255.0f));
+  const __m256i i = _mm256_cvttps_epi32(c);
+  const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
+  const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+  return _mm_packus_epi16(words, words);
+}
+
 // The transform of a full-size block whose non-zero coefficients lie in frequency rows below V
-// and columns below u_end, eight lanes at a time, the rows of each pass interleaved so their
-// sums run side by side. Each sum keeps the plain road's order (from 0, increasing u, then
-// increasing v) and no multiply-add is fused, so every lane rounds as the plain loop does. The
+// and columns below u_end, eight lanes at a time. Each sum keeps the plain road's order
+// (increasing u, then increasing v) and no multiply-add is fused, so every lane rounds as the
+// plain loop does. The
 // plain loop skips zero coefficients and zero rows where this one adds their zero products:
 // adding a zero changes at most the sign of a zero sum, and a zero of either sign becomes the
 // same sample.
 template <int V>
 TSL_JPEG_VECTOR_TARGET inline void idct8_avx2(const float* f, int u_end, const float* txt, const float* ty,
                                               uint32_t y0, uint32_t y1, uint8_t* out, size_t stride) {
-  // The loops over v and y are unrolled so that t and s stay in registers.
+  // The sums start at their first product rather than at 0, which changes at most the sign of a
+  // zero sum (and both zeros give the same sample). The loop over v is unrolled so that t stays
+  // in registers; each output row is summed and stored in turn, which keeps the vertical pass
+  // within the sixteen registers.
   __m256 t[V];
+  {
+    const __m256 b = _mm256_loadu_ps(txt);
 #pragma GCC unroll 8
-  for (int v = 0; v < V; ++v) t[v] = _mm256_setzero_ps();
-  for (int u = 0; u < u_end; ++u) {
+    for (int v = 0; v < V; ++v) t[v] = _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8));
+  }
+  for (int u = 1; u < u_end; ++u) {
     const __m256 b = _mm256_loadu_ps(txt + u * 8);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8 + u)));
   }
-  __m256 s[8];
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) s[y] = _mm256_setzero_ps();
-#pragma GCC unroll 8
-  for (int v = 0; v < V; ++v)
-#pragma GCC unroll 8
-    for (int y = 0; y < 8; ++y) s[y] = _mm256_add_ps(s[y], _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
-  const __m256 quarter = _mm256_set1_ps(0.25f), level = _mm256_set1_ps(128.0f), lo = _mm256_setzero_ps(),
-               hi = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
   for (uint32_t y = y0; y < y1; ++y) {
-    // S x 0.25 + 128, clamped, rounded half away from zero (truncation plus a step).
-    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s[y], quarter), level), lo), hi);
-    const __m256i i = _mm256_cvttps_epi32(c);
-    const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
-    const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ)));
-    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (y - y0) * stride), _mm_packus_epi16(words, words));
+    __m256 s = _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8), t[0]);
+#pragma GCC unroll 8
+    for (int v = 1; v < V; ++v) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (y - y0) * stride), samples8(s));
   }
 }
 
@@ -140,6 +147,58 @@ TSL_JPEG_VECTOR_TARGET void idct_block8_avx2(const int16_t* coef, const float* q
     case 7: return idct8_avx2<7>(f, u_end, txt, ty, y0, y1, out, stride);
     default: return idct8_avx2<8>(f, u_end, txt, ty, y0, y1, out, stride);
   }
+}
+
+// The vector road's block of a reduced size (bw x bh samples, each 1..8, not both 8): output
+// rows [y0, y1) of the plain road's idct_block, in eight lanes of which the first bw are kept.
+// Only the bw x bh corner of the coefficients reaches the samples. Like idct8_avx2 it adds the
+// zero products that the plain loop skips, which changes at most the sign of a zero sum.
+TSL_JPEG_VECTOR_TARGET void idct_small_avx2(const int16_t* coef, const float* qf, const float* txt,
+                                            const float* ty, uint32_t bw, uint32_t bh, uint32_t y0, uint32_t y1,
+                                            uint8_t* out, size_t stride) {
+  // Two mask bits per coefficient of a row: the first bw columns, and row 0 without the DC.
+  const uint32_t cols = (1u << (2 * bw)) - 1;
+  uint32_t ac = 0;
+  __m256 f[8];
+  for (uint32_t v = 0; v < bh; ++v) {
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + v * 8));
+    const auto nz = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())));
+    ac |= nz & cols & (v == 0 ? ~3u : ~0u);
+    f[v] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(row)), _mm256_loadu_ps(qf + v * 8));
+  }
+  alignas(32) uint8_t samples[8][8];
+  if (ac == 0) {
+    const float f0 = static_cast<float>(coef[0]) * qf[0];
+    const float t = 0.0f + txt[0] * f0;
+    const float s = 0.0f + ty[0] * t;
+    std::memset(samples, round_sample(s * 0.25f + 128.0f), sizeof samples);
+  } else {
+    alignas(32) float fv[8][8];
+    for (uint32_t v = 0; v < bh; ++v) _mm256_store_ps(fv[v], f[v]);
+    __m256 t[8];
+    for (uint32_t v = 0; v < bh; ++v) {
+      t[v] = _mm256_setzero_ps();
+      for (uint32_t u = 0; u < bw; ++u)
+        t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(_mm256_loadu_ps(txt + u * 8), _mm256_broadcast_ss(&fv[v][u])));
+    }
+    for (uint32_t y = y0; y < y1; ++y) {
+      __m256 acc = _mm256_setzero_ps();
+      for (uint32_t v = 0; v < bh; ++v) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[y]), samples8(acc));
+    }
+  }
+  for (uint32_t y = y0; y < y1; ++y) std::memcpy(out + (y - y0) * stride, samples[y], bw);
+}
+
+// The vector road's 1-point transform of eight blocks (an eighth): the flat sample of each from
+// its DC alone, computed as the plain road's loop does.
+TSL_JPEG_VECTOR_TARGET void idct_dc8_avx2(const int16_t* blocks, float q0, float tx0, float ty0, uint8_t* out) {
+  const __m256i dc = _mm256_setr_epi32(blocks[0], blocks[64], blocks[128], blocks[192], blocks[256], blocks[320],
+                                       blocks[384], blocks[448]);
+  const __m256 t = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(tx0),
+                                                                    _mm256_mul_ps(_mm256_cvtepi32_ps(dc), _mm256_set1_ps(q0))));
+  const __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(ty0), t));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), samples8(s));
 }
 
 // The vector road's 2x column upsampling main loop: for i in [i0, n), output 2i + 1 mixes
@@ -252,13 +311,35 @@ template <bool Vector>
     for (size_t br = first; br <= last; ++br) {
       const int16_t* blocks = jpeg_block_row(c, br);
       uint8_t* dst = window + (br - first) * cp.plane_w;
-      for (size_t b = 0; b < c.blocks_w; ++b) {
+      size_t b = 0;
+#if TSL_JPEG_AVX2_KERNELS
+      if constexpr (Vector)
+        for (; b + 8 <= c.blocks_w; b += 8) idct_dc8_avx2(blocks + b * 64, q0, tx0, ty0, dst + b);
+#endif
+      for (; b < c.blocks_w; ++b) {
         const float t = 0.0f + tx0 * (static_cast<float>(blocks[b * 64]) * q0);
         dst[b] = round_sample((0.0f + ty0 * t) * 0.25f + 128.0f);
       }
     }
     return;
   }
+#if TSL_JPEG_AVX2_KERNELS
+  if constexpr (Vector) {
+    alignas(32) float qf[64];
+    for (int k = 0; k < 64; ++k) qf[k] = static_cast<float>(quant[k]);
+    for (size_t br = first / bh; br <= last / bh; ++br) {
+      const size_t top = br * bh;
+      const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
+      const auto y1 = static_cast<uint32_t>(std::min(last + 1, top + bh) - top);
+      const int16_t* blocks = jpeg_block_row(c, br);
+      uint8_t* dst = window + (top + y0 - first) * cp.plane_w;
+      for (size_t b = 0; b < c.blocks_w; ++b)
+        idct_small_avx2(blocks + b * 64, qf, cp.txt.data(), cp.ty.data(), cp.block_w, bh, y0, y1,
+                        dst + b * cp.block_w, cp.plane_w);
+    }
+    return;
+  }
+#endif
   for (size_t br = first / bh; br <= last / bh; ++br) {
     const size_t top = br * bh;
     const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
