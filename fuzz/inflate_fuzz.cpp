@@ -1,6 +1,6 @@
 // Inflate on arbitrary bytes must fail cleanly or stay within its bound; and any input must
 // survive a deflate / inflate round trip at the level the first byte picks.
-//   cmake -B build-fuzz -G Ninja -DTSL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 && ./build-fuzz/inflate_fuzz
+//   cmake --build build && ./build/fuzz-clang/fuzz/inflate_fuzz
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The zip reader and the npy reader on arbitrary bytes: an error or a result, never a crash
 // or a read outside the input. An npy array that reads writes and reads back unchanged in shape.
-//   cmake -B build-fuzz -G Ninja -DTSL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 && ./build-fuzz/zip_npy_fuzz
+//   cmake --build build && ./build/fuzz-clang/fuzz/zip_npy_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <span>

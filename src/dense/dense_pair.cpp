@@ -31,6 +31,11 @@ constexpr float MAX_FB_ERROR = 0.4f;      // forward-backward disagreement, grid
 constexpr float MIN_TEXTURE = 5.0f;
 constexpr uint64_t TEXTURE_WINDOW = 7;
 constexpr uint64_t EROSION_WINDOW = 7;
+// A tie needs its two photos to look alike around it: the correlation of 9 x 9 cells. Real
+// ground scores above 0.9 almost everywhere and trees mostly above 0.5; independent noise,
+// even where the flow found a consistent vector, stays below 0.5.
+constexpr int64_t NCC_RADIUS = 4;
+constexpr double MIN_NCC = 0.5;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -160,6 +165,38 @@ ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& 
   return img;
 }
 
+// Zero-mean normalised cross-correlation of A's patch around cell (x, y) with B's patch around
+// (x + u, y + v), B read bilinearly with one set of weights (the patch moves as a whole);
+// positions clamp to the grid. 0 when either patch is flat.
+double patch_ncc(const ImageF32& A, const ImageF32& B, size_t x, size_t y, float u, float v) {
+  const int64_t W = static_cast<int64_t>(A.width), H = static_cast<int64_t>(A.height);
+  const float bx = static_cast<float>(x) + u, by = static_cast<float>(y) + v;
+  const float bx0 = std::floor(bx), by0 = std::floor(by);
+  const float fx = bx - bx0, fy = by - by0;
+  const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy), w01 = (1.0f - fx) * fy, w11 = fx * fy;
+  const int64_t x0 = static_cast<int64_t>(bx0), y0 = static_cast<int64_t>(by0);
+  auto cx = [&](int64_t c) { return static_cast<size_t>(std::clamp<int64_t>(c, 0, W - 1)); };
+  auto cy = [&](int64_t r) { return static_cast<size_t>(std::clamp<int64_t>(r, 0, H - 1)) * A.width; };
+  double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+  for (int64_t dy = -NCC_RADIUS; dy <= NCC_RADIUS; ++dy) {
+    const size_t ra = cy(static_cast<int64_t>(y) + dy), rb0 = cy(y0 + dy), rb1 = cy(y0 + dy + 1);
+    for (int64_t dx = -NCC_RADIUS; dx <= NCC_RADIUS; ++dx) {
+      const size_t xa = cx(static_cast<int64_t>(x) + dx), xb0 = cx(x0 + dx), xb1 = cx(x0 + dx + 1);
+      const double a = A.data[ra + xa];
+      const double b = w00 * B.data[rb0 + xb0] + w10 * B.data[rb0 + xb1] + w01 * B.data[rb1 + xb0] + w11 * B.data[rb1 + xb1];
+      sa += a;
+      sb += b;
+      saa += a * a;
+      sbb += b * b;
+      sab += a * b;
+    }
+  }
+  const double n = static_cast<double>((2 * NCC_RADIUS + 1) * (2 * NCC_RADIUS + 1));
+  const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+  if (!(va > 0.0) || !(vb > 0.0)) return 0.0;
+  return (sab - sa * sb / n) / std::sqrt(va * vb);
+}
+
 // A pixel of photo p as the pinhole of its true ray (lens and self-calibration removed) at
 // the photo's decode scale, where the flow measured it.
 Vec2 model_point(const DenseContext& ctx, size_t p, Vec2 px) {
@@ -171,9 +208,9 @@ Vec2 model_point(const DenseContext& ctx, size_t p, Vec2 px) {
 }
 
 // Flow between unrelated textures (noise, glitter, foliage that moved) passes the
-// forward-backward test here and there by chance, but such ties follow no geometry of the
-// pair: keeps the ties that agree with one two-view model, as sparse ties must, and false
-// when fewer than MIN_LATTICE_TIES do.
+// forward-backward test here and there by chance; the patch correlation removes most such
+// ties, but those at near-zero flow would agree with any geometry. Keeps the ties that agree
+// with one two-view model, as sparse ties must, and false when fewer than MIN_LATTICE_TIES do.
 bool keep_verified(const DenseContext& ctx, PairMatch& m, std::vector<double>& flow_cm) {
   std::vector<Vec2> ma(m.a_all.size()), mb(m.b_all.size());
   for (size_t q = 0; q < ma.size(); ++q) {
@@ -264,6 +301,7 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
       const float x2 = static_cast<float>(x) + u, y2 = static_cast<float>(y) + v;
       const Vec2 b{sample_bilinear_nan(pj->x, W, H, x2, y2), sample_bilinear_nan(pj->y, W, H, x2, y2)};
       if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
+      if (!(patch_ncc(A, B, x, y, u, v) >= MIN_NCC)) continue;
       m.a_all.push_back(a);
       m.b_all.push_back(b);
       flow_cm.push_back(std::hypot(static_cast<double>(u), static_cast<double>(v)) * g.t * 100.0);

@@ -37,10 +37,11 @@ struct DenseContext {
 };
 
 // The dense PairMatch of the pair at index k, or none when the overlap is too thin, too
-// small or too plain to give at least 50 candidates, or when fewer than 50 of them agree with
-// one two-view model of the pair (the verification sparse ties pass); only those that agree
-// are kept. A photo that cannot be loaded logs
-// "  dense: {}" and gives none. A photo without a camera model is a caller's bug.
+// small or too plain to give at least 50 candidates whose two photos look alike around them
+// (a patch correlation), or when fewer than 50 of those agree with one two-view model of the
+// pair (the verification sparse ties pass); only those that agree are kept. A photo that
+// cannot be loaded logs "  dense: {}" and gives none. A photo without a camera model is a
+// caller's bug.
 std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k);
 
 // At most `cap` indices of `points`: one random point of each occupied cell of a 10 x 10

@@ -213,6 +213,48 @@ TEST(DensePair, TexturelessOverlapGivesNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Photos of a ground of random pixels, either one ground seen by both photos or a ground of
+// its own per photo. Over the same ground the flow ties nearly every lattice point.
+// Independent noise gives the flow consistent vectors here and there by chance, mostly at
+// near-zero flow, which agrees with any two-view geometry of the pair, so a pair of noise
+// photos kept ties (and a self-calibration and terrain were built on them) until the photos
+// around each tie had to look alike.
+TEST(DensePair, TiesNeedTheSameGroundInBothPhotos) {
+  for (const bool same_ground : {true, false}) {
+    SCOPED_TRACE(same_ground ? "one ground" : "independent noise");
+    HandPair hp;
+    hp.cache.loader = [same_ground](const ImageMeta& m, double) -> std::expected<DecodedImage, std::string> {
+      // Photo k's column x sees the ground column x + 100 k (20 m at 0.2 m a pixel).
+      const uint64_t k = m.path.stem() == "photo_1" ? 1 : 0;
+      const uint64_t ground = same_ground ? 0 : k + 1;
+      DecodedImage d;
+      d.image = ImageU16(m.width, m.height, 3);
+      for (size_t y = 0; y < m.height; ++y)
+        for (size_t x = 0; x < m.width; ++x) {
+          uint64_t h = ((x + 100 * k) * 0x9E3779B97F4A7C15ull) ^ (y * 0xC2B2AE3D27D4EB4Full) ^ (ground * 0x165667B19E3779F9ull);
+          h ^= h >> 29;
+          h *= 0xBF58476D1CE4E5B9ull;
+          h ^= h >> 32;
+          for (size_t c = 0; c < 3; ++c) d.image.data[(y * m.width + x) * 3 + c] = static_cast<uint16_t>(h % 60000);
+        }
+      return d;
+    };
+    for (const double gsd : {0.2, 0.6}) {
+      SCOPED_TRACE(gsd);
+      DenseContext ctx = hp.context(60.0, 60.0, gsd);
+      const auto m = dense_pair(ctx, 0);
+      if (!same_ground) {
+        EXPECT_FALSE(m.has_value());
+        continue;
+      }
+      ASSERT_TRUE(m.has_value());
+      // The 60 m overlap on cells of one gsd, a lattice point every 6 cells: (60 / gsd / 6)^2.
+      const double lattice = std::pow(60.0 / gsd / 6.0, 2.0);
+      EXPECT_GT(static_cast<double>(m->a_all.size()), 0.9 * lattice);
+    }
+  }
+}
+
 // --- a generated pair --------------------------------------------------------------------
 
 constexpr const char* PYTHON_MODULES = "numpy scipy PIL osgeo.gdal shapely";
