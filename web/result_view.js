@@ -24,7 +24,7 @@ const R = {
   loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, cvFin: null, cvNeu: null, cvMask: null,
   s: 1, ox: 0, oy: 0, mode: 'after', split: 0.5, picking: false, area: false, box: null, paoi: null,
   tile: null, seq: 0, last: null, dirty: false, pending: false, live: true, needFit: false, timer: 0,
-  drag: null, raf: 0, refRaf: 0, hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
+  drag: null, raf: 0, refRaf: 0, paintedAt: '', hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
 };
 const MODES = [['after', 'Finished'], ['split', 'Split'], ['before', 'Neutral'], ['mask', 'Coverage']];
 
@@ -135,6 +135,7 @@ function paintResult() {
   const cv = $('rvCv');
   if (!cv.clientWidth || !cv.clientHeight) return;
   const [ctx, w, hh] = fitCanvas(cv);
+  R.paintedAt = w + 'x' + hh;
   ctx.fillStyle = MAP_BG;
   ctx.fillRect(0, 0, w, hh);
   if (!R.loaded) return;
@@ -436,8 +437,10 @@ function wireViewer() {
       '  · RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
+  // Showing the view also resizes it from nothing; the tab's own painting is then already there.
   new ResizeObserver(() => {
     if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
+    else if (R.paintedAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     paintResult();
     drawHist();
   }).observe($('rv'));
