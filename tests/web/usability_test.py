@@ -131,6 +131,7 @@ class Build(unittest.TestCase):
     def test_a_build_followed_on_every_tab(self):
         # The full default pipeline: long enough to see every tab a few times while it runs.
         prepare('use.tif', 'Balanced')
+        busy = os.getloadavg()[0]
         DRV.find_element(By.ID, 'bBuild').click()
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
         sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
@@ -157,6 +158,15 @@ class Build(unittest.TestCase):
             worst[name] = figures(lag[name])
             print('  %-7s %5.1f / %5.1f / %d' % (name, worst[name][0], worst[name][1], len(lag[name])))
         print('tasks of 50 ms or more (tab, ms, during the build):', [(t['tab'], t['ms'], t['running']) for t in tasks])
+        # The build takes all cores but one. When other work already kept half of them busy, the
+        # renderer waits its turn for a core and the lag measures the machine, not the page.
+        cores = len(os.sched_getaffinity(0))
+        if busy > cores / 2:
+            print('lag not asserted: load average %.1f on %d cores before the build' % (busy, cores))
+        else:
+            for name, (p95, top) in worst.items():
+                self.assertLess(p95, LAG_P95_MS, '%s tab: p95 lag %.1f ms' % (name, p95))
+                self.assertLess(top, LAG_MAX_MS, '%s tab: longest lag %.1f ms' % (name, top))
         # "Done" is on screen for frames the page actually draws, not used up while the result
         # loads.
         sb.wait(DRV, lambda d: sb.js(d, 'return window.toastSeen.some(t => t.text.startsWith("Done in") && t.hidden)'),
