@@ -42,7 +42,7 @@ new PerformanceObserver(l => {
   for (const e of l.getEntries()) window.longTasks.push({tab: shown(), ms: Math.round(e.duration), running: !!document.getElementById('bCancel').offsetWidth});
 }).observe({entryTypes: ['longtask']});
 '''
-# The issue's own figures for a page that stays responsive.
+# A page that answers within a frame, and never freezes noticeably.
 LAG_P95_MS = 16
 LAG_MAX_MS = 100
 VISIT_S = 0.5  # one tab shown this long, the six in turn
