@@ -29,7 +29,7 @@ async function chooseFolder() {
 const RAMP0 = [64, 70, 82];  // steel grey, the colour ramp's low end
 // The map view: scale s (screen px per metre) and offsets; the drag, the area being drawn, the
 // ortho overlay image, the layers shown and the camera colouring.
-const M = {s: 1, ox: 0, oy: 0, drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
+const M = {s: 1, ox: 0, oy: 0, drawnAt: '', drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
   layers: {heat: true, fp: true, path: true, cams: true, ortho: true, vec: false, ties: false}, colorBy: 'alt', hover: null};
 const COLOR_BY = [['alt', 'Alt', 'm'], ['seq', 'Time', '#'], ['exp', 'EV', 'EV'], ['corr', 'Corr', 'm']];
 const LAYERS = [['heat', 'Overlap heat'], ['fp', 'Footprints'], ['path', 'Flight path'], ['cams', 'Cameras'],
@@ -99,6 +99,7 @@ function drawMap() {
   if (!cv.clientWidth || !cv.clientHeight) return;
   const t0 = performance.now();
   const [ctx, w, hh] = fitCanvas(cv);
+  M.drawnAt = w + 'x' + hh;
   const acc = accRgb();
   ctx.fillStyle = MAP_BG;
   ctx.fillRect(0, 0, w, hh);
@@ -336,8 +337,10 @@ function wireMap() {
     if (s) toggleExclude(s.name);
   });
   // A scan that arrives while the Flight view is hidden is fitted once the view has a size.
+  // Showing the view also resizes it from nothing; the tab's own drawing is then already there.
   new ResizeObserver(() => {
     if (M.needFit && fitMap()) M.needFit = false;
+    else if (M.drawnAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     drawMap();
   }).observe($('map'));
 }

@@ -111,9 +111,11 @@ function outputFiles(r) {
   return rows;
 }
 const reveal = p => api.reveal(p).catch(e => toast(e.message, true));
+let shownFor;  // the report the view was last built from
 function renderReport() {
   const b = $('reportBody');
   const r = S.report;
+  shownFor = r;
   if (!r) { b.className = 'note'; b.replaceChildren('No report yet'); return; }
   b.className = '';
   const cvPos = h('canvas', {id: 'chPos'}), cvRot = h('canvas', {id: 'chRot'}), cvGain = h('canvas', {id: 'chGain'});
@@ -166,5 +168,11 @@ async function exportDiagnostics(btn, out) {
 
 on('init', renderReport);
 on('result', renderReport);
-on('tab', id => { if (id === 'report') renderReport(); });
+// Opening the tab rebuilds the view only for another report: rebuilding the same one on every
+// visit cost a frame or more; the charts are drawn again, at the size the view now has.
+on('tab', id => {
+  if (id !== 'report') return;
+  if (shownFor !== S.report) renderReport();
+  else drawReportCharts();
+});
 on('cleared', renderReport);

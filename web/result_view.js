@@ -3,75 +3,20 @@
 // re-render of the visible part or a preview area (POST /api/preview) laid over it.
 import * as api from './api.js';
 import {emit, on} from './events.js';
+import {LIN, finishPixels, histogram} from './pixels.js';
 import {LIVE_FINISH, LIVE_KEYS} from './settings_table.js';
 import {setVal, updateCmd} from './settings_form.js';
 import {switchTab, toast} from './shell.js';
 import {S, accRgb, reportPathOf, val} from './state.js';
 import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, rgba} from './util.js';
 
-// sRGB decoding of every 8-bit value, and the encoding sampled at 4096 steps.
-const LIN = new Float64Array(256);
-for (let i = 0; i < 256; i++) { const x = i / 255; LIN[i] = x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }
-const ENC = new Uint8Array(4097);
-for (let j = 0; j <= 4096; j++) {
-  const x = j / 4096;
-  ENC[j] = Math.round(255 * (x <= 0.0031308 ? 12.92 * x : 1.055 * x ** (1 / 2.4) - 0.055));
-}
-function contrastTable(c) {
-  const t = new Uint8Array(256);
-  for (let i = 0; i < 256; i++) {
-    let y = i / 255;
-    if (c > 0) y = y + c * (y * y * (3 - 2 * y) - y);
-    else if (c < 0) y = 0.5 + (y - 0.5) * (1 + 0.6 * c);
-    t[i] = Math.round(255 * clamp(y, 0, 1));
-  }
-  return t;
-}
-// NaN lands on 0 like a negative value.
-const encIdx = x => (x > 0 ? (x >= 1 ? 4096 : Math.floor(x * 4096)) : 0);
 function wbOf() {
   const w = val('wb');
   return Array.isArray(w) && w.length === 3 && w.every(isNum) ? w : [1, 1, 1];
 }
-// Finishes RGBA `src` into `out` (same size): exposure relative to ev0, white balance,
-// saturation, sRGB encoding and contrast. Alpha comes from `alpha` (RGBA, its fourth byte), or
-// is opaque without one. With saturation 1 each channel is independent and goes through one
-// 256-entry table per channel.
-function finishPixels(src, alpha, out, ev0) {
-  const ev = numOr(val('ev'), 0), wb = wbOf(), sat = numOr(val('saturation'), 1), con = numOr(val('contrast'), 0);
-  const k = 2 ** (ev - ev0), f = [wb[0] * k, wb[1] * k, wb[2] * k];
-  const CT = contrastTable(con), n = src.length;
-  if (sat === 1) {
-    const L = [0, 1, 2].map(c => { const t = new Uint8Array(256); for (let i = 0; i < 256; i++) t[i] = CT[ENC[encIdx(LIN[i] * f[c])]]; return t; });
-    const [L0, L1, L2] = L;
-    for (let p = 0; p < n; p += 4) {
-      out[p] = L0[src[p]]; out[p + 1] = L1[src[p + 1]]; out[p + 2] = L2[src[p + 2]];
-      out[p + 3] = alpha ? alpha[p + 3] : 255;
-    }
-    return;
-  }
-  const T = [0, 1, 2].map(c => { const t = new Float64Array(256); for (let i = 0; i < 256; i++) t[i] = LIN[i] * f[c]; return t; });
-  const [T0, T1, T2] = T;
-  for (let p = 0; p < n; p += 4) {
-    const r = T0[src[p]], g = T1[src[p + 1]], b = T2[src[p + 2]];
-    const l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    out[p] = CT[ENC[encIdx(l + sat * (r - l))]];
-    out[p + 1] = CT[ENC[encIdx(l + sat * (g - l))]];
-    out[p + 2] = CT[ENC[encIdx(l + sat * (b - l))]];
-    out[p + 3] = alpha ? alpha[p + 3] : 255;
-  }
-}
-function histogram(px, mask) {
-  const bins = [new Uint32Array(256), new Uint32Array(256), new Uint32Array(256)];
-  let n = 0, hot = 0, dark = 0;
-  for (let p = 0; p < px.length; p += 4) {
-    if (mask && mask[p] <= 128) continue;
-    const r = px[p], g = px[p + 1], b = px[p + 2];
-    bins[0][r]++; bins[1][g]++; bins[2][b]++; n++;
-    if (r > 253 || g > 253 || b > 253) hot++;
-    if (r < 2 && g < 2 && b < 2) dark++;
-  }
-  return {bins, n, clipped: n ? hot / n : 0, crushed: n ? dark / n : 0};
+// The finishing settings as finishPixels takes them.
+function look() {
+  return {ev: numOr(val('ev'), 0), wb: wbOf(), sat: numOr(val('saturation'), 1), con: numOr(val('contrast'), 0)};
 }
 
 const CLIENT = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 10);
@@ -79,7 +24,7 @@ const R = {
   loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, cvFin: null, cvNeu: null, cvMask: null,
   s: 1, ox: 0, oy: 0, mode: 'after', split: 0.5, picking: false, area: false, box: null, paoi: null,
   tile: null, seq: 0, last: null, dirty: false, pending: false, live: true, needFit: false, timer: 0,
-  drag: null, raf: 0, refRaf: 0, hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
+  drag: null, raf: 0, refRaf: 0, paintedAt: '', hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
 };
 const MODES = [['after', 'Finished'], ['split', 'Split'], ['before', 'Neutral'], ['mask', 'Coverage']];
 
@@ -190,6 +135,7 @@ function paintResult() {
   const cv = $('rvCv');
   if (!cv.clientWidth || !cv.clientHeight) return;
   const [ctx, w, hh] = fitCanvas(cv);
+  R.paintedAt = w + 'x' + hh;
   ctx.fillStyle = MAP_BG;
   ctx.fillRect(0, 0, w, hh);
   if (!R.loaded) return;
@@ -234,16 +180,12 @@ function paintResult() {
   }
 }
 
-function toCanvas(pixels, w, hh) {
-  const c = canvasOf(w, hh);
-  c.getContext('2d').putImageData(new ImageData(pixels, w, hh), 0, 0);
-  return c;
-}
 // Re-finishes the preview and the live tile from their neutral pixels and repaints.
 function refinish() {
   if (!R.loaded) return;
   const t0 = performance.now();
-  finishPixels(R.neutral, R.mask, R.finished, R.ev0);
+  finishPixels(R.neutral, R.mask, R.finished, R.ev0, look());
+  if (!(R.cvFin instanceof HTMLCanvasElement)) R.cvFin = canvasOf(R.W, R.H);
   R.cvFin.getContext('2d').putImageData(new ImageData(R.finished, R.W, R.H), 0, 0);
   R.finishMs = performance.now() - t0;
   R.hist = histogram(R.finished, R.mask);
@@ -252,7 +194,7 @@ function refinish() {
   paintResult();
 }
 function finishTile(t) {
-  finishPixels(t.neutral, t.neutral, t.finished, 0);
+  finishPixels(t.neutral, t.neutral, t.finished, 0, look());
   t.cvFin.getContext('2d').putImageData(new ImageData(t.finished, t.W, t.H), 0, 0);
 }
 function refinishSoon() {
@@ -281,24 +223,38 @@ function drawHist() {
 }
 
 // An image file decoded off the main thread (a large preview decoded when first drawn froze
-// the page for seconds), scaled there too when `fit` gives a longest side.
-async function loadImg(path, fit) {
+// the page for seconds).
+async function loadImg(path) {
   const r = await fetch(api.fileUrl(path));
   if (!r.ok) throw new Error(path);
-  const bmp = await createImageBitmap(await r.blob());
-  const f = fit ? Math.min(1, fit / Math.max(bmp.width, bmp.height, 1)) : 1;
-  if (f >= 1) return bmp;
-  const w = Math.max(1, Math.round(bmp.width * f)), hh = Math.max(1, Math.round(bmp.height * f));
-  const small = await createImageBitmap(bmp, {resizeWidth: w, resizeHeight: hh, resizeQuality: 'high'});
-  bmp.close();
-  return small;
-}
-function pixelsOf(im, w, hh) {
-  const c = canvasOf(w, hh), g = c.getContext('2d', {willReadFrequently: true});
-  g.drawImage(im, 0, 0, w, hh);
-  return g.getImageData(0, 0, w, hh).data;
+  return createImageBitmap(await r.blob());
 }
 const MAX_SIDE = 2560;  // longest side of the pictures the viewer finishes
+// The worker that prepares a result's pictures, made on first use; its replies by request id.
+let worker = null, workerSeq = 0;
+const waiting = new Map();
+function prepareResult(base) {
+  if (!worker) {
+    worker = new Worker('/result_worker.js', {type: 'module'});
+    worker.onmessage = ({data}) => {
+      const done = waiting.get(data.id);
+      waiting.delete(data.id);
+      if (done) done(data);
+    };
+    // A worker that cannot start answers every request with its failure.
+    worker.onerror = e => {
+      for (const done of waiting.values()) done({error: e.message || 'the result worker failed'});
+      waiting.clear();
+      worker = null;
+    };
+  }
+  const id = ++workerSeq, url = p => new URL(api.fileUrl(p), location.href).href;
+  const ask = {id, neutral: url(base + '_neutral.jpg'), mask: url(base + '_mask.png'), fit: MAX_SIDE, ev0: R.ev0, look: look()};
+  return new Promise(resolve => {
+    waiting.set(id, resolve);
+    worker.postMessage(ask);
+  });
+}
 async function viewerLoad(rep) {
   const tok = ++R.token;
   clearTimeout(R.timer);
@@ -312,34 +268,23 @@ async function viewerLoad(rep) {
     return;
   }
   const base = rep.preview.replace(/\.jpg$/i, '');
-  const [neu, mask, prev] = await Promise.allSettled([loadImg(base + '_neutral.jpg', MAX_SIDE), loadImg(base + '_mask.png', MAX_SIDE), loadImg(rep.preview)]);
+  const asked = JSON.stringify(look());
+  const [got, prev] = await Promise.allSettled([prepareResult(base), loadImg(rep.preview)]);
   if (tok !== R.token) return;
   emit('ortho', prev.status === 'fulfilled' ? prev.value : null);
-  if (neu.status === 'fulfilled') {
-    const im = neu.value;
-    R.W = im.width;
-    R.H = im.height;
-    R.neutral = pixelsOf(im, R.W, R.H);
-    R.mask = null;
-    if (mask.status === 'fulfilled') {
-      const m = pixelsOf(mask.value, R.W, R.H);
-      for (let p = 0; p < m.length; p += 4) { const v = m[p]; m[p + 1] = v; m[p + 2] = v; m[p + 3] = v; }
-      R.mask = m;
-    }
-    const nm = new Uint8ClampedArray(R.neutral);
-    if (R.mask) for (let p = 3; p < nm.length; p += 4) nm[p] = R.mask[p];
-    R.cvNeu = toCanvas(nm, R.W, R.H);
-    R.cvMask = R.mask ? toCanvas(new Uint8ClampedArray(R.mask), R.W, R.H) : null;
-    R.finished = new Uint8ClampedArray(R.neutral.length);
-    R.cvFin = canvasOf(R.W, R.H);
-    R.loaded = true;
+  const r = got.value;
+  if (!r.error) {
+    Object.assign(R, {W: r.W, H: r.H, neutral: r.neutral, mask: r.mask, finished: r.finished, cvNeu: r.cvNeu,
+      cvMask: r.cvMask, cvFin: r.cvFin, hist: r.hist, finishMs: r.finishMs, loaded: true});
     $('resultEmpty').hidden = true;
     $('rv').hidden = false;
-    refinish();
+    drawHist();
+    // Finishing settings changed while the worker finished the picture.
+    if (JSON.stringify(look()) !== asked) refinishSoon();
     R.needFit = !(S.tab === 'result' && fitViewer());
     paintResult();
   } else {
-    toast('Preview not found: ' + (neu.reason && neu.reason.message ? neu.reason.message : base + '_neutral.jpg'), true);
+    toast('Preview not found: ' + r.error, true);
   }
   emit('result');
 }
@@ -492,8 +437,10 @@ function wireViewer() {
       '  · RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
+  // Showing the view also resizes it from nothing; the tab's own painting is then already there.
   new ResizeObserver(() => {
     if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
+    else if (R.paintedAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     paintResult();
     drawHist();
   }).observe($('rv'));

@@ -25,18 +25,27 @@ DRV = None
 OUT = None
 TABS = ['flight', 'result', 'images', 'report', 'log', 'perf']
 
-# Lateness of a 10 ms timer chain, per visible tab: the delay a click or a key would see.
+# Lateness of a 10 ms timer chain, per visible tab: the delay a click or a key would see. Tasks of
+# 50 ms or more are kept with the tab they ran on, to tell where a freeze comes from.
 LAG_MONITOR = '''
 window.lag = {};
+window.longTasks = [];
+const shown = () => (document.querySelector('.tab.on') || {dataset: {tab: '?'}}).dataset.tab;
 let last = performance.now();
 (function tick() {
   const now = performance.now(), late = Math.max(0, now - last - 10);
-  const tab = (document.querySelector('.tab.on') || {dataset: {tab: '?'}}).dataset.tab;
-  (window.lag[tab] = window.lag[tab] || []).push(late);
+  (window.lag[shown()] = window.lag[shown()] || []).push(late);
   last = now;
   setTimeout(tick, 10);
 })();
+new PerformanceObserver(l => {
+  for (const e of l.getEntries()) window.longTasks.push({tab: shown(), ms: Math.round(e.duration), running: !!document.getElementById('bCancel').offsetWidth});
+}).observe({entryTypes: ['longtask']});
 '''
+# A page that answers within a frame, and never freezes noticeably.
+LAG_P95_MS = 16
+LAG_MAX_MS = 100
+VISIT_S = 0.5  # one tab shown this long, the six in turn
 
 
 # Each toast with the frames drawn while it was shown.
@@ -86,42 +95,78 @@ def figures(values):
     return v[min(len(v) - 1, int(0.95 * len(v)))], v[-1]
 
 
+def running():
+    return DRV.find_element(By.ID, 'bCancel').is_displayed()
+
+
+def collect(lag, tasks):
+    """Adds the page's lag figures so far to `lag` and its long tasks to `tasks`."""
+    for name, values in sb.js(DRV, 'return window.lag').items():
+        lag.setdefault(name, []).extend(values)
+    tasks.extend(sb.js(DRV, 'return window.longTasks'))
+
+
 class Build(unittest.TestCase):
     def tearDown(self):
         sb.wait_idle(STUDIO)
 
+    def rotate(self, rounds):
+        """Shows the tabs in turn, `rounds` times or (None) until the build has ended; returns the
+        progress percentages seen in the window title."""
+        seen = []
+        end = time.time() + 300
+        n = 0
+        while (running() if rounds is None else n < rounds) and time.time() < end:
+            for name in TABS:
+                sb.tab(DRV, name)
+                until = time.time() + VISIT_S
+                while time.time() < until:
+                    p = percent()
+                    if p is not None:
+                        seen.append(p)
+                    time.sleep(0.05)
+            n += 1
+        return seen
+
     def test_a_build_followed_on_every_tab(self):
+        # The full default pipeline: long enough to see every tab a few times while it runs.
         prepare('use.tif', 'Balanced')
-        sb.js(DRV, 'tslTest.set("no_refine", true)')
+        busy = os.getloadavg()[0]
         DRV.find_element(By.ID, 'bBuild').click()
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
         sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
-        seen = []
-        end = time.time() + 120
-        for name in TABS * 2:
-            sb.tab(DRV, name)
-            until = time.time() + 1.0
-            while time.time() < until:
-                p = percent()
-                if p is not None:
-                    seen.append(p)
-                time.sleep(0.1)
-            if not DRV.find_element(By.ID, 'bCancel').is_displayed() or time.time() > end:
-                break
-        lag = sb.js(DRV, 'return window.lag')
-        print('\nevent-loop lag during the build (ms, p95 / max / samples):')
-        for name in TABS:
-            if lag.get(name):
-                p95, worst = figures(lag[name])
-                print('  %-7s %5.1f / %5.1f / %d' % (name, p95, worst, len(lag[name])))
+        lag, tasks = {}, []
+        seen = self.rotate(2)
         self.assertEqual(seen, sorted(seen), 'progress went back')
         # Reloaded during the build, the page scans again and lists the images.
-        if DRV.find_element(By.ID, 'bCancel').is_displayed():
+        if running():
+            collect(lag, tasks)
             sb.open_page(DRV, STUDIO.url)
-            sb.js(DRV, TOAST_WATCH)
+            sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
             sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan after the reload')
             self.assertFalse(DRV.find_element(By.ID, 'flightFail').is_displayed())
             self.assertGreater(len(DRV.find_elements(By.CSS_SELECTOR, '#v-images img')), 0)
+        # On to the end of the build, and one more round while the result loads and after.
+        seen = self.rotate(None)
+        self.assertEqual(seen, sorted(seen), 'progress went back after the reload')
+        self.rotate(1)
+        collect(lag, tasks)
+        print('\nevent-loop lag during the build and as its result loads (ms, p95 / max / samples):')
+        worst = {}
+        for name in TABS:
+            self.assertTrue(lag.get(name), 'the %s tab was not measured' % name)
+            worst[name] = figures(lag[name])
+            print('  %-7s %5.1f / %5.1f / %d' % (name, worst[name][0], worst[name][1], len(lag[name])))
+        print('tasks of 50 ms or more (tab, ms, during the build):', [(t['tab'], t['ms'], t['running']) for t in tasks])
+        # The build takes all cores but one. When other work already kept half of them busy, the
+        # renderer waits its turn for a core and the lag measures the machine, not the page.
+        cores = len(os.sched_getaffinity(0))
+        if busy > cores / 2:
+            print('lag not asserted: load average %.1f on %d cores before the build' % (busy, cores))
+        else:
+            for name, (p95, top) in worst.items():
+                self.assertLess(p95, LAG_P95_MS, '%s tab: p95 lag %.1f ms' % (name, p95))
+                self.assertLess(top, LAG_MAX_MS, '%s tab: longest lag %.1f ms' % (name, top))
         # "Done" is on screen for frames the page actually draws, not used up while the result
         # loads.
         sb.wait(DRV, lambda d: sb.js(d, 'return window.toastSeen.some(t => t.text.startsWith("Done in") && t.hidden)'),
