@@ -18,6 +18,8 @@ import unittest
 SOURCE_DIR = os.environ.get("TSL_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FLIGHT = os.path.normpath(os.path.join(SOURCE_DIR, "..", "shared", "data", "dji-phantom3-brighton-beach"))
 FRACTION = 0.3
+# The peer shares the machine with other builds: two threads keep it from starving them.
+THREADS = "2"
 
 
 def build_lens(exe, cache):
@@ -47,11 +49,13 @@ def peer_camera(lens, cache):
         steps = [
             ["feature_extractor", "--database_path", db, "--image_path", FLIGHT, "--ImageReader.camera_model", "OPENCV",
              "--ImageReader.single_camera", "1", "--ImageReader.camera_params", params, "--SiftExtraction.use_gpu", "0",
-             "--SiftExtraction.max_image_size", "2000", "--SiftExtraction.max_num_features", "8000"],
-            ["exhaustive_matcher", "--database_path", db, "--SiftMatching.use_gpu", "0"],
+             "--SiftExtraction.max_image_size", "2000", "--SiftExtraction.max_num_features", "8000",
+             "--SiftExtraction.num_threads", THREADS],
+            ["exhaustive_matcher", "--database_path", db, "--SiftMatching.use_gpu", "0",
+             "--SiftMatching.num_threads", THREADS],
             ["mapper", "--database_path", db, "--image_path", FLIGHT, "--output_path", os.path.join(work, "sparse"),
              "--Mapper.ba_refine_focal_length", "0", "--Mapper.ba_refine_principal_point", "0",
-             "--Mapper.ba_refine_extra_params", "1"],
+             "--Mapper.ba_refine_extra_params", "1", "--Mapper.num_threads", THREADS],
         ]
         for step in steps:
             res = subprocess.run(["colmap"] + step, capture_output=True, text=True)
