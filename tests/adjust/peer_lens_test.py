@@ -26,7 +26,7 @@ OPEN_GROUND = [(576662.6, 5188139.9), (576710.8, 5188179.5), (576730.6, 5188202.
                (576770.3, 5188185.2), (576759.0, 5188165.4), (576730.6, 5188154.0), (576722.1, 5188142.7),
                (576702.3, 5188131.4), (576688.1, 5188114.3), (576678.2, 5188117.2)]
 FLAT_RMS_M = 0.3
-# The peer shares the machine with other builds: two threads keep it from starving them.
+# The peer and our build share the machine with others: two threads keep them from starving them.
 THREADS = "2"
 
 
@@ -35,7 +35,8 @@ def build_lens(exe, cache):
     report = os.path.join(cache, "ours", "ortho_report.json")
     if not os.path.exists(report):
         os.makedirs(os.path.join(cache, "ours"), exist_ok=True)
-        res = subprocess.run([exe, FLIGHT, "-o", os.path.join(cache, "ours", "ortho.tif"), "--no-preview"],
+        res = subprocess.run([exe, FLIGHT, "-o", os.path.join(cache, "ours", "ortho.tif"), "--no-preview",
+                              "--workers", THREADS],
                              capture_output=True, text=True)
         with open(os.path.join(cache, "ours", "log.txt"), "w") as f:
             f.write(res.stdout + res.stderr)
