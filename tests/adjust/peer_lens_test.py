@@ -26,7 +26,7 @@ OPEN_GROUND = [(576662.6, 5188139.9), (576710.8, 5188179.5), (576730.6, 5188202.
                (576770.3, 5188185.2), (576759.0, 5188165.4), (576730.6, 5188154.0), (576722.1, 5188142.7),
                (576702.3, 5188131.4), (576688.1, 5188114.3), (576678.2, 5188117.2)]
 FLAT_RMS_M = 0.3
-# The peer and our build share the machine with others: two threads keep them from starving them.
+# The peer and our build share the machine with other work: two threads each leave it room.
 THREADS = "2"
 
 
