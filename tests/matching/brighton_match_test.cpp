@@ -135,9 +135,9 @@ for k, (i, j) in enumerate(pairs):
     di = load('desc%d' % i).reshape(-1, 128).astype(np.float32)
     dj = load('desc%d' % j).reshape(-1, 128).astype(np.float32)
     good = [m for m, s in bf.knnMatch(di, dj, k=2) if m.distance < 0.8 * s.distance]
-    count, med, med_all = 0, np.nan, np.nan
+    count, med = 0, np.nan
     if len(good) >= 8:
-        a = ki[[m.queryIdx for m in good]]; b = kj[[m.trainIdx for m in good]]
+        a = np.float64([ki[m.queryIdx] for m in good]); b = np.float64([kj[m.trainIdx] for m in good])
         F, mask = cv2.findFundamentalMat(a, b, cv2.USAC_MAGSAC, 1.0, 0.999, 10000)
         if F is not None and F.shape == (3, 3):
             count = int(mask.sum())
@@ -145,21 +145,11 @@ for k, (i, j) in enumerate(pairs):
                 oa, ob = load('oa%d' % k).reshape(-1, 2), load('ob%d' % k).reshape(-1, 2)
                 x = np.c_[oa, np.ones(len(oa))]; y = np.c_[ob, np.ones(len(ob))]
                 fx = x @ F.T; fty = y @ F
-                e = np.abs(np.sum(y * fx, axis=1)) / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2)
-                med_all = np.median(e)
-                # OpenCV's matrix holds only where its own inliers lie: fitted to a strip along
-                # one edge it tilts the epipolar lines elsewhere by pixels. Only our ties inside
-                # the hull of its inliers, in both photos, are judged by it.
-                inl = mask.ravel() > 0
-                ha = cv2.convexHull(a[inl].astype(np.float32)); hb = cv2.convexHull(b[inl].astype(np.float32))
-                within = np.array([cv2.pointPolygonTest(ha, (float(p[0]), float(p[1])), False) >= 0 and
-                                   cv2.pointPolygonTest(hb, (float(q[0]), float(q[1])), False) >= 0
-                                   for p, q in zip(oa, ob)], bool)
-                if within.sum() >= 8:
-                    med = np.median(e[within])
+                e = np.sum(y * fx, axis=1)
+                med = np.median(np.abs(e) / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2))
             except FileNotFoundError:
                 pass
-    out += [count, med, med_all]
+    out += [count, med]
 save('result', np.array(out, dtype=float))
 )");
   ASSERT_TRUE(err.empty()) << err;
@@ -236,7 +226,7 @@ out = []
 for k, (i, j) in enumerate(load('pairs').reshape(-1, 2).astype(int)):
     (ki, di), (kj, dj) = feats[i], feats[j]
     good = [m for m, s in bf.knnMatch(di, dj, k=2) if m.distance < 0.8 * s.distance]
-    count, med = 0, np.nan
+    count, med, med_all = 0, np.nan, np.nan
     if len(good) >= 8:
         a = ki[[m.queryIdx for m in good]]; b = kj[[m.trainIdx for m in good]]
         F, mask = cv2.findFundamentalMat(a, b, cv2.USAC_MAGSAC, 1.0, 0.999, 10000)
@@ -246,11 +236,21 @@ for k, (i, j) in enumerate(load('pairs').reshape(-1, 2).astype(int)):
                 oa, ob = load('oa%d' % k).reshape(-1, 2), load('ob%d' % k).reshape(-1, 2)
                 x = np.c_[oa, np.ones(len(oa))]; y = np.c_[ob, np.ones(len(ob))]
                 fx = x @ F.T; fty = y @ F
-                e = np.abs(np.sum(y * fx, axis=1))
-                med = np.median(e / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2))
+                e = np.abs(np.sum(y * fx, axis=1)) / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2)
+                med_all = np.median(e)
+                # OpenCV's matrix holds only where its own inliers lie: fitted to a strip along
+                # one edge it tilts the epipolar lines elsewhere by pixels. Only our ties inside
+                # the hull of its inliers, in both photos, are judged by it.
+                inl = mask.ravel() > 0
+                ha = cv2.convexHull(a[inl].astype(np.float32)); hb = cv2.convexHull(b[inl].astype(np.float32))
+                within = np.array([cv2.pointPolygonTest(ha, (float(p[0]), float(p[1])), False) >= 0 and
+                                   cv2.pointPolygonTest(hb, (float(q[0]), float(q[1])), False) >= 0
+                                   for p, q in zip(oa, ob)], bool)
+                if within.sum() >= 8:
+                    med = np.median(e[within])
             except FileNotFoundError:
                 pass
-    out += [count, med]
+    out += [count, med, med_all]
 save('result', np.array(out, dtype=float))
 )");
   ASSERT_TRUE(err.empty()) << err;
