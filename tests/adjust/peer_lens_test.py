@@ -3,7 +3,9 @@ independent reconstruction of the same photos by COLMAP (CPU; one OPENCV camera 
 focal length and principal point fixed at ours, distortion refined). The radial
 displacement of both lenses, averaged round the frame centre so that a principal point
 shift or tangential terms do not enter, must agree within 30 % at 1500 px from the centre,
-at the long edges and in the corners.
+at the long edges and in the corners. The terrain model of the park's open ground (lawns
+and roads) must lie within 0.3 m RMS of a plane fitted to the peer's points there, the peer
+brought into our frame by the similarity that best maps its camera centres onto ours.
 
 The peer takes many minutes on a CPU, so the test runs only when TSL_PEER_COLMAP is set and
 skips visibly otherwise. Both results are kept under TSL_PEER_CACHE (default: peer_cache
@@ -18,6 +20,14 @@ import unittest
 SOURCE_DIR = os.environ.get("TSL_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FLIGHT = os.path.normpath(os.path.join(SOURCE_DIR, "..", "shared", "data", "dji-phantom3-brighton-beach"))
 FRACTION = 0.3
+# Open ground of the park (lawns and roads, few trees), UTM zone 15N metres, traced on the
+# mosaic; trees inside it are trimmed as outliers of the plane fits.
+OPEN_GROUND = [(576662.6, 5188139.9), (576710.8, 5188179.5), (576730.6, 5188202.2), (576749.0, 5188207.9),
+               (576770.3, 5188185.2), (576759.0, 5188165.4), (576730.6, 5188154.0), (576722.1, 5188142.7),
+               (576702.3, 5188131.4), (576688.1, 5188114.3), (576678.2, 5188117.2)]
+FLAT_RMS_M = 0.3
+# The peer and our build share the machine with other work: two threads each leave it room.
+THREADS = "2"
 
 
 def build_lens(exe, cache):
@@ -25,7 +35,8 @@ def build_lens(exe, cache):
     report = os.path.join(cache, "ours", "ortho_report.json")
     if not os.path.exists(report):
         os.makedirs(os.path.join(cache, "ours"), exist_ok=True)
-        res = subprocess.run([exe, FLIGHT, "-o", os.path.join(cache, "ours", "ortho.tif"), "--no-preview"],
+        res = subprocess.run([exe, FLIGHT, "-o", os.path.join(cache, "ours", "ortho.tif"), "--no-preview",
+                              "--workers", THREADS],
                              capture_output=True, text=True)
         with open(os.path.join(cache, "ours", "log.txt"), "w") as f:
             f.write(res.stdout + res.stderr)
@@ -47,11 +58,13 @@ def peer_camera(lens, cache):
         steps = [
             ["feature_extractor", "--database_path", db, "--image_path", FLIGHT, "--ImageReader.camera_model", "OPENCV",
              "--ImageReader.single_camera", "1", "--ImageReader.camera_params", params, "--SiftExtraction.use_gpu", "0",
-             "--SiftExtraction.max_image_size", "2000", "--SiftExtraction.max_num_features", "8000"],
-            ["exhaustive_matcher", "--database_path", db, "--SiftMatching.use_gpu", "0"],
+             "--SiftExtraction.max_image_size", "2000", "--SiftExtraction.max_num_features", "8000",
+             "--SiftExtraction.num_threads", THREADS],
+            ["exhaustive_matcher", "--database_path", db, "--SiftMatching.use_gpu", "0",
+             "--SiftMatching.num_threads", THREADS],
             ["mapper", "--database_path", db, "--image_path", FLIGHT, "--output_path", os.path.join(work, "sparse"),
              "--Mapper.ba_refine_focal_length", "0", "--Mapper.ba_refine_principal_point", "0",
-             "--Mapper.ba_refine_extra_params", "1"],
+             "--Mapper.ba_refine_extra_params", "1", "--Mapper.num_threads", THREADS],
         ]
         for step in steps:
             res = subprocess.run(["colmap"] + step, capture_output=True, text=True)
@@ -104,20 +117,117 @@ def radial_displacement(ideal, lens, points):
     return total / len(points)
 
 
+def inside(poly, x, y):
+    """Even-odd test of the points (x, y) (arrays) against the polygon."""
+    import numpy as np
+    hit = np.zeros(len(x), bool)
+    for (x1, y1), (x2, y2) in zip(poly, poly[1:] + poly[:1]):
+        hit ^= ((y1 > y) != (y2 > y)) & (x < (x2 - x1) * (y - y1) / (y2 - y1) + x1)
+    return hit
+
+
+def robust_plane(pts):
+    """z = c0 + c1 x + c2 y fitted to the points (n x 3) with outliers beyond 2.5 robust
+    sigmas trimmed, refitted until stable; the coefficients and the kept mask."""
+    import numpy as np
+    a = np.c_[np.ones(len(pts)), pts[:, 0], pts[:, 1]]
+    keep = np.ones(len(pts), bool)
+    for _ in range(8):
+        c = np.linalg.lstsq(a[keep], pts[keep, 2], rcond=None)[0]
+        r = pts[:, 2] - a @ c
+        keep = np.abs(r) < 2.5 * 1.4826 * np.median(np.abs(r[keep]))
+    return c, keep
+
+
+def similarity(src, dst):
+    """Scale s, rotation r and shift t with dst ~ s r src + t, least squares (n x 3 each)."""
+    import numpy as np
+    ms, md = src.mean(0), dst.mean(0)
+    u, d, vt = np.linalg.svd((dst - md).T @ (src - ms))
+    e = np.eye(3)
+    e[2, 2] = np.sign(np.linalg.det(u @ vt))
+    r = u @ e @ vt
+    s = np.trace(np.diag(d) @ e) / ((src - ms) ** 2).sum()
+    return s, r, md - s * r @ ms
+
+
+def quat_matrix(w, x, y, z):
+    import numpy as np
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
+def peer_points_in_our_frame(report, work):
+    """COLMAP's points, UTM east, north and height above take-off, by the similarity of its
+    camera centres onto the build's."""
+    import numpy as np
+    ours = {os.path.basename(s["file"]): (s["E"], s["N"], s["h"]) for s in report["shots"]}
+    with open(os.path.join(work, "images.txt")) as f:
+        rows = [l.split() for l in f if l.strip() and not l.startswith("#")][0::2]
+    src, dst = [], []
+    for v in rows:
+        if v[9] in ours:
+            r = quat_matrix(*[float(q) for q in v[1:5]])
+            src.append(-r.T @ np.array([float(q) for q in v[5:8]]))
+            dst.append(ours[v[9]])
+    origin = np.array(dst).mean(0)  # metres near zero keep the fit well conditioned
+    s, r, t = similarity(np.array(src), np.array(dst) - origin)
+    with open(os.path.join(work, "points3D.txt")) as f:
+        pts = np.array([[float(q) for q in l.split()[1:4]] for l in f if l.strip() and not l.startswith("#")])
+    return s * pts @ r.T + t + origin
+
+
+def dsm_cells(npz):
+    """The terrain model's cells as (east, north, height) rows, finite heights only."""
+    import numpy as np
+    z = np.load(npz)
+    grid, cell = z["Z"], float(z["cell"])
+    rows, cols = np.mgrid[0:grid.shape[0], 0:grid.shape[1]]
+    pts = np.c_[(float(z["E0"]) + (cols + 0.5) * cell).ravel(), (float(z["N0"]) - (rows + 0.5) * cell).ravel(),
+                grid.ravel()]
+    return pts[np.isfinite(pts[:, 2])]
+
+
 class PeerLens(unittest.TestCase):
-    def test_radial_displacement_agrees_with_colmap(self):
+    def setUp(self):
         if not os.environ.get("TSL_PEER_COLMAP"):
             self.skipTest("set TSL_PEER_COLMAP=1 to compare with COLMAP (many minutes on a CPU)")
-        exe = os.environ.get("TSL_EXE")
-        if not exe:
+        self.exe = os.environ.get("TSL_EXE")
+        if not self.exe:
             self.skipTest("TSL_EXE is not set")
         if not os.path.isdir(FLIGHT):
             self.skipTest("no Brighton flight at " + FLIGHT)
         if shutil.which("colmap") is None:
             self.skipTest("colmap is not installed")
-        cache = os.environ.get("TSL_PEER_CACHE") or os.path.join(os.path.dirname(exe), "peer_cache")
-        lens = build_lens(exe, cache)
-        cam = peer_camera(lens, cache)
+        self.cache = os.environ.get("TSL_PEER_CACHE") or os.path.join(os.path.dirname(self.exe), "peer_cache")
+
+    def test_open_ground_flat_against_peer_plane(self):
+        try:
+            import numpy as np
+        except ImportError:
+            self.skipTest("numpy is not installed")
+        lens = build_lens(self.exe, self.cache)
+        peer_camera(lens, self.cache)
+        with open(os.path.join(self.cache, "ours", "ortho_report.json")) as f:
+            report = json.load(f)
+        peer = peer_points_in_our_frame(report, os.path.join(self.cache, "colmap"))
+        peer = peer[inside(OPEN_GROUND, peer[:, 0], peer[:, 1])]
+        plane, _ = robust_plane(peer)
+        cells = dsm_cells(os.path.join(self.cache, "ours", "ortho_surface.npz"))
+        cells = cells[inside(OPEN_GROUND, cells[:, 0], cells[:, 1])]
+        _, ground = robust_plane(cells)  # our ground cells: trees trimmed by our own plane
+        cells = cells[ground]
+        off = cells[:, 2] - (plane[0] + plane[1] * cells[:, 0] + plane[2] * cells[:, 1])
+        rms = float(np.sqrt((off ** 2).mean()))
+        print("open ground: %d cells, RMS %.3f m from the peer's plane (mean %+.3f m, spread %.3f m), %d peer points"
+              % (len(cells), rms, off.mean(), off.std(), len(peer)))
+        self.assertGreater(len(peer), 500)
+        self.assertLessEqual(rms, FLAT_RMS_M)
+
+    def test_radial_displacement_agrees_with_colmap(self):
+        lens = build_lens(self.exe, self.cache)
+        cam = peer_camera(lens, self.cache)
         half_w, half_h = (lens["W"] - 1) / 2, (lens["H"] - 1) / 2
         places = {
             "1500 px": [(1500 * math.cos(a), 1500 * math.sin(a)) for a in (k * math.pi / 18 for k in range(36))],

@@ -8,6 +8,7 @@
 // way; the stage's heading check must turn exactly those six photos.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -225,7 +226,7 @@ out = []
 for k, (i, j) in enumerate(load('pairs').reshape(-1, 2).astype(int)):
     (ki, di), (kj, dj) = feats[i], feats[j]
     good = [m for m, s in bf.knnMatch(di, dj, k=2) if m.distance < 0.8 * s.distance]
-    count, med = 0, np.nan
+    count, med, med_all = 0, np.nan, np.nan
     if len(good) >= 8:
         a = ki[[m.queryIdx for m in good]]; b = kj[[m.trainIdx for m in good]]
         F, mask = cv2.findFundamentalMat(a, b, cv2.USAC_MAGSAC, 1.0, 0.999, 10000)
@@ -235,32 +236,45 @@ for k, (i, j) in enumerate(load('pairs').reshape(-1, 2).astype(int)):
                 oa, ob = load('oa%d' % k).reshape(-1, 2), load('ob%d' % k).reshape(-1, 2)
                 x = np.c_[oa, np.ones(len(oa))]; y = np.c_[ob, np.ones(len(ob))]
                 fx = x @ F.T; fty = y @ F
-                e = np.abs(np.sum(y * fx, axis=1))
-                med = np.median(e / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2))
+                e = np.abs(np.sum(y * fx, axis=1)) / np.sqrt(fx[:, 0]**2 + fx[:, 1]**2 + fty[:, 0]**2 + fty[:, 1]**2)
+                med_all = np.median(e)
+                # OpenCV's matrix holds only where its own inliers lie: fitted to a strip along
+                # one edge it tilts the epipolar lines elsewhere by pixels. Only our ties inside
+                # the hull of its inliers, in both photos, are judged by it.
+                inl = mask.ravel() > 0
+                ha = cv2.convexHull(a[inl].astype(np.float32)); hb = cv2.convexHull(b[inl].astype(np.float32))
+                within = np.array([cv2.pointPolygonTest(ha, (float(p[0]), float(p[1])), False) >= 0 and
+                                   cv2.pointPolygonTest(hb, (float(q[0]), float(q[1])), False) >= 0
+                                   for p, q in zip(oa, ob)], bool)
+                if within.sum() >= 8:
+                    med = np.median(e[within])
             except FileNotFoundError:
                 pass
-    out += [count, med]
+    out += [count, med, med_all]
 save('result', np.array(out, dtype=float))
 )");
   ASSERT_TRUE(err.empty()) << err;
   const std::vector<double> result = py.get("result");
-  ASSERT_EQ(result.size(), 2 * pairs.size());
+  ASSERT_EQ(result.size(), 3 * pairs.size());
   size_t verified = 0, covered = 0;
   std::vector<double> sampson;
-  std::printf("pair    ours  opencv  median Sampson of ours (px)\n");
+  std::printf("pair    ours  opencv  median Sampson of ours (px): inside OpenCV's inliers, all\n");
   for (size_t k = 0; k < pairs.size(); ++k) {
-    const size_t cv = static_cast<size_t>(result[2 * k]);
-    std::printf("%2zu-%-2zu  %5zu  %6zu  %.3f\n", pairs[k].first, pairs[k].second, ours[k] ? ours[k]->a_all.size() : 0,
-                cv, result[2 * k + 1]);
+    const size_t cv = static_cast<size_t>(result[3 * k]);
+    std::printf("%2zu-%-2zu  %5zu  %6zu  %.3f  %.3f\n", pairs[k].first, pairs[k].second,
+                ours[k] ? ours[k]->a_all.size() : 0, cv, result[3 * k + 1], result[3 * k + 2]);
     // Below min_inliers MAGSAC fits chance matches as well.
     if (cv < config.min_inliers) continue;
     ++verified;
     if (!ours[k]) continue;
     ++covered;
-    sampson.push_back(result[2 * k + 1]);
+    // NaN: fewer than 8 of our ties lie where OpenCV's matrix has support.
+    if (!std::isnan(result[3 * k + 1])) sampson.push_back(result[3 * k + 1]);
   }
-  std::printf("OpenCV verifies %zu pairs, we tie %zu of them and %zu pairs in all\n", verified, covered, ties->size());
+  std::printf("OpenCV verifies %zu pairs, we tie %zu of them and %zu pairs in all; %zu judged by Sampson\n", verified,
+              covered, ties->size(), sampson.size());
   EXPECT_GE(10 * covered, 9 * verified);
+  EXPECT_GE(2 * sampson.size(), covered);
   for (double e : sampson) EXPECT_LT(e, 1.0);
 }
 
