@@ -28,13 +28,6 @@ constexpr size_t MIN_CELLS = 16;          // grid side below which a pair gives 
 constexpr size_t MIN_COMMON = 2000;       // common cells a pair needs
 constexpr size_t MIN_LATTICE_TIES = 50;
 constexpr float MAX_FB_ERROR = 0.4f;      // forward-backward disagreement, grid cells
-// A crown or roof standing metres above the surface the grids were rendered on moves tens of
-// cells between the two renderings; both directions then agree on its direction but differ
-// by several percent in length (foliage seen from two places, the blend of patches across
-// its edge). A disagreement within this share of the flow is a height consistent within
-// that share of the point's height above the surface, so such points stay; on ground
-// (under 4 cells of flow) the absolute limit rules.
-constexpr float MAX_FB_RELATIVE = 0.1f;
 constexpr float MIN_TEXTURE = 5.0f;
 constexpr uint64_t TEXTURE_WINDOW = 7;
 constexpr uint64_t EROSION_WINDOW = 7;
@@ -253,10 +246,7 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
 
   std::vector<uint8_t> keep(n);
   for (size_t c = 0; c < n; ++c)
-    keep[c] = (common[c] && fb[c] < std::max(MAX_FB_ERROR, MAX_FB_RELATIVE * std::hypot(ab.u[c], ab.v[c])) &&
-               texture.data[c] > MIN_TEXTURE)
-                  ? 1
-                  : 0;
+    keep[c] = (common[c] && fb[c] < MAX_FB_ERROR && texture.data[c] > MIN_TEXTURE) ? 1 : 0;
   keep = morph_mask(keep, W, H, EROSION_WINDOW, false);
 
   PairMatch m;
