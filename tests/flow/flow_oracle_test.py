@@ -150,6 +150,40 @@ class DisAgainstOpenCv(unittest.TestCase):
                 self.assertLessEqual(ours, self.RATIO * theirs + self.SLACK_PX)
 
 
+def fb_error(fu, fv, bu, bv):
+    """Forward-backward disagreement as the dense ties measure it: the backward flow read
+    bilinearly at the forward-displaced position, zero outside."""
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
+    su = cv2.remap(bu, xx + fu, yy + fv, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    sv = cv2.remap(bv, xx + fu, yy + fv, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    return np.hypot(fu + su, fv + sv)
+
+
+class RaisedBlock(unittest.TestCase):
+    """A disc displaced against still ground, as a tree crown or roof stands out of a ground
+    rendering seen from two places: both directions must find it, so that the
+    forward-backward check (0.4 px) keeps the disc's inside as often as OpenCV's flow does."""
+
+    def test_forward_backward_agrees_on_a_displaced_disc_as_often_as_opencv(self):
+        yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
+        disc = np.hypot(xx - W / 2, yy - H / 2) < 80
+        inner = np.hypot(xx - W / 2, yy - H / 2) < 60
+        with tempfile.TemporaryDirectory() as tmp:
+            for sname, b in sources():
+                for mag in (4.0, 12.0, 24.0):
+                    u = np.where(disc, 0.8 * mag, 0).astype(np.float32)
+                    v = np.where(disc, 0.6 * mag, 0).astype(np.float32)
+                    a, bb = make_pair(b, u, v)
+                    ours = fb_error(*run_ours(a / 255.0, bb / 255.0, "dis", tmp), *run_ours(bb / 255.0, a / 255.0, "dis", tmp))
+                    theirs = fb_error(*run_cv2(a, bb), *run_cv2(bb, a))
+                    kept_ours, kept_cv = float(np.mean(ours[inner] < 0.4)), float(np.mean(theirs[inner] < 0.4))
+                    print("disc %-14s %4.1f px  kept ours %.3f  cv2 %.3f" % (sname, mag, kept_ours, kept_cv),
+                          file=sys.stderr)
+                    with self.subTest(source=sname, mag=mag):
+                        self.assertGreater(kept_ours, 0.5)
+                        self.assertGreaterEqual(kept_ours, kept_cv - 0.05)
+
+
 class LucasKanade(unittest.TestCase):
     def test_lk_endpoint_error_is_below_a_tenth_of_a_pixel_on_texture(self):
         # Lucas-Kanade steps at most 2 px per iteration and level, and its 9 x 9 windows see
