@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "grid/output_grid.h"
@@ -272,12 +274,12 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   }
 }
 
-// The boundary's pass over its window; changes `labels` of the map, counts changed cells.
+// The boundary's pass over its window; changes `labels` of the map within the window only,
+// counts changed cells.
 std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map, const SeamBoundary& bd, uint64_t band,
                                               CutScratch& s, uint64_t& reassigned) {
-  const auto sub = [](uint64_t v, uint64_t d) { return v > d ? v - d : 0; };
-  const uint64_t x0 = sub(bd.min_x, band + 3), x1 = std::min(bd.max_x + band + 5, map.nx);
-  const uint64_t y0 = sub(bd.min_y, band + 3), y1 = std::min(bd.max_y + band + 5, map.ny);
+  const CutWindow win = cut_window(bd, band, map);
+  const uint64_t x0 = win.x0, x1 = win.x1, y0 = win.y0, y1 = win.y1;
   const size_t w = x1 - x0, h = y1 - y0, n = w * h;
   window_labels(map.labels, map.nx, x0, x1, y0, y1, s.orig);
   s.in_a.resize(n), s.in_b.resize(n);
@@ -379,6 +381,30 @@ std::vector<SeamBoundary> seam_boundaries(const SeamMap& map) {
   return list;
 }
 
+CutWindow cut_window(const SeamBoundary& bd, uint64_t band, const SeamMap& map) {
+  const auto sub = [](uint64_t v, uint64_t d) { return v > d ? v - d : 0; };
+  return {sub(bd.min_x, band + 3), std::min(bd.max_x + band + 5, map.nx), sub(bd.min_y, band + 3),
+          std::min(bd.max_y + band + 5, map.ny)};
+}
+
+std::vector<size_t> cut_waves(std::span<const SeamBoundary> boundaries, uint64_t band, const SeamMap& map) {
+  std::vector<size_t> wave(boundaries.size(), SIZE_MAX);
+  std::vector<CutWindow> windows(boundaries.size());
+  for (size_t k = 0; k < boundaries.size(); ++k) {
+    if (boundaries[k].count < 4) continue;
+    windows[k] = cut_window(boundaries[k], band, map);
+    const CutWindow& a = windows[k];
+    size_t w = 0;
+    for (size_t j = 0; j < k; ++j) {
+      if (wave[j] == SIZE_MAX) continue;
+      const CutWindow& b = windows[j];
+      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) w = std::max(w, wave[j] + 1);
+    }
+    wave[k] = w;
+  }
+  return wave;
+}
+
 uint64_t seam_band_cells(std::span<const ImageMeta> images, std::span<const double> natives, double cell,
                          double seam_band) {
   const size_t m = std::min(images.size(), natives.size());
@@ -399,12 +425,42 @@ std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   const uint64_t band = seam_band_cells(in.scene.photos.images, in.natives, map.cell, in.seam_band);
   const std::vector<SeamBoundary> boundaries = seam_boundaries(map);
   prefetch_photos(in, boundaries);
+  const std::vector<size_t> wave = cut_waves(boundaries, band, map);
+  std::vector<std::vector<size_t>> waves;
+  for (size_t k = 0; k < boundaries.size(); ++k) {
+    if (wave[k] == SIZE_MAX) continue;
+    if (waves.size() <= wave[k]) waves.resize(wave[k] + 1);
+    waves[wave[k]].push_back(k);
+  }
+  // Scratch buffers outlive the waves, one per thread at most: a worker takes a free one for
+  // each boundary and gives it back.
+  std::vector<std::unique_ptr<CutScratch>> spare;
+  std::mutex spare_mutex;
+  const size_t workers = std::max<uint64_t>(in.workers, 1);
   uint64_t reassigned = 0;
-  CutScratch scratch;
-  for (const SeamBoundary& bd : boundaries) {
+  for (const std::vector<size_t>& members : waves) {
     check_cancel();
-    if (bd.count < 4) continue;
-    if (auto r = cut_boundary(in, map, bd, band, scratch, reassigned); !r) return r;
+    auto results = par_map(members.size(), workers, [&](size_t m) -> std::expected<uint64_t, std::string> {
+      std::unique_ptr<CutScratch> scratch;
+      {
+        std::lock_guard lock(spare_mutex);
+        if (!spare.empty()) {
+          scratch = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      if (!scratch) scratch = std::make_unique<CutScratch>();
+      uint64_t changed = 0;
+      auto r = cut_boundary(in, map, boundaries[members[m]], band, *scratch, changed);
+      std::lock_guard lock(spare_mutex);
+      spare.push_back(std::move(scratch));
+      if (!r) return std::unexpected(std::move(r.error()));
+      return changed;
+    });
+    for (auto& r : results) {
+      if (!r) return std::unexpected(std::move(r.error()));
+      reassigned += *r;
+    }
   }
   logf("  seams: {} cell boundaries optimised on {}x{} grid @ {:.1} cm, band +-{:.1} m, {:.0} m2 reassigned",
        boundaries.size(), map.nx, map.ny, map.cell * 100.0, static_cast<double>(band) * map.cell,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "logx.h"
+#include "seams/compute_seams.h"
 #include "support/render_fixtures.h"
 #include "util/error.h"
 
@@ -51,6 +53,87 @@ TEST(SeamBoundaries, CountsSharedEdgesLargestFirst) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_TRUE(is(t[0], 0, 1, 1, 1, 1, 0, 0));
   EXPECT_TRUE(is(t[1], 0, 2, 1, 0, 0, 0, 0));
+}
+
+TEST(CutWaves, BoundariesWhoseWindowsMeetRunInLaterWaves) {
+  SeamMap map;
+  map.nx = 200;
+  map.ny = 100;
+  // Band 2: a window reaches 5 cells before its shared edges and 7 after (exclusive end).
+  const uint64_t band = 2;
+  const auto at = [](uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1, uint64_t count = 10) {
+    return SeamBoundary{0, 1, x0, x1, y0, y1, count};
+  };
+  struct Case {
+    const char* what;
+    std::vector<SeamBoundary> list;
+    std::vector<size_t> waves;
+  };
+  const Case cases[] = {
+      {"apart", {at(10, 20, 10, 20), at(40, 50, 10, 20)}, {0, 0}},
+      // Windows [5, 27) and [27, 47) in x just miss; one column closer they meet.
+      {"touching", {at(10, 20, 10, 20), at(32, 40, 10, 20)}, {0, 0}},
+      {"meeting", {at(10, 20, 10, 20), at(31, 40, 10, 20)}, {0, 1}},
+      // The third meets both earlier ones, the fourth only the first: a chain and a branch.
+      {"chain", {at(10, 20, 10, 20), at(60, 70, 10, 20), at(20, 60, 15, 16), at(0, 5, 0, 5)}, {0, 0, 1, 1}},
+      // A boundary never cut takes no wave and holds nothing back.
+      {"skipped", {at(10, 20, 10, 20), at(15, 25, 10, 20, 3), at(18, 30, 10, 20)}, {0, SIZE_MAX, 1}},
+      // Clipped at the grid's edges.
+      {"edges", {at(0, 2, 0, 2), at(195, 199, 95, 99)}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cut_waves(c.list, band, map), c.waves);
+  }
+  const CutWindow w = cut_window(at(1, 198, 3, 98), band, map);
+  EXPECT_EQ(w.x0, 0u);
+  EXPECT_EQ(w.x1, 200u);
+  EXPECT_EQ(w.y0, 0u);
+  EXPECT_EQ(w.y1, 100u);
+}
+
+TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
+  // Six photos in two rows of three, each overlapping its neighbours: seven boundaries, some
+  // far enough apart to share a wave. Three photos each caught a red car across one of their
+  // boundaries (nadir boundaries at east 85 and 155, north 70), so those cuts move.
+  test::SyntheticScene scene;
+  for (int row = 0; row < 2; ++row)
+    for (int col = 0; col < 3; ++col)
+      scene.add(col * 70.0, col * 70.0 + 100, row * 60.0, row * 60.0 + 80, 101, 81);
+  const auto with_car = [](double e0, double n0) -> test::GroundTexture {
+    return [e0, n0](double e, double n) {
+      if (e >= e0 && e < e0 + 10 && n >= n0 && n < n0 + 7) return std::array<float, 3>{0.95f, 0.1f, 0.1f};
+      return test::wavy_ground(e, n);
+    };
+  };
+  scene.textures["photo0.jpg"] = with_car(80, 20);
+  scene.textures["photo4.jpg"] = with_car(150, 110);
+  scene.textures["photo2.jpg"] = with_car(185, 66);
+  const Surface plane = Surface::plane(0.0);
+  const OutputGrid grid = *plan_output_grid({scene.images, scene.rotations, scene.positions}, plane, 0.5, 2000,
+                                            std::nullopt, false);
+  std::vector<std::vector<int32_t>> labels;
+  std::vector<std::string> lines;
+  for (uint64_t workers : {1u, 4u}) {
+    SeamOptions options;
+    options.workers = workers;
+    options.cut = true;
+    options.match_px = 100000;
+    ImageCache cache(1e9, scene.loader());
+    auto capture = std::make_shared<CaptureList>();
+    const LogContext before = log_context();
+    set_log_capture(capture);
+    auto map = compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache);
+    set_log_context(before);
+    ASSERT_TRUE(map.has_value()) << map.error();
+    labels.push_back(map->labels);
+    ASSERT_FALSE(capture->lines.empty());
+    lines.push_back(capture->lines.back());
+  }
+  EXPECT_EQ(labels[0], labels[1]);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0].rfind("  seams: 7 cell boundaries", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find(" 0 m2 reassigned"), std::string::npos) << lines[0];
 }
 
 TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {
