@@ -14,7 +14,7 @@
 #include "imageio/load_image.h"
 #include "logx.h"
 #include "platform/system.h"
-#include "render/warp_sample.h"
+#include "render/warp_row.h"
 #include "util/count.h"
 #include "util/error.h"
 #include "util/par.h"
@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // The multi-band math runs on at most this many threads.
 constexpr uint64_t MAX_THREADS = 8;
+
+// The warp pass works on bands of this many rows, each in tiles of this many columns.
+constexpr size_t WARP_BAND_ROWS = 16;
+constexpr size_t WARP_TILE = 128;
 
 // The working images of one photo's bands. One slot serves every photo of a render in turn:
 // its buffers keep their size from photo to photo, so that they are not mapped and cleared
@@ -201,29 +205,28 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     const SeamMap& sm = *job.seam_map;
     const int64_t snx = static_cast<int64_t>(sm.nx), sny = static_cast<int64_t>(sm.ny);
     const int32_t me = static_cast<int32_t>(photo);
-    par_rows(h, 1, ctx.threads, [&](size_t first, size_t last) {
-      std::vector<float> nx, ny;
-      std::array<float, 4> s{};
+    // Rows in bands and each band in tiles of WARP_TILE columns: a photo turned against the
+    // output walks its image diagonally along an output row, so whole rows would fetch a
+    // fresh cache line for almost every tap; a tile's taps stay within a few cached lines.
+    par_rows(h, WARP_BAND_ROWS, ctx.threads, [&](size_t first, size_t last) {
+      const size_t band = last - first, cols = proj.cols;
+      std::vector<float> nodes_x(band * cols), nodes_y(band * cols), nx, ny;
       for (size_t r = first; r < last; ++r) {
         proj.row(r, nx, ny);
-        for (size_t x = 0; x < w; ++x) {
-          const float col = interpolate_nodes(nx.data(), proj.cols, step, x);
-          const float row = interpolate_nodes(ny.data(), proj.cols, step, x);
-          const bool inside = std::fabs(2.0f * col / (fw - 1.0f) - 1.0f) <= 1.0f &&
-                              std::fabs(2.0f * row / (fh - 1.0f) - 1.0f) <= 1.0f && row < covered_rows;
-          const float px = (col + 0.5f) * sx - 0.5f, py = (row + 0.5f) * sy - 0.5f;
-          const size_t p = r * w + x;
-          if (std::fabs(px) < 1e6f && std::fabs(py) < 1e6f) {
-            warp_sample(src.image, px, py, cubic, s);
-            for (int c = 0; c < 3; ++c) warp[3 * p + c] = s[c] * gain[c] / 65535.0f;
-          } else {
-            warp[3 * p] = warp[3 * p + 1] = warp[3 * p + 2] = 0.0f;
-          }
-          alpha[p] = inside ? 1.0f : 0.0f;
-          for (int c = 0; c < 3; ++c) premult[4 * p + c] = warp[3 * p + c] * alpha[p];
-          premult[4 * p + 3] = alpha[p];
+        std::copy(nx.begin(), nx.end(), nodes_x.begin() + static_cast<ptrdiff_t>((r - first) * cols));
+        std::copy(ny.begin(), ny.end(), nodes_y.begin() + static_cast<ptrdiff_t>((r - first) * cols));
+      }
+      WarpRow in{&src.image, nullptr, nullptr, cols, step, fw, fh, sx, sy, covered_rows, gain, cubic};
+      for (size_t tx = 0; tx < w; tx += WARP_TILE) {
+        const size_t tx1 = std::min(w, tx + WARP_TILE);
+        for (size_t r = first; r < last; ++r) {
+          in.nodes_x = nodes_x.data() + (r - first) * cols;
+          in.nodes_y = nodes_y.data() + (r - first) * cols;
+          warp_row(in, tx, tx1, warp + 3 * r * w, alpha + r * w, premult + 4 * r * w);
         }
+      }
 
+      for (size_t r = first; r < last; ++r) {
         const double v = static_cast<double>(ry0 + r) * ctx.frame.kv + ctx.frame.ov;
         const int64_t r0 = floor_i64(v);
         const float fr = static_cast<float>(v - static_cast<double>(r0));
