@@ -183,11 +183,29 @@ void gaussian_blur(const ImageF32& src, double sigma, ImageF32& out) {
     out.width = src.width, out.height = src.height, out.channels = src.channels;
     return;
   }
+  const std::vector<float> k = gaussian_blur_kernel(sigma);
+  convolve_separable(src, k, k, BorderMode::Clamp, out);
+}
+
+std::vector<float> gaussian_blur_kernel(double sigma) {
   const double taps = std::round(8.0 * sigma + 1.0);
   if (taps > static_cast<double>(MAX_GAUSS_TAPS)) internal_error(format("gaussian sigma {} too large", sigma));
-  const uint64_t n = static_cast<uint64_t>(taps) | 1u;
-  const std::vector<float> k = gaussian_kernel(sigma, n);
-  convolve_separable(src, k, k, BorderMode::Clamp, out);
+  return gaussian_kernel(sigma, static_cast<uint64_t>(taps) | 1u);
+}
+
+ConvolveRows::ConvolveRows(const ImageF32& src, std::span<const float> kernel_x, std::span<const float> kernel_y,
+                           BorderMode border)
+    : src_(&src), kernel_x_(kernel_x), kernel_y_(kernel_y), border_(border) {
+  check_image(src, src.channels);
+  if (kernel_x.empty() || kernel_y.empty()) internal_error("convolution rows with an empty kernel");
+  cache_.shape(kernel_y.size(), src.row_len());
+}
+
+void ConvolveRows::row(size_t y, float* out) {
+  if (y >= src_->height) internal_error(format("convolution row {} of {}", y, src_->height));
+  auto h_row = [&](size_t r, float* dst) { convolve_row_h(*src_, r, kernel_x_, border_, padded_, dst); };
+  auto fetch = [&](size_t r) { return cache_.get(r, h_row); };
+  convolve_row_v(y, src_->height, src_->row_len(), kernel_y_, border_, fetch, out);
 }
 
 ImageF32 convolve_separable(const ImageF32& src, std::span<const float> kernel_x, std::span<const float> kernel_y,

@@ -8,6 +8,7 @@
 
 #include "img/image.h"
 #include "img/ops/border.h"
+#include "img/ops/row_ring.h"
 
 namespace tsl {
 
@@ -29,6 +30,9 @@ ImageF32 gaussian_blur(const ImageF32& src, double sigma);
 // each. `out` must not be `src`.
 void gaussian_blur(const ImageF32& src, double sigma, ImageF32& out);
 
+// The kernel gaussian_blur uses for `sigma` > 0.
+std::vector<float> gaussian_blur_kernel(double sigma);
+
 // Horizontal pass with `kernel_x`, then vertical pass with `kernel_y`, channels kept. Entry
 // i of a kernel of length L pairs with offset i - floor(L / 2): the kernel is not flipped,
 // so [-0.125, 0, 0.125] gives 0.125 (S(x+1) - S(x-1)). An empty kernel makes its pass
@@ -39,6 +43,26 @@ ImageF32 convolve_separable(const ImageF32& src, std::span<const float> kernel_x
 // convolve_separable into `out`, storage reused as for gaussian_blur; `out` must not be `src`.
 void convolve_separable(const ImageF32& src, std::span<const float> kernel_x, std::span<const float> kernel_y,
                         BorderMode border, ImageF32& out);
+
+// The rows of convolve_separable (src, kernel_x, kernel_y, border), one at a time on the
+// calling thread, each with the values it has in the whole result. The horizontal rows one
+// output row reads are kept, so rows asked in increasing order compute each of them once. The
+// source and kernels are borrowed and must outlive it; each thread needs a copy of its own.
+// Empty kernels or short image data are internal errors.
+class ConvolveRows {
+ public:
+  ConvolveRows(const ImageF32& src, std::span<const float> kernel_x, std::span<const float> kernel_y,
+               BorderMode border);
+  // Output row y into `out` (src.width x src.channels floats).
+  void row(size_t y, float* out);
+
+ private:
+  const ImageF32* src_;
+  std::span<const float> kernel_x_, kernel_y_;
+  BorderMode border_;
+  std::vector<float> padded_;
+  ops_detail::RowCache cache_;
+};
 
 // Box of n entries of 1/n on both axes, mirrored edges.
 ImageF32 box_blur(const ImageF32& src, uint64_t n);

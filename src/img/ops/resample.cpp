@@ -127,6 +127,37 @@ void resample_row_h(const float* src, float* out, size_t width, size_t channels,
   }
 }
 
+// One output row of the vertical pass: the weighted horizontal rows that fetch(r) gives are
+// added across the row in segments that stay in the first-level cache across the taps. The
+// first group of taps writes the segment (as a sum started from 0), so `o` needs no zeroing.
+template <typename Fetch>
+void resample_row_v(const FlatTaps& fy, size_t y, size_t len, Fetch& fetch, float* o) {
+  constexpr size_t SEGMENT = 2048;
+  const size_t b = fy.start[y], e = fy.start[y + 1];
+  if (b == e) {
+    std::fill(o, o + len, 0.0f);
+    return;
+  }
+  for (size_t s0 = 0; s0 < len; s0 += SEGMENT) {
+    const size_t s1 = std::min(len, s0 + SEGMENT);
+    size_t t = b;
+    for (; t + 4 <= e; t += 4) {
+      const float* in[4] = {fetch(fy.index[t]) + s0, fetch(fy.index[t + 1]) + s0, fetch(fy.index[t + 2]) + s0,
+                            fetch(fy.index[t + 3]) + s0};
+      if (t == b)
+        ops_detail::add_scaled4<true>(o + s0, in, fy.weight.data() + t, s1 - s0);
+      else
+        ops_detail::add_scaled4(o + s0, in, fy.weight.data() + t, s1 - s0);
+    }
+    for (; t < e; ++t) {
+      if (t == b)
+        ops_detail::add_scaled<true>(o + s0, fetch(fy.index[t]) + s0, fy.weight[t], s1 - s0);
+      else
+        ops_detail::add_scaled(o + s0, fetch(fy.index[t]) + s0, fy.weight[t], s1 - s0);
+    }
+  }
+}
+
 }  // namespace
 
 TapLists area_weights(uint64_t n_src, uint64_t n_dst) {
@@ -188,36 +219,38 @@ void resample_separable(const ImageF32& src, size_t width, size_t height, const 
   const size_t len = out.row_len();
   const std::vector<uint8_t> lanes_ok = lanes_inside(fx, width, src.width * ch);
   auto h_row = [&](size_t r, float* dst) { resample_row_h(src.row(r), dst, width, ch, fx, lanes_ok); };
-  // Each output row adds whole weighted rows, so the inner loop runs over contiguous floats,
-  // in segments that stay in the first-level cache across the taps. The first group of taps
-  // writes the segment (as a sum started from 0), so `out` needs no zeroing beforehand.
-  auto v_row = [&](size_t y, float* o, auto& fetch) {
-    constexpr size_t SEGMENT = 2048;
-    const size_t b = fy.start[y], e = fy.start[y + 1];
-    if (b == e) {
-      std::fill(o, o + len, 0.0f);
-      return;
-    }
-    for (size_t s0 = 0; s0 < len; s0 += SEGMENT) {
-      const size_t s1 = std::min(len, s0 + SEGMENT);
-      size_t t = b;
-      for (; t + 4 <= e; t += 4) {
-        const float* in[4] = {fetch(fy.index[t]) + s0, fetch(fy.index[t + 1]) + s0, fetch(fy.index[t + 2]) + s0,
-                              fetch(fy.index[t + 3]) + s0};
-        if (t == b)
-          ops_detail::add_scaled4<true>(o + s0, in, fy.weight.data() + t, s1 - s0);
-        else
-          ops_detail::add_scaled4(o + s0, in, fy.weight.data() + t, s1 - s0);
-      }
-      for (; t < e; ++t) {
-        if (t == b)
-          ops_detail::add_scaled<true>(o + s0, fetch(fy.index[t]) + s0, fy.weight[t], s1 - s0);
-        else
-          ops_detail::add_scaled(o + s0, fetch(fy.index[t]) + s0, fy.weight[t], s1 - s0);
-      }
-    }
-  };
+  auto v_row = [&](size_t y, float* o, auto& fetch) { resample_row_v(fy, y, len, fetch, o); };
   ops_detail::run_two_pass(std::span<float>(out.data), len, src.height, len, widest_span(taps_y), h_row, v_row);
+}
+
+struct ResampleRows::Taps {
+  FlatTaps x, y;
+  std::vector<uint8_t> lanes_ok;
+  size_t width = 0, span = 1;
+};
+
+ResampleRows::ResampleRows(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y) : src_(&src) {
+  const size_t ch = src.channels;
+  if (src.data.size() < src.width * src.height * ch)
+    internal_error(format("image data of {} floats is shorter than {}x{}x{}", src.data.size(), src.width,
+                          src.height, ch));
+  auto taps = std::make_shared<Taps>();
+  taps->x = flatten(taps_x, src.width, ch, "column");
+  taps->y = flatten(taps_y, src.height, 1, "row");
+  taps->width = taps_x.size();
+  taps->lanes_ok = lanes_inside(taps->x, taps->width, src.width * ch);
+  taps->span = widest_span(taps_y);
+  taps_ = std::move(taps);
+  cache_.shape(taps_->span, taps_->width * ch);
+}
+
+void ResampleRows::row(size_t y, float* out) {
+  const Taps& t = *taps_;
+  if (y + 1 >= t.y.start.size()) internal_error(format("resampled row {} of {}", y, t.y.start.size() - 1));
+  const size_t ch = src_->channels;
+  auto h_row = [&](size_t r, float* dst) { resample_row_h(src_->row(r), dst, t.width, ch, t.x, t.lanes_ok); };
+  auto fetch = [&](size_t r) { return cache_.get(r, h_row); };
+  resample_row_v(t.y, y, t.width * ch, fetch, out);
 }
 
 namespace {

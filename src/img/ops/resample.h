@@ -3,9 +3,11 @@
 // output i of n_dst stands at source position (i + 0.5) * n_src / n_dst - 0.5.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "img/image.h"
+#include "img/ops/row_ring.h"
 
 namespace tsl {
 
@@ -38,6 +40,24 @@ ImageF32 resample_separable(const ImageF32& src, size_t width, size_t height, co
 // for each. `out` must not be `src`.
 void resample_separable(const ImageF32& src, size_t width, size_t height, const TapLists& taps_x,
                         const TapLists& taps_y, ImageF32& out);
+
+// The rows of resample_separable (src, taps_x.size(), taps_y.size(), taps_x, taps_y), one at a
+// time on the calling thread, each with the values it has in the whole result. Copies share
+// the flattened taps and keep horizontal rows of their own (one copy per thread); rows asked
+// in increasing order compute each horizontal row once. The source is borrowed and must
+// outlive it. Taps outside the source or short image data are internal errors.
+class ResampleRows {
+ public:
+  ResampleRows(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y);
+  // Output row y into `out` (taps_x.size() x src.channels floats).
+  void row(size_t y, float* out);
+
+ private:
+  struct Taps;
+  const ImageF32* src_;
+  std::shared_ptr<const Taps> taps_;
+  ops_detail::RowCache cache_;
+};
 
 // `src` at width x height: area averaging on an axis that shrinks or keeps its length,
 // bilinear interpolation on an axis that grows. The same size returns a copy.

@@ -79,4 +79,34 @@ void run_two_pass(std::span<float> out, size_t out_row_len, size_t h_rows, size_
   release_thread_ring();
 }
 
+// The horizontal rows of one caller that forms output rows one at a time: row r lives in slot
+// r % capacity and is computed by h_row(r, destination) when the slot does not hold it. As in
+// run_two_pass, `capacity` must be at least the span of row numbers one output row reads.
+class RowCache {
+ public:
+  void shape(size_t capacity, size_t row_len) {
+    capacity = std::max<size_t>(capacity, 1);
+    if (rows_.size() != capacity * row_len || ids_.size() != capacity) {
+      rows_.assign(capacity * row_len, 0.0f);
+      ids_.assign(capacity, -1);
+    }
+    row_len_ = row_len;
+  }
+  template <typename HRow>
+  const float* get(size_t r, HRow& h_row) {
+    const size_t slot = r % ids_.size();
+    float* dst = rows_.data() + slot * row_len_;
+    if (ids_[slot] != static_cast<int64_t>(r)) {
+      h_row(r, dst);
+      ids_[slot] = static_cast<int64_t>(r);
+    }
+    return dst;
+  }
+
+ private:
+  std::vector<float> rows_;
+  std::vector<int64_t> ids_;
+  size_t row_len_ = 0;
+};
+
 }  // namespace tsl::ops_detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -236,6 +237,43 @@ TEST(ConvolveSeparable, ResultDoesNotDependOnThreads) {
   const ImageF32 threaded = gaussian_blur(src, 1.7);
   auto inline_run = par_map(2, 2, [&](size_t) { return gaussian_blur(src, 1.7).data; });
   EXPECT_EQ(inline_run[0], threaded.data);
+}
+
+TEST(ConvolveRows, EachRowAsInTheWholeResultInAnyOrder) {
+  // Rows in increasing order reuse the kept horizontal rows; rows out of order and repeated
+  // ones must still come out right. Kernels longer than the image fold rows back by the rule.
+  for (size_t ch : {1u, 3u, 4u})
+    for (BorderMode border : {BorderMode::Clamp, BorderMode::Mirror, BorderMode::Zero})
+      for (double sigma : {0.6, 2.5, 9.0}) {
+        SCOPED_TRACE(format("{} channels, border {}, sigma {}", ch, static_cast<int>(border), sigma));
+        const ImageF32 src = random_image(61, 23, ch, 7 + static_cast<uint32_t>(ch));
+        const std::vector<float> kx = gaussian_blur_kernel(sigma), ky = gaussian_blur_kernel(sigma * 0.7);
+        const ImageF32 whole = convolve_separable(src, kx, ky, border);
+        ConvolveRows rows(src, kx, ky, border);
+        std::vector<size_t> order(src.height);
+        std::iota(order.begin(), order.end(), 0);
+        std::vector<size_t> scattered = {22, 0, 11, 12, 3, 3, 21, 1, 17};
+        order.insert(order.end(), scattered.begin(), scattered.end());
+        std::vector<float> out(src.row_len());
+        for (size_t y : order) {
+          rows.row(y, out.data());
+          ASSERT_EQ(0, std::memcmp(out.data(), whole.row(y), out.size() * sizeof(float))) << "row " << y;
+        }
+      }
+  const ImageF32 src = random_image(5, 4, 1, 3);
+  const std::vector<float> k = gaussian_blur_kernel(1.0);
+  EXPECT_THROW(ConvolveRows(src, {}, k, BorderMode::Clamp), InternalError);
+  ConvolveRows rows(src, k, k, BorderMode::Clamp);
+  std::vector<float> out(5);
+  EXPECT_THROW(rows.row(4, out.data()), InternalError);
+}
+
+TEST(GaussianBlur, KernelOfTheBlur) {
+  // gaussian_blur is the separable pass with this kernel on both axes and clamped edges.
+  const ImageF32 src = random_image(40, 30, 2, 11);
+  const std::vector<float> k = gaussian_blur_kernel(3.2);
+  EXPECT_EQ(k.size(), 27u);  // round(8 x 3.2 + 1) = 27
+  EXPECT_EQ(gaussian_blur(src, 3.2).data, convolve_separable(src, k, k, BorderMode::Clamp).data);
 }
 
 TEST(Laplacian, ConstantImageIsZeroEverywhere) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -214,6 +216,42 @@ TEST(Resize, ResultDoesNotDependOnThreads) {
   // Inside a parallel worker the operation runs inline on one thread.
   auto inline_run = par_map(2, 2, [&](size_t) { return resize(src, 97, 61).data; });
   EXPECT_EQ(inline_run[0], threaded.data);
+}
+
+TEST(ResampleRows, EachRowAsInTheWholeResultInAnyOrder) {
+  const ImageF32 src = random_image(53, 29, 4, 77);
+  struct Case {
+    const char* what;
+    TapLists tx, ty;
+  };
+  const Case cases[] = {
+      {"area shrink", area_weights(53, 13), area_weights(29, 7)},
+      {"bilinear enlarge", bilinear_weights(53, 211), bilinear_weights(29, 117)},
+      {"mixed", area_weights(53, 20), bilinear_weights(29, 40)},
+      {"same size", area_weights(53, 53), area_weights(29, 29)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ImageF32 whole = resample_separable(src, c.tx.size(), c.ty.size(), c.tx, c.ty);
+    ResampleRows rows(src, c.tx, c.ty);
+    // A copy shares the taps and computes its own rows.
+    ResampleRows copy = rows;
+    std::vector<size_t> order(c.ty.size());
+    std::iota(order.begin(), order.end(), 0);
+    const std::vector<size_t> scattered = {c.ty.size() - 1, 0, c.ty.size() / 2, 1, c.ty.size() / 2};
+    order.insert(order.end(), scattered.begin(), scattered.end());
+    std::vector<float> out(whole.row_len());
+    for (size_t y : order) {
+      rows.row(y, out.data());
+      ASSERT_EQ(0, std::memcmp(out.data(), whole.row(y), out.size() * sizeof(float))) << "row " << y;
+    }
+    for (size_t y : scattered) {
+      copy.row(y, out.data());
+      ASSERT_EQ(0, std::memcmp(out.data(), whole.row(y), out.size() * sizeof(float))) << "copy row " << y;
+    }
+    EXPECT_THROW(rows.row(c.ty.size(), out.data()), InternalError);
+  }
+  EXPECT_THROW(ResampleRows(src, area_weights(54, 10), area_weights(29, 7)), InternalError);
 }
 
 struct OracleCase {
