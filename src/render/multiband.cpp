@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -32,16 +33,35 @@ constexpr uint64_t MAX_THREADS = 8;
 constexpr size_t WARP_BAND_ROWS = 16;
 constexpr size_t WARP_TILE = 128;
 
+// How one level's blur of a photo's image is formed row by row: gaussian_blur_scaled's three
+// cases. A blur above 4 pixels is made whole on the image shrunk by f (small, then
+// small_blurred), and its rows are the bilinear enlargement of that.
+struct LevelBlur {
+  enum class Kind { Copy, Direct, Scaled };
+  Kind kind = Kind::Copy;
+  double sigma = 0.0;
+  std::vector<float> kernel;  // Direct: gaussian_blur's kernel
+  ImageF32 small, small_blurred;
+  std::optional<ResampleTaps> enlarge;  // Scaled: from small_blurred to the image's size
+};
+
+// What one thread keeps while it forms the rows of a strip: per level the horizontal rows the
+// blurs read and one row of each blur.
+struct StripState {
+  std::vector<RowCache> premult_cache, seam_cache;
+  std::vector<std::vector<float>> premult_row, seam_row;
+};
+
 // The working images of one photo's bands. One slot serves every photo of a render in turn:
 // its buffers keep their size from photo to photo, so that they are not mapped and cleared
 // afresh each time (which cost more than the blending itself). Only the first `pixels`
 // values of a vector belong to the current photo.
 struct BandSlot {
-  std::vector<float> alpha;          // 1 inside the photo's frame
-  std::vector<float> g_cur, g_next;  // two Gaussian levels; the first is the warp
+  std::vector<float> warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
   ImageF32 premult, seam;
-  ImageF32 premult_blurred, seam_blurred;
-  BlurScratch scratch;
+  std::vector<LevelBlur> premult_blur, seam_blur;  // per level
+  std::mutex strips_mutex;
+  std::vector<std::unique_ptr<StripState>> strips;  // idle strip states, one per thread at most
 };
 
 // Per-level sums of one column window and its coverage.
@@ -125,8 +145,7 @@ std::optional<Region> photo_region(const WindowContext& ctx, size_t photo) {
 // Readies the slot's vectors for regions of up to n pixels, so that the photos of a window do
 // not grow them one after another (each growth maps fresh memory).
 void reserve_slot(BandSlot& slot, size_t n) {
-  reserve_values(slot.g_cur, n * 3);
-  reserve_values(slot.g_next, n * 3);
+  reserve_values(slot.warp, n * 3);
   reserve_values(slot.alpha, n);
 }
 
@@ -166,10 +185,72 @@ std::expected<std::vector<WindowPhoto>, std::string> prepare_photos(const Window
   return out;
 }
 
+// Readies `blur` for rows of gaussian_blur_scaled (image, sigma); the whole-image part of a
+// blur above 4 pixels (shrinking and blurring) is left to make_small.
+void plan_blur(LevelBlur& blur, double sigma) {
+  blur.sigma = sigma;
+  blur.enlarge.reset();
+  if (sigma < 0.3) {
+    blur.kind = LevelBlur::Kind::Copy;
+  } else if (sigma <= 4.0) {
+    blur.kind = LevelBlur::Kind::Direct;
+    blur.kernel = gaussian_blur_kernel(sigma);
+  } else {
+    blur.kind = LevelBlur::Kind::Scaled;
+  }
+}
+
+// The shrunk and blurred image of a blur above 4 pixels, made as gaussian_blur_scaled makes
+// it, and the taps that enlarge it back.
+void make_small(LevelBlur& blur, const ImageF32& image) {
+  const double f = std::max(std::floor(blur.sigma / 2.5), 1.0);
+  const size_t sw = std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(image.width) / f)), 1);
+  const size_t sh = std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(image.height) / f)), 1);
+  if (sw == image.width && sh == image.height) {
+    gaussian_blur(image, blur.sigma / f, blur.small_blurred);
+  } else {
+    resize(image, sw, sh, blur.small);
+    gaussian_blur(blur.small, blur.sigma / f, blur.small_blurred);
+  }
+  const ImageF32& sb = blur.small_blurred;
+  blur.enlarge.emplace(sb, bilinear_weights(sb.width, image.width), bilinear_weights(sb.height, image.height));
+}
+
+// Forms row y of one level's blur of `image`: a pointer to the row (the image's own row for a
+// copy, else `buffer` filled).
+struct BlurRows {
+  const LevelBlur* blur = nullptr;
+  const ImageF32* image = nullptr;
+  std::optional<ConvolveRows> direct;
+  std::optional<ResampleRows> scaled;
+  float* buffer = nullptr;
+
+  BlurRows(const LevelBlur& b, const ImageF32& img, RowCache& cache, std::vector<float>& row) : blur(&b), image(&img) {
+    if (b.kind == LevelBlur::Kind::Direct) direct.emplace(img, b.kernel, b.kernel, BorderMode::Clamp, cache);
+    if (b.kind == LevelBlur::Kind::Scaled) scaled.emplace(b.small_blurred, *b.enlarge, cache);
+    row.resize(img.row_len());
+    buffer = row.data();
+  }
+  const float* row(size_t y) {
+    if (direct) {
+      direct->row(y, buffer);
+      return buffer;
+    }
+    if (scaled) {
+      scaled->row(y, buffer);
+      return buffer;
+    }
+    return image->row(y);
+  }
+};
+
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
-// added one at a time in ascending order, each level straight into its sums: every sum
+// added one at a time in ascending order, every level straight into its sums: every sum
 // receives the same values in the same order as if the bands were kept and added afterwards,
-// and no photo's levels are held in memory. Drops the photo's image once it is warped.
+// and no photo's levels are held in memory. The blurs' rows are formed strip by strip on the
+// threads as the sums need them, so that the levels of a pixel are added while its rows are
+// in the cache, rather than each level written whole and read back. Drops the photo's image
+// once it is warped.
 void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums) {
   const RenderJob& job = *ctx.job;
   const MultibandPlan& plan = *ctx.plan;
@@ -181,17 +262,16 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
   const ProjGrid& proj = wp.proj;
   const DecodedImage& src = *wp.image;
 
-  // One pass over the region's rows: the warp (filled beyond the frame too, from clamped edge
-  // samples), the frame alpha, the premultiplied image (warp x alpha, alpha: every Gaussian
-  // level blurs it, so that pixels outside the frame do not bleed their clamped colours into
-  // the photo's levels) and the soft seam mask (the share of this photo's cells around each
-  // pixel, bilinear).
-  reserve_values(slot.g_cur, n * 3);
+  // One pass over the region's rows: the warp, the frame alpha, the premultiplied image (warp
+  // x alpha, alpha: every Gaussian level blurs it, so that pixels outside the frame do not
+  // bleed into the photo's levels) and the soft seam mask (the share of this photo's cells
+  // around each pixel, bilinear).
+  reserve_values(slot.warp, n * 3);
   reserve_values(slot.alpha, n);
   shape_for_overwrite(slot.premult, w, h, 4);
   shape_for_overwrite(slot.seam, w, h, 1);
   {
-    float* warp = slot.g_cur.data();
+    float* warp = slot.warp.data();
     float* alpha = slot.alpha.data();
     float* premult = slot.premult.data.data();
     float* seam = slot.seam.data.data();
@@ -246,47 +326,87 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
   }
   wp.image.reset();
 
-  // Levels finest first, the Gaussian stack built one level ahead so that only two of its
-  // levels are alive at a time.
-  for (uint64_t k = 0; k < plan.levels; ++k) {
-    const bool last = k + 1 == plan.levels;
-    if (!last) {
-      gaussian_blur_scaled(slot.premult, plan.sigmas[k], slot.premult_blurred, slot.scratch);
-      reserve_values(slot.g_next, n * 3);
+  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
+  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
+  // sigma below. The whole-image parts of the wide ones run side by side, one a thread.
+  const uint64_t levels = plan.levels;
+  slot.premult_blur.resize(levels - 1);
+  slot.seam_blur.resize(levels);
+  std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
+  for (uint64_t k = 0; k < levels; ++k) {
+    if (k + 1 < levels) {
+      plan_blur(slot.premult_blur[k], plan.sigmas[k]);
+      if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
     }
-    const double tau = k == 0 ? plan.seam_feather : plan.sigmas[k - 1];
-    gaussian_blur_scaled(slot.seam, tau, slot.seam_blurred, slot.scratch);
-    const ImageF32& m = slot.seam_blurred;
-    const float* alpha = slot.alpha.data();
-    const float* g_cur = slot.g_cur.data();
-    float* g_next = slot.g_next.data();
-    const float* q = slot.premult_blurred.data.data();
-    par_rows(h, 16, ctx.threads, [&](size_t row0, size_t row1) {
-      for (size_t r = row0; r < row1; ++r) {
-        const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
-        float* sum_rgb = sums.rgb[k].data() + 3 * e;
-        float* sum_wt = sums.weights[k].data() + e;
-        uint8_t* touched = sums.touched.data() + e;
-        for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
-          // The next Gaussian level: the blurred premultiplied colour over its alpha.
-          if (!last) {
-            const float a = std::max(q[4 * p + 3], 1e-4f);
-            for (int c = 0; c < 3; ++c) g_next[3 * p + c] = q[4 * p + c] / a;
-          }
-          const float wt = alpha[p] * 1e-7f + m.data[p] * alpha[p];
-          const bool fresh = touched[x] == 0;
-          sum_wt[x] = (fresh ? 0.0f : sum_wt[x]) + wt;
-          for (int c = 0; c < 3; ++c) {
-            const float v = last ? g_cur[3 * p + c] : g_cur[3 * p + c] - g_next[3 * p + c];
-            sum_rgb[3 * x + c] = (fresh ? 0.0f : sum_rgb[3 * x + c]) + v * wt;
-          }
-          if (k == 0 && alpha[p] > 0.0f) sums.covered[e + x] = 1;
-          if (last) touched[x] = 1;
-        }
-      }
-    });
-    std::swap(slot.g_cur, slot.g_next);
+    plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
+    if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
   }
+  par_map(smalls.size(), ctx.threads, [&](size_t i) {
+    make_small(*smalls[i].first, *smalls[i].second);
+    return 0;
+  });
+
+  // Strips of rows, a few per thread: a strip's blurs re-form the rows above it that their
+  // kernels reach, so strips are kept tall.
+  const size_t strip_rows = std::max<size_t>((h + 3 * ctx.threads - 1) / (3 * ctx.threads), 32);
+  par_rows(h, strip_rows, ctx.threads, [&](size_t first_row, size_t end_row) {
+    std::unique_ptr<StripState> state;
+    {
+      std::lock_guard lock(slot.strips_mutex);
+      if (!slot.strips.empty()) {
+        state = std::move(slot.strips.back());
+        slot.strips.pop_back();
+      }
+    }
+    if (!state) state = std::make_unique<StripState>();
+    StripState& st = *state;
+    st.premult_cache.resize(levels - 1), st.premult_row.resize(levels - 1);
+    st.seam_cache.resize(levels), st.seam_row.resize(levels);
+    std::vector<BlurRows> q, m;
+    q.reserve(levels - 1), m.reserve(levels);
+    for (uint64_t k = 0; k + 1 < levels; ++k)
+      q.emplace_back(slot.premult_blur[k], slot.premult, st.premult_cache[k], st.premult_row[k]);
+    for (uint64_t k = 0; k < levels; ++k) m.emplace_back(slot.seam_blur[k], slot.seam, st.seam_cache[k], st.seam_row[k]);
+    std::vector<const float*> q_row(levels - 1), m_row(levels);
+    const float* alpha = slot.alpha.data();
+    const float* warp = slot.warp.data();
+    for (size_t r = first_row; r < end_row; ++r) {
+      for (uint64_t k = 0; k + 1 < levels; ++k) q_row[k] = q[k].row(r);
+      for (uint64_t k = 0; k < levels; ++k) m_row[k] = m[k].row(r);
+      const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
+      uint8_t* touched = sums.touched.data() + e;
+      uint8_t* covered = sums.covered.data() + e;
+      for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
+        const float a = alpha[p];
+        const bool fresh = touched[x] == 0;
+        // Level k adds G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and
+        // G_(k+1) the blurred premultiplied colour over its alpha.
+        float g[3] = {warp[3 * p], warp[3 * p + 1], warp[3 * p + 2]};
+        for (uint64_t k = 0; k < levels; ++k) {
+          const bool last = k + 1 == levels;
+          float g_next[3] = {0.0f, 0.0f, 0.0f};
+          if (!last) {
+            const float* qp = q_row[k] + 4 * x;
+            const float qa = std::max(qp[3], 1e-4f);
+            for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
+          }
+          const float wt = a * 1e-7f + m_row[k][x] * a;
+          float* sum_wt = sums.weights[k].data() + e + x;
+          float* sum_rgb = sums.rgb[k].data() + 3 * (e + x);
+          *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
+          for (int c = 0; c < 3; ++c) {
+            const float v = last ? g[c] : g[c] - g_next[c];
+            sum_rgb[c] = (fresh ? 0.0f : sum_rgb[c]) + v * wt;
+          }
+          for (int c = 0; c < 3; ++c) g[c] = g_next[c];
+        }
+        if (a > 0.0f) covered[x] = 1;
+        touched[x] = 1;
+      }
+    }
+    std::lock_guard lock(slot.strips_mutex);
+    slot.strips.push_back(std::move(state));
+  });
 }
 
 // Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million

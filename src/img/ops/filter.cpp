@@ -194,17 +194,17 @@ std::vector<float> gaussian_blur_kernel(double sigma) {
 }
 
 ConvolveRows::ConvolveRows(const ImageF32& src, std::span<const float> kernel_x, std::span<const float> kernel_y,
-                           BorderMode border)
-    : src_(&src), kernel_x_(kernel_x), kernel_y_(kernel_y), border_(border) {
+                           BorderMode border, RowCache& cache)
+    : src_(&src), kernel_x_(kernel_x), kernel_y_(kernel_y), border_(border), cache_(&cache) {
   check_image(src, src.channels);
   if (kernel_x.empty() || kernel_y.empty()) internal_error("convolution rows with an empty kernel");
-  cache_.shape(kernel_y.size(), src.row_len());
+  cache.shape(kernel_y.size(), src.row_len());
 }
 
 void ConvolveRows::row(size_t y, float* out) {
   if (y >= src_->height) internal_error(format("convolution row {} of {}", y, src_->height));
   auto h_row = [&](size_t r, float* dst) { convolve_row_h(*src_, r, kernel_x_, border_, padded_, dst); };
-  auto fetch = [&](size_t r) { return cache_.get(r, h_row); };
+  auto fetch = [&](size_t r) { return cache_->get(r, h_row); };
   convolve_row_v(y, src_->height, src_->row_len(), kernel_y_, border_, fetch, out);
 }
 

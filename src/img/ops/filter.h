@@ -47,12 +47,12 @@ void convolve_separable(const ImageF32& src, std::span<const float> kernel_x, st
 // The rows of convolve_separable (src, kernel_x, kernel_y, border), one at a time on the
 // calling thread, each with the values it has in the whole result. The horizontal rows one
 // output row reads are kept, so rows asked in increasing order compute each of them once. The
-// source and kernels are borrowed and must outlive it; each thread needs a copy of its own.
-// Empty kernels or short image data are internal errors.
+// source, kernels and row cache are borrowed and must outlive it (one cache per thread; it is
+// emptied here). Empty kernels or short image data are internal errors.
 class ConvolveRows {
  public:
   ConvolveRows(const ImageF32& src, std::span<const float> kernel_x, std::span<const float> kernel_y,
-               BorderMode border);
+               BorderMode border, RowCache& cache);
   // Output row y into `out` (src.width x src.channels floats).
   void row(size_t y, float* out);
 
@@ -61,7 +61,7 @@ class ConvolveRows {
   std::span<const float> kernel_x_, kernel_y_;
   BorderMode border_;
   std::vector<float> padded_;
-  ops_detail::RowCache cache_;
+  RowCache* cache_;
 };
 
 // Box of n entries of 1/n on both axes, mirrored edges.

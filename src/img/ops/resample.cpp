@@ -223,33 +223,45 @@ void resample_separable(const ImageF32& src, size_t width, size_t height, const 
   ops_detail::run_two_pass(std::span<float>(out.data), len, src.height, len, widest_span(taps_y), h_row, v_row);
 }
 
-struct ResampleRows::Taps {
+struct ResampleTaps::Flat {
   FlatTaps x, y;
   std::vector<uint8_t> lanes_ok;
-  size_t width = 0, span = 1;
+  size_t width = 0, span = 1, src_width = 0, src_height = 0, channels = 0;
 };
 
-ResampleRows::ResampleRows(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y) : src_(&src) {
+ResampleTaps::ResampleTaps(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y) {
+  auto flat = std::make_unique<Flat>();
+  flat->x = flatten(taps_x, src.width, src.channels, "column");
+  flat->y = flatten(taps_y, src.height, 1, "row");
+  flat->width = taps_x.size();
+  flat->lanes_ok = lanes_inside(flat->x, flat->width, src.width * src.channels);
+  flat->span = widest_span(taps_y);
+  flat->src_width = src.width, flat->src_height = src.height, flat->channels = src.channels;
+  flat_ = std::move(flat);
+}
+
+ResampleTaps::~ResampleTaps() = default;
+ResampleTaps::ResampleTaps(ResampleTaps&&) noexcept = default;
+ResampleTaps& ResampleTaps::operator=(ResampleTaps&&) noexcept = default;
+
+ResampleRows::ResampleRows(const ImageF32& src, const ResampleTaps& taps, RowCache& cache)
+    : src_(&src), taps_(taps.flat_.get()), cache_(&cache) {
   const size_t ch = src.channels;
   if (src.data.size() < src.width * src.height * ch)
     internal_error(format("image data of {} floats is shorter than {}x{}x{}", src.data.size(), src.width,
                           src.height, ch));
-  auto taps = std::make_shared<Taps>();
-  taps->x = flatten(taps_x, src.width, ch, "column");
-  taps->y = flatten(taps_y, src.height, 1, "row");
-  taps->width = taps_x.size();
-  taps->lanes_ok = lanes_inside(taps->x, taps->width, src.width * ch);
-  taps->span = widest_span(taps_y);
-  taps_ = std::move(taps);
-  cache_.shape(taps_->span, taps_->width * ch);
+  if (src.width != taps_->src_width || src.height != taps_->src_height || ch != taps_->channels)
+    internal_error(format("taps for a {}x{}x{} source read from {}x{}x{}", taps_->src_width, taps_->src_height,
+                          taps_->channels, src.width, src.height, ch));
+  cache.shape(taps_->span, taps_->width * ch);
 }
 
 void ResampleRows::row(size_t y, float* out) {
-  const Taps& t = *taps_;
+  const ResampleTaps::Flat& t = *taps_;
   if (y + 1 >= t.y.start.size()) internal_error(format("resampled row {} of {}", y, t.y.start.size() - 1));
   const size_t ch = src_->channels;
   auto h_row = [&](size_t r, float* dst) { resample_row_h(src_->row(r), dst, t.width, ch, t.x, t.lanes_ok); };
-  auto fetch = [&](size_t r) { return cache_.get(r, h_row); };
+  auto fetch = [&](size_t r) { return cache_->get(r, h_row); };
   resample_row_v(t.y, y, t.width * ch, fetch, out);
 }
 

@@ -41,22 +41,36 @@ ImageF32 resample_separable(const ImageF32& src, size_t width, size_t height, co
 void resample_separable(const ImageF32& src, size_t width, size_t height, const TapLists& taps_x,
                         const TapLists& taps_y, ImageF32& out);
 
+// The tap lists of resample_separable flattened once for any number of ResampleRows, checked
+// against the source's size (taps outside it are internal errors).
+class ResampleTaps {
+ public:
+  ResampleTaps(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y);
+  ~ResampleTaps();
+  ResampleTaps(ResampleTaps&&) noexcept;
+  ResampleTaps& operator=(ResampleTaps&&) noexcept;
+
+ private:
+  friend class ResampleRows;
+  struct Flat;
+  std::unique_ptr<const Flat> flat_;
+};
+
 // The rows of resample_separable (src, taps_x.size(), taps_y.size(), taps_x, taps_y), one at a
-// time on the calling thread, each with the values it has in the whole result. Copies share
-// the flattened taps and keep horizontal rows of their own (one copy per thread); rows asked
-// in increasing order compute each horizontal row once. The source is borrowed and must
-// outlive it. Taps outside the source or short image data are internal errors.
+// time on the calling thread, each with the values it has in the whole result; the horizontal
+// rows one output row reads are kept, so rows asked in increasing order compute each once.
+// The source (of the size the taps were made for), taps and row cache are borrowed and must
+// outlive it (one cache per thread; it is emptied here). Short image data is an internal error.
 class ResampleRows {
  public:
-  ResampleRows(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y);
+  ResampleRows(const ImageF32& src, const ResampleTaps& taps, RowCache& cache);
   // Output row y into `out` (taps_x.size() x src.channels floats).
   void row(size_t y, float* out);
 
  private:
-  struct Taps;
   const ImageF32* src_;
-  std::shared_ptr<const Taps> taps_;
-  ops_detail::RowCache cache_;
+  const ResampleTaps::Flat* taps_;
+  RowCache* cache_;
 };
 
 // `src` at width x height: area averaging on an axis that shrinks or keeps its length,

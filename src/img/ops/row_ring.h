@@ -79,17 +79,22 @@ void run_two_pass(std::span<float> out, size_t out_row_len, size_t h_rows, size_
   release_thread_ring();
 }
 
-// The horizontal rows of one caller that forms output rows one at a time: row r lives in slot
-// r % capacity and is computed by h_row(r, destination) when the slot does not hold it. As in
-// run_two_pass, `capacity` must be at least the span of row numbers one output row reads.
+}  // namespace tsl::ops_detail
+
+namespace tsl {
+
+// The horizontal rows of a caller that forms output rows one at a time (ConvolveRows,
+// ResampleRows): row r lives in slot r % capacity and is computed by h_row(r, destination)
+// when the slot does not hold it. As in run_two_pass, `capacity` must be at least the span of
+// row numbers one output row reads. A caller keeps one per thread and hands it from image to
+// image: its storage stays.
 class RowCache {
  public:
+  // Empties the cache for rows of `row_len` floats in `capacity` slots.
   void shape(size_t capacity, size_t row_len) {
     capacity = std::max<size_t>(capacity, 1);
-    if (rows_.size() != capacity * row_len || ids_.size() != capacity) {
-      rows_.assign(capacity * row_len, 0.0f);
-      ids_.assign(capacity, -1);
-    }
+    rows_.resize(capacity * row_len);
+    ids_.assign(capacity, -1);
     row_len_ = row_len;
   }
   template <typename HRow>
@@ -109,4 +114,4 @@ class RowCache {
   size_t row_len_ = 0;
 };
 
-}  // namespace tsl::ops_detail
+}  // namespace tsl

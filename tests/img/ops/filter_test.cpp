@@ -249,7 +249,8 @@ TEST(ConvolveRows, EachRowAsInTheWholeResultInAnyOrder) {
         const ImageF32 src = random_image(61, 23, ch, 7 + static_cast<uint32_t>(ch));
         const std::vector<float> kx = gaussian_blur_kernel(sigma), ky = gaussian_blur_kernel(sigma * 0.7);
         const ImageF32 whole = convolve_separable(src, kx, ky, border);
-        ConvolveRows rows(src, kx, ky, border);
+        RowCache cache;
+        ConvolveRows rows(src, kx, ky, border, cache);
         std::vector<size_t> order(src.height);
         std::iota(order.begin(), order.end(), 0);
         std::vector<size_t> scattered = {22, 0, 11, 12, 3, 3, 21, 1, 17};
@@ -262,8 +263,9 @@ TEST(ConvolveRows, EachRowAsInTheWholeResultInAnyOrder) {
       }
   const ImageF32 src = random_image(5, 4, 1, 3);
   const std::vector<float> k = gaussian_blur_kernel(1.0);
-  EXPECT_THROW(ConvolveRows(src, {}, k, BorderMode::Clamp), InternalError);
-  ConvolveRows rows(src, k, k, BorderMode::Clamp);
+  RowCache cache;
+  EXPECT_THROW(ConvolveRows(src, {}, k, BorderMode::Clamp, cache), InternalError);
+  ConvolveRows rows(src, k, k, BorderMode::Clamp, cache);
   std::vector<float> out(5);
   EXPECT_THROW(rows.row(4, out.data()), InternalError);
 }

@@ -233,9 +233,11 @@ TEST(ResampleRows, EachRowAsInTheWholeResultInAnyOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ImageF32 whole = resample_separable(src, c.tx.size(), c.ty.size(), c.tx, c.ty);
-    ResampleRows rows(src, c.tx, c.ty);
-    // A copy shares the taps and computes its own rows.
-    ResampleRows copy = rows;
+    const ResampleTaps taps(src, c.tx, c.ty);
+    RowCache cache, other_cache;
+    ResampleRows rows(src, taps, cache);
+    // A second reader of the same taps computes its own rows.
+    ResampleRows copy(src, taps, other_cache);
     std::vector<size_t> order(c.ty.size());
     std::iota(order.begin(), order.end(), 0);
     const std::vector<size_t> scattered = {c.ty.size() - 1, 0, c.ty.size() / 2, 1, c.ty.size() / 2};
@@ -251,7 +253,12 @@ TEST(ResampleRows, EachRowAsInTheWholeResultInAnyOrder) {
     }
     EXPECT_THROW(rows.row(c.ty.size(), out.data()), InternalError);
   }
-  EXPECT_THROW(ResampleRows(src, area_weights(54, 10), area_weights(29, 7)), InternalError);
+  EXPECT_THROW(ResampleTaps(src, area_weights(54, 10), area_weights(29, 7)), InternalError);
+  // Taps made for one source cannot read another.
+  const ImageF32 other = random_image(40, 29, 4, 78);
+  const ResampleTaps taps(src, area_weights(53, 10), area_weights(29, 7));
+  RowCache cache;
+  EXPECT_THROW(ResampleRows(other, taps, cache), InternalError);
 }
 
 struct OracleCase {
