@@ -132,7 +132,7 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
     out.valid[c] = (3.0f < X && 3.0f < Y && X < wp && Y < hp) ? 1 : 0;
   }
   const double scale = ctx.scales[p];
-  auto decoded = ctx.cache->get(format("dense|{}|{:.3}", meta.path.string(), scale), meta, scale);
+  auto decoded = ctx.cache->get(meta, scale);
   if (!decoded) {
     logf("  dense: {}", decoded.error());
     return std::nullopt;

@@ -5,12 +5,17 @@
 
 #include "logx.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace tsl {
 
 double image_cache_budget(double cap_bytes, uint64_t available_bytes) {
   if (available_bytes == 0) return cap_bytes;
   return std::min(cap_bytes, 0.25 * static_cast<double>(available_bytes));
+}
+
+std::string image_cache_key(const ImageMeta& photo, double scale) {
+  return photo.path.string() + '|' + shortest_positional(scale);
 }
 
 ImageCache::ImageCache(double budget_bytes, ImageLoader load) : budget(budget_bytes), loader(std::move(load)) {}
@@ -26,8 +31,9 @@ void ImageCache::warn_damaged(const ImageMeta& photo, const DecodedImage& image)
        file_name_string(photo.path.native()), valid, h, h == 0 ? 0.0 : 100.0 * static_cast<double>(valid) / static_cast<double>(h));
 }
 
-std::expected<std::shared_ptr<const DecodedImage>, std::string> ImageCache::get(const std::string& key,
-                                                                                const ImageMeta& photo, double scale) {
+std::expected<std::shared_ptr<const DecodedImage>, std::string> ImageCache::get(const ImageMeta& photo,
+                                                                                double scale) {
+  const std::string key = image_cache_key(photo, scale);
   {
     std::lock_guard lock(mutex);
     const uint64_t t = ++tick;

@@ -1,7 +1,9 @@
 #pragma once
 // The decoded-photo memory cache of one build: decoded photos shared by every thread that asks
-// for them, under a byte budget with least-recently-used eviction. Rendering, the seam pass
-// and the dense stage key their entries by their own texts, so uses never share an entry.
+// for them, under a byte budget with least-recently-used eviction. An entry is one photo
+// loaded at one scale, whichever stage asks for it: the seam pass, the render and the dense
+// stage often load a photo at the same scale (full size), and then decode it once and hold
+// one copy between them.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +27,10 @@ using ImageLoader = std::function<std::expected<DecodedImage, std::string>(const
 // blocks the remainder. Unknown free memory (0) leaves the cap.
 double image_cache_budget(double cap_bytes, uint64_t available_bytes);
 
+// The entry key of `photo` loaded at `scale`: its path and the scale's shortest exact text, so
+// that two loads share an entry only when they are the same load.
+std::string image_cache_key(const ImageMeta& photo, double scale);
+
 struct ImageCache {
   struct Entry {
     std::shared_ptr<const DecodedImage> image;
@@ -35,7 +41,7 @@ struct ImageCache {
   ImageLoader loader;
 
   std::mutex mutex;  // guards everything below; never held while a photo is decoded
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Entry> entries;  // by image_cache_key
   uint64_t tick = 0;
   uint64_t used_bytes = 0;
   std::unordered_set<std::string> warned;  // paths of damaged photos already named in a warning
@@ -44,12 +50,11 @@ struct ImageCache {
 
   // The photo decoded at `scale`, from the cache or loaded (outside the lock) and inserted.
   // Insertion evicts the least recently used entries while the budget is exceeded, never the
-  // new one; hits never evict. When two threads load the same key, the first insertion stays
-  // and the second thread gets its own, uncached copy. A load error is returned unchanged and
-  // leaves the entries as they were. The first load of a damaged photo (data cut short or
-  // corrupt) logs one warning line with how much of it decoded.
-  std::expected<std::shared_ptr<const DecodedImage>, std::string> get(const std::string& key, const ImageMeta& photo,
-                                                                      double scale);
+  // new one; hits never evict. When two threads load the same photo at the same scale, the
+  // first insertion stays and the second thread gets its own, uncached copy. A load error is
+  // returned unchanged and leaves the entries as they were. The first load of a damaged photo
+  // (data cut short or corrupt) logs one warning line with how much of it decoded.
+  std::expected<std::shared_ptr<const DecodedImage>, std::string> get(const ImageMeta& photo, double scale);
   // Logs the damage warning unless this photo was named already.
   void warn_damaged(const ImageMeta& photo, const DecodedImage& image);
 };

@@ -61,9 +61,9 @@ std::expected<std::shared_ptr<const DecodedImage>, std::string> fetch_source_ima
                                                                                    double scale) {
   if (photo >= job.photos.images.size()) internal_error(format("photo {} of {}", photo, job.photos.images.size()));
   const ImageMeta& meta = job.photos.images[photo];
-  // The key is formed from the rounded scale so that key and decode agree on halves.
+  // Scales are rounded to hundredths, so that requests that differ by less share one decode.
   const double rounded = std::round(scale * 100.0) / 100.0;
-  return job.cache->get(format("{}|{:.2}", meta.path.string(), rounded), meta, rounded);
+  return job.cache->get(meta, rounded);
 }
 
 }  // namespace tsl

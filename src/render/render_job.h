@@ -67,8 +67,8 @@ std::vector<double> source_load_scales(const RenderJob& job);
 void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
                             size_t threads);
 
-// The photo's decoded image at `scale` (rounded to hundredths) through the job's cache under
-// the key "{path}|{scale:.2}". Error: the loader's message unchanged.
+// The photo's decoded image at `scale` rounded to hundredths, through the job's cache. Error:
+// the loader's message unchanged.
 std::expected<std::shared_ptr<const DecodedImage>, std::string> fetch_source_image(const RenderJob& job, size_t photo,
                                                                                    double scale);
 

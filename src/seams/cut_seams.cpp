@@ -76,10 +76,6 @@ void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0,
                labels.begin() + static_cast<ptrdiff_t>(y * nx + x1));
 }
 
-std::string seam_cache_key(const ImageMeta& photo, double scale) {
-  return format("seam|{}|{:.3}", photo.path.string(), scale);
-}
-
 // Decodes ahead, on the build's workers, the photos the boundaries will read, in the order they
 // are first needed and while they fill at most half of the cache, so that the boundaries, which
 // run one after another, find them decoded. A failed load is left for its boundary to report.
@@ -106,7 +102,7 @@ void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundari
   par_map(photos.size(), workers, [&](size_t j) {
     const ImageMeta& m = in.scene.photos.images[photos[j]];
     const double s = in.scales[photos[j]];
-    return in.cache->get(seam_cache_key(m, s), m, s).has_value();
+    return in.cache->get(m, s).has_value();
   });
 }
 
@@ -123,7 +119,7 @@ std::expected<void, std::string> render_patch(const CutInputs& in, const SeamMap
       seam_proj_grid(in.scene, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, x0, x1, y0, y1);
   const ImageMeta& meta = in.scene.photos.images[photo];
   const double scale = in.scales[photo];
-  auto decoded = in.cache->get(seam_cache_key(meta, scale), meta, scale);
+  auto decoded = in.cache->get(meta, scale);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const DecodedImage& src = **decoded;
   patch.rgb.width = w, patch.rgb.height = h, patch.rgb.channels = 3;

@@ -54,43 +54,43 @@ TEST(ImageCache, LeastRecentlyUsedLeavesWhenTheBudgetIsExceeded) {
   // Three 600-byte photos, budget 1500: fetching A, B, A, C evicts B (A's hit refreshed it).
   CountingLoader loader;
   ImageCache cache(1500, loader.get());
-  for (const char* k : {"A", "B", "A", "C"}) ASSERT_TRUE(cache.get(k, named(k), 1.0).has_value()) << k;
+  for (const char* k : {"A", "B", "A", "C"}) ASSERT_TRUE(cache.get(named(k), 1.0).has_value()) << k;
   EXPECT_EQ(*loader.calls, 3);
   EXPECT_EQ(cache.used_bytes, 1200u);
-  EXPECT_TRUE(cache.entries.contains("A"));
-  EXPECT_FALSE(cache.entries.contains("B"));
-  EXPECT_TRUE(cache.entries.contains("C"));
+  EXPECT_TRUE(cache.entries.contains("A|1"));
+  EXPECT_FALSE(cache.entries.contains("B|1"));
+  EXPECT_TRUE(cache.entries.contains("C|1"));
 }
 
 TEST(ImageCache, ZeroBudgetKeepsOnlyTheNewestImage) {
   CountingLoader loader;
   ImageCache cache(0, loader.get());
-  auto a = cache.get("A", named("A"), 1.0);
-  auto b = cache.get("B", named("B"), 1.0);
+  auto a = cache.get(named("A"), 1.0);
+  auto b = cache.get(named("B"), 1.0);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(cache.entries.size(), 1u);
-  EXPECT_TRUE(cache.entries.contains("B"));
+  EXPECT_TRUE(cache.entries.contains("B|1"));
   // The evicted image lives on with its holder.
   EXPECT_EQ((*a)->image.width, 10u);
   // A hit is not decoded again.
-  ASSERT_TRUE(cache.get("B", named("B"), 1.0).has_value());
+  ASSERT_TRUE(cache.get(named("B"), 1.0).has_value());
   EXPECT_EQ(*loader.calls, 2);
 }
 
 TEST(ImageCache, FailedLoadChangesNothingButTheCounter) {
   CountingLoader loader;
   ImageCache cache(1e9, loader.get());
-  ASSERT_TRUE(cache.get("A", named("A"), 1.0).has_value());
-  const uint64_t tick_a = cache.entries.at("A").last_use, used = cache.used_bytes;
-  auto r = cache.get("bad", named("bad"), 1.0);
+  ASSERT_TRUE(cache.get(named("A"), 1.0).has_value());
+  const uint64_t tick_a = cache.entries.at("A|1").last_use, used = cache.used_bytes;
+  auto r = cache.get(named("bad"), 1.0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cannot read bad: broken");
   EXPECT_EQ(cache.entries.size(), 1u);
   EXPECT_EQ(cache.used_bytes, used);
-  EXPECT_EQ(cache.entries.at("A").last_use, tick_a);
+  EXPECT_EQ(cache.entries.at("A|1").last_use, tick_a);
   EXPECT_EQ(cache.tick, tick_a + 1);
   // The next request tries again.
-  ASSERT_FALSE(cache.get("bad", named("bad"), 1.0).has_value());
+  ASSERT_FALSE(cache.get(named("bad"), 1.0).has_value());
   EXPECT_EQ(*loader.calls, 3);
 }
 
@@ -105,15 +105,33 @@ TEST(ImageCache, TwoThreadsLoadingOneKeyKeepTheFirstCopy) {
   };
   ImageCache cache(1e9, slow);
   std::shared_ptr<const DecodedImage> got[2];
-  std::thread t0([&] { got[0] = *cache.get("A", named("A"), 1.0); });
-  std::thread t1([&] { got[1] = *cache.get("A", named("A"), 1.0); });
+  std::thread t0([&] { got[0] = *cache.get(named("A"), 1.0); });
+  std::thread t1([&] { got[1] = *cache.get(named("A"), 1.0); });
   t0.join();
   t1.join();
   EXPECT_NE(got[0], got[1]);
   EXPECT_EQ(cache.entries.size(), 1u);
   EXPECT_EQ(cache.used_bytes, 600u);
-  const auto cached = cache.entries.at("A").image;
+  const auto cached = cache.entries.at("A|1").image;
   EXPECT_TRUE(cached == got[0] || cached == got[1]);
+}
+
+TEST(ImageCache, OneEntryPerPhotoAndScaleWhoeverAsks) {
+  // The seam pass, the render and the dense stage asking for one photo at one scale share a
+  // decode; another scale, or another photo, is a load of its own.
+  CountingLoader loader;
+  ImageCache cache(1e9, loader.get());
+  auto a = cache.get(named("A"), 1.0);
+  auto again = cache.get(named("A"), 1.0);
+  auto half = cache.get(named("A"), 0.5);
+  auto close = cache.get(named("A"), 0.5000001);
+  ASSERT_TRUE(a && again && half && close);
+  EXPECT_EQ(*a, *again);
+  EXPECT_NE(*a, *half);
+  EXPECT_NE(*half, *close);
+  EXPECT_EQ(*loader.calls, 3);
+  EXPECT_EQ(image_cache_key(named("A"), 0.5), "A|0.5");
+  EXPECT_EQ(image_cache_key(named("dir/A"), 1.0), "dir/A|1");
 }
 
 TEST(FetchSourceImage, ScalesRoundedToHundredthsShareAKey) {
@@ -130,7 +148,7 @@ TEST(FetchSourceImage, ScalesRoundedToHundredthsShareAKey) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(*scene.loads, 2);
-  EXPECT_TRUE(cache.entries.contains("photo0.jpg|0.50"));
+  EXPECT_TRUE(cache.entries.contains("photo0.jpg|0.5"));
   EXPECT_TRUE(cache.entries.contains("photo0.jpg|0.13"));
   EXPECT_NEAR((*c)->scale_x, 0.13, 0.006);
 }

@@ -126,6 +126,26 @@ TEST(ComputeSeams, CutSeamRoutesAroundTheCarAndTheMosaicShowsItWholeOrNotAtAll) 
   EXPECT_TRUE(shown > 0.95 || shown < 0.05) << shown;
 }
 
+TEST(ComputeSeams, TheRenderReusesTheCutPassDecodes) {
+  // Both decode the photos at full size: the build's cache holds one decode of each.
+  CarScene s;
+  s.cfg.seams_cut = true;
+  s.cfg.blend = BlendMode::Multiband;
+  ImageCache cache(1e9, s.scene.loader());
+  auto map = compute_seams({s.scene.images, s.scene.rotations, s.scene.positions}, s.plane, s.scene.gains, s.grid,
+                           seam_options(s.cfg), cache);
+  ASSERT_TRUE(map.has_value()) << map.error();
+  EXPECT_EQ(*s.scene.loads, 2);
+  RenderOptions options = render_options(s.cfg);
+  options.quiet = true;
+  const RenderJob job = make_render_job({s.scene.images, s.scene.rotations, s.scene.positions}, s.plane, s.scene.gains,
+                                        s.grid, options, cache, &*map);
+  ASSERT_TRUE(render_mosaic(job, [](uint64_t, const ImageF32&, std::span<const uint8_t>) {
+                return std::expected<void, std::string>{};
+              }).has_value());
+  EXPECT_EQ(*s.scene.loads, 2);
+}
+
 TEST(ComputeSeams, SinglePhotoIsOnlyPartitioned) {
   CarScene s;
   s.scene.images.pop_back();
