@@ -12,6 +12,7 @@
 #include "meta/meta_reader.h"
 #include "pipeline/collect_images.h"
 #include "pipeline/output_files.h"
+#include "util/par.h"
 #include "util/text.h"
 #include "util/zipf.h"
 
@@ -194,17 +195,30 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   }
 
   if (images) {
-    const size_t n = photos.size();
-    for (size_t i = 1; i <= n; ++i) {
-      const ImageMeta& photo = photos[i - 1];
-      if (i % 10 == 0 || i == n) log_unless_quiet(quiet, format("diagnostics: images {}/{}", i, n));
-      auto frame = diag_frame_jpeg(photo, max_px);
-      if (!frame) {
-        log_unless_quiet(quiet, format("diagnostics: {} skipped ({})", file_name_string(photo.path.native()), frame.error()));
-        continue;
+    // Frames are made side by side, a batch at a time, and added in capture order.
+    const size_t n = photos.size(), threads = std::max<uint64_t>(config.workers, 1), batch = 4 * threads;
+    for (size_t first = 0; first < n; first += batch) {
+      const size_t count = std::min(batch, n - first);
+      struct Frame {
+        std::vector<uint8_t> jpeg;
+        std::string error;  // why the photo has no frame
+      };
+      const std::vector<Frame> frames = par_map(count, threads, [&](size_t k) {
+        auto made = diag_frame_jpeg(photos[first + k], max_px);
+        return made ? Frame{std::move(*made), {}} : Frame{{}, std::move(made.error())};
+      });
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = first + k + 1;
+        const ImageMeta& photo = photos[i - 1];
+        if (i % 10 == 0 || i == n) log_unless_quiet(quiet, format("diagnostics: images {}/{}", i, n));
+        if (!frames[k].error.empty()) {
+          log_unless_quiet(quiet,
+                           format("diagnostics: {} skipped ({})", file_name_string(photo.path.native()), frames[k].error));
+          continue;
+        }
+        if (auto r = add(format("images/{}.jpg", file_stem_string(photo.path.native())), frames[k].jpeg, false); !r)
+          return std::unexpected(r.error());
       }
-      if (auto r = add(format("images/{}.jpg", file_stem_string(photo.path.native())), *frame, false); !r)
-        return std::unexpected(r.error());
     }
   }
   if (auto r = zip->finish(); !r) return cannot_write(r.error());

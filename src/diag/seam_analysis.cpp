@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 #include "flow/fb_error.h"
 #include "flow/optical_flow.h"
@@ -260,9 +261,18 @@ std::expected<SeamAnalysis, std::string> analyse_seams(std::span<const ImageMeta
     }
   }
 
+  // Largest windows first, so that the threads finish together rather than one working on
+  // a large pair while the others wait; the results go back to pair order.
   const PairContext pair_context{pairs, samples, photos, g.cell, flow};
-  std::vector<std::optional<PairStats>> stats = par_map(pairs.size(), sample_threads(workers, pairs.size()),
-                                                        [&](size_t k) { return pair_alignment_stats(pair_context, k); });
+  std::vector<size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto cells_of_pair = [&](size_t k) { return (pairs[k].x1 - pairs[k].x0) * (pairs[k].y1 - pairs[k].y0); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cells_of_pair(a) > cells_of_pair(b); });
+  std::vector<std::optional<PairStats>> by_size = par_map(
+      pairs.size(), sample_threads(workers, pairs.size()), [&](size_t k) { return pair_alignment_stats(pair_context, order[k]); });
+  std::vector<std::optional<PairStats>> stats(pairs.size());
+  for (size_t k = 0; k < order.size(); ++k) stats[order[k]] = std::move(by_size[k]);
+  by_size.clear();
 
   const size_t cells = static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny);
   std::vector<float> sum(cells, 0.0f), hits(cells, 0.0f);
@@ -291,18 +301,21 @@ std::expected<SeamAnalysis, std::string> analyse_seams(std::span<const ImageMeta
         if (s->valid[k]) grey[(s->y0 + r) * g.nx + s->x0 + c] = static_cast<uint8_t>(std::clamp(s->grey[k], 0.0f, 255.0f));
       }
   }
-  for (size_t cell = 0; cell < cells; ++cell) {
-    uint8_t* px = out.heat_map.data.data() + 3 * cell;
-    const float gv = grey[cell];
-    if (hits[cell] > 0.0f) {
-      const float t = std::clamp(sum[cell] / hits[cell] / 30.0f, 0.0f, 1.0f);
-      const auto q = heat_colour(t);
-      for (int ch = 0; ch < 3; ++ch)
-        px[ch] = static_cast<uint8_t>(std::clamp(static_cast<float>(q[ch]) * 0.55f + gv * 0.45f, 0.0f, 255.0f));
-    } else {
-      for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uint8_t>(std::clamp(gv / 3.0f, 0.0f, 255.0f));
-    }
-  }
+  par_rows(g.ny, std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(g.nx, 1), 1), std::max<uint64_t>(workers, 1),
+           [&](size_t first, size_t last) {
+             for (size_t cell = first * g.nx; cell < last * g.nx; ++cell) {
+               uint8_t* px = out.heat_map.data.data() + 3 * cell;
+               const float gv = grey[cell];
+               if (hits[cell] > 0.0f) {
+                 const float t = std::clamp(sum[cell] / hits[cell] / 30.0f, 0.0f, 1.0f);
+                 const auto q = heat_colour(t);
+                 for (int ch = 0; ch < 3; ++ch)
+                   px[ch] = static_cast<uint8_t>(std::clamp(static_cast<float>(q[ch]) * 0.55f + gv * 0.45f, 0.0f, 255.0f));
+               } else {
+                 for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uint8_t>(std::clamp(gv / 3.0f, 0.0f, 255.0f));
+               }
+             }
+           });
 
   JsonValue summary = JsonValue::empty_object();
   summary.set_u64("pairs", pair_objects.size());
