@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <unordered_set>
 
 #include "img/image.h"
 #include "img/jpeg/encode.h"
@@ -176,9 +178,26 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
       return std::unexpected(r.error());
     out.surface_file = archive;
   }
-  if (n >= 2 && in.render.blend == BlendMode::Multiband) {
+  // The decodes of earlier stages at scales the seams and the render do not load would only
+  // hold memory from here on; those they do load stay for them.
+  const RenderJob scales_job = make_render_job(in.photos, *in.surface, in.gains, *grid, in.render, *in.cache, nullptr);
+  const std::vector<double> render_scales = source_load_scales(scales_job);
+  std::unordered_set<std::string> render_keys;
+  for (size_t i = 0; i < render_scales.size(); ++i)
+    render_keys.insert(image_cache_key(in.photos.images[i], fetch_scale(render_scales[i])));
+  const bool multiband = n >= 2 && in.render.blend == BlendMode::Multiband;
+  {
+    std::unordered_set<std::string> keep = render_keys;
+    if (multiband) {
+      const std::vector<double> seam_scales = seam_load_scales(in.photos, *in.surface, *grid, in.seams);
+      for (size_t i = 0; i < seam_scales.size(); ++i) keep.insert(image_cache_key(in.photos.images[i], seam_scales[i]));
+    }
+    in.cache->retain(keep);
+  }
+  if (multiband) {
     const auto t0 = std::chrono::steady_clock::now();
     auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache);
+    in.cache->retain(render_keys);
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, "_seams.npz");

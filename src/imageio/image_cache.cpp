@@ -31,6 +31,26 @@ void ImageCache::warn_damaged(const ImageMeta& photo, const DecodedImage& image)
        file_name_string(photo.path.native()), valid, h, h == 0 ? 0.0 : 100.0 * static_cast<double>(valid) / static_cast<double>(h));
 }
 
+void ImageCache::retain(const std::unordered_set<std::string>& keep) {
+  std::lock_guard lock(mutex);
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    used_bytes -= static_cast<uint64_t>(it->second.image->image.data.size()) * 2;
+    it = entries.erase(it);
+  }
+}
+
+void ImageCache::drop(const ImageMeta& photo, double scale) {
+  std::lock_guard lock(mutex);
+  auto it = entries.find(image_cache_key(photo, scale));
+  if (it == entries.end()) return;
+  used_bytes -= static_cast<uint64_t>(it->second.image->image.data.size()) * 2;
+  entries.erase(it);
+}
+
 std::expected<std::shared_ptr<const DecodedImage>, std::string> ImageCache::get(const ImageMeta& photo,
                                                                                 double scale) {
   const std::string key = image_cache_key(photo, scale);

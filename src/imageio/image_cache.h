@@ -55,6 +55,13 @@ struct ImageCache {
   // returned unchanged and leaves the entries as they were. The first load of a damaged photo
   // (data cut short or corrupt) logs one warning line with how much of it decoded.
   std::expected<std::shared_ptr<const DecodedImage>, std::string> get(const ImageMeta& photo, double scale);
+  // Drops every entry whose key is not in `keep` (images still held elsewhere live on with
+  // their holders): a stage that will load the photos at other scales frees the memory of the
+  // decodes no later stage asks for.
+  void retain(const std::unordered_set<std::string>& keep);
+  // Drops the entry of `photo` at `scale`, if any.
+  void drop(const ImageMeta& photo, double scale);
+
   // Logs the damage warning unless this photo was named already.
   void warn_damaged(const ImageMeta& photo, const DecodedImage& image);
 };

@@ -608,6 +608,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     }
   }
   BandSlot slot;
+  std::vector<uint8_t> released;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
@@ -719,6 +720,9 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
            static_cast<double>(blocks - b - 1) * elapsed / static_cast<double>(b + 1));
     }
     if (auto r = sink(y0, band, mask); !r) return r;
+    // Photos above the next block's extended rows are done with.
+    const uint64_t next = y0 + rows;
+    release_finished_sources(job, scales, next > plan.apron ? next - plan.apron : 0, released);
   }
   return {};
 }

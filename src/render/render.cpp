@@ -252,6 +252,7 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
   ImageF32 band(width, max_rows, 3);
   std::vector<uint8_t> mask(max_rows * width, 0);
   const size_t rows_per_item = std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(width, 1), 1);
+  std::vector<uint8_t> released;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0), y1 = y0 + rows;
     acc.resize(rows * width * 4);
@@ -327,6 +328,7 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
            static_cast<double>(blocks - b - 1) * elapsed / static_cast<double>(b + 1));
     }
     if (auto r = sink(y0, band, mask); !r) return r;
+    release_finished_sources(job, scales, y1, released);
   }
   return {};
 }

@@ -57,13 +57,24 @@ void prefetch_source_images(const RenderJob& job, std::span<const double> scales
   par_map(count, threads, [&](size_t k) { return fetch_source_image(job, photos[k], scales[photos[k]]).has_value(); });
 }
 
+void release_finished_sources(const RenderJob& job, std::span<const double> scales, uint64_t row,
+                              std::vector<uint8_t>& released) {
+  const size_t n = std::min(job.photos.images.size(), scales.size());
+  released.resize(job.photos.images.size(), 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (released[i] || job.grid->windows[i].y1 > row) continue;
+    job.cache->drop(job.photos.images[i], fetch_scale(scales[i]));
+    released[i] = 1;
+  }
+}
+
+double fetch_scale(double scale) { return std::round(scale * 100.0) / 100.0; }
+
 std::expected<std::shared_ptr<const DecodedImage>, std::string> fetch_source_image(const RenderJob& job, size_t photo,
                                                                                    double scale) {
   if (photo >= job.photos.images.size()) internal_error(format("photo {} of {}", photo, job.photos.images.size()));
   const ImageMeta& meta = job.photos.images[photo];
-  // Scales are rounded to hundredths, so that requests that differ by less share one decode.
-  const double rounded = std::round(scale * 100.0) / 100.0;
-  return job.cache->get(meta, rounded);
+  return job.cache->get(meta, fetch_scale(scale));
 }
 
 }  // namespace tsl

@@ -67,8 +67,18 @@ std::vector<double> source_load_scales(const RenderJob& job);
 void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
                             size_t threads);
 
-// The photo's decoded image at `scale` rounded to hundredths, through the job's cache. Error:
-// the loader's message unchanged.
+// Drops from the job's cache the decodes of the photos whose output window ends at or above
+// output row `row` (they take no part from there on), marking them in `released` (one flag
+// per photo) so that each is dropped once.
+void release_finished_sources(const RenderJob& job, std::span<const double> scales, uint64_t row,
+                              std::vector<uint8_t>& released);
+
+// The scale fetch_source_image loads for a requested `scale`: rounded to hundredths, so that
+// requests that differ by less share one decode.
+double fetch_scale(double scale);
+
+// The photo's decoded image at fetch_scale (scale), through the job's cache. Error: the
+// loader's message unchanged.
 std::expected<std::shared_ptr<const DecodedImage>, std::string> fetch_source_image(const RenderJob& job, size_t photo,
                                                                                    double scale);
 

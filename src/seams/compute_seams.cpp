@@ -11,6 +11,14 @@
 
 namespace tsl {
 
+std::vector<double> seam_load_scales(const PlacedPhotos& photos, const Surface& surface, const OutputGrid& grid,
+                                     const SeamOptions& options) {
+  if (photos.images.size() < 2 || !options.cut) return {};
+  const std::vector<double> natives = native_gsds(photos.images, photos.positions, surface_reference_height(surface));
+  const SeamGridSize size = seam_grid_size(photos.images, natives, grid, options.match_px, options.seam_mpix);
+  return seam_decode_scales(natives, size.cell);
+}
+
 std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, const Surface& surface,
                                                   std::span<const Gain> gains, const OutputGrid& grid,
                                                   const SeamOptions& options, ImageCache& cache) {

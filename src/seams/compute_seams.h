@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "gains/gains.h"
 #include "grid/output_grid.h"
@@ -23,6 +24,11 @@ struct SeamOptions {
   double seam_band = 0.12;   // a cut's band half-width, as a fraction of a frame's shorter ground side
   uint64_t workers = 1;      // threads at most
 };
+
+// The scales at which compute_seams's cut pass decodes each photo (empty when the pass does
+// not run: fewer than two photos, or no cut).
+std::vector<double> seam_load_scales(const PlacedPhotos& photos, const Surface& surface, const OutputGrid& grid,
+                                     const SeamOptions& options);
 
 // The seam map of a build; the cut pass decodes photos through `cache`. Logs one summary
 // line. Errors: a seam grid that does not fit the output grid (no cells, or more than the

@@ -134,6 +134,29 @@ TEST(ImageCache, OneEntryPerPhotoAndScaleWhoeverAsks) {
   EXPECT_EQ(image_cache_key(named("dir/A"), 1.0), "dir/A|1");
 }
 
+TEST(ImageCache, RetainAndDropFreeTheirBytes) {
+  CountingLoader loader;
+  ImageCache cache(1e9, loader.get());
+  for (const char* k : {"A", "B", "C"}) ASSERT_TRUE(cache.get(named(k), 1.0).has_value());
+  auto held = cache.get(named("B"), 1.0);
+  ASSERT_TRUE(cache.get(named("A"), 0.5).has_value());
+  cache.retain({image_cache_key(named("A"), 0.5), image_cache_key(named("C"), 1.0)});
+  EXPECT_EQ(cache.entries.size(), 2u);
+  EXPECT_EQ(cache.used_bytes, 1200u);
+  EXPECT_TRUE(cache.entries.contains("A|0.5"));
+  EXPECT_TRUE(cache.entries.contains("C|1"));
+  // An image dropped from the cache lives on with its holder.
+  EXPECT_EQ((**held).image.width, 10u);
+  cache.drop(named("C"), 1.0);
+  cache.drop(named("C"), 1.0);  // already gone: nothing happens
+  cache.drop(named("A"), 1.0);  // never there at that scale
+  EXPECT_EQ(cache.entries.size(), 1u);
+  EXPECT_EQ(cache.used_bytes, 600u);
+  // A dropped photo is decoded again when asked for.
+  ASSERT_TRUE(cache.get(named("C"), 1.0).has_value());
+  EXPECT_EQ(*loader.calls, 5);
+}
+
 TEST(FetchSourceImage, ScalesRoundedToHundredthsShareAKey) {
   test::SyntheticScene scene;
   scene.add(0, 100, 0, 80);

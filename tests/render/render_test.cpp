@@ -16,6 +16,7 @@ struct Received {
   std::vector<uint64_t> y0;
   std::vector<ImageF32> bands;
   std::vector<std::vector<uint8_t>> masks;
+  std::vector<size_t> cached;  // decoded photos in the cache when the sink was called
 };
 
 // A render of a synthetic scene on a 1 m grid over [0, width) x [0, height) (north edge at
@@ -59,6 +60,8 @@ struct Render {
           got.y0.push_back(y0);
           got.bands.push_back(band);
           got.masks.emplace_back(mask.begin(), mask.end());
+          std::lock_guard lock(cache.mutex);
+          got.cached.push_back(cache.entries.size());
           return {};
         });
     set_log_context(before);
@@ -91,6 +94,16 @@ TEST(RenderMosaic, BlockNoPhotoReachesIsSentEmpty) {
   for (uint8_t m : r.got.masks[1]) ASSERT_EQ(m, 0);
   for (float v : r.got.bands[1].data) ASSERT_EQ(v, 0.0f);
   EXPECT_EQ(r.lines[2].rfind("  block row 2/3  (0 images)", 0), 0u) << r.lines[2];
+}
+
+TEST(RenderMosaic, PhotosAboveTheNextBlockLeaveTheCache) {
+  // The north photo is done with after the first block, the south one is needed from the
+  // third: the second block holds no decoded photo.
+  Render r(40, 1536);
+  r.add(0, 40, 1136, 1536);  // rows 0..400
+  r.add(0, 40, 0, 400);      // rows 1136..1536
+  ASSERT_TRUE(r.run().has_value());
+  EXPECT_EQ(r.got.cached, (std::vector<size_t>{1, 0, 1}));
 }
 
 TEST(RenderMosaic, PixelSeenByOnePhotoShowsItsGainedColourExactly) {
