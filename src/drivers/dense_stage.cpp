@@ -1,6 +1,7 @@
 #include "drivers/dense_stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "flow/optical_flow.h"
@@ -66,8 +67,25 @@ std::vector<PairMatch> run_dense_flow(const DenseContext& ctx, uint64_t workers)
   const size_t total = ctx.pairs.size();
   const size_t jobs = std::max<size_t>(jobs_within_ram(std::max<uint64_t>(workers, 1), DENSE_BYTES_PER_JOB, "dense flow"), 1);
   const size_t threads = std::min<size_t>(total >= 2 ? total : 1, jobs);
+  // A photo's decode leaves the cache with its last pair: the pairs run roughly in photo order,
+  // so the cache holds the photos around the pairs in flight rather than the whole flight.
+  const size_t photos = ctx.photos.images.size();
+  std::vector<std::atomic<size_t>> pending(photos);
+  for (const PhotoPair& pair : ctx.pairs)
+    for (size_t p : {pair.first, pair.second})
+      if (p < photos) pending[p].fetch_add(1, std::memory_order_relaxed);
+  const auto done_with = [&](size_t p) {
+    if (p < photos && p < ctx.scales.size() && pending[p].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      ctx.cache->drop(ctx.photos.images[p], ctx.scales[p]);
+  };
   std::vector<std::optional<PairMatch>> results = par_map_progress(
-      total, threads, dense_progress_step(total), [&](size_t k) { return dense_pair(ctx, k); },
+      total, threads, dense_progress_step(total),
+      [&](size_t k) {
+        std::optional<PairMatch> match = dense_pair(ctx, k);
+        done_with(ctx.pairs[k].first);
+        done_with(ctx.pairs[k].second);
+        return match;
+      },
       [](size_t done, size_t n) { logf("  dense flow {}/{} pairs", done, n); });
   std::vector<PairMatch> dense;
   for (auto& r : results)

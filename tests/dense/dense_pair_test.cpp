@@ -371,7 +371,10 @@ TEST_F(GeneratedPair, FlowLoopIsIndependentOfThreads) {
   const DenseContext ctx = make_dense_context(pairs, {f.images, f.rotations, f.positions}, plane, cache, DenseOptions{});
   test::LogCapture log;
   const std::vector<PairMatch> one = run_dense_flow(ctx, 1);
+  // A photo's decode leaves the cache with its last pair.
+  EXPECT_TRUE(cache.entries.empty());
   const std::vector<PairMatch> three = run_dense_flow(ctx, 3);
+  EXPECT_TRUE(cache.entries.empty());
   ASSERT_EQ(one.size(), 3u);
   ASSERT_EQ(three.size(), 3u);
   for (size_t k = 0; k < 3; ++k) {
