@@ -140,15 +140,18 @@ std::optional<PairStats> pair_alignment_stats(const PairContext& context, size_t
   const size_t count = static_cast<size_t>(std::count(measured.begin(), measured.end(), uint8_t{1}));
   if (count < MIN_MEASURED) return std::nullopt;
 
+  // The misalignment is read only where it is measured.
   const double cm = context.cell * 100.0;
-  std::vector<float> err(n);
-  for (size_t k = 0; k < n; ++k) err[k] = static_cast<float>(std::hypot(ab.u[k], ab.v[k]) * cm);
   std::vector<double> all, centre, edge, dx, dy;
+  all.reserve(count), dx.reserve(count), dy.reserve(count);
+  std::vector<float> errors(n, -1.0f);
   for (size_t k = 0; k < n; ++k) {
     if (!measured[k]) continue;
-    all.push_back(err[k]);
-    if (rad[k] <= 0.7f) centre.push_back(err[k]);
-    else if (rad[k] > 0.7f) edge.push_back(err[k]);
+    const float err = static_cast<float>(std::hypot(ab.u[k], ab.v[k]) * cm);
+    errors[k] = err;
+    all.push_back(err);
+    if (rad[k] <= 0.7f) centre.push_back(err);
+    else if (rad[k] > 0.7f) edge.push_back(err);
     dx.push_back(ab.u[k] * cm);
     dy.push_back(ab.v[k] * cm);
   }
@@ -167,9 +170,7 @@ std::optional<PairStats> pair_alignment_stats(const PairContext& context, size_t
   o.set_f64("flow_dx_cm", median(dx));
   o.set_f64("flow_dy_cm", median(dy));
   stats.x0 = pair.x0, stats.x1 = pair.x1, stats.y0 = pair.y0, stats.y1 = pair.y1;
-  stats.errors.assign(n, -1.0f);
-  for (size_t k = 0; k < n; ++k)
-    if (measured[k]) stats.errors[k] = err[k];
+  stats.errors = std::move(errors);
   return stats;
 }
 
