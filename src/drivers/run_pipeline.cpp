@@ -117,6 +117,8 @@ std::expected<void, std::string> dense_stage(Build& b, std::span<const PhotoPair
     const DenseContext ctx = make_dense_context(pairs, current(b), preliminary, cache, b.options.dense);
     dense = run_dense_flow(ctx, b.options.dense.workers);
   }
+  // The flow jobs' working images are gone; the ties stay.
+  platform::release_free_heap();
   double flow_median = 0.0;
   if (!dense.empty()) {
     size_t correspondences = 0;
@@ -172,6 +174,7 @@ std::expected<void, std::string> refine(Build& b, ImageCache& cache) {
   auto ties = run_matching_stage(pairs, *features, current(b), b.options.match, &turned);
   // Descriptors are the build's largest data; nothing after matching reads them.
   features = std::vector<FeatureSet>{};
+  platform::release_free_heap();
   if (!ties) return std::unexpected(ties.error());
   // A photo the heading check turned is placed turned from here on, metadata pose included,
   // since the adjustment's priors and the render start from it.
@@ -325,6 +328,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
     // The correspondences were for the terrain model; at a few hundred photos they weigh
     // gigabytes that the seams and the render would otherwise carry.
     b.all_ties = {};
+    platform::release_free_heap();
     radiometry(b);
   }
 

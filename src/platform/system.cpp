@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,6 +54,12 @@ uint64_t available_memory_bytes() { return proc_kb_field("/proc/meminfo", "MemAv
 uint64_t total_memory_bytes() { return proc_kb_field("/proc/meminfo", "MemTotal"); }
 
 uint64_t process_resident_bytes() { return proc_kb_field("/proc/self/status", "VmRSS"); }
+
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 std::optional<std::vector<CpuTime>> processor_times() {
   std::ifstream in("/proc/stat");

@@ -23,6 +23,11 @@ uint64_t total_memory_bytes();
 // Resident memory of this process in bytes; 0 when unknown.
 uint64_t process_resident_bytes();
 
+// Hands the free pages of the heap back to the system. The C library's allocator keeps what a
+// stage frees for later allocations, but the stages that follow allocate on other threads or
+// in other sizes, so gigabytes freed by one stage would stay resident beside the next one's.
+void release_free_heap();
+
 struct CpuTime {
   uint64_t idle = 0;    // 100 ns units since boot
   uint64_t kernel = 0;  // includes idle, as the busy/total arithmetic expects
