@@ -66,13 +66,14 @@ void write_output_row(const ImageF32& band, std::span<const uint8_t> mask, const
     return static_cast<uint16_t>(std::clamp(std::round(static_cast<double>(v) * sample_scale), 0.0, 65535.0));
   };
   const uint16_t alpha = static_cast<uint16_t>(std::clamp(sample_scale, 0.0, 65535.0));
+  const ToneCurve curve = tone_curve(tone);
   for (size_t x = 0; x < width; ++x) {
     uint16_t* px = out.data() + 4 * x;
     if (m[x] == 0) {
       px[0] = px[1] = px[2] = px[3] = 0;
       continue;
     }
-    const std::array<float, 3> v = tone_map_pixel(src[3 * x], src[3 * x + 1], src[3 * x + 2], tone);
+    const std::array<float, 3> v = tone_map_pixel(src[3 * x], src[3 * x + 1], src[3 * x + 2], curve);
     px[0] = sample(v[0]);
     px[1] = sample(v[1]);
     px[2] = sample(v[2]);

@@ -25,22 +25,35 @@ ToneSettings neutral_tone(const ToneSettings& tone) {
   return n;
 }
 
-std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneSettings& tone) {
-  const float k = std::exp2(static_cast<float>(tone.ev));
-  r = static_cast<float>(tone.wb[0]) * (k * r);
-  g = static_cast<float>(tone.wb[1]) * (k * g);
-  b = static_cast<float>(tone.wb[2]) * (k * b);
-  if (tone.saturation != 1.0) {
-    const float s = static_cast<float>(tone.saturation);
+ToneCurve tone_curve(const ToneSettings& tone) {
+  ToneCurve c;
+  c.gain = std::exp2(static_cast<float>(tone.ev));
+  for (int k = 0; k < 3; ++k) c.wb[k] = static_cast<float>(tone.wb[k]);
+  c.saturate = tone.saturation != 1.0;
+  c.saturation = static_cast<float>(tone.saturation);
+  c.contrast = static_cast<float>(tone.contrast);
+  return c;
+}
+
+std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneCurve& curve) {
+  const float k = curve.gain;
+  r = curve.wb[0] * (k * r);
+  g = curve.wb[1] * (k * g);
+  b = curve.wb[2] * (k * b);
+  if (curve.saturate) {
+    const float s = curve.saturation;
     const float y = 0.0722f * b + (0.7152f * g + 0.2126f * r);
     r = (r - y) * s + y;
     g = (g - y) * s + y;
     b = (b - y) * s + y;
   }
-  const float c = static_cast<float>(tone.contrast);
   std::array<float, 3> out = {srgb_encode(r), srgb_encode(g), srgb_encode(b)};
-  for (float& v : out) v = std::clamp(apply_contrast(v, c), 0.0f, 1.0f);
+  for (float& v : out) v = std::clamp(apply_contrast(v, curve.contrast), 0.0f, 1.0f);
   return out;
+}
+
+std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneSettings& tone) {
+  return tone_map_pixel(r, g, b, tone_curve(tone));
 }
 
 std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& tone) {
@@ -55,10 +68,11 @@ void tone_map_image(const ImageF32& image, const ToneSettings& tone, std::span<u
   // Pixels in ranges of a quarter million on the workers: three powers a pixel make a band's
   // preview rows worth spreading.
   constexpr size_t PIXELS_PER_ITEM = size_t{1} << 18;
+  const ToneCurve curve = tone_curve(tone);
   par_rows(image.width * image.height, PIXELS_PER_ITEM, cpu_budget(), [&](size_t first, size_t last) {
     for (size_t p = first; p < last; ++p) {
       const float* s = image.data.data() + 3 * p;
-      const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], tone);
+      const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], curve);
       for (size_t c = 0; c < 3; ++c)
         out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
     }

@@ -25,6 +25,19 @@ ToneSettings neutral_tone(const ToneSettings& tone);
 // exposure and white balance are clipped before the sRGB curve.
 std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneSettings& tone);
 
+// The settings in the single-precision form the pixels use, worked out once for many pixels.
+struct ToneCurve {
+  float gain = 1.0f;  // 2^ev
+  std::array<float, 3> wb = {1.0f, 1.0f, 1.0f};
+  bool saturate = false;  // saturation is not 1
+  float saturation = 1.0f;
+  float contrast = 0.0f;
+};
+ToneCurve tone_curve(const ToneSettings& tone);
+
+// tone_map_pixel with the settings worked out beforehand: the same values.
+std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneCurve& curve);
+
 // Tone-mapped bytes (width x height x 3, row by row) of a 3-channel linear image; each channel
 // is round(v x 255), halves away from zero. Another channel count is a caller's bug.
 std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& tone);
