@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "adjust/bundle_adjust.h"
@@ -102,6 +103,17 @@ void adjust(Build& b, size_t candidate_pairs) {
   b.tie_pairs_json = tie_pair_list(b.tie_pairs);
 }
 
+// The pairs with their points moved out: the pairs keep their photo indices, counts and
+// colour figures, all that the gain solve reads later, and the copies hold one set of points
+// instead of two.
+std::vector<PairMatch> take_points(std::vector<PairMatch>& pairs) {
+  std::vector<PairMatch> out;
+  out.reserve(pairs.size());
+  // A moved-from vector is empty; the numbers and the colour figures are copied.
+  for (PairMatch& p : pairs) out.push_back(std::move(p));
+  return out;
+}
+
 // Dense ties over every candidate pair, rendered through a preliminary terrain model, then a
 // second adjustment from the metadata poses with sparse and dense ties together. Never fails:
 // without dense pairs the first adjustment stands.
@@ -116,6 +128,12 @@ std::expected<void, std::string> dense_stage(Build& b, std::span<const PhotoPair
   {
     const DenseContext ctx = make_dense_context(pairs, current(b), preliminary, cache, b.options.dense);
     dense = run_dense_flow(ctx, b.options.dense.workers);
+  }
+  // The correspondences grew point by point and were then cut to the verified ones; at a
+  // thousand photos their spare room alone runs to hundreds of megabytes.
+  for (PairMatch& m : dense) {
+    m.a_all.shrink_to_fit();
+    m.b_all.shrink_to_fit();
   }
   // The flow jobs' working images are gone; the ties stay.
   platform::release_free_heap();
@@ -139,7 +157,7 @@ std::expected<void, std::string> dense_stage(Build& b, std::span<const PhotoPair
   logf("  dense ties thinned: {} of {} kept", thinned.kept, thinned.candidates);
 
   const size_t dense_count = dense.size();
-  b.all_ties = b.tie_pairs;
+  b.all_ties = take_points(b.tie_pairs);
   b.all_ties.insert(b.all_ties.end(), std::make_move_iterator(dense.begin()), std::make_move_iterator(dense.end()));
   if (auto fits = check_tie_memory(b.all_ties); !fits) return fits;
   log_str("  2nd adjustment with dense ties");
@@ -181,9 +199,11 @@ std::expected<void, std::string> refine(Build& b, ImageCache& cache) {
   for (size_t p : turned) b.rotations[p] = b.set.rotations[p] = turned_half(b.set.rotations[p]);
   b.tie_pairs = std::move(*ties);
   adjust(b, pairs.size());
-  b.all_ties = b.tie_pairs;
+  b.all_ties.clear();
   if (b.config.dense_on && b.config.surface_dsm)
     if (auto d = dense_stage(b, pairs, cache); !d) return d;
+  // Without dense ties (off, none found) the terrain model takes the matched ones.
+  if (b.all_ties.empty()) b.all_ties = take_points(b.tie_pairs);
   // Only the final solution says which photos stayed at their metadata poses.
   settle_unconnected(b.adjustment, b.all_ties, b.set.images);
   return {};
