@@ -413,18 +413,20 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
   // has far more cells than points, and a list header per cell would outweigh the grid
   // itself. Points outside the grid get the cell number `cells` and are left out.
   const size_t cells = nx * ny, n = points.size();
-  std::vector<size_t> cell_of = make_zeroed<size_t>(n);
+  // Cell numbers in 32 bits: the grid is bounded far below 2^32 cells.
+  if (cells >= UINT32_MAX) internal_error(format("terrain grid of {} cells", cells));
+  std::vector<uint32_t> cell_of = make_zeroed<uint32_t>(n);
   const double east = west + static_cast<double>(nx) * cell, top = south + static_cast<double>(ny) * cell;
   for_each_index(n, [&](size_t k) {
     const Vec3& p = points[k];
     if (p[0] < west || p[0] > east || p[1] < south || p[1] > top) {
-      cell_of[k] = cells;
+      cell_of[k] = static_cast<uint32_t>(cells);
       return;
     }
     const auto col = std::min(static_cast<size_t>(std::floor((p[0] - west) / cell)), nx - 1);
     const auto r = static_cast<size_t>(std::floor((p[1] - south) / cell));
     const size_t row = r > ny - 1 ? 0 : ny - 1 - r;
-    cell_of[k] = row * nx + col;
+    cell_of[k] = static_cast<uint32_t>(row * nx + col);
   });
   // end[c + 1]: the start of cell c's heights, and after the scatter their end.
   std::vector<size_t> end = make_zeroed<size_t>(cells + 2);
@@ -521,17 +523,21 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const double top = south + static_cast<double>(ny) * cell;
   const size_t cells = nx * ny;
 
-  // Outlier rejection against a 5 x 5 median reference.
+  // Outlier rejection against a 5 x 5 median reference. At tens of millions of points every
+  // per-point list weighs gigabytes: the residuals are made after the cell medians, and the
+  // kept points take the places of the points in order.
   std::vector<double> heights = make_zeroed<double>(N);
   for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
   const double all_median = long_median(heights);
-  std::vector<double> residual = make_zeroed<double>(N);
+  std::vector<double> residual;
   {
     std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
     for_each_index(cells, [&](size_t k) {
       if (!std::isfinite(m1[k])) m1[k] = all_median;
     });
     const std::vector<double> reference = median_filter_5x5(m1, nx, ny);
+    m1 = {};
+    residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) {
       const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
       const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
@@ -543,27 +549,13 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   for_each_index(N, [&](size_t k) { dev[k] = std::abs(residual[k] - m); });
   const double threshold = std::max(4.0 * (1.4826 * long_median(dev) + 0.001), 0.5);
   dev = {};
-  // The kept points in their order: every range of points counts its own, then copies them
-  // to where the ranges before it end.
-  const size_t ranges = (N + PAR_ITEM - 1) / PAR_ITEM;
-  std::vector<size_t> offset(ranges + 1, 0);
-  const auto each_kept = [&](size_t range, auto&& f) {
-    for (size_t k = range * PAR_ITEM; k < std::min(N, (range + 1) * PAR_ITEM); ++k)
-      if (std::abs(residual[k]) < threshold) f(k);
-  };
-  par_rows(ranges, 1, cpu_budget(), [&](size_t first, size_t last) {
-    for (size_t r = first; r < last; ++r) each_kept(r, [&](size_t) { ++offset[r + 1]; });
-  });
-  for (size_t r = 0; r < ranges; ++r) offset[r + 1] += offset[r];
-  std::vector<Vec3> kept = make_zeroed<Vec3>(offset[ranges]);
-  par_rows(ranges, 1, cpu_budget(), [&](size_t first, size_t last) {
-    for (size_t r = first; r < last; ++r) {
-      size_t to = offset[r];
-      each_kept(r, [&](size_t k) { kept[to++] = points[k]; });
-    }
-  });
+  // The kept points in their order, moved down over the rejected ones.
+  size_t to = 0;
+  for (size_t k = 0; k < N; ++k)
+    if (std::abs(residual[k]) < threshold) points[to++] = points[k];
+  points.resize(to);
+  std::vector<Vec3> kept = std::move(points);
   const size_t rejected = N - kept.size();
-  points = {};
   residual = {};
   std::vector<double> m2 = grid_median(kept, west, south, cell, nx, ny);
 
