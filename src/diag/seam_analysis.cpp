@@ -276,34 +276,38 @@ std::expected<SeamAnalysis, std::string> analyse_seams(std::span<const ImageMeta
   by_size.clear();
 
   const size_t cells = static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny);
-  std::vector<float> sum(cells, 0.0f), hits(cells, 0.0f);
   JsonArray pair_objects;
-  for (auto& s : stats) {
-    if (!s) continue;
-    const size_t W = s->x1 - s->x0;
-    for (size_t k = 0; k < s->errors.size(); ++k) {
-      const float e = s->errors[k];
-      if (!(e >= 0.0f)) continue;
-      const size_t cell = (s->y0 + k / W) * g.nx + (s->x0 + k % W);
-      sum[cell] += e;
-      hits[cell] += 1.0f;
-    }
-    pair_objects.push_back(std::move(s->object));
-  }
+  for (auto& s : stats)
+    if (s) pair_objects.push_back(std::move(s->object));
 
+  // The heat map by bands of grid rows on the workers: each cell still takes the pairs'
+  // errors and the samples' grey in pair and photo order.
   SeamAnalysis out;
   out.heat_map = ImageU8(g.nx, g.ny, 3);
+  std::vector<float> sum(cells, 0.0f), hits(cells, 0.0f);
   std::vector<uint8_t> grey(cells, 0);
-  for (const auto& s : samples) {
-    if (!s) continue;
-    for (size_t r = 0; r < s->height; ++r)
-      for (size_t c = 0; c < s->width; ++c) {
-        const size_t k = r * s->width + c;
-        if (s->valid[k]) grey[(s->y0 + r) * g.nx + s->x0 + c] = static_cast<uint8_t>(std::clamp(s->grey[k], 0.0f, 255.0f));
-      }
-  }
   par_rows(g.ny, std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(g.nx, 1), 1), std::max<uint64_t>(workers, 1),
            [&](size_t first, size_t last) {
+             for (const auto& st : stats) {
+               if (!st) continue;
+               const size_t W = st->x1 - st->x0;
+               for (size_t y = std::max<size_t>(first, st->y0); y < std::min<size_t>(last, st->y1); ++y)
+                 for (size_t c = 0; c < W; ++c) {
+                   const float e = st->errors[(y - st->y0) * W + c];
+                   if (!(e >= 0.0f)) continue;
+                   const size_t cell = y * g.nx + st->x0 + c;
+                   sum[cell] += e;
+                   hits[cell] += 1.0f;
+                 }
+             }
+             for (const auto& sp : samples) {
+               if (!sp) continue;
+               for (size_t y = std::max<size_t>(first, sp->y0); y < std::min<size_t>(last, sp->y0 + sp->height); ++y)
+                 for (size_t c = 0; c < sp->width; ++c) {
+                   const size_t k = (y - sp->y0) * sp->width + c;
+                   if (sp->valid[k]) grey[y * g.nx + sp->x0 + c] = static_cast<uint8_t>(std::clamp(sp->grey[k], 0.0f, 255.0f));
+                 }
+             }
              for (size_t cell = first * g.nx; cell < last * g.nx; ++cell) {
                uint8_t* px = out.heat_map.data.data() + 3 * cell;
                const float gv = grey[cell];
