@@ -200,20 +200,62 @@ void plan_blur(LevelBlur& blur, double sigma) {
   }
 }
 
-// The shrunk and blurred image of a blur above 4 pixels, made as gaussian_blur_scaled makes
-// it, and the taps that enlarge it back.
-void make_small(LevelBlur& blur, const ImageF32& image) {
-  const double f = std::max(std::floor(blur.sigma / 2.5), 1.0);
-  const size_t sw = std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(image.width) / f)), 1);
-  const size_t sh = std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(image.height) / f)), 1);
-  if (sw == image.width && sh == image.height) {
-    gaussian_blur(image, blur.sigma / f, blur.small_blurred);
-  } else {
-    resize(image, sw, sh, blur.small);
-    gaussian_blur(blur.small, blur.sigma / f, blur.small_blurred);
+// The shrinking of a blur above 4 pixels: by f = floor(sigma / 2.5) (at least 1) to
+// ceil(size / f) on each axis, as gaussian_blur_scaled shrinks.
+struct Shrink {
+  size_t width = 1, height = 1;
+};
+double shrink_factor(double sigma) { return std::max(std::floor(sigma / 2.5), 1.0); }
+Shrink shrink_of(double sigma, const ImageF32& image) {
+  const double f = shrink_factor(sigma);
+  return {std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(image.width) / f)), 1),
+          std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(image.height) / f)), 1)};
+}
+
+// The shrunk and blurred images of the blurs above 4 pixels, as gaussian_blur_scaled makes
+// them, and the taps that enlarge them back. The shrinking of all of them is cut into row
+// ranges shared out over the threads in one loop (the premultiplied image's are four times the
+// seam mask's), then the small images are blurred side by side.
+void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls, size_t threads) {
+  struct Job {
+    LevelBlur* blur;
+    const ImageF32* image;
+    std::optional<ResampleTaps> taps;  // none: no shrinking, the blur runs on the image itself
+  };
+  std::vector<Job> jobs;
+  struct Range {
+    size_t job, first, last;
+  };
+  std::vector<Range> ranges;
+  for (const auto& [blur, image] : smalls) {
+    const Shrink sh = shrink_of(blur->sigma, *image);
+    Job& job = jobs.emplace_back(Job{blur, image, std::nullopt});
+    if (sh.width == image->width && sh.height == image->height) continue;
+    // resize's taps: area averaging on an axis that shrinks or keeps its length.
+    job.taps.emplace(*image, area_weights(image->width, sh.width), area_weights(image->height, sh.height));
+    shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
+    const size_t rows = std::max<size_t>((size_t{1} << 16) / std::max<size_t>(sh.width * image->channels, 1), 1);
+    for (size_t y = 0; y < sh.height; y += rows) ranges.push_back({jobs.size() - 1, y, std::min(sh.height, y + rows)});
   }
-  const ImageF32& sb = blur.small_blurred;
-  blur.enlarge.emplace(sb, bilinear_weights(sb.width, image.width), bilinear_weights(sb.height, image.height));
+  par_map(ranges.size(), threads, [&](size_t k) {
+    const Range& r = ranges[k];
+    const Job& job = jobs[r.job];
+    RowCache cache;
+    ResampleRows rows(*job.image, *job.taps, cache);
+    for (size_t y = r.first; y < r.last; ++y) rows.row(y, job.blur->small.row(y));
+    return 0;
+  });
+  par_map(jobs.size(), threads, [&](size_t k) {
+    const Job& job = jobs[k];
+    const double f = shrink_factor(job.blur->sigma);
+    gaussian_blur(job.taps ? job.blur->small : *job.image, job.blur->sigma / f, job.blur->small_blurred);
+    return 0;
+  });
+  for (Job& job : jobs) {
+    const ImageF32& sb = job.blur->small_blurred;
+    job.blur->enlarge.emplace(sb, bilinear_weights(sb.width, job.image->width),
+                              bilinear_weights(sb.height, job.image->height));
+  }
 }
 
 // Forms row y of one level's blur of `image`: a pointer to the row (the image's own row for a
@@ -328,7 +370,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
 
   // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
-  // sigma below. The whole-image parts of the wide ones run side by side, one a thread.
+  // sigma below.
   const uint64_t levels = plan.levels;
   slot.premult_blur.resize(levels - 1);
   slot.seam_blur.resize(levels);
@@ -341,10 +383,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
     if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
   }
-  par_map(smalls.size(), ctx.threads, [&](size_t i) {
-    make_small(*smalls[i].first, *smalls[i].second);
-    return 0;
-  });
+  make_smalls(smalls, ctx.threads);
 
   // Strips of rows, a few per thread: a strip's blurs re-form the rows above it that their
   // kernels reach, so strips are kept tall.

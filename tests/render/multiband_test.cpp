@@ -6,7 +6,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "grid/proj_grid.h"
 #include "img/ops/filter.h"
+#include "img/ops/sample.h"
 #include "img/ops/resample.h"
 #include "logx.h"
 #include "render/render.h"
@@ -189,6 +191,179 @@ TEST(GaussianBlurScaled, IntoKeptImagesMatchesItsDefinition) {
     EXPECT_EQ(out.channels, c);
     EXPECT_EQ(out.data, expected.data);
     EXPECT_EQ(gaussian_blur_scaled(img, sigma).data, expected.data);
+  }
+}
+
+// The multi-band render written out as its definition reads: per window, each photo's warp
+// (filled beyond its frame too), alpha, soft seam mask and Gaussian stack made whole with
+// gaussian_blur_scaled, each level weighted and summed from zero in photo order, the core
+// pixels the sum over the levels of band sums over weight sums. The renderer's own road
+// (strips, vector warp, sums started at the first photo) must give the same bits.
+struct Reference {
+  std::vector<ImageF32> bands;
+  std::vector<std::vector<uint8_t>> masks;
+};
+
+Reference reference_multiband(const MbRender& r) {
+  const OutputGrid& g = r.grid;
+  const SeamMap& sm = r.map;
+  const MultibandPlan plan = multiband_plan(std::max<uint64_t>(r.cfg.blend_bands, 2), sm.cell, g.gsd);
+  const uint64_t L = plan.levels, A = plan.apron, W = g.width, H = g.height, B = r.cfg.block_rows;
+  ImageCache cache(1e9, r.scene.loader());
+  const RenderJob job = make_render_job({r.scene.images, r.scene.rotations, r.scene.positions}, r.plane, r.scene.gains,
+                                        g, r.cfg, cache, &sm);
+  const std::vector<double> scales = source_load_scales(job);
+  const double ku = g.gsd / sm.cell, ou = (g.left_e - sm.left_e) / sm.cell + 0.5 * g.gsd / sm.cell - 0.5;
+  const double ov = (sm.top_n - g.top_n) / sm.cell + 0.5 * g.gsd / sm.cell - 0.5;
+  const auto label_at = [&](uint64_t x, uint64_t y) -> int32_t {
+    const double row = std::floor(static_cast<double>(y) * ku + ov + 0.5);
+    const double col = std::floor(static_cast<double>(x) * ku + ou + 0.5);
+    if (!(row >= 0 && row < static_cast<double>(sm.ny) && col >= 0 && col < static_cast<double>(sm.nx))) return -1;
+    return sm.labels[static_cast<size_t>(row) * sm.nx + static_cast<size_t>(col)];
+  };
+  Reference out;
+  for (uint64_t y0 = 0; y0 < H; y0 += B) {
+    const uint64_t rows = std::min(B, H - y0);
+    const uint64_t ey0 = y0 > A ? y0 - A : 0, ey1 = std::min(y0 + rows + A, H);
+    ImageF32 band(W, rows, 3);
+    std::vector<uint8_t> mask(W * rows, 0);
+    for (uint64_t wx0 = 0; wx0 < W; wx0 += MULTIBAND_WINDOW_COLS) {
+      const uint64_t wx1 = std::min(wx0 + MULTIBAND_WINDOW_COLS, W);
+      const uint64_t ex0 = wx0 > A ? wx0 - A : 0, ex1 = std::min(wx1 + A, W), ew = ex1 - ex0, eh = ey1 - ey0;
+      std::vector<std::vector<float>> sum_rgb(L, std::vector<float>(ew * eh * 3, 0.0f)),
+          sum_w(L, std::vector<float>(ew * eh, 0.0f));
+      std::vector<uint8_t> covered(ew * eh, 0);
+      for (size_t i = 0; i < r.scene.images.size(); ++i) {
+        int64_t minx = INT64_MAX, maxx = -1, miny = INT64_MAX, maxy = -1;
+        for (uint64_t y = ey0; y < ey1; ++y)
+          for (uint64_t x = ex0; x < ex1; ++x)
+            if (label_at(x, y) == static_cast<int32_t>(i)) {
+              minx = std::min<int64_t>(minx, x - ex0), maxx = std::max<int64_t>(maxx, x - ex0);
+              miny = std::min<int64_t>(miny, y - ey0), maxy = std::max<int64_t>(maxy, y - ey0);
+            }
+        if (maxx < 0) continue;
+        const PixelWindow& win = g.windows[i];
+        const int64_t a = static_cast<int64_t>(A);
+        const int64_t x_lo = std::max<int64_t>({static_cast<int64_t>(win.x0), std::max<int64_t>(ex0 + minx - a, 0),
+                                                static_cast<int64_t>(ex0)});
+        const int64_t x_hi = std::min<int64_t>({static_cast<int64_t>(win.x1), static_cast<int64_t>(ex0) + maxx + 1 + a,
+                                                static_cast<int64_t>(ex1)});
+        const int64_t y_lo = std::max<int64_t>({static_cast<int64_t>(win.y0), std::max<int64_t>(ey0 + miny - a, 0),
+                                                static_cast<int64_t>(ey0)});
+        const int64_t y_hi = std::min<int64_t>({static_cast<int64_t>(win.y1), static_cast<int64_t>(ey0) + maxy + 1 + a,
+                                                static_cast<int64_t>(ey1)});
+        if (x_lo >= x_hi || y_lo >= y_hi) continue;
+        const size_t rw = static_cast<size_t>(x_hi - x_lo), rh = static_cast<size_t>(y_hi - y_lo);
+        const ImageMeta& meta = r.scene.images[i];
+        const ProjGrid proj = build_proj_grid(meta, r.scene.rotations[i], r.scene.positions[i], r.plane, g,
+                                              r.cfg.grid_step, x_lo, x_hi, y_lo, y_hi);
+        auto img = fetch_source_image(job, i, scales[i]);
+        EXPECT_TRUE(img.has_value());
+        const DecodedImage& src = **img;
+        ImageF32 warp(rw, rh, 3), P(rw, rh, 4), S(rw, rh, 1);
+        std::vector<float> alpha(rw * rh), nx, ny;
+        for (size_t y = 0; y < rh; ++y) {
+          proj.row(y, nx, ny);
+          for (size_t x = 0; x < rw; ++x) {
+            const float col = interpolate_nodes(nx.data(), proj.cols, static_cast<float>(proj.step), x);
+            const float row = interpolate_nodes(ny.data(), proj.cols, static_cast<float>(proj.step), x);
+            const float fw = static_cast<float>(meta.width), fh = static_cast<float>(meta.height);
+            const bool inside = std::fabs(2.0f * col / (fw - 1.0f) - 1.0f) <= 1.0f &&
+                                std::fabs(2.0f * row / (fh - 1.0f) - 1.0f) <= 1.0f;
+            const float sx = (col + 0.5f) * static_cast<float>(src.scale_x) - 0.5f;
+            const float sy = (row + 0.5f) * static_cast<float>(src.scale_y) - 0.5f;
+            const size_t p = y * rw + x;
+            if (std::fabs(sx) < 1e6f && std::fabs(sy) < 1e6f) {
+              std::array<float, 4> v{};
+              sample_u16(src.image, sx, sy, r.cfg.interp_cubic, BorderMode::Clamp, v);
+              for (int c = 0; c < 3; ++c) warp.data[3 * p + c] = v[c] * static_cast<float>(r.scene.gains[i][c]) / 65535.0f;
+            }
+            alpha[p] = inside ? 1.0f : 0.0f;
+            for (int c = 0; c < 3; ++c) P.data[4 * p + c] = warp.data[3 * p + c] * alpha[p];
+            P.data[4 * p + 3] = alpha[p];
+            const double u = static_cast<double>(x_lo + static_cast<int64_t>(x)) * ku + ou;
+            const double v = static_cast<double>(y_lo + static_cast<int64_t>(y)) * ku + ov;
+            const double c0 = std::floor(u), r0 = std::floor(v);
+            const float fc = static_cast<float>(u - c0), fr = static_cast<float>(v - r0);
+            const auto is_me = [&](double rr, double cc) {
+              const auto row_i = static_cast<size_t>(std::clamp<double>(rr, 0, static_cast<double>(sm.ny - 1)));
+              const auto col_i = static_cast<size_t>(std::clamp<double>(cc, 0, static_cast<double>(sm.nx - 1)));
+              return sm.labels[row_i * sm.nx + col_i] == static_cast<int32_t>(i) ? 1.0f : 0.0f;
+            };
+            S.data[p] = (1.0f - fr) * ((1.0f - fc) * is_me(r0, c0) + fc * is_me(r0, c0 + 1)) +
+                        fr * ((1.0f - fc) * is_me(r0 + 1, c0) + fc * is_me(r0 + 1, c0 + 1));
+          }
+        }
+        std::vector<ImageF32> G = {warp};
+        for (uint64_t k = 0; k + 1 < L; ++k) {
+          const ImageF32 Q = gaussian_blur_scaled(P, plan.sigmas[k]);
+          ImageF32 next(rw, rh, 3);
+          for (size_t p = 0; p < rw * rh; ++p)
+            for (int c = 0; c < 3; ++c) next.data[3 * p + c] = Q.data[4 * p + c] / std::max(Q.data[4 * p + 3], 1e-4f);
+          G.push_back(std::move(next));
+        }
+        for (uint64_t k = 0; k < L; ++k) {
+          const ImageF32 M = gaussian_blur_scaled(S, k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
+          for (size_t y = 0; y < rh; ++y)
+            for (size_t x = 0; x < rw; ++x) {
+              const size_t p = y * rw + x;
+              const size_t e = (static_cast<size_t>(y_lo) + y - ey0) * ew + (static_cast<size_t>(x_lo) + x - ex0);
+              const float wt = alpha[p] * 1e-7f + M.data[p] * alpha[p];
+              sum_w[k][e] += wt;
+              for (int c = 0; c < 3; ++c) {
+                const float val = k + 1 < L ? G[k].data[3 * p + c] - G[k + 1].data[3 * p + c] : G[k].data[3 * p + c];
+                sum_rgb[k][3 * e + c] += val * wt;
+              }
+              if (alpha[p] > 0.0f) covered[e] = 1;
+            }
+        }
+      }
+      for (uint64_t y = y0; y < y0 + rows; ++y)
+        for (uint64_t x = wx0; x < wx1; ++x) {
+          const size_t e = (y - ey0) * ew + (x - ex0), o = (y - y0) * W + x;
+          if (!covered[e]) continue;
+          mask[o] = 1;
+          for (int c = 0; c < 3; ++c) {
+            float v = 0.0f;
+            for (uint64_t k = 0; k < L; ++k) v += sum_rgb[k][3 * e + c] / std::max(sum_w[k][e], 1e-12f);
+            band.data[3 * o + c] = v > 0.0f ? v : 0.0f;
+          }
+        }
+    }
+    out.bands.push_back(std::move(band));
+    out.masks.push_back(std::move(mask));
+  }
+  return out;
+}
+
+TEST(RenderMultiband, SameBitsAsTheDefinitionWrittenOut) {
+  // Seam cells of 1.5, 2 and 4.5 output pixels: blurs made directly, and from a shrunk image
+  // (4.5 gives a first sigma between 4 and 5, shrunk by a factor of 1); two to four levels;
+  // photos of their own gains, one turned, over two blocks of rows.
+  struct Case {
+    double cell;
+    uint64_t bands;
+  };
+  for (const Case c : {Case{1.5, 4}, Case{2.0, 3}, Case{4.5, 2}, Case{4.5, 4}}) {
+    SCOPED_TRACE(format("cell {} px, {} bands", c.cell, c.bands));
+    MbRender r;
+    r.cfg.block_rows = 64;
+    r.cfg.blend_bands = c.bands;
+    r.add(0, 120, 0, 90);
+    r.add(70, 190, 0, 90);
+    r.add(30, 150, 60, 150);
+    r.scene.add_turned(140, 110, 110, 80, 25.0, 111, 81);
+    for (size_t k = 0; k < r.scene.gains.size(); ++k) r.scene.gains[k] = {1.0 + 0.07 * k, 0.95, 1.0 - 0.04 * k};
+    r.plan(c.cell);
+    ASSERT_TRUE(r.run().has_value());
+    const Reference want = reference_multiband(r);
+    ASSERT_EQ(r.bands.size(), want.bands.size());
+    for (size_t b = 0; b < want.bands.size(); ++b) {
+      ASSERT_EQ(r.masks[b], want.masks[b]) << "block " << b;
+      for (size_t i = 0; i < want.bands[b].data.size(); ++i)
+        ASSERT_EQ(0, std::memcmp(&r.bands[b].data[i], &want.bands[b].data[i], sizeof(float)))
+            << "block " << b << " sample " << i << ": " << r.bands[b].data[i] << " vs " << want.bands[b].data[i];
+    }
   }
 }
 
