@@ -1,5 +1,6 @@
 #include "dis/dis_flow.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "dis/dis_pyramid.h"
@@ -38,10 +39,11 @@ void resample_component(std::vector<float>& c, size_t w, size_t h, size_t width,
   out.data.swap(in.data);  // both buffers stay with the workspace
 }
 
-// Both components of a level's flow. Each takes a thread of its own, on which its
-// resampling runs inline: a level's flow is too small to repay more threads.
+// Both components of a level's flow. Each takes a thread of its own (within the build's
+// thread budget), on which its resampling runs inline: a level's flow is too small to repay
+// more threads.
 void resample_flow(DisWorkspace& ws, size_t w, size_t h, size_t width, size_t height) {
-  par_map(2, 2, [&](size_t i) {
+  par_map(2, std::min<size_t>(2, cpu_budget()), [&](size_t i) {
     resample_component(i == 0 ? ws.u : ws.v, w, h, width, height, 2.0f, ws.flow_in[i], ws.flow_out[i]);
     return 0;
   });
