@@ -215,7 +215,7 @@ Shrink shrink_of(double sigma, const ImageF32& image) {
 // The shrunk and blurred images of the blurs above 4 pixels, as gaussian_blur_scaled makes
 // them, and the taps that enlarge them back. The shrinking of all of them is cut into row
 // ranges shared out over the threads in one loop (the premultiplied image's are four times the
-// seam mask's), then the small images are blurred side by side.
+// seam mask's), then the blurs of the small images likewise.
 void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls, size_t threads) {
   struct Job {
     LevelBlur* blur;
@@ -232,7 +232,7 @@ void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls,
     Job& job = jobs.emplace_back(Job{blur, image, std::nullopt});
     if (sh.width == image->width && sh.height == image->height) continue;
     // resize's taps: area averaging on an axis that shrinks or keeps its length.
-    job.taps.emplace(*image, area_weights(image->width, sh.width), area_weights(image->height, sh.height));
+    job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
     shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
     const size_t rows = std::max<size_t>((size_t{1} << 16) / std::max<size_t>(sh.width * image->channels, 1), 1);
     for (size_t y = 0; y < sh.height; y += rows) ranges.push_back({jobs.size() - 1, y, std::min(sh.height, y + rows)});
@@ -245,16 +245,34 @@ void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls,
     for (size_t y = r.first; y < r.last; ++y) rows.row(y, job.blur->small.row(y));
     return 0;
   });
-  par_map(jobs.size(), threads, [&](size_t k) {
-    const Job& job = jobs[k];
-    const double f = shrink_factor(job.blur->sigma);
-    gaussian_blur(job.taps ? job.blur->small : *job.image, job.blur->sigma / f, job.blur->small_blurred);
+  // The blurs (gaussian_blur's rows) by row ranges over the threads as well: the premultiplied
+  // image's finest small image outweighs the others together.
+  struct Blur {
+    const ImageF32* src;
+    ImageF32* out;
+    std::vector<float> kernel;
+  };
+  std::vector<Blur> blurs;
+  ranges.clear();
+  for (const Job& job : jobs) {
+    const ImageF32& src = job.taps ? job.blur->small : *job.image;
+    blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
+    shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
+    const size_t rows = std::max<size_t>((src.height + threads - 1) / std::max<size_t>(threads, 1), 32);
+    for (size_t y = 0; y < src.height; y += rows) ranges.push_back({blurs.size() - 1, y, std::min(src.height, y + rows)});
+  }
+  par_map(ranges.size(), threads, [&](size_t k) {
+    const Range& r = ranges[k];
+    const Blur& b = blurs[r.job];
+    RowCache cache;
+    ConvolveRows rows(*b.src, b.kernel, b.kernel, BorderMode::Clamp, cache);
+    for (size_t y = r.first; y < r.last; ++y) rows.row(y, b.out->row(y));
     return 0;
   });
   for (Job& job : jobs) {
     const ImageF32& sb = job.blur->small_blurred;
-    job.blur->enlarge.emplace(sb, bilinear_weights(sb.width, job.image->width),
-                              bilinear_weights(sb.height, job.image->height));
+    job.blur->enlarge.emplace(sb, bilinear_weights_flat(sb.width, job.image->width),
+                              bilinear_weights_flat(sb.height, job.image->height));
   }
 }
 

@@ -160,8 +160,11 @@ void resample_row_v(const FlatTaps& fy, size_t y, size_t len, Fetch& fetch, floa
 
 }  // namespace
 
-TapLists area_weights(uint64_t n_src, uint64_t n_dst) {
-  TapLists lists(n_dst);
+namespace {
+
+// The taps of area_weights, emitted as emit(output, tap) in output order, list order within.
+template <typename Emit>
+void area_taps(uint64_t n_src, uint64_t n_dst, Emit&& emit) {
   const double d = static_cast<double>(n_src) / static_cast<double>(n_dst);
   const double n = static_cast<double>(n_src);
   for (uint64_t i = 0; i < n_dst; ++i) {
@@ -170,30 +173,66 @@ TapLists area_weights(uint64_t n_src, uint64_t n_dst) {
     for (uint64_t j = static_cast<uint64_t>(std::floor(lo)); j < n_src; ++j) {
       const double jd = static_cast<double>(j);
       const double overlap = std::min(hi, jd + 1.0) - std::max(lo, jd);
-      if (overlap > 0.0) lists[i].push_back({j, static_cast<float>(overlap / d)});
+      if (overlap > 0.0) emit(i, Tap{j, static_cast<float>(overlap / d)});
       if (hi <= jd + 1.0) break;
     }
   }
-  return lists;
 }
 
-TapLists bilinear_weights(uint64_t n_src, uint64_t n_dst) {
-  TapLists lists(n_dst);
-  if (n_src == 0) return lists;
+// The taps of bilinear_weights, emitted likewise.
+template <typename Emit>
+void bilinear_taps(uint64_t n_src, uint64_t n_dst, Emit&& emit) {
+  if (n_src == 0) return;
   const double s = static_cast<double>(n_src) / static_cast<double>(n_dst);
   for (uint64_t i = 0; i < n_dst; ++i) {
     const double p = std::max((static_cast<double>(i) + 0.5) * s - 0.5, 0.0);
     const uint64_t j0 = std::min(static_cast<uint64_t>(std::floor(p)), n_src - 1);
     const uint64_t j1 = std::min(j0 + 1, n_src - 1);
     if (j1 == j0) {
-      lists[i].push_back({j0, 1.0f});
+      emit(i, Tap{j0, 1.0f});
     } else {
       const float f = static_cast<float>(p - static_cast<double>(j0));
-      lists[i].push_back({j0, 1.0f - f});
-      lists[i].push_back({j1, f});
+      emit(i, Tap{j0, 1.0f - f});
+      emit(i, Tap{j1, f});
     }
   }
+}
+
+template <typename Taps>
+TapLists as_lists(uint64_t n_dst, Taps&& taps) {
+  TapLists lists(n_dst);
+  taps([&](uint64_t i, Tap t) { lists[i].push_back(t); });
   return lists;
+}
+
+template <typename Taps>
+FlatTapLists as_flat(uint64_t n_dst, Taps&& taps) {
+  FlatTapLists flat;
+  flat.start.assign(n_dst + 1, 0);
+  taps([&](uint64_t i, Tap t) {
+    flat.taps.push_back(t);
+    ++flat.start[i + 1];
+  });
+  for (uint64_t i = 0; i < n_dst; ++i) flat.start[i + 1] += flat.start[i];
+  return flat;
+}
+
+}  // namespace
+
+TapLists area_weights(uint64_t n_src, uint64_t n_dst) {
+  return as_lists(n_dst, [&](auto&& emit) { area_taps(n_src, n_dst, emit); });
+}
+
+TapLists bilinear_weights(uint64_t n_src, uint64_t n_dst) {
+  return as_lists(n_dst, [&](auto&& emit) { bilinear_taps(n_src, n_dst, emit); });
+}
+
+FlatTapLists area_weights_flat(uint64_t n_src, uint64_t n_dst) {
+  return as_flat(n_dst, [&](auto&& emit) { area_taps(n_src, n_dst, emit); });
+}
+
+FlatTapLists bilinear_weights_flat(uint64_t n_src, uint64_t n_dst) {
+  return as_flat(n_dst, [&](auto&& emit) { bilinear_taps(n_src, n_dst, emit); });
 }
 
 ImageF32 resample_separable(const ImageF32& src, size_t width, size_t height, const TapLists& taps_x,
@@ -234,6 +273,47 @@ ResampleTaps::ResampleTaps(const ImageF32& src, const TapLists& taps_x, const Ta
   flat->x = flatten(taps_x, src.width, src.channels, "column");
   flat->y = flatten(taps_y, src.height, 1, "row");
   flat->width = taps_x.size();
+  flat->lanes_ok = lanes_inside(flat->x, flat->width, src.width * src.channels);
+  flat->span = widest_span(taps_y);
+  flat->src_width = src.width, flat->src_height = src.height, flat->channels = src.channels;
+  flat_ = std::move(flat);
+}
+
+namespace {
+
+FlatTaps flatten(const FlatTapLists& lists, uint64_t n_src, size_t stride, const char* axis) {
+  FlatTaps flat;
+  flat.start = lists.start;
+  flat.index.reserve(lists.taps.size());
+  flat.weight.reserve(lists.taps.size());
+  for (const Tap& tap : lists.taps) {
+    if (tap.index >= n_src) internal_error(format("{} tap index {} outside source of {} samples", axis, tap.index, n_src));
+    flat.index.push_back(static_cast<size_t>(tap.index) * stride);
+    flat.weight.push_back(tap.weight);
+  }
+  return flat;
+}
+
+size_t widest_span(const FlatTapLists& lists) {
+  size_t widest = 0;
+  for (size_t i = 0; i + 1 < lists.start.size(); ++i) {
+    if (lists.start[i] == lists.start[i + 1]) continue;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (size_t t = lists.start[i]; t < lists.start[i + 1]; ++t)
+      lo = std::min(lo, lists.taps[t].index), hi = std::max(hi, lists.taps[t].index);
+    widest = std::max(widest, static_cast<size_t>(hi - lo) + 1);
+  }
+  return widest;
+}
+
+}  // namespace
+
+ResampleTaps::ResampleTaps(const ImageF32& src, const FlatTapLists& taps_x, const FlatTapLists& taps_y) {
+  if (taps_x.start.empty() || taps_y.start.empty()) internal_error("tap lists without their starts");
+  auto flat = std::make_unique<Flat>();
+  flat->x = flatten(taps_x, src.width, src.channels, "column");
+  flat->y = flatten(taps_y, src.height, 1, "row");
+  flat->width = taps_x.start.size() - 1;
   flat->lanes_ok = lanes_inside(flat->x, flat->width, src.width * src.channels);
   flat->span = widest_span(taps_y);
   flat->src_width = src.width, flat->src_height = src.height, flat->channels = src.channels;

@@ -28,6 +28,17 @@ TapLists area_weights(uint64_t n_src, uint64_t n_dst);
 // first and last sample. n_src 0 gives empty lists (an empty axis is never enlarged).
 TapLists bilinear_weights(uint64_t n_src, uint64_t n_dst);
 
+// Tap lists in one block, made without a list per output: output i's taps, in list order,
+// are taps[start[i]] to taps[start[i + 1] - 1] (n_dst + 1 starts).
+struct FlatTapLists {
+  std::vector<size_t> start;
+  std::vector<Tap> taps;
+};
+
+// area_weights and bilinear_weights in that form: the same taps and weights.
+FlatTapLists area_weights_flat(uint64_t n_src, uint64_t n_dst);
+FlatTapLists bilinear_weights_flat(uint64_t n_src, uint64_t n_dst);
+
 // Horizontal pass with `taps_x` (one list per output column), then vertical pass with
 // `taps_y` (one list per output row); channels are kept, an empty list yields zeros.
 // Row-parallel. Lists of the wrong count, taps outside the source or short image data are
@@ -46,6 +57,7 @@ void resample_separable(const ImageF32& src, size_t width, size_t height, const 
 class ResampleTaps {
  public:
   ResampleTaps(const ImageF32& src, const TapLists& taps_x, const TapLists& taps_y);
+  ResampleTaps(const ImageF32& src, const FlatTapLists& taps_x, const FlatTapLists& taps_y);
   ~ResampleTaps();
   ResampleTaps(ResampleTaps&&) noexcept;
   ResampleTaps& operator=(ResampleTaps&&) noexcept;

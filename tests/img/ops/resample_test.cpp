@@ -261,6 +261,38 @@ TEST(ResampleRows, EachRowAsInTheWholeResultInAnyOrder) {
   EXPECT_THROW(ResampleRows(other, taps, cache), InternalError);
 }
 
+TEST(ResampleWeights, FlatFormHoldsTheSameTaps) {
+  const std::pair<uint64_t, uint64_t> sizes[] = {{53, 13}, {53, 211}, {29, 29}, {1, 7}, {7, 1}, {0, 5}, {4300, 1075}};
+  for (const auto& [n_src, n_dst] : sizes) {
+    SCOPED_TRACE(format("{} to {}", n_src, n_dst));
+    for (bool area : {true, false}) {
+      const TapLists lists = area ? area_weights(n_src, n_dst) : bilinear_weights(n_src, n_dst);
+      const FlatTapLists flat = area ? area_weights_flat(n_src, n_dst) : bilinear_weights_flat(n_src, n_dst);
+      ASSERT_EQ(flat.start.size(), n_dst + 1);
+      ASSERT_EQ(flat.start.front(), 0u);
+      for (uint64_t i = 0; i < n_dst; ++i) {
+        ASSERT_EQ(flat.start[i + 1] - flat.start[i], lists[i].size()) << i;
+        for (size_t t = 0; t < lists[i].size(); ++t) {
+          EXPECT_EQ(flat.taps[flat.start[i] + t].index, lists[i][t].index);
+          EXPECT_EQ(flat.taps[flat.start[i] + t].weight, lists[i][t].weight);
+        }
+      }
+    }
+  }
+  // Rows read through taps of either form are the same.
+  const ImageF32 src = random_image(53, 29, 3, 5);
+  const ResampleTaps from_lists(src, area_weights(53, 20), bilinear_weights(29, 40));
+  const ResampleTaps from_flat(src, area_weights_flat(53, 20), bilinear_weights_flat(29, 40));
+  RowCache c1, c2;
+  ResampleRows a(src, from_lists, c1), b(src, from_flat, c2);
+  std::vector<float> ra(20 * 3), rb(20 * 3);
+  for (size_t y = 0; y < 40; ++y) {
+    a.row(y, ra.data());
+    b.row(y, rb.data());
+    ASSERT_EQ(ra, rb) << y;
+  }
+}
+
 struct OracleCase {
   std::string name;
   size_t w, h, c, dw, dh;
