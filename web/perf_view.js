@@ -8,7 +8,7 @@ import {$, card, clamp, fd, fitCanvas, h, isNum, numOr} from './util.js';
 
 const GB = 2 ** 30;
 const gb = v => (isNum(v) ? (v / GB).toFixed(1) : '–');
-const P = {built: false, cacheTimer: 0};
+const P = {built: false, cacheTimer: 0, sparkKey: '', cacheKey: ''};
 // [title, figure, unit, line, bar percentage] per card.
 function perfCards(s, st, timings) {
   const q = v => (v === undefined || v === null ? '?' : v);
@@ -47,6 +47,7 @@ function buildPerf() {
       h('div', {class: 'row'}, h('span', {id: 'cacheLine', class: 'grow'}, '–'), clr)),
     h('div', {class: 'wide notes', id: 'perfNotes'}));
   P.built = true;
+  P.sparkKey = P.cacheKey = '';
 }
 // Replaces an element's children only when what they show changed: the view is redrawn every
 // second during a build, and rebuilding unchanged cards made the page stutter.
@@ -101,11 +102,17 @@ function renderPerf() {
   const ramT = st.ram_total;
   const per = (a, b) => (isNum(a) && isNum(b) && b > 0 ? 100 * a / b : null);
   const acc = 'rgb(' + accRgb().join(',') + ')';
-  sparkline($('spCpu'), [[S.samples.map(x => (isNum(x.cpu) ? x.cpu : null)), acc],
-                         [S.samples.map(x => (isNum(x.gpu) ? x.gpu : null)), '#8fc9ff']]);
-  sparkline($('spMem'), [[S.samples.map(x => per(x.ram, ramT)), '#c6ccd3'],
-                         [S.samples.map(x => per(x.vram, x.vram_total)), '#f0c674'],
-                         [S.samples.map(x => per(x.rss, ramT)), acc]]);
+  // The sparklines change once a second, with a new sample; showing the tab again draws them
+  // only when a sample came while it was hidden.
+  const sparkKey = [S.samples.length, s.t, ramT, acc, $('spCpu').clientWidth, $('spCpu').clientHeight].join(' ');
+  if (sparkKey !== P.sparkKey) {
+    P.sparkKey = sparkKey;
+    sparkline($('spCpu'), [[S.samples.map(x => (isNum(x.cpu) ? x.cpu : null)), acc],
+                           [S.samples.map(x => (isNum(x.gpu) ? x.gpu : null)), '#8fc9ff']]);
+    sparkline($('spMem'), [[S.samples.map(x => per(x.ram, ramT)), '#c6ccd3'],
+                           [S.samples.map(x => per(x.vram, x.vram_total)), '#f0c674'],
+                           [S.samples.map(x => per(x.rss, ramT)), acc]]);
+  }
   const w = st.workers ?? '?';
   if (!$('perfNotes').childElementCount || $('perfNotes').dataset.w !== String(w)) {
     $('perfNotes').dataset.w = String(w);
@@ -154,6 +161,9 @@ async function loadCache() {
   try { c = await api.cache(); } catch (e) { return; }  // the line stays as it was
   const el = $('cacheLine');
   if (!el) return;
+  const key = JSON.stringify(c);
+  if (key === P.cacheKey) return;
+  P.cacheKey = key;
   if (c.enabled === false) { el.replaceChildren('off'); return; }
   el.replaceChildren(h('b', {}, fd(c.gb, 2) + ' GB'), ' in ' + (c.files ?? '–') + ' files · ' + (c.hits ?? '–') + ' hits / ' +
     (c.misses ?? '–') + ' misses this build · ', h('span', {class: 'mono'}, String(c.dir ?? '')));

@@ -24,7 +24,7 @@ const R = {
   loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, cvFin: null, cvNeu: null, cvMask: null,
   s: 1, ox: 0, oy: 0, mode: 'after', split: 0.5, picking: false, area: false, box: null, paoi: null,
   tile: null, seq: 0, last: null, dirty: false, pending: false, live: true, needFit: false, timer: 0,
-  drag: null, raf: 0, refRaf: 0, paintedAt: '', hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
+  drag: null, raf: 0, refRaf: 0, paintedAt: '', stale: true, histShown: null, hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
 };
 const MODES = [['after', 'Finished'], ['split', 'Split'], ['before', 'Neutral'], ['mask', 'Coverage']];
 
@@ -131,9 +131,12 @@ function drawTile(ctx, neutral) {
   ctx.drawImage(neutral ? t.cvNeu : t.cvFin, x0, y0, x1 - x0, y1 - y0);
   ctx.imageSmoothingEnabled = keep;
 }
+// A hidden view is not painted but marked stale (its canvas keeps the last picture), so showing
+// the tab again paints only when something changed meanwhile.
 function paintResult() {
   const cv = $('rvCv');
-  if (!cv.clientWidth || !cv.clientHeight) return;
+  if (!cv.clientWidth || !cv.clientHeight) { R.stale = true; return; }
+  R.stale = false;
   const [ctx, w, hh] = fitCanvas(cv);
   R.paintedAt = w + 'x' + hh;
   ctx.fillStyle = MAP_BG;
@@ -201,9 +204,11 @@ function refinishSoon() {
   if (R.refRaf) return;
   R.refRaf = requestAnimationFrame(() => { R.refRaf = 0; refinish(); });
 }
+// Draws the histogram; R.histShown is the one drawn, so a hidden view catches up when shown.
 function drawHist() {
   const cv = $('histCv'), hs = R.hist;
   if (!hs || !cv.clientWidth) return;
+  R.histShown = hs;
   const [ctx, w, hh] = fitCanvas(cv);
   ctx.clearRect(0, 0, w, hh);
   let top = 1;
@@ -575,9 +580,10 @@ on('init', () => {
 });
 on('tab', id => {
   if (id !== 'result') return;
-  if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
-  paintResult();
-  drawHist();
+  const cv = $('rvCv');
+  if (R.needFit && R.loaded && fitViewer()) { R.needFit = false; R.stale = true; }
+  if (R.stale || R.paintedAt !== cv.clientWidth + 'x' + cv.clientHeight) paintResult();
+  if (R.histShown !== R.hist) drawHist();
   if (R.pending) { R.pending = false; schedule('view'); }
 });
 on('setting', k => {
