@@ -295,6 +295,7 @@ class ResultViews(unittest.TestCase):
         sb.tab(DRV, 'result')
         js('tslTest.set("wb", [1, 1, 1]); tslTest.set("ev", tslTest.viewer().ev0)')
         sb.wait(DRV, lambda d: js('return tslTest.viewer().W > 0 && document.getElementById("rvCv").clientWidth > 0'), 30, 'the viewer')
+        finished_settled()
         rv = dict(zip(['W', 'H', 's', 'ox', 'oy'], viewer('W', 'H', 's', 'ox', 'oy')))
         cw, ch = js('const c = document.getElementById("rvCv"); return [c.clientWidth, c.clientHeight]')
         # fitted: centred with 20 px to spare on the tighter side
@@ -417,8 +418,7 @@ class ResultViews(unittest.TestCase):
         wb = sb.state(DRV)['values']['wb']
         self.assertEqual(wb[1], 1)
         # the picked patch comes out grey: its finished channels agree within the 8-bit steps
-        sb.wait(DRV, lambda d: js('return tslTest.viewer().finished !== null'), 30, 'the re-finish')
-        time.sleep(0.3)
+        finished_settled()
         patch = js('''const r = tslTest.viewer(), m = [0, 0, 0];
           for (let y = arguments[1] - 3; y <= arguments[1] + 3; y++) for (let x = arguments[0] - 3; x <= arguments[0] + 3; x++)
             for (let c = 0; c < 3; c++) m[c] += r.finished[4 * (y * r.W + x) + c] / 49;
@@ -648,13 +648,18 @@ class ResultViews(unittest.TestCase):
             t = []
             for _ in range(7):
                 js('tslTest.set("saturation", arguments[0])', sat)
-                sb.next_frame(DRV)
+                finished_settled()
                 t.append(viewer('finishMs'))
             fin.append(sorted(t)[3])
         js('tslTest.set("saturation", 1)')
         w, h = viewer('W', 'H')
         print('finishing of the %dx%d result of %s: %.1f ms (saturation 1), %.1f ms (saturation 1.3)'
               % (w, h, os.path.basename(res['path']), fin[0], fin[1]))
+
+
+def finished_settled():
+    """Waits until the finishing of the last look change is in the viewer's pictures."""
+    sb.wait(DRV, lambda d: js('return !tslTest.viewer().finishing'), 30, 'the re-finish')
 
 
 def zoom_in():

@@ -161,6 +161,7 @@ def main():
     ap.add_argument('--top', type=int, default=25)
     ap.add_argument('--trace', action='store_true', help='also the browser trace: native work by kind, long tasks')
     ap.add_argument('--tabs', default=','.join(TABS), help='the tabs to show in turn (comma-separated)')
+    ap.add_argument('--reload', action='store_true', help='reload the page after the first round, as the usability test does')
     ap.add_argument('--events', help='write the raw trace events here')
     ap.add_argument('--no-profile', action='store_true', help='the trace alone, without the profiler\'s own cost')
     a = ap.parse_args()
@@ -216,9 +217,13 @@ def main():
 
     end = time.time() + 600
     shown = a.tabs.split(',')
+    rounds = 0
     while running() and time.time() < end:
         for name in shown:
             visit(name, True)
+        rounds += 1
+        if a.reload and rounds == 1 and running():
+            sb.open_page(drv, studio.url)
     build_s = time.time() - t_build
     sb.wait(drv, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 120, 'the result')
     for _ in range(a.rounds_after):
