@@ -6,10 +6,16 @@ takes a CPU profile of the page's main thread over each tab visit through the br
 profiler. Prints, per tab and in all: the main thread's busy time (everything but idle), its
 script time (our functions and the garbage collector) and native time outside script (style,
 layout, paint, parsing), each per second of wall time, with the functions that took most.
+
+With --trace it also reads the browser's trace (with --no-profile, the trace alone, without the
+profiler's own cost): the main thread's processor time per tab by event and by what each task
+ran first, the frames it drew, its longest tasks with their processor time beside their length,
+and the processor time of the browser's other threads.
+
 These figures count work, not waiting, so a loaded machine stretches them far less than the
 lag figures of the test.
 
-    /usr/bin/python3 tests/web/profile_page.py [--json out.json] [--rounds-after 1]
+    /usr/bin/python3 tests/web/profile_page.py [--trace [--no-profile]] [--reload] [--json out.json]
 
 Run from the checkout (the program at build/tessaly), or with TSL_EXE set.
 """
@@ -17,8 +23,8 @@ import argparse
 import bisect
 import collections
 import json
-import shutil
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -145,7 +151,7 @@ def summary(self_us, wall_s):
     idle = self_us.get(IDLE, 0)
     program = self_us.get(PROGRAM, 0) + self_us.get(ROOT, 0)
     gc = self_us.get(GC, 0)
-    script = sum(v for k, v in self_us.items() if k not in (IDLE, PROGRAM, ROOT)) 
+    script = sum(v for k, v in self_us.items() if k not in (IDLE, PROGRAM, ROOT))
     busy = script + program
     per = lambda us: us / 1000 / max(wall_s, 1e-9)  # ms per second
     return {'wall_s': round(wall_s, 2), 'busy_ms_per_s': round(per(busy), 1), 'script_ms_per_s': round(per(script), 1),
@@ -237,12 +243,13 @@ def main():
            'all': summary(total, sum(wall.values())),
            'tabs': {t: summary(per_tab[t], wall[t]) for t in TABS}}
     print('load average at the start: %.2f %.2f %.2f; build (as the page saw it) %.1f s' % (*load, build_s))
-    print('main thread, ms per second of wall time:   busy  script  native  gc')
     rows = [('during build', res['during_build']), ('all visits', res['all'])] + [(t, res['tabs'][t]) for t in TABS]
-    for name, s in rows:
+    if not a.no_profile:
+        print('main thread, ms per second of wall time:   busy  script  native  gc')
+    for name, s in rows if not a.no_profile else []:
         print('  %-14s %6.1f %7.1f %7.1f %5.1f   (%.1f s)' % (name, s['busy_ms_per_s'], s['script_ms_per_s'],
                                                          s['native_ms_per_s'], s['gc_ms_per_s'], s['wall_s']))
-    for name in ['all'] + TABS:
+    for name in ['all'] + TABS if not a.no_profile else []:
         c = total if name == 'all' else per_tab[name]
         w = sum(wall.values()) if name == 'all' else wall[name]
         top = [(k, v) for k, v in c.most_common() if k not in (IDLE,)][:a.top if name == 'all' else 8]
