@@ -341,7 +341,9 @@ function wireMap() {
   });
   // A scan that arrives while the Flight view is hidden is fitted once the view has a size.
   // Showing the view also resizes it from nothing; the tab's own drawing is then already there.
+  // Hiding it resizes it to nothing, which leaves the picture as it is.
   new ResizeObserver(() => {
+    if (!cv.clientWidth || !cv.clientHeight) return;
     if (M.needFit && fitMap()) M.needFit = false;
     else if (M.drawnAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     drawMap();

@@ -461,7 +461,9 @@ function wireViewer() {
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
   // Showing the view also resizes it from nothing; the tab's own painting is then already there.
+  // Hiding it resizes it to nothing, which leaves the picture as it is.
   new ResizeObserver(() => {
+    if (!cv.clientWidth || !cv.clientHeight) return;
     if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
     else if (R.paintedAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     paintResult();
