@@ -1,10 +1,13 @@
 // JPEG decode and encode speed against libjpeg-turbo (TurboJPEG API) in the same process, on
 // the same bytes and the same pixels, one thread each. Inputs: a Brighton drone frame as the
-// camera wrote it (4000 x 3000, from ../shared/data), a generated 4000 x 3000 frame
+// camera wrote it (4000 x 2250, 4:2:2, from ../shared/data), a generated 4000 x 3000 frame
 // (texture, edges and noise) encoded once by libjpeg-turbo at quality 90, 4:2:0 (without
 // libjpeg-turbo by our encoder at quality 82), and a photo of the sample flight (1200 x 900,
-// samples/flight). Encodes run at quality 90 (4:4:4, as the build writes its previews) and 82. Our encoder and libjpeg-turbo's are given the
-// same quality and chroma sampling (4:4:4 from quality 90, 4:2:0 below, as ours chooses).
+// samples/flight). Decodes run at full size and at the reductions the image loader asks for
+// (1/2 for features and the seam analysis, 1/4 and 1/8 for smaller renders and thumbnails).
+// Encodes run at quality 90 (4:4:4, as the build writes its previews) and 82. Our encoder and
+// libjpeg-turbo's are given the same quality and chroma sampling (4:4:4 from quality 90, 4:2:0
+// below, as ours chooses).
 // "minflt" is the minor page faults per iteration.
 //
 // Our "1 thread" cases run all their iterations inside one loop worker, where every parallel
@@ -161,7 +164,7 @@ void BM_decode(benchmark::State& state) {
                     (fresh ? ", new image" : ""), f0);
 }
 BENCHMARK(BM_decode)->ArgNames({"input", "denominator", "one_thread", "vector", "fresh"})
-    ->ArgsProduct({{0, 1, 2}, {1, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_encode(benchmark::State& state) {
@@ -208,7 +211,7 @@ void BM_turbo_decode(benchmark::State& state) {
   tjDestroy(h);
   finish(state, in.name + ", libjpeg-turbo", f0);
 }
-BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 8}})
+BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_turbo_encode(benchmark::State& state) {
