@@ -106,6 +106,24 @@ enum class JpegEntropyError { None, BadCode, BadDcCategory };
 // positions it decodes. dc_pred and eob_run are the scan's running state.
 JpegEntropyError decode_block_baseline(JpegBitReader& reader, const JpegHuffTable& dc, const JpegHuffTable& ac,
                                        int32_t& dc_pred, int16_t* block);
+// One block of every MCU of a sequential scan: its tables and predictor, where the block of
+// MCU 0 lies and how many coefficients on the next MCU's is, and the last zig-zag position whose
+// coefficient is kept. The reconstruction reads no further: 63 at full size, less where it
+// keeps only the lowest frequencies; positions past it are decoded and dropped, and with 0 the
+// block is not even cleared (only its DC is written).
+struct JpegBlockSlot {
+  const JpegHuffTable* dc = nullptr;
+  const JpegHuffTable* ac = nullptr;
+  int32_t* dc_pred = nullptr;
+  int16_t* block = nullptr;
+  size_t step = 0;
+  uint32_t keep = 63;
+};
+
+// Decodes MCUs [first, first + n) of a sequential scan, each the slots' blocks in order, every
+// block cleared before it is filled (as far as it is kept). Stops at the first error.
+JpegEntropyError decode_mcus_baseline(JpegBitReader& reader, std::span<const JpegBlockSlot> slots, size_t first,
+                                      size_t n);
 JpegEntropyError decode_dc_first(JpegBitReader& reader, const JpegHuffTable& dc, int32_t& dc_pred, uint32_t al,
                                  int16_t* block);
 JpegEntropyError decode_dc_refine(JpegBitReader& reader, uint32_t al, int16_t* block);

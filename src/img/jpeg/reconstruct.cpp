@@ -352,7 +352,7 @@ TSL_JPEG_VECTOR_TARGET void idct_dc8_avx2(const int16_t* blocks, float q0, float
 // samples i and i + 1 as 3/4 : 1/4 and output 2i + 2 as 1/4 : 3/4, with the plain road's
 // rounding: (192 a + 64 b + 32768) >> 16 equals (3 a + b + 512) >> 10. Returns where it
 // stopped; the plain loop finishes the rest.
-TSL_JPEG_VECTOR_TARGET size_t half_cols_avx2(const uint16_t* v, size_t n, uint8_t* out) {
+[[gnu::noinline]] TSL_JPEG_VECTOR_TARGET size_t half_cols_avx2(const uint16_t* v, size_t n, uint8_t* out) {
   const __m256i round = _mm256_set1_epi32(512);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -603,7 +603,7 @@ constexpr auto RGB_INTERLEAVE = [] {
 // The YCbCr conversion of jpeg_color_row for pixels [0, n), sixteen at a time; gives how many
 // it did. Each fixed-point constant above 2^15 is split into a multiple of 2^16, which shifts
 // out exactly, and a 16-bit rest, so every lane computes the plain road's 32-bit sum.
-TSL_JPEG_VECTOR_TARGET size_t ycc_to_rgb_avx2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, size_t n,
+[[gnu::noinline]] TSL_JPEG_VECTOR_TARGET size_t ycc_to_rgb_avx2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, size_t n,
                                               uint8_t* out, int32_t cr_r, int32_t cb_g, int32_t cr_g, int32_t cb_b) {
   // cr_r = 2^16 + a, cr_g = 2^16 - b, cb_b = 2^17 - c with a, b, c below 2^15.
   const __m256i r_rest = _mm256_set1_epi16(static_cast<int16_t>(cr_r - 65536));
@@ -742,6 +742,11 @@ unsigned jpeg_scale_denominator(unsigned denominator) {
   return 8;
 }
 
+JpegBlockSize jpeg_block_size(const JpegDecoder& dec, const JpegComponent& c, unsigned d) {
+  const uint32_t bs = 8 / d;
+  return {std::clamp<uint32_t>(dec.hmax * bs / c.h, 1, 8), std::clamp<uint32_t>(dec.vmax * bs / c.v, 1, 8)};
+}
+
 JpegOutputPlan plan_jpeg_output(const JpegDecoder& dec, unsigned denominator) {
   const unsigned d = jpeg_scale_denominator(denominator);
   const auto shift = static_cast<unsigned>(std::countr_zero(d));
@@ -754,8 +759,9 @@ JpegOutputPlan plan_jpeg_output(const JpegDecoder& dec, unsigned denominator) {
   plan.is_rgb = frame_is_rgb(dec);
   for (const auto& c : dec.components) {
     JpegComponentPlan cp;
-    cp.block_w = std::clamp<uint32_t>(dec.hmax * bs / c.h, 1, 8);
-    cp.block_h = std::clamp<uint32_t>(dec.vmax * bs / c.v, 1, 8);
+    const JpegBlockSize size = jpeg_block_size(dec, c, d);
+    cp.block_w = size.w;
+    cp.block_h = size.h;
     cp.plane_w = c.blocks_w * cp.block_w;
     cp.plane_h = c.blocks_h * cp.block_h;
     const float sx = static_cast<float>(cp.block_w * c.h) / static_cast<float>(dec.hmax * bs);
