@@ -207,14 +207,14 @@ namespace {
 
 // The hot loop of sequential decoding. The bit buffer and the read position live in locals
 // while the codes of a run of blocks are decoded (stores into the blocks could otherwise force
-// them through memory), and are handed back to the reader around the rare slow paths. Before
-// every symbol the buffer is topped up without a branch on its fill: eight bytes are loaded
-// and as many whole bytes as fit are taken (the bits of a partly taken byte are ORed in as
-// well, and again, identically, by the next load). Only a window holding a 0xFF (a stuffed
-// byte or a marker) or the end of the data takes the careful byte-by-byte refill, once fewer
-// than 32 bits remain. So at least 32 bits are there for every code (<= 16 bits) and its value
-// bits (<= 15), and the fast AC table resolves most codes with their value, and the end of
-// block, in one lookup.
+// them through memory), and are handed back to the reader around the rare slow paths. The
+// buffer is topped up once fewer than 32 bits remain (every few coefficients: a branch that
+// costs less than loading and merging before every symbol): eight bytes are loaded and as many
+// whole bytes as fit are taken (the bits of a partly taken byte are ORed in as well, and
+// again, identically, by the next load). Only a window holding a 0xFF (a stuffed byte or a
+// marker) or the end of the data takes the careful byte-by-byte refill. So at least 32 bits
+// are there for every code (<= 16 bits) and its value bits (<= 15), and the fast AC table
+// resolves most codes with their value, and the end of block, in one lookup.
 struct LocalBits {
   JpegBitReader& r;
   uint64_t bits;
@@ -226,6 +226,7 @@ struct LocalBits {
       : r(reader), bits(reader.bits), count(reader.count), pos(reader.pos),
         limit(reader.marker_hit || reader.length < 8 ? 0 : reader.length - 7) {}
 
+  // Call with fewer than 32 bits left.
   [[gnu::always_inline]] void refill() {
     if (pos < limit) {
       uint64_t word;
@@ -239,14 +240,12 @@ struct LocalBits {
         return;
       }
     }
-    if (count < 32) {
-      sync();
-      r.refill();
-      bits = r.bits;
-      count = r.count;
-      pos = r.pos;
-      if (r.marker_hit) limit = 0;
-    }
+    sync();
+    r.refill();
+    bits = r.bits;
+    count = r.count;
+    pos = r.pos;
+    if (r.marker_hit) limit = 0;
   }
   void sync() {
     r.bits = bits;
@@ -275,7 +274,7 @@ template <bool All>
 [[gnu::always_inline]] inline JpegEntropyError decode_block(LocalBits& b, const JpegHuffTable& dc,
                                                             const JpegHuffTable& ac, int32_t& dc_pred,
                                                             int16_t* block, uint32_t keep) {
-  b.refill();
+  if (b.count < 32) b.refill();
   int s = 0;
   if (const uint32_t e = dc.fast[b.bits >> FAST_SHIFT]; e != 0) {
     b.consume(e >> 8);
@@ -294,7 +293,7 @@ template <bool All>
   block[0] = static_cast<int16_t>(dc_pred);
   uint32_t k = 1;
   while (k < 64) {
-    b.refill();
+    if (b.count < 32) b.refill();
     const int32_t fa = ac.fast_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
     if (fa != 0) {
       b.consume(static_cast<uint32_t>(fa & 0xFF));
