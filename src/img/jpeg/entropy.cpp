@@ -70,7 +70,7 @@ inline void clear_block(int16_t* block) {
 #endif
 }
 
-void build_fast_ac(JpegHuffTable& t) {
+void build_fast_tables(JpegHuffTable& t) {
   constexpr uint32_t N = JPEG_FAST_AC_BITS;
   for (uint32_t i = 0; i < (1u << N); ++i) {
     // The canonical walk over the code lengths that fit in N bits.
@@ -87,9 +87,16 @@ void build_fast_ac(JpegHuffTable& t) {
       }
     }
     if (len == 0) continue;
+    // As a DC table: the symbol is the size of the difference that follows the code.
+    if (rs == 0) {
+      t.fast_dc[i] = static_cast<int32_t>(len);
+    } else if (len + rs <= N) {
+      const uint32_t v = ((i << len) & ((1u << N) - 1)) >> (N - rs);
+      t.fast_dc[i] = static_cast<int32_t>(static_cast<uint32_t>(extend(v, rs)) << 16) | static_cast<int32_t>(len + rs);
+    }
     const uint32_t run = rs >> 4, s = rs & 15;
     if (s == 0) {
-      if (run == 0) t.fast_ac[i] = JPEG_FAST_AC_EOB | static_cast<int32_t>(len);
+      if (run == 0) t.fast_ac[i] = (JPEG_FAST_AC_EOB_RUN << 8) | static_cast<int32_t>(len);
       continue;
     }
     if (len + s > N) continue;
@@ -127,7 +134,7 @@ std::expected<JpegHuffTable, std::string> JpegHuffTable::build(std::span<const u
     code *= 2;
   }
   t.maxcode[17] = INT32_MAX;
-  build_fast_ac(t);
+  build_fast_tables(t);
   return t;
 }
 
@@ -267,29 +274,10 @@ struct LocalBits {
   }
 };
 
-// One block, writing only the positions it decodes; with All every decoded coefficient is
-// stored, else only those at zig-zag positions up to `keep` (the others are decoded and
-// dropped).
+// The DC's value into the block and then its AC coefficients (see decode_block).
 template <bool All>
-[[gnu::always_inline]] inline JpegEntropyError decode_block(LocalBits& b, const JpegHuffTable& dc,
-                                                            const JpegHuffTable& ac, int32_t& dc_pred,
-                                                            int16_t* block, uint32_t keep) {
-  if (b.count < 32) b.refill();
-  int s = 0;
-  if (const uint32_t e = dc.fast[b.bits >> FAST_SHIFT]; e != 0) {
-    b.consume(e >> 8);
-    s = static_cast<int>(e & 0xFF);
-  } else {
-    s = b.slow(dc);
-    if (s < 0) return JpegEntropyError::BadCode;
-  }
-  if (s > 16) return JpegEntropyError::BadDcCategory;
-  if (s != 0) {
-    // At most 16 code bits were taken from at least 32, so the value bits are there.
-    const auto v = static_cast<uint32_t>(b.bits >> (64 - s));
-    b.consume(static_cast<uint32_t>(s));
-    dc_pred = wrap_add(dc_pred, extend(v, static_cast<uint32_t>(s)));
-  }
+[[gnu::always_inline]] inline JpegEntropyError decode_ac(LocalBits& b, const JpegHuffTable& ac, int16_t* block,
+                                                         uint32_t keep, int32_t dc_pred) {
   block[0] = static_cast<int16_t>(dc_pred);
   uint32_t k = 1;
   while (k < 64) {
@@ -297,8 +285,7 @@ template <bool All>
     const int32_t fa = ac.fast_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
     if (fa != 0) {
       b.consume(static_cast<uint32_t>(fa & 0xFF));
-      if (fa & JPEG_FAST_AC_EOB) break;
-      k += static_cast<uint32_t>(fa >> 8) & 15;
+      k += static_cast<uint32_t>(fa >> 8) & 0xFF;
       if (k > 63) break;
       if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
       ++k;
@@ -328,6 +315,37 @@ template <bool All>
     ++k;
   }
   return JpegEntropyError::None;
+}
+
+// One block, writing only the positions it decodes; with All every decoded coefficient is
+// stored, else only those at zig-zag positions up to `keep` (the others are decoded and
+// dropped).
+template <bool All>
+[[gnu::always_inline]] inline JpegEntropyError decode_block(LocalBits& b, const JpegHuffTable& dc,
+                                                            const JpegHuffTable& ac, int32_t& dc_pred,
+                                                            int16_t* block, uint32_t keep) {
+  if (b.count < 32) b.refill();
+  if (const int32_t fd = dc.fast_dc[b.bits >> (64 - JPEG_FAST_AC_BITS)]; fd != 0) [[likely]] {
+    b.consume(static_cast<uint32_t>(fd & 0xFF));
+    dc_pred = wrap_add(dc_pred, fd >> 16);
+  } else {
+    int s = 0;
+    if (const uint32_t e = dc.fast[b.bits >> FAST_SHIFT]; e != 0) {
+      b.consume(e >> 8);
+      s = static_cast<int>(e & 0xFF);
+    } else {
+      s = b.slow(dc);
+      if (s < 0) return JpegEntropyError::BadCode;
+    }
+    if (s > 16) return JpegEntropyError::BadDcCategory;
+    if (s != 0) {
+      // At most 16 code bits were taken from at least 32, so the value bits are there.
+      const auto v = static_cast<uint32_t>(b.bits >> (64 - s));
+      b.consume(static_cast<uint32_t>(s));
+      dc_pred = wrap_add(dc_pred, extend(v, static_cast<uint32_t>(s)));
+    }
+  }
+  return decode_ac<All>(b, ac, block, keep, dc_pred);
 }
 
 }  // namespace
