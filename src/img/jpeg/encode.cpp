@@ -192,16 +192,25 @@ struct JpegBitWriter {
 
 uint32_t magnitude_bits(int32_t v) { return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(v < 0 ? -v : v))); }
 
-// ZIGZAG_BITS[r][b]: the zig-zag positions, as bits, of the columns set in b of natural row r;
-// eight lookups turn a block's natural-order non-zero mask into its zig-zag one.
+// The quantised coefficients of a block are kept transposed: entry u * 8 + v holds frequency
+// (v, u) (row v, column u), as the transform leaves them.
+// ZIGZAG_T[k]: the entry of zig-zag position k.
+constexpr auto ZIGZAG_T = [] {
+  std::array<uint8_t, 64> t{};
+  for (size_t k = 0; k < 64; ++k) t[k] = static_cast<uint8_t>((JPEG_ZIGZAG[k] % 8) * 8 + JPEG_ZIGZAG[k] / 8);
+  return t;
+}();
+
+// ZIGZAG_BITS[u][b]: the zig-zag positions, as bits, of the frequency rows set in b of column
+// u; eight lookups turn a block's non-zero mask (bit u * 8 + v) into its zig-zag one.
 constexpr auto ZIGZAG_BITS = [] {
   std::array<uint8_t, 64> position{};
-  for (uint8_t k = 0; k < 64; ++k) position[JPEG_ZIGZAG[k]] = k;
+  for (uint8_t k = 0; k < 64; ++k) position[ZIGZAG_T[k]] = k;
   std::array<std::array<uint64_t, 256>, 8> t{};
-  for (size_t r = 0; r < 8; ++r)
+  for (size_t u = 0; u < 8; ++u)
     for (size_t b = 0; b < 256; ++b)
-      for (size_t c = 0; c < 8; ++c)
-        if ((b >> c) & 1) t[r][b] |= uint64_t{1} << position[r * 8 + c];
+      for (size_t v = 0; v < 8; ++v)
+        if ((b >> v) & 1) t[u][b] |= uint64_t{1} << position[u * 8 + v];
   return t;
 }();
 
@@ -219,39 +228,57 @@ void write_dht(std::vector<uint8_t>& out, uint8_t class_id, const uint8_t (&coun
   out.insert(out.end(), symbols.begin(), symbols.end());
 }
 
-// cos(k pi / 16) for k = 0..31 from the seven published float constants and symmetry.
-constexpr std::array<float, 32> cos16() {
-  const float c[8] = {1.0f, 0.98078525f, 0.9238795f, 0.8314696f, 0.70710677f, 0.5555702f, 0.38268343f, 0.19509032f};
-  std::array<float, 32> t{};
-  for (int k = 0; k < 32; ++k) {
-    const int m = k % 32;
-    if (m < 8) t[k] = c[m];
-    else if (m == 8) t[k] = 0.0f;
-    else if (m < 16) t[k] = -c[16 - m];
-    else if (m < 24) t[k] = -c[m - 16];
-    else if (m == 24) t[k] = 0.0f;
-    else t[k] = c[32 - m];
-  }
-  return t;
+// The forward transform factored into butterflies (the scaled form of Arai, Agui and
+// Nakajima): five multiplies and 29 additions per eight points instead of 64 products. A pass
+// leaves output u as 2 cos(u pi / 16) (1 for u = 0) times the cosine sum over the inputs; the
+// factors s(u) of the DCT-II and these scales are folded into the quantisation, which
+// multiplies by 1 / (8 S(v) S(u) Q) with S(u) = sqrt(2) cos(u pi / 16) (S(0) = 1): 8 S(v) S(u)
+// is the scale of a 2-D output divided by s(v) s(u).
+constexpr double BUTTERFLY_SCALE[8] = {1.0, 1.3870398453221475, 1.3065629648763766, 1.1758756024193588,
+                                       1.0, 0.7856949583871023, 0.5411961001461971, 0.2758993792829431};
+constexpr float C4 = 0.7071067811865476f;              // cos(pi / 4)
+constexpr float C6 = 0.38268343236508984f;             // cos(3 pi / 8)
+constexpr float C2_MINUS_C6 = 0.5411961001461968f;     // cos(pi / 8) - cos(3 pi / 8)
+constexpr float C2_PLUS_C6 = 1.3065629648763766f;      // cos(pi / 8) + cos(3 pi / 8)
+
+// One 8-point pass in place over p[0..7]. T is a float, or a vector of eight floats whose lanes
+// are eight independent passes: each lane does the scalar's operations in the same order, so
+// both roads round alike (no multiply-add is fused on either).
+template <typename T>
+[[gnu::always_inline]] inline void fdct_pass(T* p) {
+  const T t0 = p[0] + p[7], t7 = p[0] - p[7];
+  const T t1 = p[1] + p[6], t6 = p[1] - p[6];
+  const T t2 = p[2] + p[5], t5 = p[2] - p[5];
+  const T t3 = p[3] + p[4], t4 = p[3] - p[4];
+  // Even half.
+  const T a10 = t0 + t3, a13 = t0 - t3, a11 = t1 + t2, a12 = t1 - t2;
+  p[0] = a10 + a11;
+  p[4] = a10 - a11;
+  const T z1 = (a12 + a13) * C4;
+  p[2] = a13 + z1;
+  p[6] = a13 - z1;
+  // Odd half: one shared rotation.
+  const T b10 = t4 + t5, b11 = t5 + t6, b12 = t6 + t7;
+  const T z5 = (b10 - b12) * C6;
+  const T z2 = b10 * C2_MINUS_C6 + z5;
+  const T z4 = b12 * C2_PLUS_C6 + z5;
+  const T z3 = b11 * C4;
+  const T z11 = t7 + z3, z13 = t7 - z3;
+  p[5] = z13 + z2;
+  p[3] = z13 - z2;
+  p[1] = z11 + z4;
+  p[7] = z11 - z4;
 }
 
-// basis[x][u] = cos((2x + 1) u pi / 16), laid out so the inner loops run over u.
-struct DctBasis {
-  float b[8][8];
-  float s[8];
-};
-
-// Built at compile time, so the hot loops read it without a guard.
-constexpr DctBasis DCT_BASIS = [] {
-  DctBasis d{};
-  const auto t = cos16();
-  for (int x = 0; x < 8; ++x)
-    for (int u = 0; u < 8; ++u) d.b[x][u] = t[((2 * x + 1) * u) % 32];
-  for (int u = 0; u < 8; ++u) d.s[u] = u == 0 ? 0.35355338f : 0.5f;
-  return d;
-}();
-
-const DctBasis& dct_basis() { return DCT_BASIS; }
+// The quantisation factors of a table in the transposed layout: 1 / (8 S(v) S(u) Q[v][u]),
+// rounded once.
+std::array<float, 64> quant_factors(const std::array<uint8_t, 64>& q) {
+  std::array<float, 64> f{};
+  for (size_t v = 0; v < 8; ++v)
+    for (size_t u = 0; u < 8; ++u)
+      f[u * 8 + v] = static_cast<float>(1.0 / (8.0 * BUTTERFLY_SCALE[v] * BUTTERFLY_SCALE[u] * q[v * 8 + u]));
+  return f;
+}
 
 #if TSL_JPEG_AVX2_KERNELS
 // The vector road's kernels. Each computes what the plain loops below compute, lane by lane in
@@ -318,51 +345,52 @@ TSL_JPEG_VECTOR_TARGET void fetch_inside_avx2(const float* top, size_t stride, u
   }
 }
 
-// fdct_body and quantise of one level-shifted block (64-byte aligned); gives the AC mask.
-TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* q, int16_t* nat) {
-  const DctBasis& d = DCT_BASIS;
-  // Rows: tmp[y] = s x sum over x of f[y][x] b[x], in increasing x. The plain loop starts its
-  // sums at 0, this one at the first product: that changes at most the sign of a zero sum, and
-  // zeros of either sign quantise to the same 0.
-  const __m256 sv = _mm256_loadu_ps(d.s);
-  __m256 basis[8];
+// Transposes eight rows of eight floats.
+[[gnu::always_inline, gnu::target("avx2")]] inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// fdct_quantise of one level-shifted block (32-byte aligned), the plain road's operations lane
+// by lane: one lane per column, then one per frequency row.
+TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* qf, int16_t* coef) {
+  __m256 r[8];
 #pragma GCC unroll 8
-  for (int x = 0; x < 8; ++x) basis[x] = _mm256_loadu_ps(d.b[x]);
-  __m256 tmp[8];
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) {
-    const float* row = block + y * 8;
-    __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(row), basis[0]);
-#pragma GCC unroll 8
-    for (int x = 1; x < 8; ++x) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(row + x), basis[x]));
-    tmp[y] = _mm256_mul_ps(sv, acc);
-  }
-  // Columns: F[v] = s[v] x sum over y of tmp[y] b[y][v], in increasing y.
+  for (int y = 0; y < 8; ++y) r[y] = _mm256_load_ps(block + y * 8);
+  fdct_pass(r);
+  transpose8(r);
+  fdct_pass(r);
+  // Round half away from zero as round_away does: truncation, then a step where the
+  // remainder reaches a half.
   const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
-  __m256i words[4];
-#pragma GCC unroll 2
-  for (int v0 = 0; v0 < 8; v0 += 4) {
-    __m256i rounded[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      const int v = v0 + j;
-      __m256 acc = _mm256_mul_ps(tmp[0], _mm256_broadcast_ss(&d.b[0][v]));
+  __m256i q[8];
 #pragma GCC unroll 8
-      for (int y = 1; y < 8; ++y) acc = _mm256_add_ps(acc, _mm256_mul_ps(tmp[y], _mm256_broadcast_ss(&d.b[y][v])));
-      const __m256 f = _mm256_mul_ps(_mm256_broadcast_ss(&d.s[v]), acc);
-      // Divide, then round half away from zero as round_away does.
-      const __m256 z = _mm256_div_ps(f, _mm256_loadu_ps(q + v * 8));
-      const __m256i t = _mm256_cvttps_epi32(z);
-      const __m256 rem = _mm256_sub_ps(z, _mm256_cvtepi32_ps(t));
-      rounded[j] = _mm256_add_epi32(_mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ))),
-                                    _mm256_castps_si256(_mm256_cmp_ps(rem, mhalf, _CMP_LE_OQ)));
-    }
-    // Rows v0..v0 + 3 as int16 in natural order.
-    words[v0 / 4 * 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(rounded[0], rounded[1]), 0xD8);
-    words[v0 / 4 * 2 + 1] = _mm256_permute4x64_epi64(_mm256_packs_epi32(rounded[2], rounded[3]), 0xD8);
+  for (int u = 0; u < 8; ++u) {
+    const __m256 z = _mm256_mul_ps(r[u], _mm256_loadu_ps(qf + u * 8));
+    const __m256i t = _mm256_cvttps_epi32(z);
+    const __m256 rem = _mm256_sub_ps(z, _mm256_cvtepi32_ps(t));
+    q[u] = _mm256_add_epi32(_mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ))),
+                            _mm256_castps_si256(_mm256_cmp_ps(rem, mhalf, _CMP_LE_OQ)));
   }
-  uint64_t zero = 0;  // natural order, bit n set when coefficient n is zero
-  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(nat + 16 * k), words[k]);
+  __m256i words[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) words[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[2 * k], q[2 * k + 1]), 0xD8);
+  uint64_t zero = 0;  // bit u * 8 + v set when the entry is zero
+  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), words[k]);
   for (int k = 0; k < 2; ++k) {
     // Saturating to bytes keeps every non-zero value non-zero.
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[2 * k], words[2 * k + 1]), 0xD8);
@@ -370,7 +398,7 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   }
   const uint64_t nonzero = ~zero;
   uint64_t mask = 0;
-  for (int r = 0; r < 8; ++r) mask |= ZIGZAG_BITS[r][(nonzero >> (8 * r)) & 0xFF];
+  for (int u = 0; u < 8; ++u) mask |= ZIGZAG_BITS[u][(nonzero >> (8 * u)) & 0xFF];
   return mask & ~uint64_t{1};
 }
 #endif
@@ -387,13 +415,24 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   return t + (d >= 0.5f ? 1 : 0) - (d <= -0.5f ? 1 : 0);
 }
 
-// Quantised coefficients of one block in natural order; gives the AC mask (bit k set when
-// zig-zag position k, 1..63, is non-zero).
-[[gnu::always_inline]] inline uint64_t quantise(const float* __restrict f, const float* __restrict q,
-                                                int16_t* __restrict nat) {
-  for (int n = 0; n < 64; ++n) nat[n] = static_cast<int16_t>(round_away(f[n] / q[n]));
+// The forward transform of one level-shifted block and its quantisation: one pass down each
+// column, then one along each frequency row; the coefficients go out transposed (entry
+// u * 8 + v). Gives the AC mask (bit k set when zig-zag position k, 1..63, is non-zero).
+[[gnu::always_inline]] inline uint64_t fdct_quantise(const float* __restrict block, const float* __restrict qf,
+                                                      int16_t* __restrict coef) {
+  float w[64];
+  for (int x = 0; x < 8; ++x) {
+    float col[8];
+    for (int y = 0; y < 8; ++y) col[y] = block[y * 8 + x];
+    fdct_pass(col);
+    for (int v = 0; v < 8; ++v) w[v * 8 + x] = col[v];
+  }
+  for (int v = 0; v < 8; ++v) {
+    fdct_pass(w + v * 8);
+    for (int u = 0; u < 8; ++u) coef[u * 8 + v] = static_cast<int16_t>(round_away(w[v * 8 + u] * qf[u * 8 + v]));
+  }
   uint64_t mask = 0;
-  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(nat[JPEG_ZIGZAG[k]] != 0) << k;
+  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(coef[ZIGZAG_T[k]] != 0) << k;
   return mask;
 }
 
@@ -427,9 +466,9 @@ struct Layout {
 };
 
 // Colour-converts the pixel rows of MCU row `my` (rows past the bottom repeat the last) and
-// turns its blocks into quantised natural-order coefficients, MCU by MCU in scan order, with
-// each block's AC mask in `masks`.
-[[gnu::always_inline]] inline void fdct_body(float* block);
+// turns its blocks into quantised coefficients (transposed, as fdct_quantise leaves them), MCU
+// by MCU in scan order, with each block's AC mask in `masks`. qluma and qchroma are
+// quant_factors tables.
 
 template <bool Vector>
 [[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
@@ -481,8 +520,7 @@ template <bool Vector>
       }
 #endif
       fetch(w, h, rows_of(plane), bx, by, factor, block);
-      fdct_body(block);
-      *masks++ = quantise(block, q, out);
+      *masks++ = fdct_quantise(block, q, out);
       out += 64;
     };
     if (lay.gray) {
@@ -499,27 +537,6 @@ template <bool Vector>
       code(pcb, x, y0, 1, qchroma);
       code(pcr, x, y0, 1, qchroma);
     }
-  }
-}
-
-[[gnu::always_inline]] inline void fdct_body(float* block) {
-  const DctBasis& d = dct_basis();
-  float tmp[64];
-  for (int y = 0; y < 8; ++y) {
-    float acc[8] = {};
-    for (int x = 0; x < 8; ++x) {
-      const float f = block[y * 8 + x];
-      for (int u = 0; u < 8; ++u) acc[u] += f * d.b[x][u];
-    }
-    for (int u = 0; u < 8; ++u) tmp[y * 8 + u] = d.s[u] * acc[u];
-  }
-  for (int v = 0; v < 8; ++v) {
-    float acc[8] = {};
-    for (int y = 0; y < 8; ++y) {
-      const float c = d.b[y][v];
-      for (int u = 0; u < 8; ++u) acc[u] += tmp[y * 8 + u] * c;
-    }
-    for (int u = 0; u < 8; ++u) block[v * 8 + u] = d.s[v] * acc[u];
   }
 }
 
@@ -550,12 +567,12 @@ struct EntropyTables {
   HuffCodes dc_luma, ac_luma, dc_chroma, ac_chroma;
 };
 
-// One block from its natural-order coefficients and AC mask, walking only the non-zero
+// One block from its (transposed) coefficients and AC mask, walking only the non-zero
 // coefficients, lowest zig-zag position first.
-[[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* nat, uint64_t mask, int32_t& pred,
+[[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* coef, uint64_t mask, int32_t& pred,
                                                 const HuffCodes& dc, const HuffCodes& ac) {
-  const int32_t diff = nat[0] - pred;
-  pred = nat[0];
+  const int32_t diff = coef[0] - pred;
+  pred = coef[0];
   const uint32_t size = magnitude_bits(diff);
   // A DC code has at most 11 bits and the difference of two DC values of 8-bit samples at
   // most 12, so code and value go out in one write.
@@ -571,7 +588,7 @@ struct EntropyTables {
       c.put(ac.code[0xF0], ac.length[0xF0]);
       run -= 16;
     }
-    const int32_t v = nat[JPEG_ZIGZAG[k]];
+    const int32_t v = coef[ZIGZAG_T[k]];
     const uint32_t s = magnitude_bits(v);
     const uint32_t symbol = (run << 4) | s;
     const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
@@ -595,7 +612,20 @@ void fetch_block(size_t width, size_t height, const float* plane, size_t plane_l
   fetch(width, height, [&](size_t yy) { return plane + yy * width; }, x, y, factor, block);
 }
 
-void fdct_8x8(float* block) { fdct_body(block); }
+void fdct_8x8(float* block) {
+  float w[64];
+  for (int x = 0; x < 8; ++x) {
+    float col[8];
+    for (int y = 0; y < 8; ++y) col[y] = block[y * 8 + x];
+    fdct_pass(col);
+    for (int v = 0; v < 8; ++v) w[v * 8 + x] = col[v];
+  }
+  for (int v = 0; v < 8; ++v) {
+    fdct_pass(w + v * 8);
+    for (int u = 0; u < 8; ++u)
+      block[v * 8 + u] = static_cast<float>(w[v * 8 + u] / (8.0 * BUTTERFLY_SCALE[v] * BUTTERFLY_SCALE[u]));
+  }
+}
 
 std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& image, uint32_t quality,
                                                              std::span<const AppSegment> segments) {
@@ -672,11 +702,10 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
 
   const EntropyTables tables{make_codes(DC_LUMA_COUNTS, DC_SYMBOLS), make_codes(AC_LUMA_COUNTS, AC_LUMA_SYMBOLS),
                              make_codes(DC_CHROMA_COUNTS, DC_SYMBOLS), make_codes(AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS)};
-  float ql[64], qc[64];
-  for (int i = 0; i < 64; ++i) {
-    ql[i] = qluma[i];
-    qc[i] = qchroma[i];
-  }
+  alignas(32) const std::array<float, 64> qfl = quant_factors(qluma);
+  alignas(32) const std::array<float, 64> qfc = quant_factors(qchroma);
+  const float* ql = qfl.data();
+  const float* qc = qfc.data();
   JpegBitWriter bw(image.width * image.height / 4);
   int32_t pred[3] = {0, 0, 0};
   // One cursor for a whole MCU row, with room for its every block.
