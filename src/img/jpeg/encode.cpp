@@ -63,6 +63,10 @@ constexpr uint8_t AC_CHROMA_SYMBOLS[162] = {
 struct HuffCodes {
   std::array<uint16_t, 256> code{};
   std::array<uint8_t, 256> length{};
+  // For an AC symbol (run << 4 | size): its code shifted up by the size, and code length plus
+  // size, so that the value bits of that size complete one write.
+  std::array<uint32_t, 256> shifted{};
+  std::array<uint8_t, 256> total{};
 };
 
 // Canonical codes: consecutive within a length, doubled when the length grows.
@@ -72,8 +76,11 @@ HuffCodes make_codes(const uint8_t (&counts)[16], std::span<const uint8_t> symbo
   size_t k = 0;
   for (uint32_t len = 1; len <= 16; ++len) {
     for (uint32_t n = 0; n < counts[len - 1]; ++n, ++k, ++code) {
-      h.code[symbols[k]] = static_cast<uint16_t>(code);
-      h.length[symbols[k]] = static_cast<uint8_t>(len);
+      const uint8_t sym = symbols[k];
+      h.code[sym] = static_cast<uint16_t>(code);
+      h.length[sym] = static_cast<uint8_t>(len);
+      h.shifted[sym] = code << (sym & 15);
+      h.total[sym] = static_cast<uint8_t>(len + (sym & 15));
     }
     code <<= 1;
   }
@@ -189,6 +196,20 @@ struct JpegBitWriter {
     out.insert(out.end(), buf.data.get(), buf.data.get() + used);
   }
 };
+
+// VALUE_BITS[(v + 2048) & 4095] for a coefficient v of magnitude below 2048: the bits that
+// follow its symbol (v, or v - 1 when negative, cut to its size) above its size (4 bits). A
+// quantised coefficient of 8-bit samples stays within 1024, a DC difference within 2048.
+constexpr auto VALUE_BITS = [] {
+  std::array<uint16_t, 4096> t{};
+  for (int v = -2047; v <= 2047; ++v) {
+    const auto a = static_cast<uint32_t>(v < 0 ? -v : v);
+    const uint32_t size = static_cast<uint32_t>(std::bit_width(a));
+    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
+    t[static_cast<size_t>(v + 2048)] = static_cast<uint16_t>(bits << 4 | size);
+  }
+  return t;
+}();
 
 uint32_t magnitude_bits(int32_t v) { return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(v < 0 ? -v : v))); }
 
@@ -588,11 +609,9 @@ struct EntropyTables {
       c.put(ac.code[0xF0], ac.length[0xF0]);
       run -= 16;
     }
-    const int32_t v = coef[ZIGZAG_T[k]];
-    const uint32_t s = magnitude_bits(v);
-    const uint32_t symbol = (run << 4) | s;
-    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    c.put((uint32_t{ac.code[symbol]} << s) | bits, ac.length[symbol] + s);
+    const uint32_t e = VALUE_BITS[static_cast<uint32_t>(coef[ZIGZAG_T[k]] + 2048) & 4095];
+    const uint32_t symbol = (run << 4) | (e & 15);
+    c.put(ac.shifted[symbol] | (e >> 4), ac.total[symbol]);
   }
   if (last < 63) c.put(ac.code[0x00], ac.length[0x00]);
 }
