@@ -324,9 +324,9 @@ std::array<float, 64> quant_factors(const std::array<uint8_t, 64>& q) {
   return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0xDD)), 0xD8));
 }
 
-// Colour conversion of pixels [0, n) of one RGB row, eight at a time; gives how many it did.
-TSL_JPEG_VECTOR_TARGET size_t rgb_to_ycc_avx2(const uint8_t* src, size_t n, float* py, float* pcb, float* pcr) {
-  // Bytes 0..15 and 16..23 of eight RGB triples, gathered per channel.
+// Eight RGB pixels as Y, Cb and Cr, lane by lane the plain road's expressions.
+[[gnu::always_inline, gnu::target("avx2")]] inline void ycc8_avx2(const uint8_t* src, __m256& y, __m256& cb,
+                                                                 __m256& cr) {
   const __m128i r_lo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i r_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i g_lo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -334,36 +334,55 @@ TSL_JPEG_VECTOR_TARGET size_t rgb_to_ycc_avx2(const uint8_t* src, size_t n, floa
   const __m128i b_lo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i b_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256 k128 = _mm256_set1_ps(128.0f);
-  size_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
-    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 3 * x + 16));
-    const __m256 r = lanes(lo, hi, r_lo, r_hi), g = lanes(lo, hi, g_lo, g_hi), b = lanes(lo, hi, b_lo, b_hi);
-    _mm256_storeu_ps(py + x, _mm256_add_ps(_mm256_add_ps(mul(g, 0.587f), mul(r, 0.299f)), mul(b, 0.114f)));
-    _mm256_storeu_ps(pcb + x, _mm256_add_ps(_mm256_add_ps(mul(b, 0.5f), _mm256_add_ps(mul(g, -0.331264f), mul(r, -0.168736f))), k128));
-    _mm256_storeu_ps(pcr + x, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(mul(g, -0.418688f), mul(r, 0.5f)), mul(b, -0.081312f)), k128));
-  }
-  return x;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+  const __m256 r = lanes(lo, hi, r_lo, r_hi), g = lanes(lo, hi, g_lo, g_hi), b = lanes(lo, hi, b_lo, b_hi);
+  y = _mm256_add_ps(_mm256_add_ps(mul(g, 0.587f), mul(r, 0.299f)), mul(b, 0.114f));
+  cb = _mm256_add_ps(_mm256_add_ps(mul(b, 0.5f), _mm256_add_ps(mul(g, -0.331264f), mul(r, -0.168736f))), k128);
+  cr = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(mul(g, -0.418688f), mul(r, 0.5f)), mul(b, -0.081312f)), k128);
 }
 
-// An 8x8 block lying wholly inside the image, `top` its first plane row, level-shifted.
-TSL_JPEG_VECTOR_TARGET void fetch_inside_avx2(const float* top, size_t stride, unsigned factor, float* block) {
+// The level-shifted blocks of one MCU from its pixels (rows `stride` bytes apart): see
+// mcu_blocks, whose operations this does lane by lane.
+TSL_JPEG_VECTOR_TARGET void mcu_blocks_avx2(const uint8_t* px, size_t stride, bool gray, bool subsample,
+                                            float (*blk)[64]) {
   const __m256 level = _mm256_set1_ps(128.0f);
-  if (factor == 1) {
-    for (int r = 0; r < 8; ++r)
-      _mm256_store_ps(block + r * 8, _mm256_sub_ps(_mm256_loadu_ps(top + r * stride), level));
+  if (gray) {
+    for (int r = 0; r < 8; ++r) {
+      const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + r * stride));
+      _mm256_store_ps(blk[0] + r * 8, _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), level));
+    }
     return;
   }
+  __m256 y, cb, cr;
+  if (!subsample) {
+    for (int r = 0; r < 8; ++r) {
+      ycc8_avx2(px + r * stride, y, cb, cr);
+      _mm256_store_ps(blk[0] + r * 8, _mm256_sub_ps(y, level));
+      _mm256_store_ps(blk[1] + r * 8, _mm256_sub_ps(cb, level));
+      _mm256_store_ps(blk[2] + r * 8, _mm256_sub_ps(cr, level));
+    }
+    return;
+  }
+  alignas(32) float planes[2][16 * 16];
+  for (int r = 0; r < 16; ++r)
+    for (int h = 0; h < 2; ++h) {
+      ycc8_avx2(px + r * stride + h * 24, y, cb, cr);
+      _mm256_store_ps(blk[(r / 8) * 2 + h] + (r % 8) * 8, _mm256_sub_ps(y, level));
+      _mm256_store_ps(planes[0] + r * 16 + h * 8, cb);
+      _mm256_store_ps(planes[1] + r * 16 + h * 8, cr);
+    }
   // ((a[2c] + a[2c + 1]) + b[2c]) + b[2c + 1], then / 4 (exact as x 0.25).
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  for (int r = 0; r < 8; ++r) {
-    const float* a = top + 2 * r * stride;
-    const float* b = a + stride;
-    const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8);
-    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(even(a0, a1), odd(a0, a1)), even(b0, b1)), odd(b0, b1));
-    _mm256_store_ps(block + r * 8, _mm256_sub_ps(_mm256_mul_ps(sum, quarter), level));
-  }
+  for (int c = 0; c < 2; ++c)
+    for (int r = 0; r < 8; ++r) {
+      const float* a = planes[c] + 2 * r * 16;
+      const float* b = a + 16;
+      const __m256 a0 = _mm256_load_ps(a), a1 = _mm256_load_ps(a + 8);
+      const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+      const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(even(a0, a1), odd(a0, a1)), even(b0, b1)), odd(b0, b1));
+      _mm256_store_ps(blk[4 + c] + r * 8, _mm256_sub_ps(_mm256_mul_ps(sum, quarter), level));
+    }
 }
 
 // Transposes eight rows of eight floats.
@@ -486,101 +505,110 @@ struct Layout {
   size_t blocks_per_mcu = 1;
 };
 
-// Colour-converts the pixel rows of MCU row `my` (rows past the bottom repeat the last) and
-// turns its blocks into quantised coefficients (transposed, as fdct_quantise leaves them), MCU
-// by MCU in scan order, with each block's AC mask in `masks`. qluma and qchroma are
-// quant_factors tables.
+// The level-shifted blocks of one MCU from its pixels (rows `stride` bytes apart), in scan
+// order: gray one Y block; 4:4:4 Y, Cb, Cr; 4:2:0 four Y blocks (left to right, top to
+// bottom), then Cb and Cr, each sample the mean of a 2x2 square of the full-size plane.
+[[gnu::always_inline]] inline void mcu_blocks(const uint8_t* px, size_t stride, bool gray, bool subsample,
+                                              float (*blk)[64]) {
+  if (gray) {
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) blk[0][r * 8 + c] = static_cast<float>(px[r * stride + static_cast<size_t>(c)]) - 128.0f;
+    return;
+  }
+  const int side = subsample ? 16 : 8;
+  float planes[2][16 * 16];
+  for (int r = 0; r < side; ++r)
+    for (int c = 0; c < side; ++c) {
+      const uint8_t* p = px + r * stride + 3 * static_cast<size_t>(c);
+      const float R = p[0], G = p[1], B = p[2];
+      const float y = (G * 0.587f + R * 0.299f) + B * 0.114f;
+      const float cb = (B * 0.5f + (G * -0.331264f + R * -0.168736f)) + 128.0f;
+      const float cr = ((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f;
+      blk[subsample ? (r / 8) * 2 + c / 8 : 0][(r % 8) * 8 + c % 8] = y - 128.0f;
+      if (subsample) {
+        planes[0][r * 16 + c] = cb;
+        planes[1][r * 16 + c] = cr;
+      } else {
+        blk[1][r * 8 + c] = cb - 128.0f;
+        blk[2][r * 8 + c] = cr - 128.0f;
+      }
+    }
+  if (!subsample) return;
+  for (int k = 0; k < 2; ++k)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        const float* a = planes[k] + 2 * r * 16 + 2 * c;
+        const float* b = a + 16;
+        blk[4 + k][r * 8 + c] = (((a[0] + a[1]) + b[0]) + b[1]) / 4.0f - 128.0f;
+      }
+}
 
+// Turns the blocks of MCU row `my` into quantised coefficients (transposed, as fdct_quantise
+// leaves them), MCU by MCU in scan order, with each block's AC mask in `masks`. An MCU past the
+// right or bottom edge is read from a copy that repeats the last column and row. qluma and
+// qchroma are quant_factors tables.
 template <bool Vector>
 [[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
-                                                  const float* qchroma, size_t my, std::vector<float>& planes,
-                                                  int16_t* out, uint64_t* masks) {
-  const size_t w = image.width, h = image.height;
+                                                  const float* qchroma, size_t my, int16_t* out, uint64_t* masks) {
+  const size_t w = image.width, h = image.height, ch = lay.gray ? 1 : 3;
   const size_t y0 = my * lay.mcu;
-  const size_t rows = std::min(lay.mcu, h - y0);
-  const size_t nplanes = lay.gray ? 1 : 3;
-  planes.resize(nplanes * rows * w);
-  float* __restrict py = planes.data();
-  float* __restrict pcb = py + rows * w;
-  float* __restrict pcr = pcb + rows * w;
-  for (size_t r = 0; r < rows; ++r) {
-    const uint8_t* __restrict src = image.row(y0 + r);
-    if (lay.gray) {
-      for (size_t x = 0; x < w; ++x) py[r * w + x] = src[x];
-      continue;
-    }
-    size_t x = 0;
-#if TSL_JPEG_AVX2_KERNELS
-    if constexpr (Vector) x = rgb_to_ycc_avx2(src, w, py + r * w, pcb + r * w, pcr + r * w);
-#endif
-    for (; x < w; ++x) {
-      const float R = src[3 * x], G = src[3 * x + 1], B = src[3 * x + 2];
-      py[r * w + x] = (G * 0.587f + R * 0.299f) + B * 0.114f;
-      pcb[r * w + x] = (B * 0.5f + (G * -0.331264f + R * -0.168736f)) + 128.0f;
-      pcr[r * w + x] = ((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f;
-    }
-  }
-  // Both lambdas are forced inline: an out-of-line copy would be compiled once, for one road.
-  auto rows_of = [&](const float* plane) __attribute__((always_inline)) {
-    return [plane, y0, w](size_t yy) __attribute__((always_inline)) { return plane + (yy - y0) * w; };
-  };
-  alignas(64) float block[64];
+  alignas(32) uint8_t tile[16 * 16 * 3];
+  alignas(64) float blk[6][64];
   for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
-    const size_t x = mx * lay.mcu;
-    auto code = [&](const float* plane, size_t bx, size_t by, unsigned factor, const float* q)
-                    __attribute__((always_inline)) {
+    const size_t x0 = mx * lay.mcu;
+    const uint8_t* px = image.row(y0) + x0 * ch;
+    size_t stride = w * ch;
+    if (x0 + lay.mcu > w || y0 + lay.mcu > h) {
+      for (size_t r = 0; r < lay.mcu; ++r) {
+        const uint8_t* src = image.row(std::min(y0 + r, h - 1));
+        for (size_t c = 0; c < lay.mcu; ++c)
+          std::memcpy(tile + (r * lay.mcu + c) * ch, src + std::min(x0 + c, w - 1) * ch, ch);
+      }
+      px = tile;
+      stride = lay.mcu * ch;
+    }
+#if TSL_JPEG_AVX2_KERNELS
+    if constexpr (Vector) {
+      mcu_blocks_avx2(px, stride, lay.gray, lay.subsample, blk);
+    } else
+#endif
+    {
+      mcu_blocks(px, stride, lay.gray, lay.subsample, blk);
+    }
+    for (size_t b = 0; b < lay.blocks_per_mcu; ++b) {
+      const float* q = lay.gray || b + 2 < lay.blocks_per_mcu ? qluma : qchroma;
 #if TSL_JPEG_AVX2_KERNELS
       if constexpr (Vector) {
-        if (bx + 8 * factor <= w && by + 8 * factor <= h)
-          fetch_inside_avx2(rows_of(plane)(by) + bx, w, factor, block);
-        else
-          fetch(w, h, rows_of(plane), bx, by, factor, block);
-        *masks++ = fdct_quantise_avx2(block, q, out);
+        *masks++ = fdct_quantise_avx2(blk[b], q, out);
         out += 64;
-        return;
+        continue;
       }
 #endif
-      fetch(w, h, rows_of(plane), bx, by, factor, block);
-      *masks++ = fdct_quantise(block, q, out);
+      *masks++ = fdct_quantise(blk[b], q, out);
       out += 64;
-    };
-    if (lay.gray) {
-      code(py, x, y0, 1, qluma);
-    } else if (lay.subsample) {
-      code(py, x, y0, 1, qluma);
-      code(py, x + 8, y0, 1, qluma);
-      code(py, x, y0 + 8, 1, qluma);
-      code(py, x + 8, y0 + 8, 1, qluma);
-      code(pcb, x, y0, 2, qchroma);
-      code(pcr, x, y0, 2, qchroma);
-    } else {
-      code(py, x, y0, 1, qluma);
-      code(pcb, x, y0, 1, qchroma);
-      code(pcr, x, y0, 1, qchroma);
     }
   }
 }
 
 TSL_JPEG_VECTOR_TARGET void transform_vector(const ImageU8& image, const Layout& lay, const float* qluma,
-                                             const float* qchroma, size_t my, std::vector<float>& planes, int16_t* out,
-                                             uint64_t* masks) {
-  transform_body<true>(image, lay, qluma, qchroma, my, planes, out, masks);
+                                             const float* qchroma, size_t my, int16_t* out, uint64_t* masks) {
+  transform_body<true>(image, lay, qluma, qchroma, my, out, masks);
 }
 
 #pragma GCC pop_options
 
 void transform_plain(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
-                     std::vector<float>& planes, int16_t* out, uint64_t* masks) {
-  transform_body<false>(image, lay, qluma, qchroma, my, planes, out, masks);
+                     int16_t* out, uint64_t* masks) {
+  transform_body<false>(image, lay, qluma, qchroma, my, out, masks);
 }
 
 // transform_body on the road in use.
 void transform_mcu_row(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
-                       std::vector<float>& planes, int16_t* out, uint64_t* masks) {
+                       int16_t* out, uint64_t* masks) {
   if (jpeg_vector_path()) {
-    transform_vector(image, lay, qluma, qchroma, my, planes, out, masks);
+    transform_vector(image, lay, qluma, qchroma, my, out, masks);
   } else {
-    transform_plain(image, lay, qluma, qchroma, my, planes, out, masks);
+    transform_plain(image, lay, qluma, qchroma, my, out, masks);
   }
 }
 
@@ -752,9 +780,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   if (budget < 2 || lay.mcus_y < 2 || in_par_worker()) {
     std::vector<int16_t> coeffs(row_coeffs);
     std::vector<uint64_t> masks(row_blocks);
-    std::vector<float> planes;
     for (size_t my = 0; my < lay.mcus_y; ++my) {
-      transform_mcu_row(image, lay, ql, qc, my, planes, coeffs.data(), masks.data());
+      transform_mcu_row(image, lay, ql, qc, my, coeffs.data(), masks.data());
       encode_row(coeffs.data(), masks.data());
     }
   } else {
@@ -771,14 +798,13 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     std::exception_ptr fault;
     auto worker = [&] {
       try {
-        std::vector<float> planes;
         for (;;) {
           const size_t k = next.fetch_add(1);
           if (k >= lay.mcus_y) return;
           size_t c;
           while (k >= (c = coded.load(std::memory_order_acquire)) + ring) coded.wait(c);
           if (abort.load()) return;
-          transform_mcu_row(image, lay, ql, qc, k, planes, coeffs.data() + (k % ring) * row_coeffs,
+          transform_mcu_row(image, lay, ql, qc, k, coeffs.data() + (k % ring) * row_coeffs,
                             masks.data() + (k % ring) * row_blocks);
           ready[k].store(1, std::memory_order_release);
           ready[k].notify_one();
