@@ -63,8 +63,9 @@ constexpr uint8_t AC_CHROMA_SYMBOLS[162] = {
 struct HuffCodes {
   std::array<uint16_t, 256> code{};
   std::array<uint8_t, 256> length{};
-  // For an AC symbol (run << 4 | size): its code shifted up by the size, and code length plus
-  // size, so that the value bits of that size complete one write.
+  // For a symbol whose low four bits are a size (every DC symbol, AC run << 4 | size): its code
+  // shifted up by the size, and code length plus size, so that the value bits of that size
+  // complete one write.
   std::array<uint32_t, 256> shifted{};
   std::array<uint8_t, 256> total{};
 };
@@ -210,8 +211,6 @@ constexpr auto VALUE_BITS = [] {
   }
   return t;
 }();
-
-uint32_t magnitude_bits(int32_t v) { return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(v < 0 ? -v : v))); }
 
 // The quantised coefficients of a block are kept transposed: entry u * 8 + v holds frequency
 // (v, u) (row v, column u), as the transform leaves them.
@@ -622,11 +621,11 @@ struct EntropyTables {
                                                 const HuffCodes& dc, const HuffCodes& ac) {
   const int32_t diff = coef[0] - pred;
   pred = coef[0];
-  const uint32_t size = magnitude_bits(diff);
   // A DC code has at most 11 bits and the difference of two DC values of 8-bit samples at
-  // most 12, so code and value go out in one write.
-  const uint32_t dc_bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1);
-  c.put((uint32_t{dc.code[size]} << size) | dc_bits, dc.length[size] + size);
+  // most 11 (they lie in -1024..1016), so code and value go out in one write. A DC symbol is
+  // its size, so the AC form of the code tables serves.
+  const uint32_t d = VALUE_BITS[static_cast<uint32_t>(diff + 2048) & 4095];
+  c.put(dc.shifted[d & 15] | (d >> 4), dc.total[d & 15]);
   int last = 0;
   while (mask != 0) {
     const int k = std::countr_zero(mask);
