@@ -159,6 +159,49 @@ TSL_JPEG_VECTOR_TARGET size_t ycc_to_rgb_avx2(const uint8_t* s0, const uint8_t* 
   const __m256i half = _mm256_set1_epi32(1 << 15), bias = _mm256_set1_epi16(128);
   const auto* masks = reinterpret_cast<const __m128i*>(RGB_INTERLEAVE.data());
   size_t x = 0;
+  // 32 pixels at a time: widened by unpacking each 128-bit half (pixels 0..7 and 16..23 in
+  // one vector, 8..15 and 24..31 in the other), which the packs at the end undo, so every lane
+  // does the 16-pixel loop's arithmetic; the interleave shuffles then serve both halves at once.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i m0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 0)),
+                m1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 1)),
+                m2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 2)),
+                m3 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 3)),
+                m4 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 4)),
+                m5 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 5)),
+                m6 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 6)),
+                m7 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 7)),
+                m8 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 8));
+  auto convert = [&](__m256i y, __m256i cb8, __m256i cr8, __m256i& r, __m256i& g, __m256i& b)
+                     __attribute__((always_inline)) {
+    const __m256i cb = _mm256_sub_epi16(cb8, bias), cr = _mm256_sub_epi16(cr8, bias);
+    r = _mm256_add_epi16(_mm256_add_epi16(y, cr), mul_round16(cr, r_rest));
+    b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), mul_round16(cb, b_rest));
+    const __m256i g_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(cb, cr), g_pair), half), 16);
+    const __m256i g_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(cb, cr), g_pair), half), 16);
+    g = _mm256_add_epi16(_mm256_sub_epi16(y, cr), _mm256_packs_epi32(g_lo, g_hi));
+  };
+  for (; x + 32 <= n; x += 32) {
+    const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + x));
+    const __m256i cb8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + x));
+    const __m256i cr8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + x));
+    __m256i r0, g0, b0, r1, g1, b1;
+    convert(_mm256_unpacklo_epi8(y8, zero), _mm256_unpacklo_epi8(cb8, zero), _mm256_unpacklo_epi8(cr8, zero), r0, g0, b0);
+    convert(_mm256_unpackhi_epi8(y8, zero), _mm256_unpackhi_epi8(cb8, zero), _mm256_unpackhi_epi8(cr8, zero), r1, g1, b1);
+    // Saturating packs clamp to 0..255 as clamp_u8 does, and restore the pixel order.
+    const __m256i r8 = _mm256_packus_epi16(r0, r1), g8 = _mm256_packus_epi16(g0, g1), b8 = _mm256_packus_epi16(b0, b1);
+    const __m256i c0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m0), _mm256_shuffle_epi8(g8, m1)),
+                                       _mm256_shuffle_epi8(b8, m2));
+    const __m256i c1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m3), _mm256_shuffle_epi8(g8, m4)),
+                                       _mm256_shuffle_epi8(b8, m5));
+    const __m256i c2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m6), _mm256_shuffle_epi8(g8, m7)),
+                                       _mm256_shuffle_epi8(b8, m8));
+    // Pixels 0..15 from the low halves, 16..31 from the high ones.
+    uint8_t* o = out + 3 * x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(c0, c1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(c2, c0, 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64), _mm256_permute2x128_si256(c1, c2, 0x31));
+  }
   for (; x + 16 <= n; x += 16) {
     const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + x)));
     const __m256i cb = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + x))), bias);
