@@ -21,24 +21,40 @@ namespace tsl {
 namespace {
 
 #if TSL_JPEG_AVX2_KERNELS
-// The vector road's 2x column upsampling main loop: for i in [i0, n), output 2i + 1 mixes
-// samples i and i + 1 as 3/4 : 1/4 and output 2i + 2 as 1/4 : 3/4, with the plain road's
-// rounding: (192 a + 64 b + 32768) >> 16 equals (3 a + b + 512) >> 10. Returns where it
+// The vector road's 2x column upsampling main loop: for i in [0, n), output 2i + 1 mixes
+// samples i and i + 1 of v as 3/4 : 1/4 and output 2i + 2 as 1/4 : 3/4, with the plain road's
+// rounding: (192 a + 64 b + 32768) >> 16 = (3 a + b + 512) >> 10 = (floor((3 a + b) / 4) + 128)
+// >> 8, and floor((3 a + b) / 4) = floor((floor((a + b) / 2) + a) / 2), whose halving means
+// the 16-bit average instruction gives exactly on complemented inputs. Returns where it
 // stopped; the plain loop finishes the rest.
 TSL_JPEG_VECTOR_TARGET size_t half_cols_avx2(const uint16_t* v, size_t n, uint8_t* out) {
-  const __m256i round = _mm256_set1_epi32(512);
+  const __m256i ones = _mm256_set1_epi16(-1), round = _mm256_set1_epi16(128);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
-    const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 1)));
-    const __m256i a3 = _mm256_add_epi32(_mm256_add_epi32(a, a), a);
-    const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
-    const __m256i odd = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a3, b), round), 10);
-    const __m256i even = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b3), round), 10);
-    // Lane i holds the byte pair (2i + 1, 2i + 2); pack the pairs and store them in order.
-    const __m256i pairs = _mm256_or_si256(odd, _mm256_slli_epi32(even, 8));
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 1), _mm256_castsi256_si128(packed));
+  for (; i + 16 <= n; i += 16) {
+    const __m256i na = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), ones);
+    const __m256i nb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1)), ones);
+    const __m256i nt = _mm256_avg_epu16(na, nb);  // complement of floor((a + b) / 2)
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_xor_si256(_mm256_avg_epu16(nt, na), ones), round), 8);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_xor_si256(_mm256_avg_epu16(nt, nb), ones), round), 8);
+    // Word i holds the byte pair (2i + 1, 2i + 2).
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 1), _mm256_or_si256(odd, _mm256_slli_epi16(even, 8)));
+  }
+  return i;
+}
+
+// half_cols_avx2 for a row taken whole from plane row `p` (a vertical weight of 0, so
+// v = 256 p): (3 a + b + 512) >> 10 with a = 256 p[i], b = 256 p[i + 1] is (3 p[i] + p[i + 1]
+// + 2) >> 2.
+TSL_JPEG_VECTOR_TARGET size_t half_cols8_avx2(const uint8_t* p, size_t n, uint8_t* out) {
+  const __m256i two = _mm256_set1_epi16(2);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)));
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), two);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, a), a), 2);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, b), b), 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 1), _mm256_or_si256(odd, _mm256_slli_epi16(even, 8)));
   }
   return i;
 }
@@ -89,11 +105,23 @@ template <bool Vector>
   const uint8_t* b = win.data.get() + (ty.i1 - win.first) * cp.plane_w;
   const uint32_t wb = ty.w, wa = 256 - ty.w;
   const size_t used = std::min<size_t>(cp.plane_w, size_t{cp.cols[width - 1].i1} + 1);
+  // With half_cols and no vertical weight (4:2:2), the vector road upsamples the bulk of the
+  // row straight from its plane row; the vertical pass then only serves the rest.
+  size_t done = 0, from = 0;
+  if (cp.half_cols) {
+    const size_t n = std::min(used - 1, width >= 3 ? (width - 1) / 2 : 0);
+#if TSL_JPEG_AVX2_KERNELS
+    if constexpr (Vector) {
+      if (wb == 0) done = half_cols8_avx2(a, n, line);
+    }
+#endif
+    from = done > 0 ? done - 1 : 0;
+  }
   {
     const uint8_t* __restrict pa = a;
     const uint8_t* __restrict pb = b;
     uint16_t* __restrict v = vbuf;
-    for (size_t c = 0; c < used; ++c) v[c] = static_cast<uint16_t>(pa[c] * wa + pb[c] * wb);
+    for (size_t c = from; c < used; ++c) v[c] = static_cast<uint16_t>(pa[c] * wa + pb[c] * wb);
   }
   if (cp.half_cols) {
     // The taps of a 2x subsampled row, written out: output 2i mixes samples i - 1 and i as
@@ -102,10 +130,12 @@ template <bool Vector>
     const size_t last = used - 1;
     const uint16_t* __restrict v = vbuf;
     uint8_t* __restrict out = line;
-    out[0] = static_cast<uint8_t>((v[0] * 256 + 32768) >> 16);
-    size_t i = 0;
+    out[0] = static_cast<uint8_t>(((a[0] * wa + b[0] * wb) * 256 + 32768) >> 16);
+    size_t i = done;
 #if TSL_JPEG_AVX2_KERNELS
-    if constexpr (Vector) i = half_cols_avx2(v, std::min(last, width >= 3 ? (width - 1) / 2 : 0), out);
+    if constexpr (Vector) {
+      if (i == 0) i = half_cols_avx2(v, std::min(last, width >= 3 ? (width - 1) / 2 : 0), out);
+    }
 #endif
     for (; 2 * i + 2 < width && i + 1 <= last; ++i) {
       out[2 * i + 1] = static_cast<uint8_t>((v[i] * 192u + v[i + 1] * 64u + 32768) >> 16);
