@@ -542,18 +542,19 @@ struct Layout {
       }
 }
 
-// Turns the blocks of MCU row `my` into quantised coefficients (transposed, as fdct_quantise
+// Turns the blocks of MCUs [mx0, mx1) of MCU row `my` into quantised coefficients (transposed, as fdct_quantise
 // leaves them), MCU by MCU in scan order, with each block's AC mask in `masks`. An MCU past the
 // right or bottom edge is read from a copy that repeats the last column and row. qluma and
 // qchroma are quant_factors tables.
 template <bool Vector>
 [[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
-                                                  const float* qchroma, size_t my, int16_t* out, uint64_t* masks) {
+                                                  const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
+                                                  uint64_t* masks) {
   const size_t w = image.width, h = image.height, ch = lay.gray ? 1 : 3;
   const size_t y0 = my * lay.mcu;
   alignas(32) uint8_t tile[16 * 16 * 3];
   alignas(64) float blk[6][64];
-  for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
+  for (size_t mx = mx0; mx < mx1; ++mx) {
     const size_t x0 = mx * lay.mcu;
     const uint8_t* px = image.row(y0) + x0 * ch;
     size_t stride = w * ch;
@@ -590,24 +591,25 @@ template <bool Vector>
 }
 
 TSL_JPEG_VECTOR_TARGET void transform_vector(const ImageU8& image, const Layout& lay, const float* qluma,
-                                             const float* qchroma, size_t my, int16_t* out, uint64_t* masks) {
-  transform_body<true>(image, lay, qluma, qchroma, my, out, masks);
+                                             const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
+                                             uint64_t* masks) {
+  transform_body<true>(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
 }
 
 #pragma GCC pop_options
 
 void transform_plain(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
-                     int16_t* out, uint64_t* masks) {
-  transform_body<false>(image, lay, qluma, qchroma, my, out, masks);
+                     size_t mx0, size_t mx1, int16_t* out, uint64_t* masks) {
+  transform_body<false>(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
 }
 
 // transform_body on the road in use.
-void transform_mcu_row(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
-                       int16_t* out, uint64_t* masks) {
+void transform_mcus(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
+                    size_t mx0, size_t mx1, int16_t* out, uint64_t* masks) {
   if (jpeg_vector_path()) {
-    transform_vector(image, lay, qluma, qchroma, my, out, masks);
+    transform_vector(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
   } else {
-    transform_plain(image, lay, qluma, qchroma, my, out, masks);
+    transform_plain(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
   }
 }
 
@@ -754,10 +756,10 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   const float* qc = qfc.data();
   JpegBitWriter bw(image.width * image.height / 4);
   int32_t pred[3] = {0, 0, 0};
-  // One cursor for a whole MCU row, with room for its every block.
-  auto encode_row = [&](const int16_t* nat, const uint64_t* masks) {
-    BitCursor c = bw.begin(lay.mcus_x * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
-    for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
+  // One cursor for a run of MCUs, with room for their every block.
+  auto encode_mcus = [&](const int16_t* nat, const uint64_t* masks, size_t count) {
+    BitCursor c = bw.begin(count * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
+    for (size_t mx = 0; mx < count; ++mx) {
       if (lay.gray) {
         encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
         nat += 64;
@@ -777,12 +779,17 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   const size_t row_coeffs = row_blocks * 64;
   const size_t budget = cpu_budget();
   if (budget < 2 || lay.mcus_y < 2 || in_par_worker()) {
-    std::vector<int16_t> coeffs(row_coeffs);
-    std::vector<uint64_t> masks(row_blocks);
-    for (size_t my = 0; my < lay.mcus_y; ++my) {
-      transform_mcu_row(image, lay, ql, qc, my, coeffs.data(), masks.data());
-      encode_row(coeffs.data(), masks.data());
-    }
+    // A few MCUs at a time, transformed and coded while their coefficients are in the
+    // first-level cache.
+    constexpr size_t RUN = 8;
+    std::vector<int16_t> coeffs(RUN * lay.blocks_per_mcu * 64);
+    std::vector<uint64_t> masks(RUN * lay.blocks_per_mcu);
+    for (size_t my = 0; my < lay.mcus_y; ++my)
+      for (size_t mx = 0; mx < lay.mcus_x; mx += RUN) {
+        const size_t end = std::min(mx + RUN, lay.mcus_x);
+        transform_mcus(image, lay, ql, qc, my, mx, end, coeffs.data(), masks.data());
+        encode_mcus(coeffs.data(), masks.data(), end - mx);
+      }
   } else {
     // Workers transform MCU rows into a ring while this thread Huffman-codes them in order, so
     // the serial coding hides the transform. A row's slot is refilled once it is coded.
@@ -803,8 +810,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
           size_t c;
           while (k >= (c = coded.load(std::memory_order_acquire)) + ring) coded.wait(c);
           if (abort.load()) return;
-          transform_mcu_row(image, lay, ql, qc, k, coeffs.data() + (k % ring) * row_coeffs,
-                            masks.data() + (k % ring) * row_blocks);
+          transform_mcus(image, lay, ql, qc, k, 0, lay.mcus_x, coeffs.data() + (k % ring) * row_coeffs,
+                         masks.data() + (k % ring) * row_blocks);
           ready[k].store(1, std::memory_order_release);
           ready[k].notify_one();
         }
@@ -824,7 +831,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
       for (size_t k = 0; k < lay.mcus_y; ++k) {
         while (ready[k].load(std::memory_order_acquire) == 0) ready[k].wait(0);
         if (abort.load()) break;
-        encode_row(coeffs.data() + (k % ring) * row_coeffs, masks.data() + (k % ring) * row_blocks);
+        encode_mcus(coeffs.data() + (k % ring) * row_coeffs, masks.data() + (k % ring) * row_blocks, lay.mcus_x);
         coded.store(k + 1, std::memory_order_release);
         coded.notify_all();
       }
