@@ -221,17 +221,21 @@ constexpr auto ZIGZAG_T = [] {
   return t;
 }();
 
-// ZIGZAG_BITS[u][b]: the zig-zag positions, as bits, of the frequency rows set in b of column
-// u; eight lookups turn a block's non-zero mask (bit u * 8 + v) into its zig-zag one.
-constexpr auto ZIGZAG_BITS = [] {
-  std::array<uint8_t, 64> position{};
-  for (uint8_t k = 0; k < 64; ++k) position[ZIGZAG_T[k]] = k;
-  std::array<std::array<uint64_t, 256>, 8> t{};
-  for (size_t u = 0; u < 8; ++u)
-    for (size_t b = 0; b < 256; ++b)
-      for (size_t v = 0; v < 8; ++v)
-        if ((b >> v) & 1) t[u][b] |= uint64_t{1} << position[u * 8 + v];
-  return t;
+// Byte shuffles that put 64 entries (two vectors of 32 bytes, x and y, with their 128-bit
+// halves swapped as well: x, x', y, y') in zig-zag order, 32 positions per output vector:
+// mask 4 h + r picks, for output half h, the bytes that source r holds in the same 128-bit
+// half as their destination; 0x80 leaves a zero for the other sources to fill.
+constexpr auto ZIGZAG_GATHER = [] {
+  std::array<uint8_t, 8 * 32> m{};
+  for (auto& b : m) b = 0x80;
+  for (size_t k = 0; k < 64; ++k) {
+    const size_t t = ZIGZAG_T[k];
+    const size_t lane = (k % 32) / 16;     // destination half
+    const size_t src_lane = (t % 32) / 16;  // where t sits in its vector
+    const size_t r = (t < 32 ? 0 : 2) + (src_lane == lane ? 0 : 1);
+    m[(4 * (k / 32) + r) * 32 + k % 32] = static_cast<uint8_t>(t % 16);
+  }
+  return m;
 }();
 
 void put_u16(std::vector<uint8_t>& out, size_t v) {
@@ -428,17 +432,20 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   __m256i words[4];
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) words[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[2 * k], q[2 * k + 1]), 0xD8);
-  uint64_t zero = 0;  // bit u * 8 + v set when the entry is zero
   for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), words[k]);
-  for (int k = 0; k < 2; ++k) {
-    // Saturating to bytes keeps every non-zero value non-zero.
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[2 * k], words[2 * k + 1]), 0xD8);
-    zero |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())))} << (32 * k);
+  // The entries as bytes in order (saturating keeps every non-zero value non-zero), then in
+  // zig-zag order, gathered by byte shuffles from both vectors and both of their halves.
+  const __m256i x = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[0], words[1]), 0xD8);
+  const __m256i y = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[2], words[3]), 0xD8);
+  const __m256i src[4] = {x, _mm256_permute2x128_si256(x, x, 0x01), y, _mm256_permute2x128_si256(y, y, 0x01)};
+  const auto* m = reinterpret_cast<const __m256i*>(ZIGZAG_GATHER.data());
+  uint64_t zero = 0;  // bit k set when zig-zag position k is zero
+  for (int out = 0; out < 2; ++out) {
+    __m256i z = _mm256_shuffle_epi8(src[0], _mm256_loadu_si256(m + 4 * out));
+    for (int j = 1; j < 4; ++j) z = _mm256_or_si256(z, _mm256_shuffle_epi8(src[j], _mm256_loadu_si256(m + 4 * out + j)));
+    zero |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(z, _mm256_setzero_si256())))} << (32 * out);
   }
-  const uint64_t nonzero = ~zero;
-  uint64_t mask = 0;
-  for (int u = 0; u < 8; ++u) mask |= ZIGZAG_BITS[u][(nonzero >> (8 * u)) & 0xFF];
-  return mask & ~uint64_t{1};
+  return ~zero & ~uint64_t{1};
 }
 #endif
 
