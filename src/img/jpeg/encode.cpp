@@ -319,13 +319,26 @@ std::array<float, 64> quant_factors(const std::array<uint8_t, 64>& q) {
   return _mm256_mul_ps(a, _mm256_set1_ps(c));
 }
 
-// Elements 0, 2, .. 14 (or 1, 3, .. 15) of the sixteen in p, q.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256 even(__m256 p, __m256 q) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0x88)), 0xD8));
-}
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256 odd(__m256 p, __m256 q) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0xDD)), 0xD8));
-}
+// Byte shuffles that split sixteen RGB pixels into their channels, even pixels and odd ones:
+// the pixels are loaded as a = bytes [0, 16) and [24, 40) (one 128-bit half each), b = bytes
+// [16, 24) and [40, 48); masks 2 c and 2 c + 1 pick channel c from a and from b, into bytes
+// 0..3 of each half for its even pixels and 4..7 for its odd ones (0x80 leaves a zero).
+constexpr auto EVEN_ODD = [] {
+  std::array<uint8_t, 6 * 32> m{};
+  for (auto& v : m) v = 0x80;
+  for (size_t c = 0; c < 3; ++c)
+    for (size_t half = 0; half < 2; ++half)
+      for (size_t p = 0; p < 8; ++p) {
+        const size_t byte = 3 * p + c;  // within the half's 24 bytes
+        const size_t dest = half * 16 + (p % 2) * 4 + p / 2;
+        if (byte < 16) {
+          m[(2 * c) * 32 + dest] = static_cast<uint8_t>(byte);
+        } else {
+          m[(2 * c + 1) * 32 + dest] = static_cast<uint8_t>(byte - 16);
+        }
+      }
+  return m;
+}();
 
 // Eight RGB pixels as Y, Cb and Cr, lane by lane the plain road's expressions.
 [[gnu::always_inline, gnu::target("avx2")]] inline void ycc8_avx2(const uint8_t* src, __m256& y, __m256& cb,
@@ -367,25 +380,50 @@ TSL_JPEG_VECTOR_TARGET void mcu_blocks_avx2(const uint8_t* px, size_t stride, bo
     }
     return;
   }
-  alignas(32) float planes[2][16 * 16];
-  for (int r = 0; r < 16; ++r)
-    for (int h = 0; h < 2; ++h) {
-      ycc8_avx2(px + r * stride + h * 24, y, cb, cr);
-      _mm256_store_ps(blk[(r / 8) * 2 + h] + (r % 8) * 8, _mm256_sub_ps(y, level));
-      _mm256_store_ps(planes[0] + r * 16 + h * 8, cb);
-      _mm256_store_ps(planes[1] + r * 16 + h * 8, cr);
-    }
-  // ((a[2c] + a[2c + 1]) + b[2c]) + b[2c + 1], then / 4 (exact as x 0.25).
+  // 4:2:0: each row of sixteen pixels is split into its even and odd pixels as it is loaded,
+  // so the chroma means ((a[2c] + a[2c + 1]) + b[2c]) + b[2c + 1] (then / 4, exact as x 0.25)
+  // add whole vectors; Y is put back in pixel order.
+  const auto* m = reinterpret_cast<const __m256i*>(EVEN_ODD.data());
+  const __m256i zero = _mm256_setzero_si256();
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  for (int c = 0; c < 2; ++c)
-    for (int r = 0; r < 8; ++r) {
-      const float* a = planes[c] + 2 * r * 16;
-      const float* b = a + 16;
-      const __m256 a0 = _mm256_load_ps(a), a1 = _mm256_load_ps(a + 8);
-      const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
-      const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(even(a0, a1), odd(a0, a1)), even(b0, b1)), odd(b0, b1));
-      _mm256_store_ps(blk[4 + c] + r * 8, _mm256_sub_ps(_mm256_mul_ps(sum, quarter), level));
+  __m256 sum_cb = _mm256_setzero_ps(), sum_cr = _mm256_setzero_ps();
+#pragma GCC unroll 2
+  for (int r = 0; r < 16; ++r) {
+    const uint8_t* row = px + r * stride;
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 24)), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16))),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 40)), 1);
+    __m256 ch[3][2];  // R, G, B of the even and the odd pixels
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      const __m256i bytes = _mm256_or_si256(_mm256_shuffle_epi8(a, _mm256_loadu_si256(m + 2 * c)),
+                                            _mm256_shuffle_epi8(b, _mm256_loadu_si256(m + 2 * c + 1)));
+      const __m256i words = _mm256_unpacklo_epi8(bytes, zero);
+      ch[c][0] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(words, zero));
+      ch[c][1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(words, zero));
     }
+    __m256 ys[2], cbs[2], crs[2];
+#pragma GCC unroll 2
+    for (int e = 0; e < 2; ++e) {
+      const __m256 R = ch[0][e], G = ch[1][e], B = ch[2][e];
+      ys[e] = _mm256_add_ps(_mm256_add_ps(mul(G, 0.587f), mul(R, 0.299f)), mul(B, 0.114f));
+      cbs[e] = _mm256_add_ps(_mm256_add_ps(mul(B, 0.5f), _mm256_add_ps(mul(G, -0.331264f), mul(R, -0.168736f))), level);
+      crs[e] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(mul(G, -0.418688f), mul(R, 0.5f)), mul(B, -0.081312f)), level);
+    }
+    const __m256 lo = _mm256_unpacklo_ps(ys[0], ys[1]), hi = _mm256_unpackhi_ps(ys[0], ys[1]);
+    _mm256_store_ps(blk[(r / 8) * 2] + (r % 8) * 8, _mm256_sub_ps(_mm256_permute2f128_ps(lo, hi, 0x20), level));
+    _mm256_store_ps(blk[(r / 8) * 2 + 1] + (r % 8) * 8, _mm256_sub_ps(_mm256_permute2f128_ps(lo, hi, 0x31), level));
+    if (r % 2 == 0) {
+      sum_cb = _mm256_add_ps(cbs[0], cbs[1]);
+      sum_cr = _mm256_add_ps(crs[0], crs[1]);
+      continue;
+    }
+    sum_cb = _mm256_add_ps(_mm256_add_ps(sum_cb, cbs[0]), cbs[1]);
+    sum_cr = _mm256_add_ps(_mm256_add_ps(sum_cr, crs[0]), crs[1]);
+    _mm256_store_ps(blk[4] + (r / 2) * 8, _mm256_sub_ps(_mm256_mul_ps(sum_cb, quarter), level));
+    _mm256_store_ps(blk[5] + (r / 2) * 8, _mm256_sub_ps(_mm256_mul_ps(sum_cr, quarter), level));
+  }
 }
 
 // Transposes eight rows of eight floats.
