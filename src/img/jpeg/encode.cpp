@@ -213,7 +213,8 @@ constexpr auto VALUE_BITS = [] {
 }();
 
 // The quantised coefficients of a block are kept transposed: entry u * 8 + v holds frequency
-// (v, u) (row v, column u), as the transform leaves them.
+// (v, u) (row v, column u), as the transform leaves them, and offset by 2048, the index of its
+// VALUE_BITS entry (a zero coefficient is 2048).
 // ZIGZAG_T[k]: the entry of zig-zag position k.
 constexpr auto ZIGZAG_T = [] {
   std::array<uint8_t, 64> t{};
@@ -470,7 +471,9 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   __m256i words[4];
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) words[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[2 * k], q[2 * k + 1]), 0xD8);
-  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), words[k]);
+  const __m256i offset = _mm256_set1_epi16(2048), low12 = _mm256_set1_epi16(4095);
+  for (int k = 0; k < 4; ++k)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), _mm256_and_si256(_mm256_add_epi16(words[k], offset), low12));
   // The entries as bytes in order (saturating keeps every non-zero value non-zero), then in
   // zig-zag order, gathered by byte shuffles from both vectors and both of their halves.
   const __m256i x = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[0], words[1]), 0xD8);
@@ -500,8 +503,8 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
 }
 
 // The forward transform of one level-shifted block and its quantisation: one pass down each
-// column, then one along each frequency row; the coefficients go out transposed (entry
-// u * 8 + v). Gives the AC mask (bit k set when zig-zag position k, 1..63, is non-zero).
+// column, then one along each frequency row; the coefficients go out transposed and offset
+// (see ZIGZAG_T). Gives the AC mask (bit k set when zig-zag position k, 1..63, is non-zero).
 [[gnu::always_inline]] inline uint64_t fdct_quantise(const float* __restrict block, const float* __restrict qf,
                                                       int16_t* __restrict coef) {
   float w[64];
@@ -513,10 +516,11 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   }
   for (int v = 0; v < 8; ++v) {
     fdct_pass(w + v * 8);
-    for (int u = 0; u < 8; ++u) coef[u * 8 + v] = static_cast<int16_t>(round_away(w[v * 8 + u] * qf[u * 8 + v]));
+    for (int u = 0; u < 8; ++u)
+      coef[u * 8 + v] = static_cast<int16_t>((static_cast<int16_t>(round_away(w[v * 8 + u] * qf[u * 8 + v])) + 2048) & 4095);
   }
   uint64_t mask = 0;
-  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(coef[ZIGZAG_T[k]] != 0) << k;
+  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(coef[ZIGZAG_T[k]] != 2048) << k;
   return mask;
 }
 
@@ -666,8 +670,9 @@ struct EntropyTables {
 // coefficients, lowest zig-zag position first.
 [[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* coef, uint64_t mask, int32_t& pred,
                                                 const HuffCodes& dc, const HuffCodes& ac) {
-  const int32_t diff = coef[0] - pred;
-  pred = coef[0];
+  const int32_t value = coef[0] - 2048;
+  const int32_t diff = value - pred;
+  pred = value;
   // A DC code has at most 11 bits and the difference of two DC values of 8-bit samples at
   // most 11 (they lie in -1024..1016), so code and value go out in one write. A DC symbol is
   // its size, so the AC form of the code tables serves.
@@ -683,7 +688,7 @@ struct EntropyTables {
       c.put(ac.code[0xF0], ac.length[0xF0]);
       run -= 16;
     }
-    const uint32_t e = VALUE_BITS[static_cast<uint32_t>(coef[ZIGZAG_T[k]] + 2048) & 4095];
+    const uint32_t e = VALUE_BITS[static_cast<uint16_t>(coef[ZIGZAG_T[k]])];
     const uint32_t symbol = (run << 4) | (e & 15);
     c.put(ac.shifted[symbol] | (e >> 4), ac.total[symbol]);
   }
