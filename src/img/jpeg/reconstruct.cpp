@@ -175,6 +175,20 @@ constexpr auto RGB_INTERLEAVE = [] {
   return _mm256_add_epi16(_mm256_mulhi_epi16(v, c), _mm256_srli_epi16(_mm256_mullo_epi16(v, c), 15));
 }
 
+// Sixteen pixels of 16-bit Y, Cb and Cr (Cb and Cr still biased by 128) as 16-bit R, G, B
+// before clamping: the arithmetic of jpeg_color_row, lane by lane (see ycc_to_rgb_avx2).
+[[gnu::always_inline, gnu::target("avx2")]] inline void ycc16_avx2(__m256i y, __m256i cb8, __m256i cr8, __m256i r_rest,
+                                                                  __m256i b_rest, __m256i g_pair, __m256i& r,
+                                                                  __m256i& g, __m256i& b) {
+  const __m256i bias = _mm256_set1_epi16(128), half = _mm256_set1_epi32(1 << 15);
+  const __m256i cb = _mm256_sub_epi16(cb8, bias), cr = _mm256_sub_epi16(cr8, bias);
+  r = _mm256_add_epi16(_mm256_add_epi16(y, cr), mul_round16(cr, r_rest));
+  b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), mul_round16(cb, b_rest));
+  const __m256i g_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(cb, cr), g_pair), half), 16);
+  const __m256i g_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(cb, cr), g_pair), half), 16);
+  g = _mm256_add_epi16(_mm256_sub_epi16(y, cr), _mm256_packs_epi32(g_lo, g_hi));
+}
+
 // The YCbCr conversion of jpeg_color_row for pixels [0, n), sixteen at a time; gives how many
 // it did. Each fixed-point constant above 2^15 is split into a multiple of 2^16, which shifts
 // out exactly, and a 16-bit rest, so every lane computes the plain road's 32-bit sum.
@@ -202,22 +216,15 @@ TSL_JPEG_VECTOR_TARGET size_t ycc_to_rgb_avx2(const uint8_t* s0, const uint8_t* 
                 m6 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 6)),
                 m7 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 7)),
                 m8 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 8));
-  auto convert = [&](__m256i y, __m256i cb8, __m256i cr8, __m256i& r, __m256i& g, __m256i& b)
-                     __attribute__((always_inline)) {
-    const __m256i cb = _mm256_sub_epi16(cb8, bias), cr = _mm256_sub_epi16(cr8, bias);
-    r = _mm256_add_epi16(_mm256_add_epi16(y, cr), mul_round16(cr, r_rest));
-    b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), mul_round16(cb, b_rest));
-    const __m256i g_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(cb, cr), g_pair), half), 16);
-    const __m256i g_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(cb, cr), g_pair), half), 16);
-    g = _mm256_add_epi16(_mm256_sub_epi16(y, cr), _mm256_packs_epi32(g_lo, g_hi));
-  };
   for (; x + 32 <= n; x += 32) {
     const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + x));
     const __m256i cb8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + x));
     const __m256i cr8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + x));
     __m256i r0, g0, b0, r1, g1, b1;
-    convert(_mm256_unpacklo_epi8(y8, zero), _mm256_unpacklo_epi8(cb8, zero), _mm256_unpacklo_epi8(cr8, zero), r0, g0, b0);
-    convert(_mm256_unpackhi_epi8(y8, zero), _mm256_unpackhi_epi8(cb8, zero), _mm256_unpackhi_epi8(cr8, zero), r1, g1, b1);
+    ycc16_avx2(_mm256_unpacklo_epi8(y8, zero), _mm256_unpacklo_epi8(cb8, zero), _mm256_unpacklo_epi8(cr8, zero), r_rest,
+               b_rest, g_pair, r0, g0, b0);
+    ycc16_avx2(_mm256_unpackhi_epi8(y8, zero), _mm256_unpackhi_epi8(cb8, zero), _mm256_unpackhi_epi8(cr8, zero), r_rest,
+               b_rest, g_pair, r1, g1, b1);
     // Saturating packs clamp to 0..255 as clamp_u8 does, and restore the pixel order.
     const __m256i r8 = _mm256_packus_epi16(r0, r1), g8 = _mm256_packus_epi16(g0, g1), b8 = _mm256_packus_epi16(b0, b1);
     const __m256i c0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m0), _mm256_shuffle_epi8(g8, m1)),
