@@ -108,15 +108,12 @@ template <bool Vector>
   // With half_cols and no vertical weight (4:2:2), the vector road upsamples the bulk of the
   // row straight from its plane row; the vertical pass then only serves the rest.
   size_t done = 0, from = 0;
-  if (cp.half_cols) {
-    const size_t n = std::min(used - 1, width >= 3 ? (width - 1) / 2 : 0);
 #if TSL_JPEG_AVX2_KERNELS
-    if constexpr (Vector) {
-      if (wb == 0) done = half_cols8_avx2(a, n, line);
-    }
-#endif
-    from = done > 0 ? done - 1 : 0;
+  if constexpr (Vector) {
+    if (cp.half_cols && wb == 0) done = half_cols8_avx2(a, std::min(used - 1, width >= 3 ? (width - 1) / 2 : 0), line);
   }
+#endif
+  from = done > 0 ? done - 1 : 0;
   {
     const uint8_t* __restrict pa = a;
     const uint8_t* __restrict pb = b;
