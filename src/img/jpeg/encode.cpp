@@ -502,23 +502,43 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   return t + (d >= 0.5f ? 1 : 0) - (d <= -0.5f ? 1 : 0);
 }
 
-// The forward transform of one level-shifted block and its quantisation: one pass down each
-// column, then one along each frequency row; the coefficients go out transposed and offset
-// (see ZIGZAG_T). Gives the AC mask (bit k set when zig-zag position k, 1..63, is non-zero).
+// Eight floats that the plain road's transform treats as lanes: each operation is done lane by
+// lane, in loops the compiler vectorises with whatever the baseline processor has.
+struct Lanes8 {
+  float v[8];
+};
+[[gnu::always_inline]] inline Lanes8 operator+(const Lanes8& a, const Lanes8& b) {
+  Lanes8 r;
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + b.v[i];
+  return r;
+}
+[[gnu::always_inline]] inline Lanes8 operator-(const Lanes8& a, const Lanes8& b) {
+  Lanes8 r;
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] - b.v[i];
+  return r;
+}
+[[gnu::always_inline]] inline Lanes8 operator*(const Lanes8& a, float c) {
+  Lanes8 r;
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] * c;
+  return r;
+}
+
+// The forward transform of one level-shifted block and its quantisation: a pass down every
+// column at once (lane x of row y is sample (y, x)), then along every frequency row at once;
+// the coefficients go out transposed and offset (see ZIGZAG_T). Gives the AC mask (bit k set
+// when zig-zag position k, 1..63, is non-zero).
 [[gnu::always_inline]] inline uint64_t fdct_quantise(const float* __restrict block, const float* __restrict qf,
                                                       int16_t* __restrict coef) {
-  float w[64];
-  for (int x = 0; x < 8; ++x) {
-    float col[8];
-    for (int y = 0; y < 8; ++y) col[y] = block[y * 8 + x];
-    fdct_pass(col);
-    for (int v = 0; v < 8; ++v) w[v * 8 + x] = col[v];
-  }
-  for (int v = 0; v < 8; ++v) {
-    fdct_pass(w + v * 8);
-    for (int u = 0; u < 8; ++u)
-      coef[u * 8 + v] = static_cast<int16_t>((static_cast<int16_t>(round_away(w[v * 8 + u] * qf[u * 8 + v])) + 2048) & 4095);
-  }
+  Lanes8 r[8];
+  for (int y = 0; y < 8; ++y) std::copy_n(block + y * 8, 8, r[y].v);
+  fdct_pass(r);
+  Lanes8 t[8];
+  for (int v = 0; v < 8; ++v)
+    for (int x = 0; x < 8; ++x) t[x].v[v] = r[v].v[x];
+  fdct_pass(t);
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v)
+      coef[u * 8 + v] = static_cast<int16_t>((static_cast<int16_t>(round_away(t[u].v[v] * qf[u * 8 + v])) + 2048) & 4095);
   uint64_t mask = 0;
   for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(coef[ZIGZAG_T[k]] != 2048) << k;
   return mask;
@@ -563,24 +583,33 @@ struct Layout {
       for (int c = 0; c < 8; ++c) blk[0][r * 8 + c] = static_cast<float>(px[r * stride + static_cast<size_t>(c)]) - 128.0f;
     return;
   }
+  // A row at a time into Y, Cb and Cr, a loop the compiler vectorises, then into the blocks.
   const int side = subsample ? 16 : 8;
   float planes[2][16 * 16];
-  for (int r = 0; r < side; ++r)
+  for (int r = 0; r < side; ++r) {
+    const uint8_t* __restrict p = px + r * stride;
+    float y[16], cb[16], cr[16];
     for (int c = 0; c < side; ++c) {
-      const uint8_t* p = px + r * stride + 3 * static_cast<size_t>(c);
-      const float R = p[0], G = p[1], B = p[2];
-      const float y = (G * 0.587f + R * 0.299f) + B * 0.114f;
-      const float cb = (B * 0.5f + (G * -0.331264f + R * -0.168736f)) + 128.0f;
-      const float cr = ((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f;
-      blk[subsample ? (r / 8) * 2 + c / 8 : 0][(r % 8) * 8 + c % 8] = y - 128.0f;
-      if (subsample) {
-        planes[0][r * 16 + c] = cb;
-        planes[1][r * 16 + c] = cr;
-      } else {
-        blk[1][r * 8 + c] = cb - 128.0f;
-        blk[2][r * 8 + c] = cr - 128.0f;
-      }
+      const float R = p[3 * c], G = p[3 * c + 1], B = p[3 * c + 2];
+      y[c] = (G * 0.587f + R * 0.299f) + B * 0.114f;
+      cb[c] = (B * 0.5f + (G * -0.331264f + R * -0.168736f)) + 128.0f;
+      cr[c] = ((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f;
     }
+    if (!subsample) {
+      for (int c = 0; c < 8; ++c) {
+        blk[0][r * 8 + c] = y[c] - 128.0f;
+        blk[1][r * 8 + c] = cb[c] - 128.0f;
+        blk[2][r * 8 + c] = cr[c] - 128.0f;
+      }
+      continue;
+    }
+    for (int c = 0; c < 8; ++c) {
+      blk[(r / 8) * 2][(r % 8) * 8 + c] = y[c] - 128.0f;
+      blk[(r / 8) * 2 + 1][(r % 8) * 8 + c] = y[8 + c] - 128.0f;
+    }
+    std::copy_n(cb, 16, planes[0] + r * 16);
+    std::copy_n(cr, 16, planes[1] + r * 16);
+  }
   if (!subsample) return;
   for (int k = 0; k < 2; ++k)
     for (int r = 0; r < 8; ++r)
