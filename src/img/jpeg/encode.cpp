@@ -116,20 +116,26 @@ struct BitCursor {
       return;
     }
     const uint32_t rest = n - free;  // bits that go into the next word
-    drain((acc << free) | (uint64_t{bits} >> rest));  // free < n <= 27 here
+    p = drain(p, (acc << free) | (uint64_t{bits} >> rest));  // free < n <= 27 here
     acc = bits;
     free = 64 - rest;
   }
-  [[gnu::always_inline]] void drain(uint64_t word) {
+  // Out of line: the drain comes once in many writes, and kept apart it leaves the coding loop
+  // its registers.
+  [[gnu::noinline]] static uint8_t* drain(uint8_t* out, uint64_t word) {
     // A byte of 0xFF is a zero byte of ~word; without one the eight bytes go out at once.
     const uint64_t inv = ~word;
     if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
       const uint64_t be = std::endian::native == std::endian::little ? std::byteswap(word) : word;
-      std::memcpy(p, &be, 8);
-      p += 8;
-      return;
+      std::memcpy(out, &be, 8);
+      return out + 8;
     }
-    for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      const auto b = static_cast<uint8_t>(word >> shift);
+      *out++ = b;
+      if (b == 0xFF) *out++ = 0x00;
+    }
+    return out;
   }
 };
 
