@@ -174,7 +174,8 @@ class RealDialog(unittest.TestCase):
             os.close(r)
             self.assertTrue(number.isdigit(), number)
             display = ":" + number
-            shots = os.environ.get("TSL_SHOTS_DIR") or tempfile.mkdtemp(prefix="tsl_shots_")
+            # The screenshot is kept only where TSL_SHOTS_DIR asks for it.
+            shots = os.environ.get("TSL_SHOTS_DIR") or self.enterContext(tempfile.TemporaryDirectory(prefix="tsl_shots_"))
             os.makedirs(shots, exist_ok=True)
             with su.Studio(env={"DISPLAY": display}) as st:
                 result = {}
