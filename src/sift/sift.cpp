@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -465,56 +466,70 @@ Choice choose_keypoints(const std::vector<Layers>& layers, std::span<const Extre
     c.chosen = select_indices(c.candidates, 0);
     return c;
   }
-  // Runs of extrema at one position and size, for the few places found more than once.
-  std::vector<size_t> by_place(count);
-  std::iota(by_place.begin(), by_place.end(), size_t{0});
-  auto place_less = [&](size_t a, size_t b) {
-    const Keypoint &p = extrema[a].kp, &q = extrema[b].kp;
-    if (p.x != q.x) return p.x < q.x;
-    if (p.y != q.y) return p.y < q.y;
-    return p.size < q.size;
+  // Extrema chained by position and size through a hash table, to find the few places
+  // found more than once.
+  auto place_hash = [](const Keypoint& k) {
+    uint64_t h = std::bit_cast<uint32_t>(k.x);
+    h = h * 0x9E3779B97F4A7C15ull ^ std::bit_cast<uint32_t>(k.y);
+    h = h * 0x9E3779B97F4A7C15ull ^ std::bit_cast<uint32_t>(k.size);
+    return (h * 0x9E3779B97F4A7C15ull) >> 32;
   };
-  std::sort(by_place.begin(), by_place.end(), place_less);
-  std::vector<std::pair<size_t, size_t>> run_of(count, {0, 0});  // [first, last) in by_place
-  for (size_t i = 0; i < count;) {
-    size_t j = i + 1;
-    while (j < count && !place_less(by_place[i], by_place[j])) ++j;
-    if (j - i > 1)
-      for (size_t t = i; t < j; ++t) run_of[by_place[t]] = {i, j};
-    i = j;
+  const size_t buckets = std::bit_ceil(std::max<size_t>(2 * count, 16));
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> head(buckets, NONE), next(count, NONE);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t b = place_hash(extrema[k].kp) & (buckets - 1);
+    next[k] = head[b];
+    head[b] = k;
   }
-  std::vector<size_t> order(count);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return extrema[a].kp.response > extrema[b].kp.response; });
-  size_t pos = 0, want = static_cast<size_t>(std::min<uint64_t>(n, count));
   std::vector<size_t> fresh;
-  for (;;) {
-    size_t end = std::min(count, pos + std::max<size_t>(want, 1));
-    while (end < count && extrema[order[end]].kp.response == extrema[order[end - 1]].kp.response) ++end;
-    fresh.clear();
-    auto take = [&](size_t k) {
-      if (!taken[k]) {
-        taken[k] = 1;
-        fresh.push_back(k);
+  auto take = [&](size_t k) {
+    if (taken[k]) return;
+    taken[k] = 1;
+    fresh.push_back(k);
+    const Keypoint& p = extrema[k].kp;
+    for (size_t m = head[place_hash(p) & (buckets - 1)]; m != NONE; m = next[m]) {
+      const Keypoint& q = extrema[m].kp;
+      if (!taken[m] && q.x == p.x && q.y == p.y && q.size == p.size) {
+        taken[m] = 1;
+        fresh.push_back(m);
       }
-    };
-    for (; pos < end; ++pos) {
-      take(order[pos]);
-      const auto [first, last] = run_of[order[pos]];
-      for (size_t t = first; t < last; ++t) take(by_place[t]);
     }
+  };
+  // Rounds: every extremum whose response reaches a bar is taken, the bar set where `want`
+  // more than the last round's lie above it.
+  std::vector<float> below;  // responses under the current bar
+  float bar = std::numeric_limits<float>::infinity();
+  size_t ranked = 0, want = static_cast<size_t>(std::min<uint64_t>(n, count));
+  for (;;) {
+    below.clear();
+    for (const Extremum& e : extrema)
+      if (e.kp.response < bar) below.push_back(e.kp.response);
+    const size_t more = std::max<size_t>(want, 1);
+    if (more >= below.size()) {
+      bar = -std::numeric_limits<float>::infinity();
+    } else {
+      std::nth_element(below.begin(), below.begin() + static_cast<ptrdiff_t>(more - 1), below.end(),
+                       std::greater<float>());
+      bar = below[more - 1];
+    }
+    fresh.clear();
+    ranked = 0;
+    for (size_t k = 0; k < count; ++k)
+      if (extrema[k].kp.response >= bar) {
+        take(k);
+        ++ranked;
+      }
     orient_extrema(layers, extrema, fresh, peaks);
     Choice c = gather();
-    if (pos == count) {
+    if (ranked == count) {
       c.chosen = select_indices(c.candidates, n);
       return c;
     }
-    // Kept keypoints (duplicates removed) as strong as the weakest extremum taken by rank.
-    const float weakest = extrema[order[pos - 1]].kp.response;
+    // Kept keypoints (duplicates removed) that reach the bar.
     const std::vector<size_t> kept = select_indices(c.candidates, 0);
     size_t strong = 0;
-    for (size_t i : kept) strong += c.candidates[i].response >= weakest ? 1 : 0;
+    for (size_t i : kept) strong += c.candidates[i].response >= bar ? 1 : 0;
     if (strong >= n && kept.size() > n) {
       c.chosen = select_indices(c.candidates, n);
       return c;
