@@ -1,11 +1,15 @@
 // Optical flow against OpenCV in one run: our DIS on all threads and on one, cv2's
 // DISOpticalFlow (medium preset with 12 descent iterations, patch 12, stride 8, finest scale
 // 1) on all threads and on one, timed by a Python child on the same pair, and our
-// Lucas-Kanade. Times are per call; the s_per_MP counter divides by the megapixels.
+// Lucas-Kanade. Times are per call; the s_per_MP counter divides by the megapixels. The
+// one-thread comparison also runs on a pair made from a Brighton photo (when ../shared/data
+// is present): a smooth generated texture is one kind of ground, the photos are the kind
+// the dense ties see.
 //
 //   cmake --build build --target bench && ./build/flow_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +21,9 @@
 
 #include "dis/dis_flow.h"
 #include "flow/lk_flow.h"
+#include "img/jpeg/decode.h"
 #include "peer_child.h"
+#include "util/files.h"
 #include "util/npy.h"
 #include "util/par.h"
 
@@ -29,6 +35,10 @@ using namespace tsl;
 // random texture, the second moved by a smooth warp of up to about 6 px.
 constexpr size_t W = 1600, H = 1200;
 constexpr double MP = static_cast<double>(W * H) / 1e6;
+
+// The bench's displacement field, in pixels of the pair, at pixel (x, y) of a.
+double true_u(double x, double y) { return 3 + 3 * std::sin(x / 200.0) * std::cos(y / 170.0); }
+double true_v(double x, double) { return -2 + 2 * std::cos(x / 260.0); }
 
 float texture(const std::vector<float>& lattice, size_t n, double x, double y) {
   double sum = 0;
@@ -56,9 +66,69 @@ const Pair& pair() {
     Pair q{ImageF32(W, H, 1), ImageF32(W, H, 1)};
     for (size_t y = 0; y < H; ++y)
       for (size_t x = 0; x < W; ++x) {
-        const double u = 3 + 3 * std::sin(x / 200.0) * std::cos(y / 170.0), v = -2 + 2 * std::cos(x / 260.0);
+        const double u = true_u(x, y), v = true_v(x, y);
         q.a.data[y * W + x] = texture(lattice, n, x + u, y + v);
         q.b.data[y * W + x] = texture(lattice, n, x, y);
+      }
+    return q;
+  }();
+  return p;
+}
+
+// Keys cubic (a = -0.5) of an image at (x, y), taps clamped to the image.
+float cubic_at(const std::vector<float>& img, size_t w, size_t h, double x, double y) {
+  auto weights = [](double t, double* k) {
+    auto f = [](double d) {
+      d = std::fabs(d);
+      return d <= 1 ? (1.5 * d - 2.5) * d * d + 1 : d < 2 ? ((-0.5 * d + 2.5) * d - 4) * d + 2 : 0.0;
+    };
+    k[0] = f(1 + t), k[1] = f(t), k[2] = f(1 - t), k[3] = f(2 - t);
+  };
+  const double fx = std::floor(x), fy = std::floor(y);
+  double kx[4], ky[4];
+  weights(x - fx, kx);
+  weights(y - fy, ky);
+  double sum = 0;
+  for (int j = 0; j < 4; ++j) {
+    const size_t r = static_cast<size_t>(std::clamp<double>(fy - 1 + j, 0, static_cast<double>(h - 1)));
+    for (int i = 0; i < 4; ++i) {
+      const size_t c = static_cast<size_t>(std::clamp<double>(fx - 1 + i, 0, static_cast<double>(w - 1)));
+      sum += ky[j] * kx[i] * img[r * w + c];
+    }
+  }
+  return static_cast<float>(sum);
+}
+
+// A W x H pair from the grey of a Brighton photo: b is its 2 x 2 area average, a the same of
+// the photo moved at full resolution by twice the bench's field, sampled cubically, so that
+// the flow from a to b is the field at every pixel up to the field's curvature over a pixel,
+// and the sampling's errors sit at frequencies the averaging removes. Empty without the photo.
+const Pair& photo_pair() {
+  static const Pair p = [] {
+    const auto path = std::filesystem::path(TSL_SOURCE_DIR) / "../shared/data/dji-phantom3-brighton-beach/DJI_0018.JPG";
+    auto bytes = read_file_head(path, UINT64_MAX);
+    if (!bytes) return Pair{};
+    auto rgb = decode_jpeg(*bytes);
+    if (!rgb || rgb->width < 2 * W + 8 || rgb->height < 2 * H - 200) return Pair{};
+    const size_t fw = rgb->width, fh = rgb->height;
+    std::vector<float> grey(fw * fh);
+    for (size_t i = 0; i < fw * fh; ++i)
+      grey[i] = 0.299f * rgb->data[3 * i] + 0.587f * rgb->data[3 * i + 1] + 0.114f * rgb->data[3 * i + 2];
+    const size_t ph = std::min(H, fh / 2);
+    Pair q{ImageF32(W, ph, 1), ImageF32(W, ph, 1)};
+    for (size_t y = 0; y < ph; ++y)
+      for (size_t x = 0; x < W; ++x) {
+        double sa = 0, sb = 0;
+        for (size_t dy = 0; dy < 2; ++dy)
+          for (size_t dx = 0; dx < 2; ++dx) {
+            const size_t X = 2 * x + dx, Y = 2 * y + dy;
+            // This full-resolution pixel in the pair's pixels, where the field is read.
+            const double px = (X + 0.5) / 2 - 0.5, py = (Y + 0.5) / 2 - 0.5;
+            sa += cubic_at(grey, fw, fh, X + 2 * true_u(px, py), Y + 2 * true_v(px, py));
+            sb += grey[Y * fw + X];
+          }
+        q.a.data[y * W + x] = static_cast<float>(std::round(sa / 4));
+        q.b.data[y * W + x] = static_cast<float>(std::round(sb / 4));
       }
     return q;
   }();
@@ -119,13 +189,12 @@ void BM_lk_one_thread(benchmark::State& state) {
 
 // The true flow from a to b at each pixel: a(x, y) shows the texture at (x + u, y + v), which
 // b shows at that place. Mean endpoint error of a flow against it, 8 px from the border.
-double endpoint_error(const FlowField& f) {
+double endpoint_error(const FlowField& f, size_t w, size_t h) {
   double sum = 0;
   size_t n = 0;
-  for (size_t y = 8; y + 8 < H; ++y)
-    for (size_t x = 8; x + 8 < W; ++x) {
-      const double u = 3 + 3 * std::sin(x / 200.0) * std::cos(y / 170.0), v = -2 + 2 * std::cos(x / 260.0);
-      sum += std::hypot(f.u[y * W + x] - u, f.v[y * W + x] - v);
+  for (size_t y = 8; y + 8 < h; ++y)
+    for (size_t x = 8; x + 8 < w; ++x) {
+      sum += std::hypot(f.u[y * w + x] - true_u(x, y), f.v[y * w + x] - true_v(x, y));
       ++n;
     }
   return sum / static_cast<double>(n);
@@ -155,13 +224,15 @@ def handle(w):
 // dense stage's pairs do), run by run alternated with a Python child on the same cores. Time
 // reported: ours; counters: both medians, their ratio (below 1: ours is faster) and both
 // mean endpoint errors against the true warp.
-void BM_dis_vs_cv2_one_thread(benchmark::State& state) {
-  const Pair& p = pair();
+void BM_dis_vs_cv2_one_thread(benchmark::State& state, const Pair& (*make)()) {
+  const Pair& p = make();
+  if (p.a.data.empty()) return state.SkipWithError("../shared/data is absent");
+  const size_t h = p.a.height;
   tsl_bench::PeerChild cv2(CV2_PEER);
   const auto dir = std::filesystem::temp_directory_path();
   const auto pa = dir / "tsl_flow_bench_peer_a.npy", pb = dir / "tsl_flow_bench_peer_b.npy";
   for (const auto& [path, img] : {std::pair{pa, &p.a}, std::pair{pb, &p.b}}) {
-    const std::vector<uint8_t> bytes = npy_write(NpyArray{img->data, {H, W}});
+    const std::vector<uint8_t> bytes = npy_write(NpyArray{img->data, {h, W}});
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   const bool have_cv2 = cv2.request("load " + pa.string() + " " + pb.string()).has_value();
@@ -170,7 +241,7 @@ void BM_dis_vs_cv2_one_thread(benchmark::State& state) {
   double our_epe = 0;
   par_map(2, 2, [&](size_t i) {
     if (i != 0) return 0;
-    our_epe = endpoint_error(dis_flow(p.a, p.b));
+    our_epe = endpoint_error(dis_flow(p.a, p.b), W, h);
     if (have_cv2) cv2.request("run 1");
     for (auto _ : state) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -238,7 +309,8 @@ void BM_cv2_dis(benchmark::State& state, int threads) {
   BENCHMARK_CAPTURE(BM_cv2_dis, name, threads)                                                              \
       ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)
 
-BENCHMARK(BM_dis_vs_cv2_one_thread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK_CAPTURE(BM_dis_vs_cv2_one_thread, texture, pair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK_CAPTURE(BM_dis_vs_cv2_one_thread, photo, photo_pair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 TSL_OURS(BM_dis_one_thread);
 TSL_CV2(one_thread, 1);
 TSL_OURS(BM_dis_all_threads);

@@ -1,10 +1,13 @@
 // JPEG decode and encode speed against libjpeg-turbo (TurboJPEG API) in the same process, on
 // the same bytes and the same pixels, one thread each. Inputs: a Brighton drone frame as the
-// camera wrote it (4000 x 3000, from ../shared/data), a generated 4000 x 3000 frame
+// camera wrote it (4000 x 2250, 4:2:2, from ../shared/data), a generated 4000 x 3000 frame
 // (texture, edges and noise) encoded once by libjpeg-turbo at quality 90, 4:2:0 (without
 // libjpeg-turbo by our encoder at quality 82), and a photo of the sample flight (1200 x 900,
-// samples/flight). Encodes run at quality 90 (4:4:4, as the build writes its previews) and 82. Our encoder and libjpeg-turbo's are given the
-// same quality and chroma sampling (4:4:4 from quality 90, 4:2:0 below, as ours chooses).
+// samples/flight). Decodes run at full size and at the reductions the image loader asks for
+// (1/2 for features and the seam analysis, 1/4 and 1/8 for smaller renders and thumbnails).
+// Encodes run at quality 90 (4:4:4, as the build writes its previews) and 82. Our encoder and
+// libjpeg-turbo's are given the same quality and chroma sampling (4:4:4 from quality 90, 4:2:0
+// below, as ours chooses).
 // "minflt" is the minor page faults per iteration.
 //
 // Our "1 thread" cases run all their iterations inside one loop worker, where every parallel
@@ -15,12 +18,16 @@
 //   cmake --build build --target bench
 //   taskset -c 5 ./build/jpeg_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
+//
+// The "alternate" cases time ours and libjpeg-turbo in turn within each iteration and report
+// the ratio of the medians directly; on a shared machine they are the steadier figures.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,7 +168,7 @@ void BM_decode(benchmark::State& state) {
                     (fresh ? ", new image" : ""), f0);
 }
 BENCHMARK(BM_decode)->ArgNames({"input", "denominator", "one_thread", "vector", "fresh"})
-    ->ArgsProduct({{0, 1, 2}, {1, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}, {1}, {1}, {0}})->Args({0, 1, 1, 0, 0})->Args({0, 1, 0, 1, 0})->Args({0, 1, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_encode(benchmark::State& state) {
@@ -208,7 +215,7 @@ void BM_turbo_decode(benchmark::State& state) {
   tjDestroy(h);
   finish(state, in.name + ", libjpeg-turbo", f0);
 }
-BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 8}})
+BENCHMARK(BM_turbo_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
 
 void BM_turbo_encode(benchmark::State& state) {
@@ -234,6 +241,85 @@ void BM_turbo_encode(benchmark::State& state) {
 }
 BENCHMARK(BM_turbo_encode)->ArgNames({"input", "quality"})->ArgsProduct({{0, 1, 2}, {90, 82}})
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(1.0);
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Ours and libjpeg-turbo in turn within every iteration, on one thread (a loop worker, as our
+// 1-thread cases), each timed by the thread's CPU clock: on a busy machine the load drifts
+// between separate cases, while here both see the same. Counters: the median times and their
+// ratio, ours over libjpeg-turbo.
+template <typename Ours, typename Turbo>
+void alternate(benchmark::State& state, Ours&& ours, Turbo&& turbo) {
+  std::vector<double> a, b;
+  timed_loop(state, true, [&] {
+    const double t0 = thread_cpu_ms();
+    ours();
+    const double t1 = thread_cpu_ms();
+    turbo();
+    const double t2 = thread_cpu_ms();
+    a.push_back(t1 - t0);
+    b.push_back(t2 - t1);
+  });
+  state.counters["ours_ms"] = median(a);
+  state.counters["turbo_ms"] = median(b);
+  state.counters["ratio"] = median(b) > 0 ? median(a) / median(b) : 0.0;
+}
+
+void BM_alternate_decode(benchmark::State& state) {
+  const Input& in = input(static_cast<int>(state.range(0)));
+  if (in.jpeg.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
+  const int denominator = static_cast<int>(state.range(1));
+  tjhandle h = tjInitDecompress();
+  int w = 0, ht = 0, sub = 0, cs = 0;
+  tjDecompressHeader3(h, in.jpeg.data(), in.jpeg.size(), &w, &ht, &sub, &cs);
+  const tjscalingfactor sf{1, denominator};
+  const int ow = TJSCALED(w, sf), oh = TJSCALED(ht, sf);
+  Bytes turbo_out(static_cast<size_t>(ow) * static_cast<size_t>(oh) * 3);
+  tsl::ImageU8 out;
+  alternate(state, [&] {
+    if (!tsl::decode_jpeg_into(in.jpeg, static_cast<unsigned>(denominator), out)) state.SkipWithError("decode failed");
+  }, [&] {
+    if (tjDecompress2(h, in.jpeg.data(), in.jpeg.size(), turbo_out.data(), ow, 0, oh, TJPF_RGB, 0) != 0)
+      state.SkipWithError(tjGetErrorStr2(h));
+  });
+  tjDestroy(h);
+  state.SetLabel(in.name + ", ours / libjpeg-turbo, 1 thread");
+}
+BENCHMARK(BM_alternate_decode)->ArgNames({"input", "denominator"})->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void BM_alternate_encode(benchmark::State& state) {
+  const Input& in = input(static_cast<int>(state.range(0)));
+  if (in.pixels.empty()) return state.SkipWithError(("no " + in.name + " photo").c_str());
+  const int quality = static_cast<int>(state.range(1));
+  const int sub = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
+  const int w = static_cast<int>(in.pixels.width), ht = static_cast<int>(in.pixels.height);
+  tjhandle h = tjInitCompress();
+  unsigned long cap = tjBufSize(w, ht, sub);
+  unsigned char* buf = tjAlloc(static_cast<int>(cap));
+  alternate(state, [&] {
+    auto out = tsl::encode_jpeg(in.pixels, static_cast<uint32_t>(quality));
+    benchmark::DoNotOptimize(out);
+  }, [&] {
+    unsigned long size = cap;
+    if (tjCompress2(h, in.pixels.data.data(), w, 0, ht, TJPF_RGB, &buf, &size, sub, quality, TJFLAG_NOREALLOC) != 0)
+      state.SkipWithError(tjGetErrorStr2(h));
+  });
+  tjFree(buf);
+  tjDestroy(h);
+  state.SetLabel(in.name + ", ours / libjpeg-turbo, 1 thread, " + (quality < 90 ? "4:2:0" : "4:4:4"));
+}
+BENCHMARK(BM_alternate_encode)->ArgNames({"input", "quality"})->ArgsProduct({{0, 1, 2}, {90, 82}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 #endif
 
 }  // namespace

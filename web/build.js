@@ -71,7 +71,8 @@ async function poll(token) {
   drawPipe(j.stage, progress, state);
   showElapsed(j.elapsed);
   if (state === 'running') {
-    document.title = Math.round(progress * 100) + '% · tessaly';
+    const title = Math.round(progress * 100) + '% · tessaly';
+    if (document.title !== title) document.title = title;
     setTimeout(() => poll(token), POLL_MS);
     return;
   }

@@ -29,7 +29,7 @@ async function chooseFolder() {
 const RAMP0 = [64, 70, 82];  // steel grey, the colour ramp's low end
 // The map view: scale s (screen px per metre) and offsets; the drag, the area being drawn, the
 // ortho overlay image, the layers shown and the camera colouring.
-const M = {s: 1, ox: 0, oy: 0, drawnAt: '', drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
+const M = {s: 1, ox: 0, oy: 0, drawnAt: '', stale: true, drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
   layers: {heat: true, fp: true, path: true, cams: true, ortho: true, vec: false, ties: false}, colorBy: 'alt', hover: null};
 const COLOR_BY = [['alt', 'Alt', 'm'], ['seq', 'Time', '#'], ['exp', 'EV', 'EV'], ['corr', 'Corr', 'm']];
 const LAYERS = [['heat', 'Overlap heat'], ['fp', 'Footprints'], ['path', 'Flight path'], ['cams', 'Cameras'],
@@ -94,9 +94,12 @@ function drawMapSoon() {
   if (M.raf) return;
   M.raf = requestAnimationFrame(() => { M.raf = 0; drawMap(); });
 }
+// A hidden map is not drawn but marked stale: the canvas keeps its last picture while hidden,
+// so showing the view again draws only when something changed meanwhile.
 function drawMap() {
   const cv = $('mapCv');
-  if (!cv.clientWidth || !cv.clientHeight) return;
+  if (!cv.clientWidth || !cv.clientHeight) { M.stale = true; return; }
+  M.stale = false;
   const t0 = performance.now();
   const [ctx, w, hh] = fitCanvas(cv);
   M.drawnAt = w + 'x' + hh;
@@ -338,7 +341,9 @@ function wireMap() {
   });
   // A scan that arrives while the Flight view is hidden is fitted once the view has a size.
   // Showing the view also resizes it from nothing; the tab's own drawing is then already there.
+  // Hiding it resizes it to nothing, which leaves the picture as it is.
   new ResizeObserver(() => {
+    if (!cv.clientWidth || !cv.clientHeight) return;
     if (M.needFit && fitMap()) M.needFit = false;
     else if (M.drawnAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     drawMap();
@@ -493,7 +498,12 @@ on('init', () => {
   wireMap();
   for (const b of document.querySelectorAll('[data-act="choose"]')) b.addEventListener('click', chooseFolder);
 });
-on('tab', id => { if (id === 'flight') drawMap(); });
+on('tab', id => {
+  if (id !== 'flight') return;
+  const cv = $('mapCv');
+  if (M.needFit && fitMap()) { M.needFit = false; M.stale = true; }
+  if (M.stale || M.drawnAt !== cv.clientWidth + 'x' + cv.clientHeight) drawMap();
+});
 on('info', renderChecks);
 on('theme', drawMapSoon);
 on('setting', k => { if (k === 'bounds') drawMapSoon(); });

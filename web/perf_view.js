@@ -4,11 +4,11 @@ import * as api from './api.js';
 import {on} from './events.js';
 import {toast} from './shell.js';
 import {S, accRgb} from './state.js';
-import {$, card, clamp, fd, fitCanvas, h, isNum, numOr} from './util.js';
+import {$, clamp, fd, fitCanvas, h, isNum, numOr, setClass, setStyle, setText} from './util.js';
 
 const GB = 2 ** 30;
 const gb = v => (isNum(v) ? (v / GB).toFixed(1) : '–');
-const P = {built: false, cacheTimer: 0};
+const P = {built: false, cacheTimer: 0, sparkKey: '', cacheKey: ''};
 // [title, figure, unit, line, bar percentage] per card.
 function perfCards(s, st, timings) {
   const q = v => (v === undefined || v === null ? '?' : v);
@@ -47,65 +47,82 @@ function buildPerf() {
       h('div', {class: 'row'}, h('span', {id: 'cacheLine', class: 'grow'}, '–'), clr)),
     h('div', {class: 'wide notes', id: 'perfNotes'}));
   P.built = true;
+  P.sparkKey = P.cacheKey = '';
 }
-// Replaces an element's children only when what they show changed: the view is redrawn every
+// Replaces an element's children only when their shape changed: the view is redrawn every
 // second during a build, and rebuilding unchanged cards made the page stutter.
 function sync(el, key, build) {
   if (el.dataset.key === key) return;
   el.dataset.key = key;
   el.replaceChildren(...build());
 }
+// Fills a card in place, built on first use: its figures change every second during a build,
+// and new elements would cost the page a style and layout pass each time.
+function fillCard(c, [t, big, unit, line, bar]) {
+  if (!c.firstChild) c.append(h('div', {class: 'tt'}), h('div', {class: 'big'}, ''), h('div', {class: 'ln'}), h('div', {class: 'pb'}));
+  const [tt, b, ln, pb] = c.children;
+  setText(tt, t);
+  setClass(b, big.length > 9 ? 'big long' : 'big');
+  if (b.firstChild.data !== big) b.firstChild.data = big;
+  const u = unit && big !== '–' ? unit : '';
+  let sm = b.querySelector('small');
+  if (!u && sm) sm.remove();
+  if (u && !sm) b.append(sm = h('small', {}));
+  if (u) setText(sm, u);
+  setText(ln, line);
+  setStyle(pb, 'width', bar + '%');
+}
 function renderPerf() {
   if (!P.built) buildPerf();
   const pr = S.perf && typeof S.perf === 'object' ? S.perf : {};
   const st = pr.static && typeof pr.static === 'object' ? pr.static : {};
   const s = S.samples[S.samples.length - 1] || {};
+  // The sparklines first: sizing their canvases reads the layout, which the writes below would
+  // make the page compute once more.
+  const ramT = st.ram_total;
+  const per = (a, b) => (isNum(a) && isNum(b) && b > 0 ? 100 * a / b : null);
+  const acc = 'rgb(' + accRgb().join(',') + ')';
+  // They change once a second, with a new sample; showing the tab again draws them only when a
+  // sample came while it was hidden.
+  const sparkKey = [S.samples.length, s.t, ramT, acc, $('spCpu').clientWidth, $('spCpu').clientHeight].join(' ');
+  if (sparkKey !== P.sparkKey) {
+    P.sparkKey = sparkKey;
+    sparkline($('spCpu'), [[S.samples.map(x => (isNum(x.cpu) ? x.cpu : null)), acc],
+                           [S.samples.map(x => (isNum(x.gpu) ? x.gpu : null)), '#8fc9ff']]);
+    sparkline($('spMem'), [[S.samples.map(x => per(x.ram, ramT)), '#c6ccd3'],
+                           [S.samples.map(x => per(x.vram, x.vram_total)), '#f0c674'],
+                           [S.samples.map(x => per(x.rss, ramT)), acc]]);
+  }
   const cards = perfCards(s, st, pr.timings).map(([t, big, unit, line, bar]) => [t, big, unit, line, clamp(numOr(bar, 0), 0, 100).toFixed(1)]);
   const box = $('perfCards');
   if (box.children.length !== cards.length) box.replaceChildren(...cards.map(() => h('div', {class: 'rc'})));
-  cards.forEach((row, i) => {
-    const key = JSON.stringify(row), old = box.children[i];
-    if (old.dataset.key === key) return;
-    const [t, big, unit, line, bar] = row;
-    const c = card(t, big, unit, line);
-    const pb = h('div', {class: 'pb'});
-    pb.style.width = bar + '%';
-    c.append(pb);
-    c.dataset.key = key;
-    old.replaceWith(c);
-  });
+  cards.forEach((row, i) => fillCard(box.children[i], row));
   const cores = Array.isArray(s.cores) ? s.cores : [];
   const coreBox = $('perfCores');
   if (coreBox.children.length !== cores.length) {
     coreBox.replaceChildren(...cores.map((c, i) => h('div', {class: 'cb', title: 'core ' + i}, h('div', {class: 'bar'}), h('span', {class: 'lb'}))));
   }
   cores.forEach((c, i) => {
-    const cb = coreBox.children[i], height = clamp(numOr(c, 0), 0, 100) + '%', text = i + ' ' + fd(c, 0) + '%';
-    if (cb.firstChild.style.height !== height) cb.firstChild.style.height = height;
-    if (cb.lastChild.textContent !== text) cb.lastChild.textContent = text;
+    const cb = coreBox.children[i];
+    setStyle(cb.firstChild, 'height', clamp(numOr(c, 0), 0, 100) + '%');
+    setText(cb.lastChild, i + ' ' + fd(c, 0) + '%');
   });
   let rows = Array.isArray(pr.live_stage_times) && pr.live_stage_times.length
     ? pr.live_stage_times.map(x => [String(x && x.stage), numOr(x && x.dur, 0)])
     : pr.timings && typeof pr.timings === 'object' ? Object.entries(pr.timings).map(([k, x]) => [k, numOr(x, 0)]) : [];
   const total = rows.reduce((a, r) => a + r[1], 0);
-  const head = 'Pipeline stages' + (rows.length ? ' · ' + total.toFixed(1) + ' s total' : '');
-  if ($('stgHead').textContent !== head) $('stgHead').textContent = head;
+  setText($('stgHead'), 'Pipeline stages' + (rows.length ? ' · ' + total.toFixed(1) + ' s total' : ''));
   const running = s.state === 'running';
-  const shownRows = rows.map(([n, d]) => [n, d.toFixed(1), (total > 0 ? 100 * d / total : 0).toFixed(1)]);
-  sync($('perfStages'), JSON.stringify([running, shownRows]), () => (shownRows.length ? shownRows.map(([n, d, w], i) => {
-    const bar = h('div', {class: 'bar'});
-    bar.style.width = w + '%';
-    return h('div', {class: 'stg' + (running && i === rows.length - 1 ? ' run' : '')}, h('span', {class: 'n'}, n),
-      h('div', {}, bar), h('span', {class: 'd'}, d + ' s'));
-  }) : [h('div', {class: 'ln'}, 'No build yet.')]));
-  const ramT = st.ram_total;
-  const per = (a, b) => (isNum(a) && isNum(b) && b > 0 ? 100 * a / b : null);
-  const acc = 'rgb(' + accRgb().join(',') + ')';
-  sparkline($('spCpu'), [[S.samples.map(x => (isNum(x.cpu) ? x.cpu : null)), acc],
-                         [S.samples.map(x => (isNum(x.gpu) ? x.gpu : null)), '#8fc9ff']]);
-  sparkline($('spMem'), [[S.samples.map(x => per(x.ram, ramT)), '#c6ccd3'],
-                         [S.samples.map(x => per(x.vram, x.vram_total)), '#f0c674'],
-                         [S.samples.map(x => per(x.rss, ramT)), acc]]);
+  // The rows are made again when the stages or the running one change; their figures in place.
+  const box2 = $('perfStages');
+  sync(box2, JSON.stringify([running, rows.map(r => r[0])]), () => (rows.length ? rows.map(([n], i) =>
+    h('div', {class: 'stg' + (running && i === rows.length - 1 ? ' run' : '')}, h('span', {class: 'n'}, n),
+      h('div', {}, h('div', {class: 'bar'})), h('span', {class: 'd'}))) : [h('div', {class: 'ln'}, 'No build yet.')]));
+  rows.forEach(([, d], i) => {
+    const row = box2.children[i];
+    setStyle(row.children[1].firstChild, 'width', (total > 0 ? 100 * d / total : 0).toFixed(1) + '%');
+    setText(row.children[2], d.toFixed(1) + ' s');
+  });
   const w = st.workers ?? '?';
   if (!$('perfNotes').childElementCount || $('perfNotes').dataset.w !== String(w)) {
     $('perfNotes').dataset.w = String(w);
@@ -154,6 +171,9 @@ async function loadCache() {
   try { c = await api.cache(); } catch (e) { return; }  // the line stays as it was
   const el = $('cacheLine');
   if (!el) return;
+  const key = JSON.stringify(c);
+  if (key === P.cacheKey) return;
+  P.cacheKey = key;
   if (c.enabled === false) { el.replaceChildren('off'); return; }
   el.replaceChildren(h('b', {}, fd(c.gb, 2) + ' GB'), ' in ' + (c.files ?? '–') + ' files · ' + (c.hits ?? '–') + ' hits / ' +
     (c.misses ?? '–') + ' misses this build · ', h('span', {class: 'mono'}, String(c.dir ?? '')));

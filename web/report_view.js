@@ -118,6 +118,7 @@ function renderReport() {
   shownFor = r;
   if (!r) { b.className = 'note'; b.replaceChildren('No report yet'); return; }
   b.className = '';
+  chartsKey = null;  // new canvases
   const cvPos = h('canvas', {id: 'chPos'}), cvRot = h('canvas', {id: 'chRot'}), cvGain = h('canvas', {id: 'chGain'});
   const diagBtn = h('button', {id: 'bDiag'}, '⇩ Export diagnostics');
   const diagRes = h('div', {class: 'res', id: 'diagRes'});
@@ -135,9 +136,16 @@ function renderReport() {
     h('div', {class: 'wide'}, h('h3', {}, 'Output files'), files));
   drawReportCharts();
 }
+// The charts as last drawn: the report, the canvas sizes and the accent colour. A hidden view
+// draws nothing; showing it draws the charts once, and again only when one of these changed.
+let chartsKey = null;
 function drawReportCharts() {
   const r = S.report;
-  if (!r || !$('chPos')) return;
+  if (!r || !$('chPos') || !$('chPos').clientWidth) return;
+  const sizes = ['chPos', 'chRot', 'chGain'].map(id => $(id).clientWidth + 'x' + $(id).clientHeight).join(' ');
+  const key = [r, sizes + ' ' + accRgb().join(',')];
+  if (chartsKey && chartsKey[0] === key[0] && chartsKey[1] === key[1]) return;
+  chartsKey = key;
   const shots = Array.isArray(r.shots) ? r.shots.filter(s => s && typeof s === 'object') : [];
   barChart($('chPos'), shots.map(s => s.pos_corr), 'm');
   barChart($('chRot'), shots.map(s => s.rot_corr), 'deg');
@@ -169,7 +177,7 @@ async function exportDiagnostics(btn, out) {
 on('init', renderReport);
 on('result', renderReport);
 // Opening the tab rebuilds the view only for another report: rebuilding the same one on every
-// visit cost a frame or more; the charts are drawn again, at the size the view now has.
+// visit cost a frame or more; the charts are drawn when their size or colour changed.
 on('tab', id => {
   if (id !== 'report') return;
   if (shownFor !== S.report) renderReport();

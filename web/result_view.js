@@ -3,7 +3,7 @@
 // re-render of the visible part or a preview area (POST /api/preview) laid over it.
 import * as api from './api.js';
 import {emit, on} from './events.js';
-import {LIN, finishPixels, histogram} from './pixels.js';
+import {LIN} from './pixels.js';
 import {LIVE_FINISH, LIVE_KEYS} from './settings_table.js';
 import {setVal, updateCmd} from './settings_form.js';
 import {switchTab, toast} from './shell.js';
@@ -14,7 +14,7 @@ function wbOf() {
   const w = val('wb');
   return Array.isArray(w) && w.length === 3 && w.every(isNum) ? w : [1, 1, 1];
 }
-// The finishing settings as finishPixels takes them.
+// The finishing settings as the worker's finishPixels takes them.
 function look() {
   return {ev: numOr(val('ev'), 0), wb: wbOf(), sat: numOr(val('saturation'), 1), con: numOr(val('contrast'), 0)};
 }
@@ -24,7 +24,7 @@ const R = {
   loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, cvFin: null, cvNeu: null, cvMask: null,
   s: 1, ox: 0, oy: 0, mode: 'after', split: 0.5, picking: false, area: false, box: null, paoi: null,
   tile: null, seq: 0, last: null, dirty: false, pending: false, live: true, needFit: false, timer: 0,
-  drag: null, raf: 0, refRaf: 0, paintedAt: '', hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
+  drag: null, raf: 0, refRaf: 0, finishing: false, again: false, spare: null, paintedAt: '', stale: true, histShown: null, hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
 };
 const MODES = [['after', 'Finished'], ['split', 'Split'], ['before', 'Neutral'], ['mask', 'Coverage']];
 
@@ -131,9 +131,12 @@ function drawTile(ctx, neutral) {
   ctx.drawImage(neutral ? t.cvNeu : t.cvFin, x0, y0, x1 - x0, y1 - y0);
   ctx.imageSmoothingEnabled = keep;
 }
+// A hidden view is not painted but marked stale (its canvas keeps the last picture), so showing
+// the tab again paints only when something changed meanwhile.
 function paintResult() {
   const cv = $('rvCv');
-  if (!cv.clientWidth || !cv.clientHeight) return;
+  if (!cv.clientWidth || !cv.clientHeight) { R.stale = true; return; }
+  R.stale = false;
   const [ctx, w, hh] = fitCanvas(cv);
   R.paintedAt = w + 'x' + hh;
   ctx.fillStyle = MAP_BG;
@@ -180,30 +183,44 @@ function paintResult() {
   }
 }
 
-// Re-finishes the preview and the live tile from their neutral pixels and repaints.
+// Re-finishes the preview and the live tile with the current look, in the worker, and repaints.
+// One finishing runs at a time: a look change meanwhile asks again once it ends, with the look
+// of that moment, so a dragged slider never queues up stale work.
 function refinish() {
   if (!R.loaded) return;
-  const t0 = performance.now();
-  finishPixels(R.neutral, R.mask, R.finished, R.ev0, look());
-  if (!(R.cvFin instanceof HTMLCanvasElement)) R.cvFin = canvasOf(R.W, R.H);
-  R.cvFin.getContext('2d').putImageData(new ImageData(R.finished, R.W, R.H), 0, 0);
-  R.finishMs = performance.now() - t0;
-  R.hist = histogram(R.finished, R.mask);
-  drawHist();
-  if (R.tile) finishTile(R.tile);
-  paintResult();
-}
-function finishTile(t) {
-  finishPixels(t.neutral, t.neutral, t.finished, 0, look());
-  t.cvFin.getContext('2d').putImageData(new ImageData(t.finished, t.W, t.H), 0, 0);
+  if (R.finishing) { R.again = true; return; }
+  R.finishing = true;
+  R.again = false;
+  const tok = R.token, spare = R.spare;
+  R.spare = null;
+  const ask = {kind: 'finish', token: tok, ev0: R.ev0, look: look(), tileSeq: R.tile ? R.tile.seq : null, spare: spare && spare.buffer};
+  askWorker(ask, spare ? [spare.buffer] : []).then(r => {
+    R.finishing = false;
+    if (tok === R.token && !r.stale && !r.error) {
+      if (R.cvFin) R.cvFin.close();
+      R.spare = R.finished;
+      Object.assign(R, {finished: r.finished, cvFin: r.cvFin, hist: r.hist, finishMs: r.finishMs});
+      const t = R.tile;
+      if (r.tile && t && t.seq === r.tile.seq) {
+        t.cvFin.close();
+        Object.assign(t, {finished: r.tile.finished, cvFin: r.tile.cvFin});
+      }
+      drawHist();
+      paintResult();
+    }
+    if (r.error) console.error('finishing failed: ' + r.error);
+    if (R.again) refinish();
+  });
 }
 function refinishSoon() {
   if (R.refRaf) return;
   R.refRaf = requestAnimationFrame(() => { R.refRaf = 0; refinish(); });
 }
+// Draws the histogram; R.histShown is the one drawn, so a hidden view catches up when shown.
 function drawHist() {
   const cv = $('histCv'), hs = R.hist;
   if (!hs || !cv.clientWidth) return;
+  R.histShown = hs;
   const [ctx, w, hh] = fitCanvas(cv);
   ctx.clearRect(0, 0, w, hh);
   let top = 1;
@@ -230,10 +247,11 @@ async function loadImg(path) {
   return createImageBitmap(await r.blob());
 }
 const MAX_SIDE = 2560;  // longest side of the pictures the viewer finishes
-// The worker that prepares a result's pictures, made on first use; its replies by request id.
+// The worker that does the view's picture work (result_worker.js), made on first use; its
+// replies come by request id.
 let worker = null, workerSeq = 0;
 const waiting = new Map();
-function prepareResult(base) {
+function askWorker(msg, transfer) {
   if (!worker) {
     worker = new Worker('/result_worker.js', {type: 'module'});
     worker.onmessage = ({data}) => {
@@ -248,12 +266,16 @@ function prepareResult(base) {
       worker = null;
     };
   }
-  const id = ++workerSeq, url = p => new URL(api.fileUrl(p), location.href).href;
-  const ask = {id, neutral: url(base + '_neutral.jpg'), mask: url(base + '_mask.png'), fit: MAX_SIDE, ev0: R.ev0, look: look()};
+  const id = ++workerSeq;
   return new Promise(resolve => {
     waiting.set(id, resolve);
-    worker.postMessage(ask);
+    worker.postMessage(Object.assign({id}, msg), transfer || []);
   });
+}
+function prepareResult(base, token) {
+  const url = p => new URL(api.fileUrl(p), location.href).href;
+  return askWorker({kind: 'load', token, neutral: url(base + '_neutral.jpg'), mask: url(base + '_mask.png'), fit: MAX_SIDE,
+    ev0: R.ev0, look: look()});
 }
 async function viewerLoad(rep) {
   const tok = ++R.token;
@@ -269,13 +291,13 @@ async function viewerLoad(rep) {
   }
   const base = rep.preview.replace(/\.jpg$/i, '');
   const asked = JSON.stringify(look());
-  const [got, prev] = await Promise.allSettled([prepareResult(base), loadImg(rep.preview)]);
+  const [got, prev] = await Promise.allSettled([prepareResult(base, tok), loadImg(rep.preview)]);
   if (tok !== R.token) return;
   emit('ortho', prev.status === 'fulfilled' ? prev.value : null);
   const r = got.value;
   if (!r.error) {
     Object.assign(R, {W: r.W, H: r.H, neutral: r.neutral, mask: r.mask, finished: r.finished, cvNeu: r.cvNeu,
-      cvMask: r.cvMask, cvFin: r.cvFin, hist: r.hist, finishMs: r.finishMs, loaded: true});
+      cvMask: r.cvMask, cvFin: r.cvFin, hist: r.hist, finishMs: r.finishMs, spare: null, loaded: true});
     $('resultEmpty').hidden = true;
     $('rv').hidden = false;
     drawHist();
@@ -290,8 +312,9 @@ async function viewerLoad(rep) {
 }
 function viewerReset() {
   R.token++;
+  if (worker) askWorker({kind: 'drop'});
   clearTimeout(R.timer);
-  Object.assign(R, {loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, cvFin: null, cvNeu: null,
+  Object.assign(R, {loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, spare: null, cvFin: null, cvNeu: null,
     cvMask: null, tile: null, paoi: null, box: null, last: null, dirty: false, pending: false, hist: null, picking: false, area: false});
   showAoiButtons(false);
   markMode();
@@ -438,7 +461,9 @@ function wireViewer() {
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
   // Showing the view also resizes it from nothing; the tab's own painting is then already there.
+  // Hiding it resizes it to nothing, which leaves the picture as it is.
   new ResizeObserver(() => {
+    if (!cv.clientWidth || !cv.clientHeight) return;
     if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
     else if (R.paintedAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     paintResult();
@@ -501,16 +526,20 @@ async function liveRender() {
   if (!res) return;  // superseded by a newer request
   const meta = res.meta;
   if (!isNum(meta.seq) || meta.seq < R.seq) return;
-  let bmp;
-  try { bmp = await createImageBitmap(await res.reply.blob()); } catch (e) { setBadge('err', 'live error: ' + e.message); return; }
+  // Decoded and finished in the worker; its neutral pixels stay there for later looks.
+  const asked = look(), tok = R.token;
+  let got;
+  try {
+    got = await askWorker({kind: 'tile', token: tok, seq: meta.seq, blob: await res.reply.blob(), look: asked});
+  } catch (e) { got = {error: e.message}; }
+  if (got.error) { if (seq === R.seq) setBadge('err', 'live error: ' + got.error); return; }
   // The result may have changed while the picture was on its way.
-  if (!S.report || !R.loaded || seq !== R.seq || !R.live) return;
-  const W = bmp.width, H = bmp.height;
-  const c = canvasOf(W, H), g = c.getContext('2d', {willReadFrequently: true});
-  g.drawImage(bmp, 0, 0);
+  if (got.stale || tok !== R.token || !S.report || !R.loaded || seq !== R.seq || !R.live) return;
+  const W = got.W, H = got.H;
   const t = {E0: numOr(meta.E0, 0), N0: numOr(meta.N0, 0), gsd: numOr(meta.gsd, 1), W, H, ms: numOr(meta.ms, 0), seq: meta.seq,
-    neutral: g.getImageData(0, 0, W, H).data, finished: new Uint8ClampedArray(W * H * 4), cvNeu: c, cvFin: canvasOf(W, H)};
-  finishTile(t);
+    finished: got.finished, cvNeu: got.cvNeu, cvFin: got.cvFin};
+  if (JSON.stringify(look()) !== JSON.stringify(asked)) refinishSoon();
+  if (R.tile) { R.tile.cvNeu.close(); R.tile.cvFin.close(); }
   R.tile = t;
   R.last = text;
   paintResult();
@@ -563,7 +592,7 @@ export function viewerFigures() {
   const t = R.tile;
   return {
     loaded: R.loaded, W: R.W, H: R.H, s: R.s, ox: R.ox, oy: R.oy, mode: R.mode, ev0: R.ev0, picking: R.picking,
-    dirty: R.dirty, seq: R.seq, requests: R.requests, finishMs: R.finishMs, histN: R.hist ? R.hist.n : null,
+    dirty: R.dirty, seq: R.seq, requests: R.requests, finishMs: R.finishMs, finishing: R.finishing || R.again || R.refRaf !== 0, histN: R.hist ? R.hist.n : null,
     neutral: R.neutral, finished: R.finished, mask: R.mask,
     tile: t ? {W: t.W, H: t.H, gsd: t.gsd, ms: t.ms, E0: t.E0, N0: t.N0, seq: t.seq, finished: t.finished} : null,
   };
@@ -575,9 +604,10 @@ on('init', () => {
 });
 on('tab', id => {
   if (id !== 'result') return;
-  if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
-  paintResult();
-  drawHist();
+  const cv = $('rvCv');
+  if (R.needFit && R.loaded && fitViewer()) { R.needFit = false; R.stale = true; }
+  if (R.stale || R.paintedAt !== cv.clientWidth + 'x' + cv.clientHeight) paintResult();
+  if (R.histShown !== R.hist) drawHist();
   if (R.pending) { R.pending = false; schedule('view'); }
 });
 on('setting', k => {

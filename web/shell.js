@@ -3,7 +3,7 @@
 import * as api from './api.js';
 import {emit, on} from './events.js';
 import {S} from './state.js';
-import {$, clamp, fx, h, isNum} from './util.js';
+import {$, clamp, fx, h, isNum, setClass, setStyle, setText} from './util.js';
 
 export const TABS = [['flight', 'Flight'], ['result', 'Result'], ['images', 'Images'], ['report', 'Report'],
                      ['log', 'Log'], ['perf', 'Performance']];
@@ -45,7 +45,7 @@ export function switchTab(id) {
 }
 function setTabCount(id, text) {
   const b = document.querySelector('.tab[data-tab="' + id + '"] .c');
-  if (b) b.textContent = text;
+  if (b) setText(b, text);
 }
 export function refreshTabCounts() {
   const n = S.scan && Array.isArray(S.scan.shots) ? String(S.scan.shots.length) : '';
@@ -66,16 +66,16 @@ export function drawPipe(stage, progress, state) {
     const k = Number(chip.dataset.k), [a, b] = SPANS[k];
     const done = state === 'done' || st > k;
     const active = !done && st === k && state === 'running';
-    chip.className = 'chip' + (done ? ' done' : active ? ' active' : '');
-    chip.firstChild.style.width = active ? (100 * clamp((p - a) / (b - a), 0, 1)).toFixed(1) + '%' : '0';
-    chip.lastChild.textContent = (done ? '✓ ' : '') + PIPE[k - 1];
+    setClass(chip, 'chip' + (done ? ' done' : active ? ' active' : ''));
+    setStyle(chip.firstChild, 'width', active ? (100 * clamp((p - a) / (b - a), 0, 1)).toFixed(1) + '%' : '0%');
+    setText(chip.lastChild, (done ? '✓ ' : '') + PIPE[k - 1]);
   }
 }
 export function drawRing(progress) {
   const c = $('ring').querySelector('.fgc'), len = 2 * Math.PI * 16, p = isNum(progress) ? clamp(progress, 0, 1) : 0;
-  c.style.strokeDasharray = len.toFixed(2);
-  c.style.strokeDashoffset = (len * (1 - p)).toFixed(2);
-  $('ringTxt').textContent = isNum(progress) ? Math.round(progress * 100) + '%' : '-';
+  setStyle(c, 'strokeDasharray', len.toFixed(2));
+  setStyle(c, 'strokeDashoffset', (len * (1 - p)).toFixed(2));
+  setText($('ringTxt'), isNum(progress) ? Math.round(progress * 100) + '%' : '-');
 }
 export function setRunning(on) {
   S.running = on;
@@ -85,7 +85,7 @@ export function setRunning(on) {
   $('bRerender').disabled = on;
   if (!on) document.title = 'tessaly studio';
 }
-export function showElapsed(e) { $('elapsed').textContent = e === 0 || e === undefined ? '' : fx(e, 0) + ' s'; }
+export function showElapsed(e) { setText($('elapsed'), e === 0 || e === undefined ? '' : fx(e, 0) + ' s'); }
 
 // ---- badges, performance loop ----------------------------------------------------------------
 export function renderBadges() {

@@ -10,7 +10,9 @@
 //   viewer()           the Result view: loaded, W, H (working size), s, ox, oy (view transform),
 //                      mode, ev0, picking, dirty (the preview differs from the export), seq
 //                      (live requests counted), requests (live requests
-//                      sent), finishMs, histN (pixels in the histogram), the RGBA buffers neutral,
+//                      sent), finishMs, finishing (a new look is being applied in the worker:
+//                      finished and the tile's finished are the previous look's until it is
+//                      false), histN (pixels in the histogram), the RGBA buffers neutral,
 //                      finished and mask (W x H, the view's own: read, never write), and tile
 //                      (the live tile: W, H, gsd, ms, E0, N0, seq, finished) or null
 //   set(key, value)    sets a setting as its control does

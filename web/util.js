@@ -16,6 +16,13 @@ export function h(tag, attrs, ...kids) {
   return e;
 }
 
+// Writes that leave the page alone when the value is already there: the shell and the views
+// are refreshed on every poll of a build, and even an unchanged text or class written again
+// costs the page a style, layout and paint pass, on whatever tab is shown.
+export function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+export function setClass(el, cls) { if (el.className !== cls) el.className = cls; }
+export function setStyle(el, prop, value) { if (el.style[prop] !== value) el.style[prop] = value; }
+
 export const isNum = v => typeof v === 'number' && Number.isFinite(v);
 // A number the server may send as null (non-finite on its side) is shown as "-".
 export const fx = (v, d) => (isNum(v) ? v.toFixed(d) : '-');

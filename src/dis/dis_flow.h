@@ -1,5 +1,5 @@
 #pragma once
-// Dense inverse search optical flow: coarse to fine over a quantised pyramid, a displacement
+// Dense inverse search optical flow: coarse to fine over an area-averaged pyramid, a displacement
 // per overlapping 12 x 12 patch, blended into a per-pixel flow and refined variationally.
 #include "img/flow_field.h"
 #include "img/image.h"
@@ -7,7 +7,7 @@
 namespace tsl {
 
 // The flow from a to b, two single-channel images of equal size with samples on the 0..255
-// scale (values outside are clamped and NaN read as 0 when the pyramid is quantised). The
+// scale (values outside are clamped and NaN read as 0 when the pyramid is built). The
 // finest level estimated is half resolution when the image allows a pyramid. An input with a
 // side below 12, or a longer side of 16 or less, gives zero flow; a zero side gives no
 // entries. Deterministic: the same flow whatever the number of threads. Called from a

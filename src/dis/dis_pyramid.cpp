@@ -16,36 +16,27 @@ namespace {
 // trunc toward zero of a finite double that fits an int comfortably (logs of image sizes).
 int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
 
-// Whole numbers 0..255, halves away from zero; NaN becomes 0, so that a level never carries
-// a non-finite sample into the search. Clamping before rounding gives the same numbers, and
-// a clamped sample is non-negative, so its truncation plus one when the remainder is at
-// least a half rounds it exactly.
+// Samples clamped to 0..255, NaN to 0, so that a level never carries a non-finite sample
+// into the search. The fractions of the area averages are kept: rounding each level to whole
+// numbers, as an 8-bit pyramid must, adds a quarter-level of noise that the patch search and
+// the refinement both read as texture.
 using F32x4 = float __attribute__((vector_size(16)));
-using I32x4 = int32_t __attribute__((vector_size(16)));
 
-template <typename V, typename I>
-inline V quantised(V s) {
-  V c = s > 0.0f ? s : 0.0f;
-  c = c < 255.0f ? c : 255.0f;
-  const V t = __builtin_convertvector(__builtin_convertvector(c, I), V);
-  return c - t >= 0.5f ? t + 1.0f : t;
+template <typename V>
+inline V clamped(V s) {
+  const V c = s > 0.0f ? s : 0.0f;  // NaN fails the test and becomes 0
+  return c < 255.0f ? c : 255.0f;
 }
 
-inline float quantised(float s) {
-  const float c = std::min(s > 0.0f ? s : 0.0f, 255.0f);
-  const float t = static_cast<float>(static_cast<int32_t>(c));
-  return c - t >= 0.5f ? t + 1.0f : t;
-}
-
-void quantise(std::vector<float>& img) {
+void clamp_samples(std::vector<float>& img) {
   size_t i = 0;
   for (; i + 4 <= img.size(); i += 4) {
     F32x4 s;
     std::memcpy(&s, img.data() + i, sizeof s);
-    s = quantised<F32x4, I32x4>(s);
+    s = clamped(s);
     std::memcpy(img.data() + i, &s, sizeof s);
   }
-  for (; i < img.size(); ++i) img[i] = quantised(img[i]);
+  for (; i < img.size(); ++i) img[i] = clamped(img[i]);
 }
 
 void pad_replicated(const std::vector<float>& img, size_t w, size_t h, std::vector<float>& out) {
@@ -140,7 +131,7 @@ void build_dis_pyramid(const ImageF32& a, const ImageF32& b, int levels, std::ve
     for (size_t k = finest; k < out.size(); ++k) {
       const size_t w = a.width >> k, h = a.height >> k;
       resize(k == finest ? (which == 0 ? a : b) : imgs[k - 1], w, h, imgs[k]);
-      quantise(imgs[k].data);
+      clamp_samples(imgs[k].data);
       if (!out[k]) continue;
       if (which == 0)
         dis_sobel(imgs[k].data, w, h, out[k]->Ix, out[k]->Iy);

@@ -1,5 +1,5 @@
 #pragma once
-// The image pyramid of the dense inverse search flow: level count, quantised level images,
+// The image pyramid of the dense inverse search flow: level count, clamped level images,
 // the border-replicated copy of the searched image and the Sobel responses of the reference.
 #include <cstddef>
 #include <functional>
@@ -11,7 +11,7 @@
 namespace tsl {
 
 // One processed level k: w = W >> k, h = H >> k, both at least 12. Every image is row-major
-// without padding; samples of I0 and I1 are whole numbers 0..255 held as floats.
+// without padding; samples of I0 and I1 lie in 0..255 (area averages, not rounded).
 struct DisLevel {
   std::vector<float> I0;     // reference image a at this level, w x h
   std::vector<float> I1;     // searched image b at this level, w x h

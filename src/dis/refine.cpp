@@ -89,40 +89,25 @@ Planes carve(DisRefineScratch& scratch, size_t n) {
 // Rows [y0, y1) of dis_gradient of a w x h plane (w, h >= 1) into `out`, which must not
 // overlap `img`.
 void gradient_into(const float* img, size_t w, size_t h, bool horizontal, float* out, size_t y0, size_t y1) {
-  // The nearest floats to 1/12 and 2/3. The taps are paired before weighting, so a
-  // constant run of samples gives exactly zero.
-  const float k1 = 1.0f / 12.0f, k2 = 2.0f / 3.0f;
   for (size_t y = y0; y < y1; ++y) {
     float* o = out + y * w;
     if (horizontal) {
       const float* r = img + y * w;
-      auto at = [&](ptrdiff_t x) { return r[std::clamp<ptrdiff_t>(x, 0, static_cast<ptrdiff_t>(w) - 1)]; };
-      auto edge = [&](size_t x) {
-        const ptrdiff_t i = static_cast<ptrdiff_t>(x);
-        o[x] = k1 * (at(i - 2) - at(i + 2)) + k2 * (at(i + 1) - at(i - 1));
-      };
-      if (w < 5) {
-        for (size_t x = 0; x < w; ++x) edge(x);
+      if (w == 1) {
+        o[0] = 0.0f;
         continue;
       }
-      edge(0);
-      edge(1);
-      size_t x = 2;
-      for (; x + LANES + 2 <= w; x += LANES)
-        store4(o + x, k1 * (load4(r + x - 2) - load4(r + x + 2)) + k2 * (load4(r + x + 1) - load4(r + x - 1)));
-      for (; x + 2 < w; ++x) o[x] = k1 * (r[x - 2] - r[x + 2]) + k2 * (r[x + 1] - r[x - 1]);
-      edge(w - 2);
-      edge(w - 1);
+      o[0] = r[1] - r[0];
+      size_t x = 1;
+      for (; x + LANES + 1 <= w; x += LANES) store4(o + x, load4(r + x + 1) - load4(r + x - 1));
+      for (; x + 1 < w; ++x) o[x] = r[x + 1] - r[x - 1];
+      o[w - 1] = r[w - 1] - r[w - 2];
     } else {
-      auto row = [&](ptrdiff_t yy) {
-        return img + std::clamp<ptrdiff_t>(yy, 0, static_cast<ptrdiff_t>(h) - 1) * w;
-      };
-      const ptrdiff_t i = static_cast<ptrdiff_t>(y);
-      const float *a = row(i - 2), *b = row(i - 1), *c = row(i + 1), *d = row(i + 2);
+      const float* above = img + (y == 0 ? 0 : y - 1) * w;
+      const float* below = img + (y + 1 < h ? y + 1 : h - 1) * w;
       size_t x = 0;
-      for (; x + LANES <= w; x += LANES)
-        store4(o + x, k1 * (load4(a + x) - load4(d + x)) + k2 * (load4(c + x) - load4(b + x)));
-      for (; x < w; ++x) o[x] = k1 * (a[x] - d[x]) + k2 * (c[x] - b[x]);
+      for (; x + LANES <= w; x += LANES) store4(o + x, load4(below + x) - load4(above + x));
+      for (; x < w; ++x) o[x] = below[x] - above[x];
     }
   }
 }

@@ -10,8 +10,11 @@
 
 namespace tsl {
 
-// (v(x-2) - 8 v(x-1) + 8 v(x+1) - v(x+2)) / 12 along rows (horizontal) or columns, the
-// neighbour indices clamped to the image. Returns w * h values; `img` holds at least w * h.
+// v(x+1) - v(x-1) along rows (horizontal) or columns, the neighbour indices clamped to the
+// image: twice the derivative, so that the data terms built on these differences ask for half
+// the increment their linearisation would, a damping that keeps the aliased texture of a
+// half-resolution level from turning into flow noise. Returns w * h values; `img` holds at
+// least w * h.
 std::vector<float> dis_gradient(const std::vector<float>& img, size_t w, size_t h, bool horizontal);
 
 // Bilinear value of a w x h image at (x, y): the corner floor(x), floor(y) and its right and

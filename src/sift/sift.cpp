@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,20 +190,28 @@ bool refine(const Octave& oc, size_t& l_io, int64_t& r_io, int64_t& c_io, Keypoi
   return true;
 }
 
-// Per-band scratch of the orientation histogram.
+// A refined extremum before its orientations: the keypoint they complete (angle unset; its
+// layer and octave say which gaussian layer to measure them on) and its integer position
+// there.
+struct Extremum {
+  Keypoint kp;
+  int64_t r = 0, c = 0;
+};
+
+// Per-thread scratch of the orientation histogram.
 struct OrientScratch {
   std::vector<float> weight;  // (R + 1)^2 gaussian weights by |row offset|, |column offset|
   std::vector<int32_t> bin;   // one window row's bins and magnitudes
   std::vector<float> mag;
 };
 
-// Orientation peaks of the keypoint at integer (r, c) of layer l, each appended as its own
-// keypoint.
-void orient(const Octave& oc, size_t l, int64_t r, int64_t c, const Keypoint& kp, OrientScratch& scratch,
+// Orientation peaks of the keypoint at integer (r, c) of the gaussian layer `g` it was found
+// on (octave factor `factor`), each appended as its own keypoint.
+void orient(const ImageF32& g, float factor, int64_t r, int64_t c, const Keypoint& kp, OrientScratch& scratch,
             std::vector<Keypoint>& out) {
-  const float* gd = oc.g[l].data.data();
-  const int64_t w = oc.w, h = oc.h;
-  const float scl = kp.size * 0.5f / oc.factor;
+  const float* gd = g.data.data();
+  const int64_t w = static_cast<int64_t>(g.width), h = static_cast<int64_t>(g.height);
+  const float scl = kp.size * 0.5f / factor;
   const int64_t radius = round_away(ORI_RADIUS * scl);
   const float sigma_w = ORI_SIG_FACTOR * scl;
   const float exp_scale = -1.0f / (2.0f * sigma_w * sigma_w);
@@ -262,12 +273,12 @@ struct DetectScratch {
 };
 thread_local DetectScratch t_detect;
 
-// Detection, refinement and orientation over the rows [r0, r1) of layers 1 to 3, each
-// layer's keypoints to out[l - 1] in row order. A ring keeps the last three difference rows
+// Detection and refinement over the rows [r0, r1) of layers 1 to 3, each layer's extrema to
+// out[l - 1] in row order. A ring keeps the last three difference rows
 // of the five difference layers, each formed once for the three layers that read it, with
 // each row's running extremes over three columns, so the 3 x 3 x 3 test is a maximum and a
 // minimum over nine such rows.
-void detect_rows(const Octave& oc, int64_t r0, int64_t r1, std::array<std::vector<Keypoint>, LAYERS>& out) {
+void detect_rows(const Octave& oc, int64_t r0, int64_t r1, std::array<std::vector<Extremum>, LAYERS>& out) {
   constexpr size_t DOGS = GAUSS - 1;  // difference layers
   const int64_t w = oc.w;
   const size_t uw = static_cast<size_t>(w);
@@ -306,9 +317,11 @@ void detect_rows(const Octave& oc, int64_t r0, int64_t r1, std::array<std::vecto
       for (size_t q = 0; q < found; ++q) {
         size_t rl = l;
         int64_t rr = r, rc = static_cast<int64_t>(columns[q]);
-        Keypoint kp;
-        if (!refine(oc, rl, rr, rc, kp)) continue;
-        orient(oc, rl, rr, rc, kp, scratch.orient, out[l - 1]);
+        Extremum e;
+        if (!refine(oc, rl, rr, rc, e.kp)) continue;
+        e.r = rr;
+        e.c = rc;
+        out[l - 1].push_back(e);
       }
     }
   }
@@ -383,11 +396,11 @@ void build_octave(Octave& oc) {
 // Rows of a layer per parallel item: small enough to balance the uneven keypoint density.
 constexpr int64_t BAND_ROWS = 32;
 
-void detect_octave(const Octave& oc, std::vector<Keypoint>& keypoints) {
+void detect_octave(const Octave& oc, std::vector<Extremum>& extrema) {
   const int64_t rows = oc.h - 2 * BORDER;
   if (rows <= 0 || oc.w <= 2 * BORDER) return;
   const size_t bands = static_cast<size_t>((rows + BAND_ROWS - 1) / BAND_ROWS);
-  using PerLayer = std::array<std::vector<Keypoint>, LAYERS>;
+  using PerLayer = std::array<std::vector<Extremum>, LAYERS>;
   const std::vector<PerLayer> found = par_map(bands, cpu_budget(), [&](size_t k) {
     const int64_t r0 = BORDER + static_cast<int64_t>(k) * BAND_ROWS;
     PerLayer band;
@@ -396,10 +409,135 @@ void detect_octave(const Octave& oc, std::vector<Keypoint>& keypoints) {
   });
   // Detection order (layer, then rows), the same whatever the number of threads.
   for (size_t l = 0; l < LAYERS; ++l)
-    for (const PerLayer& b : found) keypoints.insert(keypoints.end(), b[l].begin(), b[l].end());
+    for (const PerLayer& b : found) extrema.insert(extrema.end(), b[l].begin(), b[l].end());
 }
 
 float octave_factor(int64_t o) { return o == 0 ? 0.5f : std::exp2(static_cast<float>(o - 1)); }
+
+// The orientation peaks of extrema[k] for every k in `which`, into peaks[k] in peak order.
+// Extrema are independent of each other, so they spread over the threads.
+void orient_extrema(const std::vector<Layers>& layers, std::span<const Extremum> extrema,
+                    std::span<const size_t> which, std::vector<std::vector<Keypoint>>& peaks) {
+  constexpr size_t PER_ITEM = 64;
+  par_rows(which.size(), PER_ITEM, cpu_budget(), [&](size_t i0, size_t i1) {
+    OrientScratch& scratch = t_detect.orient;
+    for (size_t i = i0; i < i1; ++i) {
+      const size_t k = which[i];
+      const Extremum& e = extrema[k];
+      const int64_t o = e.kp.octave + 1;
+      const ImageF32& g = layers[static_cast<size_t>(o)][e.kp.layer];
+      peaks[k].clear();
+      orient(g, octave_factor(o), e.r, e.c, e.kp, scratch, peaks[k]);
+    }
+  });
+}
+
+// The oriented candidates (every extremum's peaks, in extremum order then peak order) that
+// the selection needs, and select_indices' choice among them.
+struct Choice {
+  std::vector<Keypoint> candidates;
+  std::vector<size_t> chosen;
+};
+
+// select_indices(candidates, n) over the peaks of all the extrema, with orientations measured
+// only for the extrema that can take part: the selection ranks by response, which an
+// extremum's peaks share, so extrema are taken by falling response until the n strongest kept
+// keypoints are known and some keypoint beyond them exists (else every keypoint is returned,
+// in another order). Duplicates share position and size, so extrema of one position and size
+// are taken together and duplicate removal sees every copy of a keypoint it keeps. The
+// candidates taken stay in extremum order, so the relative order of candidate indices, which
+// breaks ties, is that of the whole list: the same keypoints in the same order.
+Choice choose_keypoints(const std::vector<Layers>& layers, std::span<const Extremum> extrema, uint64_t n) {
+  const size_t count = extrema.size();
+  std::vector<std::vector<Keypoint>> peaks(count);
+  std::vector<char> taken(count, 0);
+  auto gather = [&] {
+    Choice c;
+    for (size_t k = 0; k < count; ++k)
+      if (taken[k]) c.candidates.insert(c.candidates.end(), peaks[k].begin(), peaks[k].end());
+    return c;
+  };
+  if (n == 0) {
+    std::vector<size_t> all(count);
+    std::iota(all.begin(), all.end(), size_t{0});
+    orient_extrema(layers, extrema, all, peaks);
+    std::fill(taken.begin(), taken.end(), 1);
+    Choice c = gather();
+    c.chosen = select_indices(c.candidates, 0);
+    return c;
+  }
+  // Extrema chained by position and size through a hash table, to find the few places
+  // found more than once.
+  auto place_hash = [](const Keypoint& k) {
+    uint64_t h = std::bit_cast<uint32_t>(k.x);
+    h = h * 0x9E3779B97F4A7C15ull ^ std::bit_cast<uint32_t>(k.y);
+    h = h * 0x9E3779B97F4A7C15ull ^ std::bit_cast<uint32_t>(k.size);
+    return (h * 0x9E3779B97F4A7C15ull) >> 32;
+  };
+  const size_t buckets = std::bit_ceil(std::max<size_t>(2 * count, 16));
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> head(buckets, NONE), next(count, NONE);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t b = place_hash(extrema[k].kp) & (buckets - 1);
+    next[k] = head[b];
+    head[b] = k;
+  }
+  std::vector<size_t> fresh;
+  auto take = [&](size_t k) {
+    if (taken[k]) return;
+    taken[k] = 1;
+    fresh.push_back(k);
+    const Keypoint& p = extrema[k].kp;
+    for (size_t m = head[place_hash(p) & (buckets - 1)]; m != NONE; m = next[m]) {
+      const Keypoint& q = extrema[m].kp;
+      if (!taken[m] && q.x == p.x && q.y == p.y && q.size == p.size) {
+        taken[m] = 1;
+        fresh.push_back(m);
+      }
+    }
+  };
+  // Rounds: every extremum whose response reaches a bar is taken, the bar set where `want`
+  // more than the last round's lie above it.
+  std::vector<float> below;  // responses under the current bar
+  float bar = std::numeric_limits<float>::infinity();
+  size_t ranked = 0, want = static_cast<size_t>(std::min<uint64_t>(n, count));
+  for (;;) {
+    below.clear();
+    for (const Extremum& e : extrema)
+      if (e.kp.response < bar) below.push_back(e.kp.response);
+    const size_t more = std::max<size_t>(want, 1);
+    if (more >= below.size()) {
+      bar = -std::numeric_limits<float>::infinity();
+    } else {
+      std::nth_element(below.begin(), below.begin() + static_cast<ptrdiff_t>(more - 1), below.end(),
+                       std::greater<float>());
+      bar = below[more - 1];
+    }
+    fresh.clear();
+    ranked = 0;
+    for (size_t k = 0; k < count; ++k)
+      if (extrema[k].kp.response >= bar) {
+        take(k);
+        ++ranked;
+      }
+    orient_extrema(layers, extrema, fresh, peaks);
+    Choice c = gather();
+    if (ranked == count) {
+      c.chosen = select_indices(c.candidates, n);
+      return c;
+    }
+    // Kept keypoints (duplicates removed) that reach the bar.
+    const std::vector<size_t> kept = select_indices(c.candidates, 0);
+    size_t strong = 0;
+    for (size_t i : kept) strong += c.candidates[i].response >= bar ? 1 : 0;
+    if (strong >= n && kept.size() > n) {
+      c.chosen = select_indices(c.candidates, n);
+      return c;
+    }
+    // Too few so far (most extrema give one keypoint): the shortfall and a margin.
+    want = static_cast<size_t>(n > strong ? n - strong : 0) + 64;
+  }
+}
 
 // RootSIFT descriptors of the chosen candidates, each on the layer it was found on.
 std::vector<float> describe(std::span<const Keypoint> candidates, std::span<const size_t> chosen,
@@ -446,10 +584,11 @@ int64_t octave_count(size_t w, size_t h) {
 
 }  // namespace
 
-// Descriptors are made only for the keypoints that the selection keeps, from the octaves'
-// layers 1 to 3 held until then: selection reads positions, sizes, angles and responses
-// alone, so the result is that of describing every candidate first, at a tenth of the work
-// for a few thousand kept out of tens of thousands.
+// Orientations are measured only for the extrema the selection can reach, and descriptors
+// made only for the keypoints it keeps, from the octaves' layers 1 to 3 held until then:
+// selection reads positions, sizes, angles and responses alone, and ranks by response, which
+// is known before orientation, so the result is that of orienting and describing every
+// candidate first, at a fraction of the work for a few thousand kept out of tens of thousands.
 SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
   if (gray.channels != 1 || gray.data.size() < gray.width * gray.height)
     internal_error(format("sift_extract needs a one-channel image, got {}x{}x{}", gray.width, gray.height,
@@ -457,7 +596,7 @@ SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
   // Every loop below, the blurs' and resampling's included, takes its threads from
   // cpu_budget(): held to the stage's workers (loops run inline on a parallel worker).
   const BudgetCap cap(options.workers);
-  std::vector<Keypoint> candidates;
+  std::vector<Extremum> extrema;
   std::vector<Layers>& layers = t_octaves;
   double blur_s = 0.0, detect_s = 0.0;
 
@@ -489,7 +628,7 @@ SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
       build_octave(oc);
       blur_s += seconds_since(t0);
       const auto t1 = Clock::now();
-      detect_octave(oc, candidates);
+      detect_octave(oc, extrema);
       detect_s += seconds_since(t1);
       check_cancel();
       if (layers.size() < static_cast<size_t>(o) + 2) layers.resize(static_cast<size_t>(o) + 2);
@@ -498,16 +637,17 @@ SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
   }
 
   const auto t_desc = Clock::now();
-  const std::vector<size_t> chosen = select_indices(candidates, options.features);
+  const Choice choice = choose_keypoints(layers, extrema, options.features);
   SiftFeatures result;
-  result.descriptors = describe(candidates, chosen, layers);
-  result.keypoints.reserve(chosen.size());
-  for (size_t idx : chosen) result.keypoints.push_back(candidates[idx]);
+  result.descriptors = describe(choice.candidates, choice.chosen, layers);
+  result.keypoints.reserve(choice.chosen.size());
+  for (size_t idx : choice.chosen) result.keypoints.push_back(choice.candidates[idx]);
   const double desc_s = seconds_since(t_desc);
 
   if (options.profile) {
+    // The count is of the extrema that passed refinement and both tests, before orientation.
     const std::string line = format("sift: blur {:.0} ms, detect+ori+desc {:.0} ms (desc {:.0} ms, {} candidates)\n",
-                                    blur_s * 1e3, (detect_s + desc_s) * 1e3, desc_s * 1e3, candidates.size());
+                                    blur_s * 1e3, (detect_s + desc_s) * 1e3, desc_s * 1e3, extrema.size());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return result;

@@ -1,7 +1,10 @@
-"""Self-calibration of a lens the photos do not describe: a generated flight whose tags hold
-only the 35 mm focal length (old firmware), photographed through a known Brown lens with
-twice the default distortion. The default build must recover the lens: where the corners
-of the frame truly look, within a tenth of how far the lens moves them."""
+"""Self-calibration of a lens the photos do not describe: generated flights whose tags hold
+only the 35 mm focal length (old firmware), photographed through a known Brown lens. The
+default build must recover the lens: where the corners of the frame truly look, within a
+tenth of how far the lens moves them. One flight has a barrel lens on a 4:3 frame; the other
+the real Brighton flight's layout (16:9 frames, three legs of six at 40 m) with a pincushion
+lens, whose stretched corners bound the lens's monotonic range differently; that one takes
+a minute more and runs with TSL_SLOW_TESTS."""
 import json
 import os
 import subprocess
@@ -16,8 +19,13 @@ fc.require_prerequisites()
 
 from fsim import camera  # noqa: E402
 
-FLIGHT_ARGS = ["--photos", "15", "--legs", "3", "--width", "1200", "--height", "900", "--xmp-style", "old",
-               "--distortion", "2", "--seed", "7"]
+# (name, generator options, whether it waits for TSL_SLOW_TESTS)
+FLIGHTS = [
+    ("barrel 4:3", ["--photos", "15", "--legs", "3", "--width", "1200", "--height", "900", "--xmp-style", "old",
+                    "--distortion", "2", "--seed", "7"], False),
+    ("pincushion 16:9", ["--photos", "18", "--legs", "3", "--width", "1200", "--height", "675", "--altitude", "40",
+                         "--xmp-style", "old", "--distortion", "-2", "--seed", "5"], True),
+]
 
 
 def selfcal_ideal(lens, u, v):
@@ -37,9 +45,16 @@ class LensRecovery(unittest.TestCase):
         exe = os.environ.get("TSL_EXE")
         if not exe:
             self.skipTest("TSL_EXE is not set")
+        for name, args, slow in FLIGHTS:
+            with self.subTest(name):
+                if slow and not os.environ.get("TSL_SLOW_TESTS"):
+                    self.skipTest("set TSL_SLOW_TESTS=1 to run the %s flight" % name)
+                self.check_flight(exe, args)
+
+    def check_flight(self, exe, args):
         with tempfile.TemporaryDirectory() as tmp:
             flight = os.path.join(tmp, "flight")
-            fc.generate(flight, FLIGHT_ARGS)
+            fc.generate(flight, args)
             mosaic = os.path.join(tmp, "out", "ortho.tif")
             res = subprocess.run([exe, flight, "-o", mosaic, "--disk-cache-gb", "0", "--no-preview"],
                                  capture_output=True, text=True)
@@ -63,10 +78,10 @@ class LensRecovery(unittest.TestCase):
                                    (float(ty) - (v - truth["cy"]) / truth["fy"]) ** 2) ** 0.5
             off = truth["fx"] * ((bx - float(tx)) ** 2 + (by - float(ty)) ** 2) ** 0.5
             report.append((u, v, round(moved, 2), round(off, 2)))
+        print("corners (u, v, moved px, off px):", report)
         for u, v, moved, off in report:
             self.assertGreater(moved, 20.0, report)
             self.assertLess(off, 0.1 * moved, "corner (%d, %d): %s; terms %s" % (u, v, report, lens["selfcal"]))
-
 
 if __name__ == "__main__":
     unittest.main()

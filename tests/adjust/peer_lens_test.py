@@ -6,6 +6,9 @@ shift or tangential terms do not enter, must agree within 30 % at 1500 px from t
 at the long edges and in the corners. The terrain model of the park's open ground (lawns
 and roads) must lie within 0.3 m RMS of a plane fitted to the peer's points there, the peer
 brought into our frame by the similarity that best maps its camera centres onto ours.
+Beside the lens figures the test prints how far both sets of camera heights stray from the
+drone's recorded ones once a plane is removed: the radial term of a lens trades with a
+bending of the whole block (a dome), which sags the camera heights at the ends of each line.
 
 The peer takes many minutes on a CPU, so the test runs only when TSL_PEER_COLMAP is set and
 skips visibly otherwise. Both results are kept under TSL_PEER_CACHE (default: peer_cache
@@ -158,24 +161,61 @@ def quat_matrix(w, x, y, z):
                      [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
 
 
-def peer_points_in_our_frame(report, work):
-    """COLMAP's points, UTM east, north and height above take-off, by the similarity of its
-    camera centres onto the build's."""
+def peer_to_our_frame(report, work):
+    """The similarity that maps COLMAP's camera centres onto the build's (UTM east, north and
+    height above take-off), as a function of n x 3 points; and the photo names with both
+    centres, ours and the peer's mapped ones, in COLMAP's order."""
     import numpy as np
     ours = {os.path.basename(s["file"]): (s["E"], s["N"], s["h"]) for s in report["shots"]}
     with open(os.path.join(work, "images.txt")) as f:
         rows = [l.split() for l in f if l.strip() and not l.startswith("#")][0::2]
-    src, dst = [], []
+    names, src, dst = [], [], []
     for v in rows:
         if v[9] in ours:
             r = quat_matrix(*[float(q) for q in v[1:5]])
+            names.append(v[9])
             src.append(-r.T @ np.array([float(q) for q in v[5:8]]))
             dst.append(ours[v[9]])
     origin = np.array(dst).mean(0)  # metres near zero keep the fit well conditioned
     s, r, t = similarity(np.array(src), np.array(dst) - origin)
+    mapped = lambda pts: s * np.asarray(pts) @ r.T + t + origin
+    return mapped, names, np.array(dst), mapped(np.array(src))
+
+
+def peer_points_in_our_frame(report, work):
+    """COLMAP's points, UTM east, north and height above take-off, by the similarity of its
+    camera centres onto the build's."""
+    import numpy as np
+    mapped = peer_to_our_frame(report, work)[0]
     with open(os.path.join(work, "points3D.txt")) as f:
         pts = np.array([[float(q) for q in l.split()[1:4]] for l in f if l.strip() and not l.startswith("#")])
-    return s * pts @ r.T + t + origin
+    return mapped(pts)
+
+
+def recorded_heights():
+    """The drone's recorded relative altitude of every photo, by file name."""
+    import csv
+    with open(os.path.join(FLIGHT, "expected-metadata.csv"), newline="") as f:
+        return {row["FileName"]: float(row["RelativeAltitude"]) for row in csv.DictReader(f)}
+
+
+def camera_heights_off_record(report, work):
+    """RMS, metres, of our and of the peer's camera heights about the drone's recorded ones,
+    after the plane (in east and north) that best fits their differences is removed: a tilt
+    or shift of the whole block is the frame's business. The drone held its height along
+    every line; a block bent by the lens (a dome) shows as camera heights that sag at the
+    ends of each line."""
+    import numpy as np
+    _, names, ours, peer = peer_to_our_frame(report, work)
+    record = recorded_heights()
+    rec = np.array([record[n] for n in names])
+    a = np.c_[np.ones(len(names)), ours[:, 0] - ours[:, 0].mean(), ours[:, 1] - ours[:, 1].mean()]
+
+    def rms(h):
+        d = h - rec
+        e = d - a @ np.linalg.lstsq(a, d, rcond=None)[0]
+        return float(np.sqrt((e ** 2).mean()))
+    return rms(ours[:, 2]), rms(peer[:, 2])
 
 
 def dsm_cells(npz):
@@ -239,6 +279,12 @@ class PeerLens(unittest.TestCase):
             figures[name] = (radial_displacement(lambda u, v: ours_ideal(lens, u, v), lens, points),
                              radial_displacement(lambda u, v: peer_ideal(cam, u, v), lens, points))
         print("radial displacement, px (ours, COLMAP):", {k: tuple(round(x, 1) for x in v) for k, v in figures.items()})
+        try:
+            with open(os.path.join(self.cache, "ours", "ortho_report.json")) as f:
+                heights = camera_heights_off_record(json.load(f), os.path.join(self.cache, "colmap"))
+            print("camera heights about the recorded ones, a plane removed, RMS m (ours, COLMAP): (%.2f, %.2f)" % heights)
+        except ImportError:
+            pass  # numpy is missing: the figure is only a hint
         for name, (ours, peer) in figures.items():
             self.assertLessEqual(abs(ours - peer), FRACTION * abs(peer), "%s: %s" % (name, figures))
 

@@ -28,11 +28,12 @@ TEST(DisPyramid, LevelCountFollowsBothSides) {
   }
 }
 
-TEST(DisPyramid, OnlyTheHalfResolutionLevelAndCoarserAreBuiltAndQuantised) {
-  // 24 x 100: L = 1, so level 0 stays empty and level 1 is 12 x 50.
+TEST(DisPyramid, OnlyTheHalfResolutionLevelAndCoarserAreBuiltAndClamped) {
+  // 24 x 100: L = 1, so level 0 stays empty and level 1 is 12 x 50, each sample the mean of
+  // a 2 x 2 block, its fraction kept.
   ImageF32 a(24, 100, 1), b(24, 100, 1);
   for (size_t p = 0; p < a.data.size(); ++p) {
-    a.data[p] = static_cast<float>(p % 7) * 40.3f;  // up to 241.8, rounded after averaging
+    a.data[p] = static_cast<float>(p % 7) * 40.3f;  // up to 241.8
     b.data[p] = 300.0f;                             // above the scale: clamped to 255
   }
   a.data[0] = std::numeric_limits<float>::quiet_NaN();  // spreads into its 2 x 2 block: read as 0
@@ -44,25 +45,33 @@ TEST(DisPyramid, OnlyTheHalfResolutionLevelAndCoarserAreBuiltAndQuantised) {
   EXPECT_EQ(l.w, 12u);
   EXPECT_EQ(l.h, 50u);
   EXPECT_EQ(l.I0[0], 0.0f);
-  for (float s : l.I0) {
-    EXPECT_EQ(s, std::round(s));
-    EXPECT_GE(s, 0.0f);
-    EXPECT_LE(s, 255.0f);
-  }
+  size_t fractional = 0;
+  for (size_t y = 0; y < 50; ++y)
+    for (size_t x = 0; x < 12; ++x) {
+      if (x == 0 && y == 0) continue;
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      double sum = 0;
+      for (size_t dy = 0; dy < 2; ++dy)
+        for (size_t dx = 0; dx < 2; ++dx) sum += a.data[(2 * y + dy) * 24 + 2 * x + dx];
+      const float s = l.I0[y * 12 + x];
+      EXPECT_NEAR(s, sum / 4, 1e-3);
+      if (s != std::round(s)) ++fractional;
+    }
+  EXPECT_GT(fractional, 100u);
   for (float s : l.I1) EXPECT_EQ(s, 255.0f);
   ASSERT_EQ(l.I1pad.size(), (12u + 32) * (50 + 32));
 }
 
-TEST(DisPyramid, QuantisationRoundsHalvesAwayAndClampsEverySample) {
-  // A 17 x 17 input has one level at full size, a copy: each sample shows its own rounding.
+TEST(DisPyramid, LevelSamplesAreClampedAndKeepTheirFractions) {
+  // A 17 x 17 input has one level at full size, a copy: each sample shows its own clamping.
   // The rows fill whole four-sample groups and a remainder, which take separate roads.
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     float in, out;
   } rows[] = {
-      {0.5f, 1.0f},           {1.4999999f, 1.0f}, {2.5f, 3.0f},   {254.5f, 255.0f}, {254.49998f, 254.0f},
-      {-0.5f, 0.0f},          {-3.7f, 0.0f},      {255.2f, 255.0f}, {1e30f, 255.0f},  {inf, 255.0f},
-      {-inf, 0.0f},           {0.49999997f, 0.0f}, {7.0f, 7.0f},  {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {0.5f, 0.5f},       {1.4999999f, 1.4999999f}, {2.25f, 2.25f},   {254.5f, 254.5f}, {254.99998f, 254.99998f},
+      {-0.5f, 0.0f},      {-3.7f, 0.0f},            {255.2f, 255.0f}, {1e30f, 255.0f},  {inf, 255.0f},
+      {-inf, 0.0f},       {0.0f, 0.0f},             {7.0f, 7.0f},     {std::numeric_limits<float>::quiet_NaN(), 0.0f},
   };
   ImageF32 a(17, 17, 1);
   for (size_t p = 0; p < a.data.size(); ++p) a.data[p] = rows[p % std::size(rows)].in;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cache/record.h"
+#include "img/jpeg/encode.h"
 #include "sift/feature_record.h"
 #include "support/test_util.h"
 #include "util/json.h"
@@ -520,6 +521,68 @@ TEST_F(DamagedInputs, ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory) {
     EXPECT_LT(r.peak_kb, peak_limit_kb);
     EXPECT_EQ(fs::exists(tmp / (name + "_out") / "ortho.tif"), c.mosaic);
   }
+}
+
+// The photo's own APP segments (EXIF, XMP) over pixels of grey noise of its size, independent
+// of every other photo's: a photo that sees nothing any other photo sees.
+void replace_pixels_by_noise(const fs::path& photo, uint64_t seed) {
+  const std::vector<uint8_t> bytes = test::read_file_bytes(photo);
+  std::vector<AppSegment> segments;
+  size_t width = 0, height = 0;
+  for (size_t p = 2; p + 4 < bytes.size();) {
+    const uint8_t marker = bytes[p + 1];
+    const size_t len = (size_t{bytes[p + 2]} << 8) | bytes[p + 3];
+    if (marker >= 0xE0 && marker <= 0xEF)
+      segments.push_back({marker, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(p + 4),
+                                                       bytes.begin() + static_cast<std::ptrdiff_t>(p + 2 + len))});
+    if (marker == 0xC0) {
+      height = (size_t{bytes[p + 5]} << 8) | bytes[p + 6];
+      width = (size_t{bytes[p + 7]} << 8) | bytes[p + 8];
+    }
+    if (marker == 0xDA) break;
+    p += 2 + len;
+  }
+  ASSERT_GT(width * height, 0u) << photo;
+  ImageU8 noise(width, height, 3);
+  for (size_t i = 0; i < width * height; ++i) {
+    uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull ^ seed * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    std::fill_n(noise.data.begin() + static_cast<std::ptrdiff_t>(3 * i), 3, static_cast<uint8_t>(h));
+  }
+  const auto jpeg = encode_jpeg(noise, 95, segments);
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+  test::write_file_bytes(photo, *jpeg);
+}
+
+// Regression: photos of independent noise, flown like the sample flight, got dense ties here
+// and there by chance (near-zero flow agrees with any pair's geometry), and the build made a
+// self-calibrated lens and a terrain model of 20 m relief out of them. Nothing ties such
+// photos: they keep their metadata poses and the mosaic stands on the plane.
+TEST_F(DamagedInputs, IndependentNoisePhotosGetNoTiesAndNoTerrain) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(test::source_dir() / "samples/flight"))
+    if (e.path().extension() == ".JPG") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<const char*> photos;
+  for (const std::string& n : names) photos.push_back(n.c_str());
+  const fs::path dir = make_photos("noise", photos);
+  for (size_t k = 0; k < names.size(); ++k) replace_pixels_by_noise(dir / names[k], k + 1);
+
+  const Measured r = run_measured(tmp.path(), test::shell_quote(dir.string()) + " -o " +
+                                                  test::shell_quote((tmp / "noise_out/ortho.tif").string()) +
+                                                  " --disk-cache-gb 0 --no-preview --workers 2");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("dense ties:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("self-calibration"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("surface: DSM"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning: " + std::to_string(names.size()) + " image(s) had no tie points"), std::string::npos)
+      << r.out;
+  const auto report = json_parse(test::read_file_text(tmp / "noise_out/ortho_report.json"));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["adjustment"]["unconnected"].size(), names.size());
+  EXPECT_LT(r.peak_kb, 2 * PEAK_LIMIT_KB);
 }
 
 }  // namespace

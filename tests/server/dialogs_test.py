@@ -152,8 +152,12 @@ def children(pid):
 
 
 def cmdline(pid):
-    with open("/proc/%d/cmdline" % pid, "rb") as f:
-        return [a.decode() for a in f.read().split(b"\0") if a]
+    """The process's arguments, or [] once it has ended (it may end between two reads)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0") if a]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
 
 
 class RealDialog(unittest.TestCase):
@@ -170,21 +174,25 @@ class RealDialog(unittest.TestCase):
             os.close(r)
             self.assertTrue(number.isdigit(), number)
             display = ":" + number
-            shots = os.environ.get("TSL_SHOTS_DIR") or tempfile.mkdtemp(prefix="tsl_shots_")
+            # The screenshot is kept only where TSL_SHOTS_DIR asks for it.
+            shots = os.environ.get("TSL_SHOTS_DIR") or self.enterContext(tempfile.TemporaryDirectory(prefix="tsl_shots_"))
             os.makedirs(shots, exist_ok=True)
             with su.Studio(env={"DISPLAY": display}) as st:
                 result = {}
                 t = threading.Thread(target=lambda: result.update(reply=st.post_json("/api/pick", {"kind": "files"})))
                 t.start()
-                dialog = None
+                dialog, args = None, []
                 end = time.time() + 20
                 while time.time() < end and dialog is None:
                     for c in children(st.proc.pid):
-                        if os.path.basename(cmdline(c)[0]) == "zenity":
-                            dialog = c
+                        # The arguments are read once, as the dialog is found: a dialog whose
+                        # display fails under load may end a moment later.
+                        found = cmdline(c)
+                        if found and os.path.basename(found[0]) == "zenity":
+                            dialog, args = c, found
                     time.sleep(0.05)
                 self.assertIsNotNone(dialog, "no dialog started")
-                self.assertIn("--multiple", cmdline(dialog))
+                self.assertIn("--multiple", args)
                 # Give the window time to be drawn (GTK starts slowly on a busy machine), then
                 # photograph the screen.
                 shot = os.path.join(shots, "pick.png")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -186,6 +187,56 @@ TEST(SiftExtract, LimitKeepsTheStrongest) {
   for (const Keypoint& k : all.keypoints) responses.push_back(k.response);
   std::sort(responses.rbegin(), responses.rend());
   for (size_t i = 0; i < top.keypoints.size(); ++i) EXPECT_EQ(top.keypoints[i].response, responses[i]);
+}
+
+// A limit picks from the whole list: orientations are measured for the strongest extrema
+// only, so a limit must still give every keypoint whose response reaches the n-th largest of
+// the unlimited list (ties at it included), with its descriptor, strongest first; and the
+// unlimited list itself, in its order, when it holds no more than n.
+TEST(SiftExtract, LimitChoosesFromTheWholeList) {
+  const ImageU8 img = test::generated_image(320, 240, 5);
+  const SiftFeatures all = sift_extract(img, {.features = 0});
+  const size_t total = all.keypoints.size();
+  ASSERT_GT(total, 100u);
+  std::vector<float> ranked;
+  for (const Keypoint& k : all.keypoints) ranked.push_back(k.response);
+  std::sort(ranked.rbegin(), ranked.rend());
+  // A limit that cuts a run of equal responses (the peaks of one extremum share theirs).
+  size_t inside_tie = 0;
+  for (size_t i = 1; i + 1 < total && inside_tie == 0; ++i)
+    if (ranked[i] == ranked[i - 1]) inside_tie = i;
+  ASSERT_GT(inside_tie, 0u);
+  for (size_t n : {size_t{1}, size_t{10}, inside_tie, total / 3, total - 1, total, total + 1}) {
+    SCOPED_TRACE(testing::Message() << "limit " << n << " of " << total);
+    const SiftFeatures top = sift_extract(img, {.features = n});
+    ASSERT_EQ(top.descriptors.size(), top.keypoints.size() * DESC_LEN);
+    if (n >= total) {
+      expect_same_features(top, all);
+      continue;
+    }
+    for (size_t i = 1; i < top.keypoints.size(); ++i)
+      EXPECT_GE(top.keypoints[i - 1].response, top.keypoints[i].response);
+    // The same keypoints, with the same descriptors, as those of the whole list that reach
+    // the n-th response, compared in the whole list's order.
+    SiftFeatures expected;
+    for (size_t i = 0; i < total; ++i)
+      if (all.keypoints[i].response >= ranked[n - 1]) {
+        expected.keypoints.push_back(all.keypoints[i]);
+        expected.descriptors.insert(expected.descriptors.end(), all.descriptors.begin() + i * DESC_LEN,
+                                    all.descriptors.begin() + (i + 1) * DESC_LEN);
+      }
+    std::vector<size_t> order(top.keypoints.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return keypoint_order(top.keypoints[a], top.keypoints[b]); });
+    SiftFeatures sorted;
+    for (size_t i : order) {
+      sorted.keypoints.push_back(top.keypoints[i]);
+      sorted.descriptors.insert(sorted.descriptors.end(), top.descriptors.begin() + i * DESC_LEN,
+                                top.descriptors.begin() + (i + 1) * DESC_LEN);
+    }
+    expect_same_features(sorted, expected);
+  }
 }
 
 TEST(SiftExtract, ProfileLineOnlyWhenAskedFor) {

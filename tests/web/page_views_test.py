@@ -295,6 +295,7 @@ class ResultViews(unittest.TestCase):
         sb.tab(DRV, 'result')
         js('tslTest.set("wb", [1, 1, 1]); tslTest.set("ev", tslTest.viewer().ev0)')
         sb.wait(DRV, lambda d: js('return tslTest.viewer().W > 0 && document.getElementById("rvCv").clientWidth > 0'), 30, 'the viewer')
+        finished_settled()
         rv = dict(zip(['W', 'H', 's', 'ox', 'oy'], viewer('W', 'H', 's', 'ox', 'oy')))
         cw, ch = js('const c = document.getElementById("rvCv"); return [c.clientWidth, c.clientHeight]')
         # fitted: centred with 20 px to spare on the tighter side
@@ -417,8 +418,7 @@ class ResultViews(unittest.TestCase):
         wb = sb.state(DRV)['values']['wb']
         self.assertEqual(wb[1], 1)
         # the picked patch comes out grey: its finished channels agree within the 8-bit steps
-        sb.wait(DRV, lambda d: js('return tslTest.viewer().finished !== null'), 30, 'the re-finish')
-        time.sleep(0.3)
+        finished_settled()
         patch = js('''const r = tslTest.viewer(), m = [0, 0, 0];
           for (let y = arguments[1] - 3; y <= arguments[1] + 3; y++) for (let x = arguments[0] - 3; x <= arguments[0] + 3; x++)
             for (let c = 0; c < 3; c++) m[c] += r.finished[4 * (y * r.W + x) + c] / 49;
@@ -623,6 +623,44 @@ class ResultViews(unittest.TestCase):
         shot('performance')
         wait_idle()
 
+    def test_f2_showing_a_tab_again_draws_only_what_changed(self):
+        # Every visit to a tab used to draw its view anew, during a build too.
+        need_result()
+        sb.open_page(DRV, STUDIO.url)
+        sb.wait(DRV, lambda d: viewer('loaded') and js('return !!tslTest.state().scan'), 60, 'the result and the scan')
+        close_drawers()
+        ev0 = viewer('ev0')
+        # Each drawing of a view sizes its canvas and takes its context again: counted by canvas id.
+        js('''window.draws = {};
+          const real = HTMLCanvasElement.prototype.getContext;
+          HTMLCanvasElement.prototype.getContext = function (...a) {
+            if (this.id) window.draws[this.id] = (window.draws[this.id] || 0) + 1;
+            return real.apply(this, a);
+          };''')
+
+        def visit(*tabs):
+            for name in tabs + ('log',):
+                sb.tab(DRV, name)
+                sb.next_frame(DRV)
+            return js('return Object.assign({}, window.draws)')
+        first = visit('flight', 'result', 'report')
+        # The map was drawn on the start-up tab; the result and the report, loaded hidden, now.
+        for canvas in ['rvCv', 'chPos', 'chRot', 'chGain']:
+            self.assertGreaterEqual(first.get(canvas, 0), 1, (canvas, first))
+        self.assertEqual(visit('flight', 'result', 'report', 'flight', 'result', 'report'), first)
+        # Changed while hidden: the export area on the map, the exposure of the result. Each is
+        # drawn once when its tab is shown, and the unchanged charts not at all.
+        e, n = js('return tslTest.state().report.origin_utm')
+        js('tslTest.set("bounds", arguments[0])', [e + 5, n - 25, e + 25, n - 5])
+        js('tslTest.set("ev", arguments[0])', ev0 + 0.5)
+        finished_settled()
+        got = visit('flight', 'result', 'report', 'flight', 'result')
+        for canvas in ['mapCv', 'rvCv', 'histCv']:
+            self.assertEqual(got.get(canvas, 0), first.get(canvas, 0) + 1, (canvas, first, got))
+        for canvas in ['chPos', 'chRot', 'chGain']:
+            self.assertEqual(got[canvas], first[canvas], canvas)
+        js('tslTest.set("bounds", null); tslTest.set("ev", arguments[0])', ev0)
+
     def test_g_figures(self):
         if not SHOTS:
             self.skipTest('figures only with TSL_PAGE_SHOTS')
@@ -648,13 +686,18 @@ class ResultViews(unittest.TestCase):
             t = []
             for _ in range(7):
                 js('tslTest.set("saturation", arguments[0])', sat)
-                sb.next_frame(DRV)
+                finished_settled()
                 t.append(viewer('finishMs'))
             fin.append(sorted(t)[3])
         js('tslTest.set("saturation", 1)')
         w, h = viewer('W', 'H')
         print('finishing of the %dx%d result of %s: %.1f ms (saturation 1), %.1f ms (saturation 1.3)'
               % (w, h, os.path.basename(res['path']), fin[0], fin[1]))
+
+
+def finished_settled():
+    """Waits until the finishing of the last look change is in the viewer's pictures."""
+    sb.wait(DRV, lambda d: js('return !tslTest.viewer().finishing'), 30, 'the re-finish')
 
 
 def zoom_in():

@@ -119,8 +119,10 @@ class Studio:
         shutil.rmtree(self.cwd, ignore_errors=True)
 
 
-def browser(width=1440, height=900):
-    """A headless Chromium with a fresh profile, logging every console message."""
+def browser(width=1440, height=900, trace=None):
+    """A headless Chromium with a fresh profile, logging every console message; with `trace`
+    (trace categories, comma-separated) the browser's trace events come in its "performance"
+    log."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     profile = tempfile.mkdtemp(prefix='tsl-chromium-')
@@ -130,7 +132,12 @@ def browser(width=1440, height=900):
               '--disable-background-networking', '--disable-component-update', '--disable-sync',
               '--disable-dev-shm-usage', '--user-data-dir=' + profile, '--window-size=%d,%d' % (width, height)]:
         opts.add_argument(a)
-    opts.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+    logs = {'browser': 'ALL'}
+    if trace:
+        logs['performance'] = 'ALL'
+        opts.add_experimental_option('perfLoggingPrefs', {'enableNetwork': False, 'enablePage': False,
+                                                          'traceCategories': trace})
+    opts.set_capability('goog:loggingPrefs', logs)
     drv = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
     # The page's viewport itself gets the asked size (the window would include the browser's frame).
     drv.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',

@@ -143,25 +143,6 @@ struct WalkState {
   bool scanned = false;  // a scan has been decoded
 };
 
-// Eight 16-byte stores, written out: as a loop the compiler turns them back into a memset,
-// which it emits as a string store whose start-up costs more than the block.
-inline void clear_block(int16_t* block) {
-#if defined(__SSE2__)
-  auto* b = reinterpret_cast<__m128i*>(block);
-  const __m128i z = _mm_setzero_si128();
-  _mm_storeu_si128(b, z);
-  _mm_storeu_si128(b + 1, z);
-  _mm_storeu_si128(b + 2, z);
-  _mm_storeu_si128(b + 3, z);
-  _mm_storeu_si128(b + 4, z);
-  _mm_storeu_si128(b + 5, z);
-  _mm_storeu_si128(b + 6, z);
-  _mm_storeu_si128(b + 7, z);
-#else
-  std::memset(block, 0, 64 * sizeof(int16_t));
-#endif
-}
-
 bool is_restart_marker(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 
 // The reader has loaded the last byte of the scan's data (end of file, or a marker other than
@@ -199,53 +180,88 @@ struct ScanGrid {
   size_t rows = 0;
 };
 
-// Runs the MCUs of one scan in order. `decode(sc, block)` decodes one block, `begin_row(k)`
-// prepares MCU row k before its first block (false stops the scan), and `row_done(n)` hears
-// how many MCU rows of the frame are complete.
-template <typename Decode, typename BeginRow, typename RowDone>
-JpegEntropyError run_mcus(JpegDecoder& dec, JpegBitReader& reader, std::vector<ScanComponent>& scan,
-                          const ScanGrid& grid, Decode&& decode, BeginRow&& begin_row, RowDone&& row_done) {
-  uint32_t counter = 0;
+// Runs the MCUs of one scan in order. `decode_mcus(my, mx, n)` decodes MCUs mx..mx + n - 1 of
+// MCU row my (a run never crosses a restart boundary), `begin_row(k)` prepares MCU row k
+// before its first block (false stops the scan), and `row_done(n)` hears how many MCU rows of
+// the frame are complete.
+template <typename DecodeMcus, typename BeginRow, typename RowDone>
+JpegEntropyError run_mcus(JpegDecoder& dec, JpegBitReader& reader, const std::vector<ScanComponent>& scan,
+                          const ScanGrid& grid, DecodeMcus&& decode_mcus, BeginRow&& begin_row, RowDone&& row_done) {
+  size_t counter = 0;
   const bool single = scan.size() == 1;
-  // First block of each scan component's block rows in this MCU row, found once per row (the
-  // ring's row lookup divides).
-  int16_t* rows[4][4] = {};
   for (size_t my = 0; my < grid.rows; ++my) {
     if (single ? my % scan[0].comp->v == 0 : true) {
       if (!begin_row(single ? my / scan[0].comp->v : my)) return JpegEntropyError::None;
     }
-    if (!single)
-      for (size_t i = 0; i < scan.size() && i < 4; ++i)
-        for (size_t by = 0; by < scan[i].comp->v; ++by) rows[i][by] = jpeg_block_row(*scan[i].comp, my * scan[i].comp->v + by);
-    for (size_t mx = 0; mx < grid.cols; ++mx) {
+    for (size_t mx = 0; mx < grid.cols;) {
       if (dec.restart_interval != 0 && counter == dec.restart_interval) {
         reader.resync_restart();
         for (auto& c : dec.components) c.dc_pred = 0;
         dec.eob_run = 0;
         counter = 0;
       }
-      ++counter;
-      if (single) {
-        const auto e = decode(scan[0], jpeg_block_row(*scan[0].comp, my) + mx * 64);
-        if (e != JpegEntropyError::None) return e;
-        continue;
-      }
-      for (size_t i = 0; i < scan.size(); ++i) {
-        ScanComponent& sc = scan[i];
-        JpegComponent& c = *sc.comp;
-        for (size_t by = 0; by < c.v; ++by) {
-          // A malformed scan may name more than four components; those take the slow lookup.
-          int16_t* block = (i < 4 ? rows[i][by] : jpeg_block_row(c, my * c.v + by)) + mx * c.h * 64;
-          for (size_t bx = 0; bx < c.h; ++bx, block += 64) {
-            const auto e = decode(sc, block);
-            if (e != JpegEntropyError::None) return e;
-          }
-        }
-      }
+      const size_t n =
+          dec.restart_interval == 0 ? grid.cols - mx : std::min<size_t>(grid.cols - mx, dec.restart_interval - counter);
+      counter += n;
+      if (const auto e = decode_mcus(my, mx, n); e != JpegEntropyError::None) return e;
+      mx += n;
     }
     row_done(single ? (my + 1) / scan[0].comp->v : my + 1);
   }
   return JpegEntropyError::None;
+}
+
+// The blocks of MCU row `my` of a scan in their order within one MCU, each with the step to
+// the same block of the next MCU (a lone component's MCU is one block). `keep` gives the last
+// zig-zag position each frame component keeps.
+void mcu_row_slots(const std::vector<ScanComponent>& scan, const JpegDecoder& dec, const std::vector<uint32_t>& keep,
+                   size_t my, std::vector<JpegBlockSlot>& slots) {
+  slots.clear();
+  for (const ScanComponent& sc : scan) {
+    JpegComponent& c = *sc.comp;
+    const uint32_t k = keep[static_cast<size_t>(sc.comp - dec.components.data())];
+    if (scan.size() == 1) {
+      slots.push_back({sc.dc, sc.ac, &c.dc_pred, jpeg_block_row(c, my), 64, k});
+      continue;
+    }
+    for (size_t by = 0; by < c.v; ++by) {
+      int16_t* row = jpeg_block_row(c, my * c.v + by);
+      for (size_t bx = 0; bx < c.h; ++bx) slots.push_back({sc.dc, sc.ac, &c.dc_pred, row + bx * 64, c.h * 64, k});
+    }
+  }
+}
+
+// decode_mcus for run_mcus from a decoder of one block, `decode(slot, block)`; the slots of a
+// row are found once per row (the ring's row lookup divides).
+template <typename Decode>
+auto per_block(const std::vector<ScanComponent>& scan, const JpegDecoder& dec, const std::vector<uint32_t>& keep,
+               Decode&& decode) {
+  return [&scan, &dec, &keep, decode, slots = std::vector<JpegBlockSlot>(), row = SIZE_MAX](
+             size_t my, size_t mx, size_t n) mutable {
+    if (row != my) {
+      mcu_row_slots(scan, dec, keep, my, slots);
+      row = my;
+    }
+    for (size_t m = mx; m < mx + n; ++m)
+      for (const JpegBlockSlot& slot : slots)
+        if (const auto e = decode(slot, slot.block + m * slot.step); e != JpegEntropyError::None) return e;
+    return JpegEntropyError::None;
+  };
+}
+
+// The last zig-zag position whose coefficient the reconstruction at `denominator` reads, per
+// frame component: the corner of the block's lowest frequencies it transforms.
+std::vector<uint32_t> kept_positions(const JpegDecoder& dec, unsigned denominator) {
+  std::vector<uint32_t> keep;
+  const unsigned d = jpeg_scale_denominator(denominator);
+  for (const JpegComponent& c : dec.components) {
+    const JpegBlockSize size = jpeg_block_size(dec, c, d);
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < 64; ++k)
+      if (JPEG_ZIGZAG[k] / 8u < size.h && JPEG_ZIGZAG[k] % 8u < size.w) last = k;
+    keep.push_back(last);
+  }
+  return keep;
 }
 
 // The largest number of MCU rows one band reads.
@@ -492,6 +508,10 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
   for (auto& c : dec.components) c.dc_pred = 0;
   dec.eob_run = 0;
 
+  // Progressive scans keep every coefficient (they refine blocks that later scans read).
+  const std::vector<uint32_t> keep =
+      mode == ScanMode::Sequential ? kept_positions(dec, walk.denominator) : std::vector<uint32_t>(dec.components.size(), 63);
+
   // Watching the reader at each row's end (never inside a row) tells how far the scan's own
   // data reached.
   size_t ran_out_at = SIZE_MAX, dry_at = SIZE_MAX, rows_done = 0;
@@ -503,29 +523,33 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
       frame_rows_done(rows);
     };
     switch (mode) {
-      case ScanMode::Sequential:
-        return run_mcus(dec, reader, scan, grid, [&](ScanComponent& sc, int16_t* block) {
-          // Cleared here, while the block is about to be written anyway, rather than a row
-          // at a time ahead: a ring slot is reused without ever being cleared as a whole.
-          clear_block(block);
-          return decode_block_baseline(reader, *sc.dc, *sc.ac, sc.comp->dc_pred, block);
+      case ScanMode::Sequential: {
+        std::vector<JpegBlockSlot> slots;
+        size_t slots_row = SIZE_MAX;
+        return run_mcus(dec, reader, scan, grid, [&](size_t my, size_t mx, size_t n) {
+          if (slots_row != my) {
+            mcu_row_slots(scan, dec, keep, my, slots);
+            slots_row = my;
+          }
+          return decode_mcus_baseline(reader, slots, mx, n);
         }, begin_row, row_done);
+      }
       case ScanMode::DcFirst:
-        return run_mcus(dec, reader, scan, grid, [&](ScanComponent& sc, int16_t* block) {
-          return decode_dc_first(reader, *sc.dc, sc.comp->dc_pred, al, block);
-        }, begin_row, row_done);
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+          return decode_dc_first(reader, *slot.dc, *slot.dc_pred, al, block);
+        }), begin_row, row_done);
       case ScanMode::DcRefine:
-        return run_mcus(dec, reader, scan, grid, [&](ScanComponent&, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot&, int16_t* block) {
           return decode_dc_refine(reader, al, block);
-        }, begin_row, row_done);
+        }), begin_row, row_done);
       case ScanMode::AcFirst:
-        return run_mcus(dec, reader, scan, grid, [&](ScanComponent& sc, int16_t* block) {
-          return decode_ac_first(reader, *sc.ac, ss, se, al, dec.eob_run, block);
-        }, begin_row, row_done);
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+          return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+        }), begin_row, row_done);
       case ScanMode::AcRefine:
-        return run_mcus(dec, reader, scan, grid, [&](ScanComponent& sc, int16_t* block) {
-          return decode_ac_refine(reader, *sc.ac, ss, se, al, dec.eob_run, block);
-        }, begin_row, row_done);
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+          return decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+        }), begin_row, row_done);
     }
     return JpegEntropyError::None;
   };

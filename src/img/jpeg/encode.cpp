@@ -63,6 +63,11 @@ constexpr uint8_t AC_CHROMA_SYMBOLS[162] = {
 struct HuffCodes {
   std::array<uint16_t, 256> code{};
   std::array<uint8_t, 256> length{};
+  // For a symbol whose low four bits are a size (every DC symbol, AC run << 4 | size): its code
+  // shifted up by the size, and code length plus size, so that the value bits of that size
+  // complete one write.
+  std::array<uint32_t, 256> shifted{};
+  std::array<uint8_t, 256> total{};
 };
 
 // Canonical codes: consecutive within a length, doubled when the length grows.
@@ -72,8 +77,11 @@ HuffCodes make_codes(const uint8_t (&counts)[16], std::span<const uint8_t> symbo
   size_t k = 0;
   for (uint32_t len = 1; len <= 16; ++len) {
     for (uint32_t n = 0; n < counts[len - 1]; ++n, ++k, ++code) {
-      h.code[symbols[k]] = static_cast<uint16_t>(code);
-      h.length[symbols[k]] = static_cast<uint8_t>(len);
+      const uint8_t sym = symbols[k];
+      h.code[sym] = static_cast<uint16_t>(code);
+      h.length[sym] = static_cast<uint8_t>(len);
+      h.shifted[sym] = code << (sym & 15);
+      h.total[sym] = static_cast<uint8_t>(len + (sym & 15));
     }
     code <<= 1;
   }
@@ -108,20 +116,26 @@ struct BitCursor {
       return;
     }
     const uint32_t rest = n - free;  // bits that go into the next word
-    drain((acc << free) | (uint64_t{bits} >> rest));  // free < n <= 27 here
+    p = drain(p, (acc << free) | (uint64_t{bits} >> rest));  // free < n <= 27 here
     acc = bits;
     free = 64 - rest;
   }
-  [[gnu::always_inline]] void drain(uint64_t word) {
+  // Out of line: the drain comes once in many writes, and kept apart it leaves the coding loop
+  // its registers.
+  [[gnu::noinline]] static uint8_t* drain(uint8_t* out, uint64_t word) {
     // A byte of 0xFF is a zero byte of ~word; without one the eight bytes go out at once.
     const uint64_t inv = ~word;
     if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
       const uint64_t be = std::endian::native == std::endian::little ? std::byteswap(word) : word;
-      std::memcpy(p, &be, 8);
-      p += 8;
-      return;
+      std::memcpy(out, &be, 8);
+      return out + 8;
     }
-    for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      const auto b = static_cast<uint8_t>(word >> shift);
+      *out++ = b;
+      if (b == 0xFF) *out++ = 0x00;
+    }
+    return out;
   }
 };
 
@@ -190,19 +204,45 @@ struct JpegBitWriter {
   }
 };
 
-uint32_t magnitude_bits(int32_t v) { return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(v < 0 ? -v : v))); }
-
-// ZIGZAG_BITS[r][b]: the zig-zag positions, as bits, of the columns set in b of natural row r;
-// eight lookups turn a block's natural-order non-zero mask into its zig-zag one.
-constexpr auto ZIGZAG_BITS = [] {
-  std::array<uint8_t, 64> position{};
-  for (uint8_t k = 0; k < 64; ++k) position[JPEG_ZIGZAG[k]] = k;
-  std::array<std::array<uint64_t, 256>, 8> t{};
-  for (size_t r = 0; r < 8; ++r)
-    for (size_t b = 0; b < 256; ++b)
-      for (size_t c = 0; c < 8; ++c)
-        if ((b >> c) & 1) t[r][b] |= uint64_t{1} << position[r * 8 + c];
+// VALUE_BITS[(v + 2048) & 4095] for a coefficient v of magnitude below 2048: the bits that
+// follow its symbol (v, or v - 1 when negative, cut to its size) above its size (4 bits). A
+// quantised coefficient of 8-bit samples stays within 1024, a DC difference within 2048.
+constexpr auto VALUE_BITS = [] {
+  std::array<uint16_t, 4096> t{};
+  for (int v = -2047; v <= 2047; ++v) {
+    const auto a = static_cast<uint32_t>(v < 0 ? -v : v);
+    const uint32_t size = static_cast<uint32_t>(std::bit_width(a));
+    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
+    t[static_cast<size_t>(v + 2048)] = static_cast<uint16_t>(bits << 4 | size);
+  }
   return t;
+}();
+
+// The quantised coefficients of a block are kept transposed: entry u * 8 + v holds frequency
+// (v, u) (row v, column u), as the transform leaves them, and offset by 2048, the index of its
+// VALUE_BITS entry (a zero coefficient is 2048).
+// ZIGZAG_T[k]: the entry of zig-zag position k.
+constexpr auto ZIGZAG_T = [] {
+  std::array<uint8_t, 64> t{};
+  for (size_t k = 0; k < 64; ++k) t[k] = static_cast<uint8_t>((JPEG_ZIGZAG[k] % 8) * 8 + JPEG_ZIGZAG[k] / 8);
+  return t;
+}();
+
+// Byte shuffles that put 64 entries (two vectors of 32 bytes, x and y, with their 128-bit
+// halves swapped as well: x, x', y, y') in zig-zag order, 32 positions per output vector:
+// mask 4 h + r picks, for output half h, the bytes that source r holds in the same 128-bit
+// half as their destination; 0x80 leaves a zero for the other sources to fill.
+constexpr auto ZIGZAG_GATHER = [] {
+  std::array<uint8_t, 8 * 32> m{};
+  for (auto& b : m) b = 0x80;
+  for (size_t k = 0; k < 64; ++k) {
+    const size_t t = ZIGZAG_T[k];
+    const size_t lane = (k % 32) / 16;     // destination half
+    const size_t src_lane = (t % 32) / 16;  // where t sits in its vector
+    const size_t r = (t < 32 ? 0 : 2) + (src_lane == lane ? 0 : 1);
+    m[(4 * (k / 32) + r) * 32 + k % 32] = static_cast<uint8_t>(t % 16);
+  }
+  return m;
 }();
 
 void put_u16(std::vector<uint8_t>& out, size_t v) {
@@ -219,39 +259,57 @@ void write_dht(std::vector<uint8_t>& out, uint8_t class_id, const uint8_t (&coun
   out.insert(out.end(), symbols.begin(), symbols.end());
 }
 
-// cos(k pi / 16) for k = 0..31 from the seven published float constants and symmetry.
-constexpr std::array<float, 32> cos16() {
-  const float c[8] = {1.0f, 0.98078525f, 0.9238795f, 0.8314696f, 0.70710677f, 0.5555702f, 0.38268343f, 0.19509032f};
-  std::array<float, 32> t{};
-  for (int k = 0; k < 32; ++k) {
-    const int m = k % 32;
-    if (m < 8) t[k] = c[m];
-    else if (m == 8) t[k] = 0.0f;
-    else if (m < 16) t[k] = -c[16 - m];
-    else if (m < 24) t[k] = -c[m - 16];
-    else if (m == 24) t[k] = 0.0f;
-    else t[k] = c[32 - m];
-  }
-  return t;
+// The forward transform factored into butterflies (the scaled form of Arai, Agui and
+// Nakajima): five multiplies and 29 additions per eight points instead of 64 products. A pass
+// leaves output u as 2 cos(u pi / 16) (1 for u = 0) times the cosine sum over the inputs; the
+// factors s(u) of the DCT-II and these scales are folded into the quantisation, which
+// multiplies by 1 / (8 S(v) S(u) Q) with S(u) = sqrt(2) cos(u pi / 16) (S(0) = 1): 8 S(v) S(u)
+// is the scale of a 2-D output divided by s(v) s(u).
+constexpr double BUTTERFLY_SCALE[8] = {1.0, 1.3870398453221475, 1.3065629648763766, 1.1758756024193588,
+                                       1.0, 0.7856949583871023, 0.5411961001461971, 0.2758993792829431};
+constexpr float C4 = 0.7071067811865476f;              // cos(pi / 4)
+constexpr float C6 = 0.38268343236508984f;             // cos(3 pi / 8)
+constexpr float C2_MINUS_C6 = 0.5411961001461968f;     // cos(pi / 8) - cos(3 pi / 8)
+constexpr float C2_PLUS_C6 = 1.3065629648763766f;      // cos(pi / 8) + cos(3 pi / 8)
+
+// One 8-point pass in place over p[0..7]. T is a float, or a vector of eight floats whose lanes
+// are eight independent passes: each lane does the scalar's operations in the same order, so
+// both roads round alike (no multiply-add is fused on either).
+template <typename T>
+[[gnu::always_inline]] inline void fdct_pass(T* p) {
+  const T t0 = p[0] + p[7], t7 = p[0] - p[7];
+  const T t1 = p[1] + p[6], t6 = p[1] - p[6];
+  const T t2 = p[2] + p[5], t5 = p[2] - p[5];
+  const T t3 = p[3] + p[4], t4 = p[3] - p[4];
+  // Even half.
+  const T a10 = t0 + t3, a13 = t0 - t3, a11 = t1 + t2, a12 = t1 - t2;
+  p[0] = a10 + a11;
+  p[4] = a10 - a11;
+  const T z1 = (a12 + a13) * C4;
+  p[2] = a13 + z1;
+  p[6] = a13 - z1;
+  // Odd half: one shared rotation.
+  const T b10 = t4 + t5, b11 = t5 + t6, b12 = t6 + t7;
+  const T z5 = (b10 - b12) * C6;
+  const T z2 = b10 * C2_MINUS_C6 + z5;
+  const T z4 = b12 * C2_PLUS_C6 + z5;
+  const T z3 = b11 * C4;
+  const T z11 = t7 + z3, z13 = t7 - z3;
+  p[5] = z13 + z2;
+  p[3] = z13 - z2;
+  p[1] = z11 + z4;
+  p[7] = z11 - z4;
 }
 
-// basis[x][u] = cos((2x + 1) u pi / 16), laid out so the inner loops run over u.
-struct DctBasis {
-  float b[8][8];
-  float s[8];
-};
-
-// Built at compile time, so the hot loops read it without a guard.
-constexpr DctBasis DCT_BASIS = [] {
-  DctBasis d{};
-  const auto t = cos16();
-  for (int x = 0; x < 8; ++x)
-    for (int u = 0; u < 8; ++u) d.b[x][u] = t[((2 * x + 1) * u) % 32];
-  for (int u = 0; u < 8; ++u) d.s[u] = u == 0 ? 0.35355338f : 0.5f;
-  return d;
-}();
-
-const DctBasis& dct_basis() { return DCT_BASIS; }
+// The quantisation factors of a table in the transposed layout: 1 / (8 S(v) S(u) Q[v][u]),
+// rounded once.
+std::array<float, 64> quant_factors(const std::array<uint8_t, 64>& q) {
+  std::array<float, 64> f{};
+  for (size_t v = 0; v < 8; ++v)
+    for (size_t u = 0; u < 8; ++u)
+      f[u * 8 + v] = static_cast<float>(1.0 / (8.0 * BUTTERFLY_SCALE[v] * BUTTERFLY_SCALE[u] * q[v * 8 + u]));
+  return f;
+}
 
 #if TSL_JPEG_AVX2_KERNELS
 // The vector road's kernels. Each computes what the plain loops below compute, lane by lane in
@@ -268,17 +326,30 @@ const DctBasis& dct_basis() { return DCT_BASIS; }
   return _mm256_mul_ps(a, _mm256_set1_ps(c));
 }
 
-// Elements 0, 2, .. 14 (or 1, 3, .. 15) of the sixteen in p, q.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256 even(__m256 p, __m256 q) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0x88)), 0xD8));
-}
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256 odd(__m256 p, __m256 q) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0xDD)), 0xD8));
-}
+// Byte shuffles that split sixteen RGB pixels into their channels, even pixels and odd ones:
+// the pixels are loaded as a = bytes [0, 16) and [24, 40) (one 128-bit half each), b = bytes
+// [16, 24) and [40, 48); masks 2 c and 2 c + 1 pick channel c from a and from b, into bytes
+// 0..3 of each half for its even pixels and 4..7 for its odd ones (0x80 leaves a zero).
+constexpr auto EVEN_ODD = [] {
+  std::array<uint8_t, 6 * 32> m{};
+  for (auto& v : m) v = 0x80;
+  for (size_t c = 0; c < 3; ++c)
+    for (size_t half = 0; half < 2; ++half)
+      for (size_t p = 0; p < 8; ++p) {
+        const size_t byte = 3 * p + c;  // within the half's 24 bytes
+        const size_t dest = half * 16 + (p % 2) * 4 + p / 2;
+        if (byte < 16) {
+          m[(2 * c) * 32 + dest] = static_cast<uint8_t>(byte);
+        } else {
+          m[(2 * c + 1) * 32 + dest] = static_cast<uint8_t>(byte - 16);
+        }
+      }
+  return m;
+}();
 
-// Colour conversion of pixels [0, n) of one RGB row, eight at a time; gives how many it did.
-TSL_JPEG_VECTOR_TARGET size_t rgb_to_ycc_avx2(const uint8_t* src, size_t n, float* py, float* pcb, float* pcr) {
-  // Bytes 0..15 and 16..23 of eight RGB triples, gathered per channel.
+// Eight RGB pixels as Y, Cb and Cr, lane by lane the plain road's expressions.
+[[gnu::always_inline, gnu::target("avx2")]] inline void ycc8_avx2(const uint8_t* src, __m256& y, __m256& cb,
+                                                                 __m256& cr) {
   const __m128i r_lo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i r_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i g_lo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -286,92 +357,142 @@ TSL_JPEG_VECTOR_TARGET size_t rgb_to_ycc_avx2(const uint8_t* src, size_t n, floa
   const __m128i b_lo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i b_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256 k128 = _mm256_set1_ps(128.0f);
-  size_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
-    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 3 * x + 16));
-    const __m256 r = lanes(lo, hi, r_lo, r_hi), g = lanes(lo, hi, g_lo, g_hi), b = lanes(lo, hi, b_lo, b_hi);
-    _mm256_storeu_ps(py + x, _mm256_add_ps(_mm256_add_ps(mul(g, 0.587f), mul(r, 0.299f)), mul(b, 0.114f)));
-    _mm256_storeu_ps(pcb + x, _mm256_add_ps(_mm256_add_ps(mul(b, 0.5f), _mm256_add_ps(mul(g, -0.331264f), mul(r, -0.168736f))), k128));
-    _mm256_storeu_ps(pcr + x, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(mul(g, -0.418688f), mul(r, 0.5f)), mul(b, -0.081312f)), k128));
-  }
-  return x;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+  const __m256 r = lanes(lo, hi, r_lo, r_hi), g = lanes(lo, hi, g_lo, g_hi), b = lanes(lo, hi, b_lo, b_hi);
+  y = _mm256_add_ps(_mm256_add_ps(mul(g, 0.587f), mul(r, 0.299f)), mul(b, 0.114f));
+  cb = _mm256_add_ps(_mm256_add_ps(mul(b, 0.5f), _mm256_add_ps(mul(g, -0.331264f), mul(r, -0.168736f))), k128);
+  cr = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(mul(g, -0.418688f), mul(r, 0.5f)), mul(b, -0.081312f)), k128);
 }
 
-// An 8x8 block lying wholly inside the image, `top` its first plane row, level-shifted.
-TSL_JPEG_VECTOR_TARGET void fetch_inside_avx2(const float* top, size_t stride, unsigned factor, float* block) {
+// The level-shifted blocks of one MCU from its pixels (rows `stride` bytes apart): see
+// mcu_blocks, whose operations this does lane by lane.
+TSL_JPEG_VECTOR_TARGET void mcu_blocks_avx2(const uint8_t* px, size_t stride, bool gray, bool subsample,
+                                            float (*blk)[64]) {
   const __m256 level = _mm256_set1_ps(128.0f);
-  if (factor == 1) {
-    for (int r = 0; r < 8; ++r)
-      _mm256_store_ps(block + r * 8, _mm256_sub_ps(_mm256_loadu_ps(top + r * stride), level));
+  if (gray) {
+    for (int r = 0; r < 8; ++r) {
+      const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + r * stride));
+      _mm256_store_ps(blk[0] + r * 8, _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), level));
+    }
     return;
   }
-  // ((a[2c] + a[2c + 1]) + b[2c]) + b[2c + 1], then / 4 (exact as x 0.25).
+  __m256 y, cb, cr;
+  if (!subsample) {
+    for (int r = 0; r < 8; ++r) {
+      ycc8_avx2(px + r * stride, y, cb, cr);
+      _mm256_store_ps(blk[0] + r * 8, _mm256_sub_ps(y, level));
+      _mm256_store_ps(blk[1] + r * 8, _mm256_sub_ps(cb, level));
+      _mm256_store_ps(blk[2] + r * 8, _mm256_sub_ps(cr, level));
+    }
+    return;
+  }
+  // 4:2:0: each row of sixteen pixels is split into its even and odd pixels as it is loaded,
+  // so the chroma means ((a[2c] + a[2c + 1]) + b[2c]) + b[2c + 1] (then / 4, exact as x 0.25)
+  // add whole vectors; Y is put back in pixel order.
+  const auto* m = reinterpret_cast<const __m256i*>(EVEN_ODD.data());
+  const __m256i zero = _mm256_setzero_si256();
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  for (int r = 0; r < 8; ++r) {
-    const float* a = top + 2 * r * stride;
-    const float* b = a + stride;
-    const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8);
-    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(even(a0, a1), odd(a0, a1)), even(b0, b1)), odd(b0, b1));
-    _mm256_store_ps(block + r * 8, _mm256_sub_ps(_mm256_mul_ps(sum, quarter), level));
+  __m256 sum_cb = _mm256_setzero_ps(), sum_cr = _mm256_setzero_ps();
+#pragma GCC unroll 2
+  for (int r = 0; r < 16; ++r) {
+    const uint8_t* row = px + r * stride;
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 24)), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16))),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 40)), 1);
+    __m256 ch[3][2];  // R, G, B of the even and the odd pixels
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      const __m256i bytes = _mm256_or_si256(_mm256_shuffle_epi8(a, _mm256_loadu_si256(m + 2 * c)),
+                                            _mm256_shuffle_epi8(b, _mm256_loadu_si256(m + 2 * c + 1)));
+      const __m256i words = _mm256_unpacklo_epi8(bytes, zero);
+      ch[c][0] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(words, zero));
+      ch[c][1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(words, zero));
+    }
+    __m256 ys[2], cbs[2], crs[2];
+#pragma GCC unroll 2
+    for (int e = 0; e < 2; ++e) {
+      const __m256 R = ch[0][e], G = ch[1][e], B = ch[2][e];
+      ys[e] = _mm256_add_ps(_mm256_add_ps(mul(G, 0.587f), mul(R, 0.299f)), mul(B, 0.114f));
+      cbs[e] = _mm256_add_ps(_mm256_add_ps(mul(B, 0.5f), _mm256_add_ps(mul(G, -0.331264f), mul(R, -0.168736f))), level);
+      crs[e] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(mul(G, -0.418688f), mul(R, 0.5f)), mul(B, -0.081312f)), level);
+    }
+    const __m256 lo = _mm256_unpacklo_ps(ys[0], ys[1]), hi = _mm256_unpackhi_ps(ys[0], ys[1]);
+    _mm256_store_ps(blk[(r / 8) * 2] + (r % 8) * 8, _mm256_sub_ps(_mm256_permute2f128_ps(lo, hi, 0x20), level));
+    _mm256_store_ps(blk[(r / 8) * 2 + 1] + (r % 8) * 8, _mm256_sub_ps(_mm256_permute2f128_ps(lo, hi, 0x31), level));
+    if (r % 2 == 0) {
+      sum_cb = _mm256_add_ps(cbs[0], cbs[1]);
+      sum_cr = _mm256_add_ps(crs[0], crs[1]);
+      continue;
+    }
+    sum_cb = _mm256_add_ps(_mm256_add_ps(sum_cb, cbs[0]), cbs[1]);
+    sum_cr = _mm256_add_ps(_mm256_add_ps(sum_cr, crs[0]), crs[1]);
+    _mm256_store_ps(blk[4] + (r / 2) * 8, _mm256_sub_ps(_mm256_mul_ps(sum_cb, quarter), level));
+    _mm256_store_ps(blk[5] + (r / 2) * 8, _mm256_sub_ps(_mm256_mul_ps(sum_cr, quarter), level));
   }
 }
 
-// fdct_body and quantise of one level-shifted block (64-byte aligned); gives the AC mask.
-TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* q, int16_t* nat) {
-  const DctBasis& d = DCT_BASIS;
-  // Rows: tmp[y] = s x sum over x of f[y][x] b[x], in increasing x. The plain loop starts its
-  // sums at 0, this one at the first product: that changes at most the sign of a zero sum, and
-  // zeros of either sign quantise to the same 0.
-  const __m256 sv = _mm256_loadu_ps(d.s);
-  __m256 basis[8];
+// Transposes eight rows of eight floats.
+[[gnu::always_inline, gnu::target("avx2")]] inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// fdct_quantise of one level-shifted block (32-byte aligned), the plain road's operations lane
+// by lane: one lane per column, then one per frequency row.
+TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* qf, int16_t* coef) {
+  __m256 r[8];
 #pragma GCC unroll 8
-  for (int x = 0; x < 8; ++x) basis[x] = _mm256_loadu_ps(d.b[x]);
-  __m256 tmp[8];
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; ++y) {
-    const float* row = block + y * 8;
-    __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(row), basis[0]);
-#pragma GCC unroll 8
-    for (int x = 1; x < 8; ++x) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(row + x), basis[x]));
-    tmp[y] = _mm256_mul_ps(sv, acc);
-  }
-  // Columns: F[v] = s[v] x sum over y of tmp[y] b[y][v], in increasing y.
+  for (int y = 0; y < 8; ++y) r[y] = _mm256_load_ps(block + y * 8);
+  fdct_pass(r);
+  transpose8(r);
+  fdct_pass(r);
+  // Round half away from zero as round_away does: truncation, then a step where the
+  // remainder reaches a half.
   const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
-  __m256i words[4];
-#pragma GCC unroll 2
-  for (int v0 = 0; v0 < 8; v0 += 4) {
-    __m256i rounded[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      const int v = v0 + j;
-      __m256 acc = _mm256_mul_ps(tmp[0], _mm256_broadcast_ss(&d.b[0][v]));
+  __m256i q[8];
 #pragma GCC unroll 8
-      for (int y = 1; y < 8; ++y) acc = _mm256_add_ps(acc, _mm256_mul_ps(tmp[y], _mm256_broadcast_ss(&d.b[y][v])));
-      const __m256 f = _mm256_mul_ps(_mm256_broadcast_ss(&d.s[v]), acc);
-      // Divide, then round half away from zero as round_away does.
-      const __m256 z = _mm256_div_ps(f, _mm256_loadu_ps(q + v * 8));
-      const __m256i t = _mm256_cvttps_epi32(z);
-      const __m256 rem = _mm256_sub_ps(z, _mm256_cvtepi32_ps(t));
-      rounded[j] = _mm256_add_epi32(_mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ))),
-                                    _mm256_castps_si256(_mm256_cmp_ps(rem, mhalf, _CMP_LE_OQ)));
-    }
-    // Rows v0..v0 + 3 as int16 in natural order.
-    words[v0 / 4 * 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(rounded[0], rounded[1]), 0xD8);
-    words[v0 / 4 * 2 + 1] = _mm256_permute4x64_epi64(_mm256_packs_epi32(rounded[2], rounded[3]), 0xD8);
+  for (int u = 0; u < 8; ++u) {
+    const __m256 z = _mm256_mul_ps(r[u], _mm256_loadu_ps(qf + u * 8));
+    const __m256i t = _mm256_cvttps_epi32(z);
+    const __m256 rem = _mm256_sub_ps(z, _mm256_cvtepi32_ps(t));
+    q[u] = _mm256_add_epi32(_mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(rem, half, _CMP_GE_OQ))),
+                            _mm256_castps_si256(_mm256_cmp_ps(rem, mhalf, _CMP_LE_OQ)));
   }
-  uint64_t zero = 0;  // natural order, bit n set when coefficient n is zero
-  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(nat + 16 * k), words[k]);
-  for (int k = 0; k < 2; ++k) {
-    // Saturating to bytes keeps every non-zero value non-zero.
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[2 * k], words[2 * k + 1]), 0xD8);
-    zero |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())))} << (32 * k);
+  __m256i words[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) words[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[2 * k], q[2 * k + 1]), 0xD8);
+  const __m256i offset = _mm256_set1_epi16(2048), low12 = _mm256_set1_epi16(4095);
+  for (int k = 0; k < 4; ++k)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), _mm256_and_si256(_mm256_add_epi16(words[k], offset), low12));
+  // The entries as bytes in order (saturating keeps every non-zero value non-zero), then in
+  // zig-zag order, gathered by byte shuffles from both vectors and both of their halves.
+  const __m256i x = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[0], words[1]), 0xD8);
+  const __m256i y = _mm256_permute4x64_epi64(_mm256_packs_epi16(words[2], words[3]), 0xD8);
+  const __m256i src[4] = {x, _mm256_permute2x128_si256(x, x, 0x01), y, _mm256_permute2x128_si256(y, y, 0x01)};
+  const auto* m = reinterpret_cast<const __m256i*>(ZIGZAG_GATHER.data());
+  uint64_t zero = 0;  // bit k set when zig-zag position k is zero
+  for (int out = 0; out < 2; ++out) {
+    __m256i z = _mm256_shuffle_epi8(src[0], _mm256_loadu_si256(m + 4 * out));
+    for (int j = 1; j < 4; ++j) z = _mm256_or_si256(z, _mm256_shuffle_epi8(src[j], _mm256_loadu_si256(m + 4 * out + j)));
+    zero |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(z, _mm256_setzero_si256())))} << (32 * out);
   }
-  const uint64_t nonzero = ~zero;
-  uint64_t mask = 0;
-  for (int r = 0; r < 8; ++r) mask |= ZIGZAG_BITS[r][(nonzero >> (8 * r)) & 0xFF];
-  return mask & ~uint64_t{1};
+  return ~zero & ~uint64_t{1};
 }
 #endif
 
@@ -387,13 +508,45 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
   return t + (d >= 0.5f ? 1 : 0) - (d <= -0.5f ? 1 : 0);
 }
 
-// Quantised coefficients of one block in natural order; gives the AC mask (bit k set when
-// zig-zag position k, 1..63, is non-zero).
-[[gnu::always_inline]] inline uint64_t quantise(const float* __restrict f, const float* __restrict q,
-                                                int16_t* __restrict nat) {
-  for (int n = 0; n < 64; ++n) nat[n] = static_cast<int16_t>(round_away(f[n] / q[n]));
+// Eight floats that the plain road's transform treats as lanes: each operation is done lane by
+// lane, in loops the compiler vectorises with whatever the baseline processor has.
+struct Lanes8 {
+  float v[8];
+};
+[[gnu::always_inline]] inline Lanes8 operator+(const Lanes8& a, const Lanes8& b) {
+  Lanes8 r;
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + b.v[i];
+  return r;
+}
+[[gnu::always_inline]] inline Lanes8 operator-(const Lanes8& a, const Lanes8& b) {
+  Lanes8 r;
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] - b.v[i];
+  return r;
+}
+[[gnu::always_inline]] inline Lanes8 operator*(const Lanes8& a, float c) {
+  Lanes8 r;
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] * c;
+  return r;
+}
+
+// The forward transform of one level-shifted block and its quantisation: a pass down every
+// column at once (lane x of row y is sample (y, x)), then along every frequency row at once;
+// the coefficients go out transposed and offset (see ZIGZAG_T). Gives the AC mask (bit k set
+// when zig-zag position k, 1..63, is non-zero).
+[[gnu::always_inline]] inline uint64_t fdct_quantise(const float* __restrict block, const float* __restrict qf,
+                                                      int16_t* __restrict coef) {
+  Lanes8 r[8];
+  for (int y = 0; y < 8; ++y) std::copy_n(block + y * 8, 8, r[y].v);
+  fdct_pass(r);
+  Lanes8 t[8];
+  for (int v = 0; v < 8; ++v)
+    for (int x = 0; x < 8; ++x) t[x].v[v] = r[v].v[x];
+  fdct_pass(t);
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v)
+      coef[u * 8 + v] = static_cast<int16_t>((static_cast<int16_t>(round_away(t[u].v[v] * qf[u * 8 + v])) + 2048) & 4095);
   uint64_t mask = 0;
-  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(nat[JPEG_ZIGZAG[k]] != 0) << k;
+  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(coef[ZIGZAG_T[k]] != 2048) << k;
   return mask;
 }
 
@@ -426,123 +579,121 @@ struct Layout {
   size_t blocks_per_mcu = 1;
 };
 
-// Colour-converts the pixel rows of MCU row `my` (rows past the bottom repeat the last) and
-// turns its blocks into quantised natural-order coefficients, MCU by MCU in scan order, with
-// each block's AC mask in `masks`.
-[[gnu::always_inline]] inline void fdct_body(float* block);
-
-template <bool Vector>
-[[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
-                                                  const float* qchroma, size_t my, std::vector<float>& planes,
-                                                  int16_t* out, uint64_t* masks) {
-  const size_t w = image.width, h = image.height;
-  const size_t y0 = my * lay.mcu;
-  const size_t rows = std::min(lay.mcu, h - y0);
-  const size_t nplanes = lay.gray ? 1 : 3;
-  planes.resize(nplanes * rows * w);
-  float* __restrict py = planes.data();
-  float* __restrict pcb = py + rows * w;
-  float* __restrict pcr = pcb + rows * w;
-  for (size_t r = 0; r < rows; ++r) {
-    const uint8_t* __restrict src = image.row(y0 + r);
-    if (lay.gray) {
-      for (size_t x = 0; x < w; ++x) py[r * w + x] = src[x];
+// The level-shifted blocks of one MCU from its pixels (rows `stride` bytes apart), in scan
+// order: gray one Y block; 4:4:4 Y, Cb, Cr; 4:2:0 four Y blocks (left to right, top to
+// bottom), then Cb and Cr, each sample the mean of a 2x2 square of the full-size plane.
+[[gnu::always_inline]] inline void mcu_blocks(const uint8_t* px, size_t stride, bool gray, bool subsample,
+                                              float (*blk)[64]) {
+  if (gray) {
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) blk[0][r * 8 + c] = static_cast<float>(px[r * stride + static_cast<size_t>(c)]) - 128.0f;
+    return;
+  }
+  // A row at a time into Y, Cb and Cr, a loop the compiler vectorises, then into the blocks.
+  const int side = subsample ? 16 : 8;
+  float planes[2][16 * 16];
+  for (int r = 0; r < side; ++r) {
+    const uint8_t* __restrict p = px + r * stride;
+    float y[16], cb[16], cr[16];
+    for (int c = 0; c < side; ++c) {
+      const float R = p[3 * c], G = p[3 * c + 1], B = p[3 * c + 2];
+      y[c] = (G * 0.587f + R * 0.299f) + B * 0.114f;
+      cb[c] = (B * 0.5f + (G * -0.331264f + R * -0.168736f)) + 128.0f;
+      cr[c] = ((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f;
+    }
+    if (!subsample) {
+      for (int c = 0; c < 8; ++c) {
+        blk[0][r * 8 + c] = y[c] - 128.0f;
+        blk[1][r * 8 + c] = cb[c] - 128.0f;
+        blk[2][r * 8 + c] = cr[c] - 128.0f;
+      }
       continue;
     }
-    size_t x = 0;
-#if TSL_JPEG_AVX2_KERNELS
-    if constexpr (Vector) x = rgb_to_ycc_avx2(src, w, py + r * w, pcb + r * w, pcr + r * w);
-#endif
-    for (; x < w; ++x) {
-      const float R = src[3 * x], G = src[3 * x + 1], B = src[3 * x + 2];
-      py[r * w + x] = (G * 0.587f + R * 0.299f) + B * 0.114f;
-      pcb[r * w + x] = (B * 0.5f + (G * -0.331264f + R * -0.168736f)) + 128.0f;
-      pcr[r * w + x] = ((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f;
+    for (int c = 0; c < 8; ++c) {
+      blk[(r / 8) * 2][(r % 8) * 8 + c] = y[c] - 128.0f;
+      blk[(r / 8) * 2 + 1][(r % 8) * 8 + c] = y[8 + c] - 128.0f;
     }
+    std::copy_n(cb, 16, planes[0] + r * 16);
+    std::copy_n(cr, 16, planes[1] + r * 16);
   }
-  // Both lambdas are forced inline: an out-of-line copy would be compiled once, for one road.
-  auto rows_of = [&](const float* plane) __attribute__((always_inline)) {
-    return [plane, y0, w](size_t yy) __attribute__((always_inline)) { return plane + (yy - y0) * w; };
-  };
-  alignas(64) float block[64];
-  for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
-    const size_t x = mx * lay.mcu;
-    auto code = [&](const float* plane, size_t bx, size_t by, unsigned factor, const float* q)
-                    __attribute__((always_inline)) {
-#if TSL_JPEG_AVX2_KERNELS
-      if constexpr (Vector) {
-        if (bx + 8 * factor <= w && by + 8 * factor <= h)
-          fetch_inside_avx2(rows_of(plane)(by) + bx, w, factor, block);
-        else
-          fetch(w, h, rows_of(plane), bx, by, factor, block);
-        *masks++ = fdct_quantise_avx2(block, q, out);
-        out += 64;
-        return;
+  if (!subsample) return;
+  for (int k = 0; k < 2; ++k)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        const float* a = planes[k] + 2 * r * 16 + 2 * c;
+        const float* b = a + 16;
+        blk[4 + k][r * 8 + c] = (((a[0] + a[1]) + b[0]) + b[1]) / 4.0f - 128.0f;
       }
-#endif
-      fetch(w, h, rows_of(plane), bx, by, factor, block);
-      fdct_body(block);
-      *masks++ = quantise(block, q, out);
-      out += 64;
-    };
-    if (lay.gray) {
-      code(py, x, y0, 1, qluma);
-    } else if (lay.subsample) {
-      code(py, x, y0, 1, qluma);
-      code(py, x + 8, y0, 1, qluma);
-      code(py, x, y0 + 8, 1, qluma);
-      code(py, x + 8, y0 + 8, 1, qluma);
-      code(pcb, x, y0, 2, qchroma);
-      code(pcr, x, y0, 2, qchroma);
-    } else {
-      code(py, x, y0, 1, qluma);
-      code(pcb, x, y0, 1, qchroma);
-      code(pcr, x, y0, 1, qchroma);
-    }
-  }
 }
 
-[[gnu::always_inline]] inline void fdct_body(float* block) {
-  const DctBasis& d = dct_basis();
-  float tmp[64];
-  for (int y = 0; y < 8; ++y) {
-    float acc[8] = {};
-    for (int x = 0; x < 8; ++x) {
-      const float f = block[y * 8 + x];
-      for (int u = 0; u < 8; ++u) acc[u] += f * d.b[x][u];
+// Turns the blocks of MCUs [mx0, mx1) of MCU row `my` into quantised coefficients (transposed, as fdct_quantise
+// leaves them), MCU by MCU in scan order, with each block's AC mask in `masks`. An MCU past the
+// right or bottom edge is read from a copy that repeats the last column and row. qluma and
+// qchroma are quant_factors tables.
+template <bool Vector>
+[[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
+                                                  const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
+                                                  uint64_t* masks) {
+  const size_t w = image.width, h = image.height, ch = lay.gray ? 1 : 3;
+  const size_t y0 = my * lay.mcu;
+  alignas(32) uint8_t tile[16 * 16 * 3];
+  alignas(64) float blk[6][64];
+  for (size_t mx = mx0; mx < mx1; ++mx) {
+    const size_t x0 = mx * lay.mcu;
+    const uint8_t* px = image.row(y0) + x0 * ch;
+    size_t stride = w * ch;
+    if (x0 + lay.mcu > w || y0 + lay.mcu > h) {
+      for (size_t r = 0; r < lay.mcu; ++r) {
+        const uint8_t* src = image.row(std::min(y0 + r, h - 1));
+        for (size_t c = 0; c < lay.mcu; ++c)
+          std::memcpy(tile + (r * lay.mcu + c) * ch, src + std::min(x0 + c, w - 1) * ch, ch);
+      }
+      px = tile;
+      stride = lay.mcu * ch;
     }
-    for (int u = 0; u < 8; ++u) tmp[y * 8 + u] = d.s[u] * acc[u];
-  }
-  for (int v = 0; v < 8; ++v) {
-    float acc[8] = {};
-    for (int y = 0; y < 8; ++y) {
-      const float c = d.b[y][v];
-      for (int u = 0; u < 8; ++u) acc[u] += tmp[y * 8 + u] * c;
+#if TSL_JPEG_AVX2_KERNELS
+    if constexpr (Vector) {
+      mcu_blocks_avx2(px, stride, lay.gray, lay.subsample, blk);
+    } else
+#endif
+    {
+      mcu_blocks(px, stride, lay.gray, lay.subsample, blk);
     }
-    for (int u = 0; u < 8; ++u) block[v * 8 + u] = d.s[v] * acc[u];
+    for (size_t b = 0; b < lay.blocks_per_mcu; ++b) {
+      const float* q = lay.gray || b + 2 < lay.blocks_per_mcu ? qluma : qchroma;
+#if TSL_JPEG_AVX2_KERNELS
+      if constexpr (Vector) {
+        *masks++ = fdct_quantise_avx2(blk[b], q, out);
+        out += 64;
+        continue;
+      }
+#endif
+      *masks++ = fdct_quantise(blk[b], q, out);
+      out += 64;
+    }
   }
 }
 
 TSL_JPEG_VECTOR_TARGET void transform_vector(const ImageU8& image, const Layout& lay, const float* qluma,
-                                             const float* qchroma, size_t my, std::vector<float>& planes, int16_t* out,
+                                             const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
                                              uint64_t* masks) {
-  transform_body<true>(image, lay, qluma, qchroma, my, planes, out, masks);
+  transform_body<true>(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
 }
 
 #pragma GCC pop_options
 
 void transform_plain(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
-                     std::vector<float>& planes, int16_t* out, uint64_t* masks) {
-  transform_body<false>(image, lay, qluma, qchroma, my, planes, out, masks);
+                     size_t mx0, size_t mx1, int16_t* out, uint64_t* masks) {
+  transform_body<false>(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
 }
 
 // transform_body on the road in use.
-void transform_mcu_row(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
-                       std::vector<float>& planes, int16_t* out, uint64_t* masks) {
+void transform_mcus(const ImageU8& image, const Layout& lay, const float* qluma, const float* qchroma, size_t my,
+                    size_t mx0, size_t mx1, int16_t* out, uint64_t* masks) {
   if (jpeg_vector_path()) {
-    transform_vector(image, lay, qluma, qchroma, my, planes, out, masks);
+    transform_vector(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
   } else {
-    transform_plain(image, lay, qluma, qchroma, my, planes, out, masks);
+    transform_plain(image, lay, qluma, qchroma, my, mx0, mx1, out, masks);
   }
 }
 
@@ -550,17 +701,18 @@ struct EntropyTables {
   HuffCodes dc_luma, ac_luma, dc_chroma, ac_chroma;
 };
 
-// One block from its natural-order coefficients and AC mask, walking only the non-zero
+// One block from its (transposed) coefficients and AC mask, walking only the non-zero
 // coefficients, lowest zig-zag position first.
-[[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* nat, uint64_t mask, int32_t& pred,
+[[gnu::always_inline]] inline void encode_block(BitCursor& c, const int16_t* coef, uint64_t mask, int32_t& pred,
                                                 const HuffCodes& dc, const HuffCodes& ac) {
-  const int32_t diff = nat[0] - pred;
-  pred = nat[0];
-  const uint32_t size = magnitude_bits(diff);
+  const int32_t value = coef[0] - 2048;
+  const int32_t diff = value - pred;
+  pred = value;
   // A DC code has at most 11 bits and the difference of two DC values of 8-bit samples at
-  // most 12, so code and value go out in one write.
-  const uint32_t dc_bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1);
-  c.put((uint32_t{dc.code[size]} << size) | dc_bits, dc.length[size] + size);
+  // most 11 (they lie in -1024..1016), so code and value go out in one write. A DC symbol is
+  // its size, so the AC form of the code tables serves.
+  const uint32_t d = VALUE_BITS[static_cast<uint32_t>(diff + 2048) & 4095];
+  c.put(dc.shifted[d & 15] | (d >> 4), dc.total[d & 15]);
   int last = 0;
   while (mask != 0) {
     const int k = std::countr_zero(mask);
@@ -571,11 +723,9 @@ struct EntropyTables {
       c.put(ac.code[0xF0], ac.length[0xF0]);
       run -= 16;
     }
-    const int32_t v = nat[JPEG_ZIGZAG[k]];
-    const uint32_t s = magnitude_bits(v);
-    const uint32_t symbol = (run << 4) | s;
-    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    c.put((uint32_t{ac.code[symbol]} << s) | bits, ac.length[symbol] + s);
+    const uint32_t e = VALUE_BITS[static_cast<uint16_t>(coef[ZIGZAG_T[k]])];
+    const uint32_t symbol = (run << 4) | (e & 15);
+    c.put(ac.shifted[symbol] | (e >> 4), ac.total[symbol]);
   }
   if (last < 63) c.put(ac.code[0x00], ac.length[0x00]);
 }
@@ -595,7 +745,20 @@ void fetch_block(size_t width, size_t height, const float* plane, size_t plane_l
   fetch(width, height, [&](size_t yy) { return plane + yy * width; }, x, y, factor, block);
 }
 
-void fdct_8x8(float* block) { fdct_body(block); }
+void fdct_8x8(float* block) {
+  float w[64];
+  for (int x = 0; x < 8; ++x) {
+    float col[8];
+    for (int y = 0; y < 8; ++y) col[y] = block[y * 8 + x];
+    fdct_pass(col);
+    for (int v = 0; v < 8; ++v) w[v * 8 + x] = col[v];
+  }
+  for (int v = 0; v < 8; ++v) {
+    fdct_pass(w + v * 8);
+    for (int u = 0; u < 8; ++u)
+      block[v * 8 + u] = static_cast<float>(w[v * 8 + u] / (8.0 * BUTTERFLY_SCALE[v] * BUTTERFLY_SCALE[u]));
+  }
+}
 
 std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& image, uint32_t quality,
                                                              std::span<const AppSegment> segments) {
@@ -672,17 +835,16 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
 
   const EntropyTables tables{make_codes(DC_LUMA_COUNTS, DC_SYMBOLS), make_codes(AC_LUMA_COUNTS, AC_LUMA_SYMBOLS),
                              make_codes(DC_CHROMA_COUNTS, DC_SYMBOLS), make_codes(AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS)};
-  float ql[64], qc[64];
-  for (int i = 0; i < 64; ++i) {
-    ql[i] = qluma[i];
-    qc[i] = qchroma[i];
-  }
+  alignas(32) const std::array<float, 64> qfl = quant_factors(qluma);
+  alignas(32) const std::array<float, 64> qfc = quant_factors(qchroma);
+  const float* ql = qfl.data();
+  const float* qc = qfc.data();
   JpegBitWriter bw(image.width * image.height / 4);
   int32_t pred[3] = {0, 0, 0};
-  // One cursor for a whole MCU row, with room for its every block.
-  auto encode_row = [&](const int16_t* nat, const uint64_t* masks) {
-    BitCursor c = bw.begin(lay.mcus_x * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
-    for (size_t mx = 0; mx < lay.mcus_x; ++mx) {
+  // One cursor for a run of MCUs, with room for their every block.
+  auto encode_mcus = [&](const int16_t* nat, const uint64_t* masks, size_t count) {
+    BitCursor c = bw.begin(count * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
+    for (size_t mx = 0; mx < count; ++mx) {
       if (lay.gray) {
         encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
         nat += 64;
@@ -702,13 +864,17 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   const size_t row_coeffs = row_blocks * 64;
   const size_t budget = cpu_budget();
   if (budget < 2 || lay.mcus_y < 2 || in_par_worker()) {
-    std::vector<int16_t> coeffs(row_coeffs);
-    std::vector<uint64_t> masks(row_blocks);
-    std::vector<float> planes;
-    for (size_t my = 0; my < lay.mcus_y; ++my) {
-      transform_mcu_row(image, lay, ql, qc, my, planes, coeffs.data(), masks.data());
-      encode_row(coeffs.data(), masks.data());
-    }
+    // A few MCUs at a time, transformed and coded while their coefficients are in the
+    // first-level cache.
+    constexpr size_t RUN = 8;
+    std::vector<int16_t> coeffs(RUN * lay.blocks_per_mcu * 64);
+    std::vector<uint64_t> masks(RUN * lay.blocks_per_mcu);
+    for (size_t my = 0; my < lay.mcus_y; ++my)
+      for (size_t mx = 0; mx < lay.mcus_x; mx += RUN) {
+        const size_t end = std::min(mx + RUN, lay.mcus_x);
+        transform_mcus(image, lay, ql, qc, my, mx, end, coeffs.data(), masks.data());
+        encode_mcus(coeffs.data(), masks.data(), end - mx);
+      }
   } else {
     // Workers transform MCU rows into a ring while this thread Huffman-codes them in order, so
     // the serial coding hides the transform. A row's slot is refilled once it is coded.
@@ -723,15 +889,14 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     std::exception_ptr fault;
     auto worker = [&] {
       try {
-        std::vector<float> planes;
         for (;;) {
           const size_t k = next.fetch_add(1);
           if (k >= lay.mcus_y) return;
           size_t c;
           while (k >= (c = coded.load(std::memory_order_acquire)) + ring) coded.wait(c);
           if (abort.load()) return;
-          transform_mcu_row(image, lay, ql, qc, k, planes, coeffs.data() + (k % ring) * row_coeffs,
-                            masks.data() + (k % ring) * row_blocks);
+          transform_mcus(image, lay, ql, qc, k, 0, lay.mcus_x, coeffs.data() + (k % ring) * row_coeffs,
+                         masks.data() + (k % ring) * row_blocks);
           ready[k].store(1, std::memory_order_release);
           ready[k].notify_one();
         }
@@ -751,7 +916,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
       for (size_t k = 0; k < lay.mcus_y; ++k) {
         while (ready[k].load(std::memory_order_acquire) == 0) ready[k].wait(0);
         if (abort.load()) break;
-        encode_row(coeffs.data() + (k % ring) * row_coeffs, masks.data() + (k % ring) * row_blocks);
+        encode_mcus(coeffs.data() + (k % ring) * row_coeffs, masks.data() + (k % ring) * row_blocks, lay.mcus_x);
         coded.store(k + 1, std::memory_order_release);
         coded.notify_all();
       }

@@ -1,5 +1,9 @@
 #include "img/jpeg/entropy.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tsl {
 
 namespace {
@@ -47,7 +51,26 @@ inline int32_t wrap_add(int32_t a, int32_t b) {
 
 inline int16_t shifted(int32_t v, uint32_t al) { return static_cast<int16_t>(static_cast<uint32_t>(v) << al); }
 
-void build_fast_ac(JpegHuffTable& t) {
+// Eight 16-byte stores, written out: as a loop the compiler turns them back into a memset,
+// which it emits as a string store whose start-up costs more than the block.
+inline void clear_block(int16_t* block) {
+#if defined(__SSE2__)
+  auto* b = reinterpret_cast<__m128i*>(block);
+  const __m128i z = _mm_setzero_si128();
+  _mm_storeu_si128(b, z);
+  _mm_storeu_si128(b + 1, z);
+  _mm_storeu_si128(b + 2, z);
+  _mm_storeu_si128(b + 3, z);
+  _mm_storeu_si128(b + 4, z);
+  _mm_storeu_si128(b + 5, z);
+  _mm_storeu_si128(b + 6, z);
+  _mm_storeu_si128(b + 7, z);
+#else
+  std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
+
+void build_fast_tables(JpegHuffTable& t) {
   constexpr uint32_t N = JPEG_FAST_AC_BITS;
   for (uint32_t i = 0; i < (1u << N); ++i) {
     // The canonical walk over the code lengths that fit in N bits.
@@ -64,9 +87,16 @@ void build_fast_ac(JpegHuffTable& t) {
       }
     }
     if (len == 0) continue;
+    // As a DC table: the symbol is the size of the difference that follows the code.
+    if (rs == 0) {
+      t.fast_dc[i] = static_cast<int32_t>(len);
+    } else if (len + rs <= N) {
+      const uint32_t v = ((i << len) & ((1u << N) - 1)) >> (N - rs);
+      t.fast_dc[i] = static_cast<int32_t>(static_cast<uint32_t>(extend(v, rs)) << 16) | static_cast<int32_t>(len + rs);
+    }
     const uint32_t run = rs >> 4, s = rs & 15;
     if (s == 0) {
-      if (run == 0) t.fast_ac[i] = JPEG_FAST_AC_EOB | static_cast<int32_t>(len);
+      if (run == 0) t.fast_ac[i] = (JPEG_FAST_AC_EOB_RUN << 8) | static_cast<int32_t>(len);
       continue;
     }
     if (len + s > N) continue;
@@ -104,7 +134,7 @@ std::expected<JpegHuffTable, std::string> JpegHuffTable::build(std::span<const u
     code *= 2;
   }
   t.maxcode[17] = INT32_MAX;
-  build_fast_ac(t);
+  build_fast_tables(t);
   return t;
 }
 
@@ -180,28 +210,34 @@ int jpeg_decode_huffman(JpegBitReader& reader, const JpegHuffTable& table) {
   return decode_filled(reader, table);
 }
 
+namespace {
+
 // The hot loop of sequential decoding. The bit buffer and the read position live in locals
-// while the codes of the block are decoded (stores into the block could otherwise force them
-// through memory), and are handed back to the reader around the rare slow paths. Before every
-// symbol the buffer is topped up without a branch on its fill: eight bytes are loaded and as
-// many whole bytes as fit are taken (the bits of a partly taken byte are ORed in as well, and
+// while the codes of a run of blocks are decoded (stores into the blocks could otherwise force
+// them through memory), and are handed back to the reader around the rare slow paths. The
+// buffer is topped up once fewer than 32 bits remain (every few coefficients: a branch that
+// costs less than loading and merging before every symbol): eight bytes are loaded and as many
+// whole bytes as fit are taken (the bits of a partly taken byte are ORed in as well, and
 // again, identically, by the next load). Only a window holding a 0xFF (a stuffed byte or a
-// marker) or the end of the data takes the careful byte-by-byte refill, once fewer than 32
-// bits remain. So at least 32 bits are there for every code (<= 16 bits) and its value bits
-// (<= 15), and the fast AC table resolves most codes with their value, and the end of block,
-// in one lookup.
-JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc, const JpegHuffTable& ac,
-                                       int32_t& dc_pred, int16_t* block) {
-  uint64_t bits = r.bits;
-  uint32_t count = r.count;
-  size_t pos = r.pos;
-  const uint8_t* const data = r.data;
-  // Eight bytes may be loaded from below this position (none once a marker is met).
-  size_t limit = r.marker_hit || r.length < 8 ? 0 : r.length - 7;
-  auto refill = [&] {
+// marker) or the end of the data takes the careful byte-by-byte refill. So at least 32 bits
+// are there for every code (<= 16 bits) and its value bits (<= 15), and the fast AC table
+// resolves most codes with their value, and the end of block, in one lookup.
+struct LocalBits {
+  JpegBitReader& r;
+  uint64_t bits;
+  uint32_t count;
+  size_t pos;
+  size_t limit;  // eight bytes may be loaded from below this position (none once a marker is met)
+
+  explicit LocalBits(JpegBitReader& reader)
+      : r(reader), bits(reader.bits), count(reader.count), pos(reader.pos),
+        limit(reader.marker_hit || reader.length < 8 ? 0 : reader.length - 7) {}
+
+  // Call with fewer than 32 bits left.
+  [[gnu::always_inline]] void refill() {
     if (pos < limit) {
       uint64_t word;
-      std::memcpy(&word, data + pos, 8);
+      std::memcpy(&word, r.data + pos, 8);
       if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
       const uint64_t inv = ~word;
       if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
@@ -211,84 +247,59 @@ JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc
         return;
       }
     }
-    if (count < 32) {
-      r.bits = bits;
-      r.count = count;
-      r.pos = pos;
-      r.refill();
-      bits = r.bits;
-      count = r.count;
-      pos = r.pos;
-      if (r.marker_hit) limit = 0;
-    }
-  };
-  auto sync = [&] {
+    sync();
+    r.refill();
+    bits = r.bits;
+    count = r.count;
+    pos = r.pos;
+    if (r.marker_hit) limit = 0;
+  }
+  void sync() {
     r.bits = bits;
     r.count = count;
     r.pos = pos;
-  };
-  refill();
-  int s = 0;
-  if (const uint32_t e = dc.fast[bits >> FAST_SHIFT]; e != 0) {
-    bits <<= e >> 8;
-    count -= e >> 8;
-    s = static_cast<int>(e & 0xFF);
-  } else {
+  }
+  // A code the fast table does not resolve; -1 when it is not in the table.
+  int slow(const JpegHuffTable& t) {
     r.bits = bits;
     r.count = count;
-    s = decode_slow(r, dc);
+    const int s = decode_slow(r, t);
     bits = r.bits;
     count = r.count;
-    if (s < 0) {
-      r.pos = pos;
-      return JpegEntropyError::BadCode;
-    }
+    return s;
   }
-  if (s > 16) {
-    sync();
-    return JpegEntropyError::BadDcCategory;
+  [[gnu::always_inline]] void consume(uint32_t n) {
+    bits <<= n;
+    count -= n;
   }
-  if (s != 0) {
-    // At most 16 code bits were taken from at least 32, so the value bits are there.
-    const auto v = static_cast<uint32_t>(bits >> (64 - s));
-    bits <<= s;
-    count -= static_cast<uint32_t>(s);
-    dc_pred = wrap_add(dc_pred, extend(v, static_cast<uint32_t>(s)));
-  }
+};
+
+// The DC's value into the block and then its AC coefficients (see decode_block).
+template <bool All>
+[[gnu::always_inline]] inline JpegEntropyError decode_ac(LocalBits& b, const JpegHuffTable& ac, int16_t* block,
+                                                         uint32_t keep, int32_t dc_pred) {
   block[0] = static_cast<int16_t>(dc_pred);
-  JpegEntropyError result = JpegEntropyError::None;
   uint32_t k = 1;
   while (k < 64) {
-    refill();
-    const int32_t fa = ac.fast_ac[bits >> (64 - JPEG_FAST_AC_BITS)];
+    if (b.count < 32) b.refill();
+    const int32_t fa = ac.fast_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
     if (fa != 0) {
-      const auto len = static_cast<uint32_t>(fa & 0xFF);
-      bits <<= len;
-      count -= len;
-      if (fa & JPEG_FAST_AC_EOB) break;
-      k += static_cast<uint32_t>(fa >> 8) & 15;
+      b.consume(static_cast<uint32_t>(fa & 0xFF));
+      k += static_cast<uint32_t>(fa >> 8) & 0xFF;
       if (k > 63) break;
-      block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
+      if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
       ++k;
       continue;
     }
     // A code of up to 9 bits whose value bits did not fit the table: still resolved in
     // registers; only longer codes take the walk.
     int rs;
-    if (const uint32_t e = ac.fast[bits >> FAST_SHIFT]; e != 0) {
-      bits <<= e >> 8;
-      count -= e >> 8;
+    if (const uint32_t e = ac.fast[b.bits >> FAST_SHIFT]; e != 0) {
+      b.consume(e >> 8);
       rs = static_cast<int>(e & 0xFF);
     } else {
-      r.bits = bits;
-      r.count = count;
-      rs = decode_slow(r, ac);
-      bits = r.bits;
-      count = r.count;
-      if (rs < 0) {
-        result = JpegEntropyError::BadCode;
-        break;
-      }
+      rs = b.slow(ac);
+      if (rs < 0) return JpegEntropyError::BadCode;
     }
     const uint32_t run = static_cast<uint32_t>(rs) >> 4, size = static_cast<uint32_t>(rs) & 15;
     if (size == 0) {
@@ -298,14 +309,70 @@ JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc
     }
     k += run;
     if (k > 63) break;
-    const auto v = static_cast<uint32_t>(bits >> (64 - size));
-    bits <<= size;
-    count -= size;
-    block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
+    const auto v = static_cast<uint32_t>(b.bits >> (64 - size));
+    b.consume(size);
+    if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
     ++k;
   }
-  sync();
-  return result;
+  return JpegEntropyError::None;
+}
+
+// One block, writing only the positions it decodes; with All every decoded coefficient is
+// stored, else only those at zig-zag positions up to `keep` (the others are decoded and
+// dropped).
+template <bool All>
+[[gnu::always_inline]] inline JpegEntropyError decode_block(LocalBits& b, const JpegHuffTable& dc,
+                                                            const JpegHuffTable& ac, int32_t& dc_pred,
+                                                            int16_t* block, uint32_t keep) {
+  if (b.count < 32) b.refill();
+  if (const int32_t fd = dc.fast_dc[b.bits >> (64 - JPEG_FAST_AC_BITS)]; fd != 0) [[likely]] {
+    b.consume(static_cast<uint32_t>(fd & 0xFF));
+    dc_pred = wrap_add(dc_pred, fd >> 16);
+  } else {
+    int s = 0;
+    if (const uint32_t e = dc.fast[b.bits >> FAST_SHIFT]; e != 0) {
+      b.consume(e >> 8);
+      s = static_cast<int>(e & 0xFF);
+    } else {
+      s = b.slow(dc);
+      if (s < 0) return JpegEntropyError::BadCode;
+    }
+    if (s > 16) return JpegEntropyError::BadDcCategory;
+    if (s != 0) {
+      // At most 16 code bits were taken from at least 32, so the value bits are there.
+      const auto v = static_cast<uint32_t>(b.bits >> (64 - s));
+      b.consume(static_cast<uint32_t>(s));
+      dc_pred = wrap_add(dc_pred, extend(v, static_cast<uint32_t>(s)));
+    }
+  }
+  return decode_ac<All>(b, ac, block, keep, dc_pred);
+}
+
+}  // namespace
+
+JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc, const JpegHuffTable& ac,
+                                       int32_t& dc_pred, int16_t* block) {
+  LocalBits b(r);
+  const JpegEntropyError e = decode_block<true>(b, dc, ac, dc_pred, block, 63);
+  b.sync();
+  return e;
+}
+
+JpegEntropyError decode_mcus_baseline(JpegBitReader& r, std::span<const JpegBlockSlot> slots, size_t first, size_t n) {
+  LocalBits b(r);
+  JpegEntropyError e = JpegEntropyError::None;
+  for (size_t m = first; m < first + n && e == JpegEntropyError::None; ++m)
+    for (const JpegBlockSlot& slot : slots) {
+      int16_t* block = slot.block + m * slot.step;
+      // Cleared here, while the block is about to be written anyway, rather than a row at a
+      // time ahead: a ring slot is reused without ever being cleared as a whole.
+      if (slot.keep != 0) clear_block(block);
+      e = slot.keep >= 63 ? decode_block<true>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, 63)
+                          : decode_block<false>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, slot.keep);
+      if (e != JpegEntropyError::None) break;
+    }
+  b.sync();
+  return e;
 }
 
 JpegEntropyError decode_dc_first(JpegBitReader& r, const JpegHuffTable& dc, int32_t& dc_pred, uint32_t al,

@@ -29,8 +29,9 @@ inline constexpr unsigned JPEG_FAST_BITS = 9;
 // Bits of the AC table that resolves a code together with its value bits; 10 bits (4 KiB)
 // cover most coefficients of a photograph and still sit in the first-level cache.
 inline constexpr unsigned JPEG_FAST_AC_BITS = 10;
-// The flag of an end-of-block entry in JpegHuffTable::fast_ac.
-inline constexpr int32_t JPEG_FAST_AC_EOB = 1 << 12;
+// The run of an end-of-block entry in JpegHuffTable::fast_ac: it moves the position past the
+// block, so one test ends the block at an EOB and at a run past position 63.
+inline constexpr int32_t JPEG_FAST_AC_EOB_RUN = 64;
 
 // One DHT table, decodable by a 9-bit lookup for short codes and the maxcode walk otherwise.
 struct JpegHuffTable {
@@ -38,8 +39,11 @@ struct JpegHuffTable {
   std::array<uint16_t, 1 << JPEG_FAST_BITS> fast{};
   // For AC use, indexed by the next JPEG_FAST_AC_BITS bits: a code and its value bits that
   // together fit, resolved at once as (value << 16) | (run << 8) | total bits, or an EOB code
-  // as JPEG_FAST_AC_EOB | its length; 0 when the prefix needs the slow path.
+  // as (JPEG_FAST_AC_EOB_RUN << 8) | its length; 0 when the prefix needs the slow path.
   std::array<int32_t, 1 << JPEG_FAST_AC_BITS> fast_ac{};
+  // For DC use, likewise: a code and its difference bits that together fit, as
+  // (difference << 16) | total bits; 0 when the prefix needs the slow path.
+  std::array<int32_t, 1 << JPEG_FAST_AC_BITS> fast_dc{};
   std::vector<uint8_t> values;  // symbols in DHT order
   // Indexed by code length 1..16; maxcode[17] is the largest int32 so every walk ends.
   std::array<int32_t, 18> maxcode{};
@@ -106,6 +110,24 @@ enum class JpegEntropyError { None, BadCode, BadDcCategory };
 // positions it decodes. dc_pred and eob_run are the scan's running state.
 JpegEntropyError decode_block_baseline(JpegBitReader& reader, const JpegHuffTable& dc, const JpegHuffTable& ac,
                                        int32_t& dc_pred, int16_t* block);
+// One block of every MCU of a sequential scan: its tables and predictor, where the block of
+// MCU 0 lies and how many coefficients on the next MCU's is, and the last zig-zag position whose
+// coefficient is kept. The reconstruction reads no further: 63 at full size, less where it
+// keeps only the lowest frequencies; positions past it are decoded and dropped, and with 0 the
+// block is not even cleared (only its DC is written).
+struct JpegBlockSlot {
+  const JpegHuffTable* dc = nullptr;
+  const JpegHuffTable* ac = nullptr;
+  int32_t* dc_pred = nullptr;
+  int16_t* block = nullptr;
+  size_t step = 0;
+  uint32_t keep = 63;
+};
+
+// Decodes MCUs [first, first + n) of a sequential scan, each the slots' blocks in order, every
+// block cleared before it is filled (as far as it is kept). Stops at the first error.
+JpegEntropyError decode_mcus_baseline(JpegBitReader& reader, std::span<const JpegBlockSlot> slots, size_t first,
+                                      size_t n);
 JpegEntropyError decode_dc_first(JpegBitReader& reader, const JpegHuffTable& dc, int32_t& dc_pred, uint32_t al,
                                  int16_t* block);
 JpegEntropyError decode_dc_refine(JpegBitReader& reader, uint32_t al, int16_t* block);

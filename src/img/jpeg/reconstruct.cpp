@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TSL_JPEG_AVX2_KERNELS 1
@@ -15,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "img/jpeg/idct.h"
 #include "img/jpeg/simd.h"
 #include "util/par.h"
 
@@ -22,203 +20,41 @@ namespace tsl {
 
 namespace {
 
-
-// Round half away from zero of a value already clamped to 0..255.
-[[gnu::always_inline]] inline uint8_t round_sample(float s) {
-  const float v = std::min(std::max(s, 0.0f), 255.0f);
-  auto i = static_cast<int>(v);
-  if (v - static_cast<float>(i) >= 0.5f) ++i;
-  return static_cast<uint8_t>(i);
-}
-
-// Samples S x 0.25 + 128, clamped to 0..255 and rounded half away from zero, stored as the
-// first bw bytes of `out`. For a non-negative value that rounding is truncation plus a step
-// when the remainder reaches one half, which vectorises.
-[[gnu::always_inline]] inline void store_row(const float* acc, uint32_t bw, uint8_t* out) {
-#if defined(__SSE2__)
-  const __m128 quarter = _mm_set1_ps(0.25f), level = _mm_set1_ps(128.0f), lo = _mm_setzero_ps(),
-               hi = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-  auto round4 = [&](__m128 a) {
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(a, quarter), level), lo), hi);
-    const __m128i t = _mm_cvttps_epi32(v);
-    const __m128 rem = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
-    return _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(rem, half)));
-  };
-  const __m128i words = _mm_packs_epi32(round4(_mm_loadu_ps(acc)), round4(_mm_loadu_ps(acc + 4)));
-  const __m128i bytes = _mm_packus_epi16(words, words);
-  if (bw == 8) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
-    return;
-  }
-  alignas(16) uint8_t tmp[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
-  std::copy_n(tmp, bw, out);
-#else
-  for (uint32_t x = 0; x < bw; ++x) out[x] = round_sample(acc[x] * 0.25f + 128.0f);
-#endif
-}
-
-
 #if TSL_JPEG_AVX2_KERNELS
-// Eight sums S as samples S x 0.25 + 128, clamped to 0..255 and rounded half away from zero
-// (truncation plus a step, as round_sample does), in the low eight bytes.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m128i samples8(__m256 s) {
-  const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.25f)), _mm256_set1_ps(128.0f)),
-                                               _mm256_setzero_ps()),
-                                 _mm256_set1_ps(255.0f));
-  const __m256i i = _mm256_cvttps_epi32(c);
-  const __m256 rem = _mm256_sub_ps(c, _mm256_cvtepi32_ps(i));
-  const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
-  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-  return _mm_packus_epi16(words, words);
-}
-
-// The transform of a full-size block whose non-zero coefficients lie in frequency rows below V
-// and columns below u_end, eight lanes at a time. Each sum keeps the plain road's order
-// (increasing u, then increasing v) and no multiply-add is fused, so every lane rounds as the
-// plain loop does. The
-// plain loop skips zero coefficients and zero rows where this one adds their zero products:
-// adding a zero changes at most the sign of a zero sum, and a zero of either sign becomes the
-// same sample.
-template <int V>
-TSL_JPEG_VECTOR_TARGET inline void idct8_avx2(const float* f, int u_end, const float* txt, const float* ty,
-                                              uint32_t y0, uint32_t y1, uint8_t* out, size_t stride) {
-  // The sums start at their first product rather than at 0, which changes at most the sign of a
-  // zero sum (and both zeros give the same sample). The loop over v is unrolled so that t stays
-  // in registers; each output row is summed and stored in turn, which keeps the vertical pass
-  // within the sixteen registers.
-  __m256 t[V];
-  {
-    const __m256 b = _mm256_loadu_ps(txt);
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) t[v] = _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8));
-  }
-  for (int u = 1; u < u_end; ++u) {
-    const __m256 b = _mm256_loadu_ps(txt + u * 8);
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(b, _mm256_broadcast_ss(f + v * 8 + u)));
-  }
-  for (uint32_t y = y0; y < y1; ++y) {
-    __m256 s = _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8), t[0]);
-#pragma GCC unroll 8
-    for (int v = 1; v < V; ++v) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (y - y0) * stride), samples8(s));
-  }
-}
-
-// The vector road's full-size block: output rows [y0, y1) of the plain road's idct_block.
-TSL_JPEG_VECTOR_TARGET void idct_block8_avx2(const int16_t* coef, const float* qf, const float* txt,
-                                             const float* ty, uint32_t y0, uint32_t y1, uint8_t* out,
-                                             size_t stride) {
-  const __m256i zero = _mm256_setzero_si256();
-  uint32_t nz[4];  // two bits per non-zero coefficient, two frequency rows per entry
-  for (int k = 0; k < 4; ++k) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * k));
-    nz[k] = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c, zero)));
-  }
-  if ((nz[0] & ~3u) == 0 && (nz[1] | nz[2] | nz[3]) == 0) {
-    // DC only: a flat block, computed exactly as the plain road does.
-    const float f = static_cast<float>(coef[0]) * qf[0];
-    const float t = 0.0f + txt[0] * f;
-    const float s = 0.0f + ty[0] * t;
-    const uint8_t value = round_sample(s * 0.25f + 128.0f);
-    for (uint32_t y = y0; y < y1; ++y) std::memset(out + (y - y0) * stride, value, 8);
-    return;
-  }
-  int rows = 0;
-  uint32_t cols = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (nz[k] != 0) rows = 2 * k + (nz[k] >> 16 != 0 ? 2 : 1);
-    cols |= nz[k] | nz[k] >> 16;
-  }
-  const int u_end = ((31 - std::countl_zero(cols & 0xFFFF)) >> 1) + 1;
-  alignas(32) float f[64];
-  for (int v = 0; v < rows; ++v) {
-    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + v * 8));
-    _mm256_store_ps(f + v * 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(row)), _mm256_loadu_ps(qf + v * 8)));
-  }
-  switch (rows) {
-    case 1: return idct8_avx2<1>(f, u_end, txt, ty, y0, y1, out, stride);
-    case 2: return idct8_avx2<2>(f, u_end, txt, ty, y0, y1, out, stride);
-    case 3: return idct8_avx2<3>(f, u_end, txt, ty, y0, y1, out, stride);
-    case 4: return idct8_avx2<4>(f, u_end, txt, ty, y0, y1, out, stride);
-    case 5: return idct8_avx2<5>(f, u_end, txt, ty, y0, y1, out, stride);
-    case 6: return idct8_avx2<6>(f, u_end, txt, ty, y0, y1, out, stride);
-    case 7: return idct8_avx2<7>(f, u_end, txt, ty, y0, y1, out, stride);
-    default: return idct8_avx2<8>(f, u_end, txt, ty, y0, y1, out, stride);
-  }
-}
-
-// The vector road's block of a reduced size (bw x bh samples, each 1..8, not both 8): output
-// rows [y0, y1) of the plain road's idct_block, in eight lanes of which the first bw are kept.
-// Only the bw x bh corner of the coefficients reaches the samples. Like idct8_avx2 it adds the
-// zero products that the plain loop skips, which changes at most the sign of a zero sum.
-TSL_JPEG_VECTOR_TARGET void idct_small_avx2(const int16_t* coef, const float* qf, const float* txt,
-                                            const float* ty, uint32_t bw, uint32_t bh, uint32_t y0, uint32_t y1,
-                                            uint8_t* out, size_t stride) {
-  // Two mask bits per coefficient of a row: the first bw columns, and row 0 without the DC.
-  const uint32_t cols = (1u << (2 * bw)) - 1;
-  uint32_t ac = 0;
-  __m256 f[8];
-  for (uint32_t v = 0; v < bh; ++v) {
-    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + v * 8));
-    const auto nz = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())));
-    ac |= nz & cols & (v == 0 ? ~3u : ~0u);
-    f[v] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(row)), _mm256_loadu_ps(qf + v * 8));
-  }
-  alignas(32) uint8_t samples[8][8];
-  if (ac == 0) {
-    const float f0 = static_cast<float>(coef[0]) * qf[0];
-    const float t = 0.0f + txt[0] * f0;
-    const float s = 0.0f + ty[0] * t;
-    std::memset(samples, round_sample(s * 0.25f + 128.0f), sizeof samples);
-  } else {
-    alignas(32) float fv[8][8];
-    for (uint32_t v = 0; v < bh; ++v) _mm256_store_ps(fv[v], f[v]);
-    __m256 t[8];
-    for (uint32_t v = 0; v < bh; ++v) {
-      t[v] = _mm256_setzero_ps();
-      for (uint32_t u = 0; u < bw; ++u)
-        t[v] = _mm256_add_ps(t[v], _mm256_mul_ps(_mm256_loadu_ps(txt + u * 8), _mm256_broadcast_ss(&fv[v][u])));
-    }
-    for (uint32_t y = y0; y < y1; ++y) {
-      __m256 acc = _mm256_setzero_ps();
-      for (uint32_t v = 0; v < bh; ++v) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(ty + y * 8 + v), t[v]));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[y]), samples8(acc));
-    }
-  }
-  for (uint32_t y = y0; y < y1; ++y) std::memcpy(out + (y - y0) * stride, samples[y], bw);
-}
-
-// The vector road's 1-point transform of eight blocks (an eighth): the flat sample of each from
-// its DC alone, computed as the plain road's loop does.
-TSL_JPEG_VECTOR_TARGET void idct_dc8_avx2(const int16_t* blocks, float q0, float tx0, float ty0, uint8_t* out) {
-  const __m256i dc = _mm256_setr_epi32(blocks[0], blocks[64], blocks[128], blocks[192], blocks[256], blocks[320],
-                                       blocks[384], blocks[448]);
-  const __m256 t = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(tx0),
-                                                                    _mm256_mul_ps(_mm256_cvtepi32_ps(dc), _mm256_set1_ps(q0))));
-  const __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(ty0), t));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), samples8(s));
-}
-
-// The vector road's 2x column upsampling main loop: for i in [i0, n), output 2i + 1 mixes
-// samples i and i + 1 as 3/4 : 1/4 and output 2i + 2 as 1/4 : 3/4, with the plain road's
-// rounding: (192 a + 64 b + 32768) >> 16 equals (3 a + b + 512) >> 10. Returns where it
+// The vector road's 2x column upsampling main loop: for i in [0, n), output 2i + 1 mixes
+// samples i and i + 1 of v as 3/4 : 1/4 and output 2i + 2 as 1/4 : 3/4, with the plain road's
+// rounding: (192 a + 64 b + 32768) >> 16 = (3 a + b + 512) >> 10 = (floor((3 a + b) / 4) + 128)
+// >> 8, and floor((3 a + b) / 4) = floor((floor((a + b) / 2) + a) / 2), whose halving means
+// the 16-bit average instruction gives exactly on complemented inputs. Returns where it
 // stopped; the plain loop finishes the rest.
 TSL_JPEG_VECTOR_TARGET size_t half_cols_avx2(const uint16_t* v, size_t n, uint8_t* out) {
-  const __m256i round = _mm256_set1_epi32(512);
+  const __m256i ones = _mm256_set1_epi16(-1), round = _mm256_set1_epi16(128);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
-    const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 1)));
-    const __m256i a3 = _mm256_add_epi32(_mm256_add_epi32(a, a), a);
-    const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
-    const __m256i odd = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a3, b), round), 10);
-    const __m256i even = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b3), round), 10);
-    // Lane i holds the byte pair (2i + 1, 2i + 2); pack the pairs and store them in order.
-    const __m256i pairs = _mm256_or_si256(odd, _mm256_slli_epi32(even, 8));
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 1), _mm256_castsi256_si128(packed));
+  for (; i + 16 <= n; i += 16) {
+    const __m256i na = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), ones);
+    const __m256i nb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1)), ones);
+    const __m256i nt = _mm256_avg_epu16(na, nb);  // complement of floor((a + b) / 2)
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_xor_si256(_mm256_avg_epu16(nt, na), ones), round), 8);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_xor_si256(_mm256_avg_epu16(nt, nb), ones), round), 8);
+    // Word i holds the byte pair (2i + 1, 2i + 2).
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 1), _mm256_or_si256(odd, _mm256_slli_epi16(even, 8)));
+  }
+  return i;
+}
+
+// half_cols_avx2 for a row taken whole from plane row `p` (a vertical weight of 0, so
+// v = 256 p): (3 a + b + 512) >> 10 with a = 256 p[i], b = 256 p[i + 1] is (3 p[i] + p[i + 1]
+// + 2) >> 2.
+TSL_JPEG_VECTOR_TARGET size_t half_cols8_avx2(const uint8_t* p, size_t n, uint8_t* out) {
+  const __m256i two = _mm256_set1_epi16(2);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)));
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), two);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, a), a), 2);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, b), b), 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 1), _mm256_or_si256(odd, _mm256_slli_epi16(even, 8)));
   }
   return i;
 }
@@ -228,129 +64,6 @@ TSL_JPEG_VECTOR_TARGET size_t half_cols_avx2(const uint16_t* v, size_t n, uint8_
 // for AVX2 with loop vectorisation, the plain road's for the baseline processor without it.
 #pragma GCC push_options
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-
-// One block: dequantise, a horizontal pass over the first bh frequency rows and a vertical
-// pass, each summed in increasing frequency from 0. All-zero frequency rows and trailing zero
-// frequencies add exact zeros, so skipping them leaves every sum unchanged.
-// txt is the horizontal basis transposed (u * 8 + x), ty the vertical one (y * 8 + v).
-// Only output rows [y0, y1) are produced; `out` points at row y0.
-[[gnu::always_inline]] inline void idct_block(const int16_t* coef, const uint16_t* quant, const float* txt, const float* ty, uint32_t bw,
-                uint32_t bh, uint32_t y0, uint32_t y1, uint8_t* out, size_t stride) {
-  // Only frequencies below bw and bh reach the samples (the basis is zero past them).
-  int ac = 0;
-  if (bw == 8 && bh == 8) {
-    for (int k = 1; k < 64; ++k) ac |= coef[k];
-  } else {
-    for (uint32_t v = 0; v < bh; ++v)
-      for (uint32_t u = v == 0 ? 1 : 0; u < bw; ++u) ac |= coef[v * 8 + u];
-  }
-  if (ac == 0) {
-    // Every basis entry of frequency 0 is C(0), so a DC-only block is flat.
-    const float f = static_cast<float>(coef[0]) * static_cast<float>(quant[0]);
-    const float t = 0.0f + txt[0] * f;
-    const float s = 0.0f + ty[0] * t;
-    const uint8_t value = round_sample(s * 0.25f + 128.0f);
-    for (uint32_t y = y0; y < y1; ++y) std::fill_n(out + (y - y0) * stride, bw, value);
-    return;
-  }
-  float t[8][8];
-  bool row_used[8] = {};
-  for (uint32_t v = 0; v < bh; ++v) {
-    int last = -1;
-    for (uint32_t u = 0; u < bw; ++u)
-      if (coef[v * 8 + u] != 0) last = static_cast<int>(u);
-    if (last < 0) continue;
-    row_used[v] = true;
-    float acc[8] = {};
-    for (int u = 0; u <= last; ++u) {
-      const float f = static_cast<float>(coef[v * 8 + u]) * static_cast<float>(quant[v * 8 + u]);
-      const float* b = txt + u * 8;
-      for (int x = 0; x < 8; ++x) acc[x] += b[x] * f;
-    }
-    std::copy_n(acc, 8, t[v]);
-  }
-  for (uint32_t y = y0; y < y1; ++y) {
-    float acc[8] = {};
-    for (uint32_t v = 0; v < bh; ++v) {
-      if (!row_used[v]) continue;
-      const float w = ty[y * 8 + v];
-      for (int x = 0; x < 8; ++x) acc[x] += w * t[v][x];
-    }
-    store_row(acc, bw, out + (y - y0) * stride);
-  }
-}
-
-// The block rows of one component that a band reads, transformed into a window of plane
-// rows [first, last] (one IDCT per block, only the rows inside the window).
-template <bool Vector>
-[[gnu::always_inline]] inline void jpeg_idct_rows(const JpegComponent& c, const std::array<uint16_t, 64>& quant, const JpegComponentPlan& cp,
-                    size_t first, size_t last, uint8_t* window) {
-  const uint32_t bh = cp.block_h;
-#if TSL_JPEG_AVX2_KERNELS
-  if constexpr (Vector) {
-    if (cp.block_w == 8 && bh == 8) {
-      alignas(32) float qf[64];
-      for (int k = 0; k < 64; ++k) qf[k] = static_cast<float>(quant[k]);
-      for (size_t br = first / 8; br <= last / 8; ++br) {
-        const size_t top = br * 8;
-        const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
-        const auto y1 = static_cast<uint32_t>(std::min(last + 1, top + 8) - top);
-        const int16_t* blocks = jpeg_block_row(c, br);
-        uint8_t* dst = window + (top + y0 - first) * cp.plane_w;
-        for (size_t b = 0; b < c.blocks_w; ++b)
-          idct_block8_avx2(blocks + b * 64, qf, cp.txt.data(), cp.ty.data(), y0, y1, dst + b * 8, cp.plane_w);
-      }
-      return;
-    }
-  }
-#endif
-  if (cp.block_w == 1 && bh == 1) {
-    // An eighth: the 1-point transform reads the DC alone, and idct_block's flat case gives
-    // that sample (a zero DC included) without looking at the other coefficients.
-    const float q0 = static_cast<float>(quant[0]), tx0 = cp.txt[0], ty0 = cp.ty[0];
-    for (size_t br = first; br <= last; ++br) {
-      const int16_t* blocks = jpeg_block_row(c, br);
-      uint8_t* dst = window + (br - first) * cp.plane_w;
-      size_t b = 0;
-#if TSL_JPEG_AVX2_KERNELS
-      if constexpr (Vector)
-        for (; b + 8 <= c.blocks_w; b += 8) idct_dc8_avx2(blocks + b * 64, q0, tx0, ty0, dst + b);
-#endif
-      for (; b < c.blocks_w; ++b) {
-        const float t = 0.0f + tx0 * (static_cast<float>(blocks[b * 64]) * q0);
-        dst[b] = round_sample((0.0f + ty0 * t) * 0.25f + 128.0f);
-      }
-    }
-    return;
-  }
-#if TSL_JPEG_AVX2_KERNELS
-  if constexpr (Vector) {
-    alignas(32) float qf[64];
-    for (int k = 0; k < 64; ++k) qf[k] = static_cast<float>(quant[k]);
-    for (size_t br = first / bh; br <= last / bh; ++br) {
-      const size_t top = br * bh;
-      const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
-      const auto y1 = static_cast<uint32_t>(std::min(last + 1, top + bh) - top);
-      const int16_t* blocks = jpeg_block_row(c, br);
-      uint8_t* dst = window + (top + y0 - first) * cp.plane_w;
-      for (size_t b = 0; b < c.blocks_w; ++b)
-        idct_small_avx2(blocks + b * 64, qf, cp.txt.data(), cp.ty.data(), cp.block_w, bh, y0, y1,
-                        dst + b * cp.block_w, cp.plane_w);
-    }
-    return;
-  }
-#endif
-  for (size_t br = first / bh; br <= last / bh; ++br) {
-    const size_t top = br * bh;
-    const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
-    const auto y1 = static_cast<uint32_t>(std::min(last + 1, top + bh) - top);
-    const int16_t* blocks = jpeg_block_row(c, br);
-    uint8_t* dst = window + (top + y0 - first) * cp.plane_w;
-    for (size_t b = 0; b < c.blocks_w; ++b)
-      idct_block(blocks + b * 64, quant.data(), cp.txt.data(), cp.ty.data(), cp.block_w, bh, y0, y1,
-                 dst + b * cp.block_w, cp.plane_w);
-  }
-}
 
 std::vector<JpegTap> make_taps(size_t n, float ratio, size_t samples) {
   std::vector<JpegTap> taps(n);
@@ -392,11 +105,20 @@ template <bool Vector>
   const uint8_t* b = win.data.get() + (ty.i1 - win.first) * cp.plane_w;
   const uint32_t wb = ty.w, wa = 256 - ty.w;
   const size_t used = std::min<size_t>(cp.plane_w, size_t{cp.cols[width - 1].i1} + 1);
+  // With half_cols and no vertical weight (4:2:2), the vector road upsamples the bulk of the
+  // row straight from its plane row; the vertical pass then only serves the rest.
+  size_t done = 0, from = 0;
+#if TSL_JPEG_AVX2_KERNELS
+  if constexpr (Vector) {
+    if (cp.half_cols && wb == 0) done = half_cols8_avx2(a, std::min(used - 1, width >= 3 ? (width - 1) / 2 : 0), line);
+  }
+#endif
+  from = done > 0 ? done - 1 : 0;
   {
     const uint8_t* __restrict pa = a;
     const uint8_t* __restrict pb = b;
     uint16_t* __restrict v = vbuf;
-    for (size_t c = 0; c < used; ++c) v[c] = static_cast<uint16_t>(pa[c] * wa + pb[c] * wb);
+    for (size_t c = from; c < used; ++c) v[c] = static_cast<uint16_t>(pa[c] * wa + pb[c] * wb);
   }
   if (cp.half_cols) {
     // The taps of a 2x subsampled row, written out: output 2i mixes samples i - 1 and i as
@@ -405,10 +127,12 @@ template <bool Vector>
     const size_t last = used - 1;
     const uint16_t* __restrict v = vbuf;
     uint8_t* __restrict out = line;
-    out[0] = static_cast<uint8_t>((v[0] * 256 + 32768) >> 16);
-    size_t i = 0;
+    out[0] = static_cast<uint8_t>(((a[0] * wa + b[0] * wb) * 256 + 32768) >> 16);
+    size_t i = done;
 #if TSL_JPEG_AVX2_KERNELS
-    if constexpr (Vector) i = half_cols_avx2(v, std::min(last, width >= 3 ? (width - 1) / 2 : 0), out);
+    if constexpr (Vector) {
+      if (i == 0) i = half_cols_avx2(v, std::min(last, width >= 3 ? (width - 1) / 2 : 0), out);
+    }
 #endif
     for (; 2 * i + 2 < width && i + 1 <= last; ++i) {
       out[2 * i + 1] = static_cast<uint8_t>((v[i] * 192u + v[i + 1] * 64u + 32768) >> 16);
@@ -448,6 +172,20 @@ constexpr auto RGB_INTERLEAVE = [] {
   return _mm256_add_epi16(_mm256_mulhi_epi16(v, c), _mm256_srli_epi16(_mm256_mullo_epi16(v, c), 15));
 }
 
+// Sixteen pixels of 16-bit Y, Cb and Cr (Cb and Cr still biased by 128) as 16-bit R, G, B
+// before clamping: the arithmetic of jpeg_color_row, lane by lane (see ycc_to_rgb_avx2).
+[[gnu::always_inline, gnu::target("avx2")]] inline void ycc16_avx2(__m256i y, __m256i cb8, __m256i cr8, __m256i r_rest,
+                                                                  __m256i b_rest, __m256i g_pair, __m256i& r,
+                                                                  __m256i& g, __m256i& b) {
+  const __m256i bias = _mm256_set1_epi16(128), half = _mm256_set1_epi32(1 << 15);
+  const __m256i cb = _mm256_sub_epi16(cb8, bias), cr = _mm256_sub_epi16(cr8, bias);
+  r = _mm256_add_epi16(_mm256_add_epi16(y, cr), mul_round16(cr, r_rest));
+  b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), mul_round16(cb, b_rest));
+  const __m256i g_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(cb, cr), g_pair), half), 16);
+  const __m256i g_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(cb, cr), g_pair), half), 16);
+  g = _mm256_add_epi16(_mm256_sub_epi16(y, cr), _mm256_packs_epi32(g_lo, g_hi));
+}
+
 // The YCbCr conversion of jpeg_color_row for pixels [0, n), sixteen at a time; gives how many
 // it did. Each fixed-point constant above 2^15 is split into a multiple of 2^16, which shifts
 // out exactly, and a 16-bit rest, so every lane computes the plain road's 32-bit sum.
@@ -462,6 +200,42 @@ TSL_JPEG_VECTOR_TARGET size_t ycc_to_rgb_avx2(const uint8_t* s0, const uint8_t* 
   const __m256i half = _mm256_set1_epi32(1 << 15), bias = _mm256_set1_epi16(128);
   const auto* masks = reinterpret_cast<const __m128i*>(RGB_INTERLEAVE.data());
   size_t x = 0;
+  // 32 pixels at a time: widened by unpacking each 128-bit half (pixels 0..7 and 16..23 in
+  // one vector, 8..15 and 24..31 in the other), which the packs at the end undo, so every lane
+  // does the 16-pixel loop's arithmetic; the interleave shuffles then serve both halves at once.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i m0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 0)),
+                m1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 1)),
+                m2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 2)),
+                m3 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 3)),
+                m4 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 4)),
+                m5 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 5)),
+                m6 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 6)),
+                m7 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 7)),
+                m8 = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + 8));
+  for (; x + 32 <= n; x += 32) {
+    const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + x));
+    const __m256i cb8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + x));
+    const __m256i cr8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + x));
+    __m256i r0, g0, b0, r1, g1, b1;
+    ycc16_avx2(_mm256_unpacklo_epi8(y8, zero), _mm256_unpacklo_epi8(cb8, zero), _mm256_unpacklo_epi8(cr8, zero), r_rest,
+               b_rest, g_pair, r0, g0, b0);
+    ycc16_avx2(_mm256_unpackhi_epi8(y8, zero), _mm256_unpackhi_epi8(cb8, zero), _mm256_unpackhi_epi8(cr8, zero), r_rest,
+               b_rest, g_pair, r1, g1, b1);
+    // Saturating packs clamp to 0..255 as clamp_u8 does, and restore the pixel order.
+    const __m256i r8 = _mm256_packus_epi16(r0, r1), g8 = _mm256_packus_epi16(g0, g1), b8 = _mm256_packus_epi16(b0, b1);
+    const __m256i c0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m0), _mm256_shuffle_epi8(g8, m1)),
+                                       _mm256_shuffle_epi8(b8, m2));
+    const __m256i c1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m3), _mm256_shuffle_epi8(g8, m4)),
+                                       _mm256_shuffle_epi8(b8, m5));
+    const __m256i c2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r8, m6), _mm256_shuffle_epi8(g8, m7)),
+                                       _mm256_shuffle_epi8(b8, m8));
+    // Pixels 0..15 from the low halves, 16..31 from the high ones.
+    uint8_t* o = out + 3 * x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(c0, c1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(c2, c0, 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64), _mm256_permute2x128_si256(c1, c2, 0x31));
+  }
   for (; x + 16 <= n; x += 16) {
     const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + x)));
     const __m256i cb = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + x))), bias);
@@ -547,7 +321,7 @@ template <bool Vector>
     windows[j].last = last;
     // Left uninitialised: the transform writes every sample of the window.
     windows[j].data = std::make_unique_for_overwrite<uint8_t[]>((last - first + 1) * cp.plane_w);
-    jpeg_idct_rows<Vector>(dec.components[j], dec.quant[dec.components[j].tq], cp, first, last, windows[j].data.get());
+    jpeg_idct_rows(dec.components[j], dec.quant[dec.components[j].tq], cp, first, last, windows[j].data.get());
     max_plane = std::max(max_plane, cp.plane_w);
   }
   const auto vbuf = std::make_unique_for_overwrite<uint16_t[]>(max_plane);
@@ -590,6 +364,11 @@ unsigned jpeg_scale_denominator(unsigned denominator) {
   return 8;
 }
 
+JpegBlockSize jpeg_block_size(const JpegDecoder& dec, const JpegComponent& c, unsigned d) {
+  const uint32_t bs = 8 / d;
+  return {std::clamp<uint32_t>(dec.hmax * bs / c.h, 1, 8), std::clamp<uint32_t>(dec.vmax * bs / c.v, 1, 8)};
+}
+
 JpegOutputPlan plan_jpeg_output(const JpegDecoder& dec, unsigned denominator) {
   const unsigned d = jpeg_scale_denominator(denominator);
   const auto shift = static_cast<unsigned>(std::countr_zero(d));
@@ -602,8 +381,9 @@ JpegOutputPlan plan_jpeg_output(const JpegDecoder& dec, unsigned denominator) {
   plan.is_rgb = frame_is_rgb(dec);
   for (const auto& c : dec.components) {
     JpegComponentPlan cp;
-    cp.block_w = std::clamp<uint32_t>(dec.hmax * bs / c.h, 1, 8);
-    cp.block_h = std::clamp<uint32_t>(dec.vmax * bs / c.v, 1, 8);
+    const JpegBlockSize size = jpeg_block_size(dec, c, d);
+    cp.block_w = size.w;
+    cp.block_h = size.h;
     cp.plane_w = c.blocks_w * cp.block_w;
     cp.plane_h = c.blocks_h * cp.block_h;
     const float sx = static_cast<float>(cp.block_w * c.h) / static_cast<float>(dec.hmax * bs);

@@ -25,6 +25,14 @@ std::array<float, 64> idct_basis(unsigned n);
 // 2 half, 3 and 4 a quarter, 5 and more an eighth.
 unsigned jpeg_scale_denominator(unsigned denominator);
 
+// The samples one block of component `c` yields across and down (1..8 each) at a reduction
+// d (1, 2, 4 or 8): the component's sampling against the frame's largest, times 8 / d.
+struct JpegBlockSize {
+  uint32_t w = 8;
+  uint32_t h = 8;
+};
+JpegBlockSize jpeg_block_size(const JpegDecoder& dec, const JpegComponent& c, unsigned d);
+
 // Where output sample i of a subsampled component falls in its plane: two neighbours and the
 // weight of the second in 1/256 (centre-aligned bilinear).
 struct JpegTap {

@@ -230,64 +230,108 @@ std::string value_bits(int32_t v, uint32_t size) {
   return out;
 }
 
-// Blocks written with a table's codes decode to what was written, whatever code lengths EOB,
-// ZRL and each value category get: the combined code-and-value lookup, the plain symbol
-// lookup, the long-code walk, stuffed 0xFF bytes and the refills between them all take part.
-TEST(DecodeBlockBaseline, DecodesRandomBlocksAsTheyWereWritten) {
-  // The standard luminance code lengths (2 to 16 bits); symbols shuffled per seed.
+// 300 random blocks written with the standard code lengths, their symbols shuffled per seed
+// (so EOB, ZRL and each value category get codes of every length), and the blocks they hold.
+struct RandomScan {
+  JpegHuffTable dc, ac;
+  Bytes data;
+  std::vector<std::array<int16_t, 64>> blocks;
+};
+
+RandomScan random_scan(uint32_t seed) {
   const std::array<uint8_t, 16> ac_counts = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125};
   const std::array<uint8_t, 16> dc_counts = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  std::mt19937 rng(seed);
+  Bytes ac_symbols = {0x00, 0xF0};
+  for (uint8_t run = 0; run < 16; ++run)
+    for (uint8_t size = 1; size <= 10; ++size) ac_symbols.push_back(static_cast<uint8_t>(run << 4 | size));
+  Bytes dc_symbols;
+  for (uint8_t c = 0; c < 12; ++c) dc_symbols.push_back(c);
+  std::shuffle(ac_symbols.begin(), ac_symbols.end(), rng);
+  std::shuffle(dc_symbols.begin(), dc_symbols.end(), rng);
+  const auto ac_codes = code_strings(ac_counts, ac_symbols);
+  const auto dc_codes = code_strings(dc_counts, dc_symbols);
+  auto random_value = [&](uint32_t size) {
+    const auto m = static_cast<int32_t>((1u << (size - 1)) + rng() % (1u << (size - 1)));
+    return rng() % 2 ? m : -m;
+  };
+
+  RandomScan scan;
+  std::string stream;
+  int32_t pred = 0;
+  for (int b = 0; b < 300; ++b) {
+    std::array<int16_t, 64> block{};
+    const uint32_t cat = rng() % 12;
+    const int32_t diff = cat == 0 ? 0 : random_value(cat);
+    stream += dc_codes[cat] + value_bits(diff, cat);
+    pred += diff;
+    block[0] = static_cast<int16_t>(pred);
+    uint32_t k = 1;
+    while (k < 64 && rng() % 6 != 0) {
+      uint32_t run = std::min<uint32_t>(rng() % 4 == 0 ? rng() % (64 - k) : rng() % 3, 63 - k);
+      const uint32_t size = 1 + rng() % 10;
+      const int32_t v = random_value(size);
+      block[JPEG_ZIGZAG[k + run]] = static_cast<int16_t>(v);
+      k += run + 1;
+      for (; run > 15; run -= 16) stream += ac_codes[0xF0];
+      stream += ac_codes[run << 4 | size] + value_bits(v, size);
+    }
+    if (k < 64) stream += ac_codes[0x00];
+    scan.blocks.push_back(block);
+  }
+  scan.dc = table(dc_counts, dc_symbols);
+  scan.ac = table(ac_counts, ac_symbols);
+  scan.data = bits(stream);
+  return scan;
+}
+
+// Blocks written with a table's codes decode to what was written, whatever code lengths EOB,
+// ZRL and each value category get: the combined code-and-value lookups, the plain symbol
+// lookup, the long-code walk, stuffed 0xFF bytes and the refills between them all take part.
+TEST(DecodeBlockBaseline, DecodesRandomBlocksAsTheyWereWritten) {
   for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    std::mt19937 rng(seed);
-    Bytes ac_symbols = {0x00, 0xF0};
-    for (uint8_t run = 0; run < 16; ++run)
-      for (uint8_t size = 1; size <= 10; ++size) ac_symbols.push_back(static_cast<uint8_t>(run << 4 | size));
-    Bytes dc_symbols;
-    for (uint8_t c = 0; c < 12; ++c) dc_symbols.push_back(c);
-    std::shuffle(ac_symbols.begin(), ac_symbols.end(), rng);
-    std::shuffle(dc_symbols.begin(), dc_symbols.end(), rng);
-    const auto ac_codes = code_strings(ac_counts, ac_symbols);
-    const auto dc_codes = code_strings(dc_counts, dc_symbols);
-    auto random_value = [&](uint32_t size) {
-      const auto m = static_cast<int32_t>((1u << (size - 1)) + rng() % (1u << (size - 1)));
-      return rng() % 2 ? m : -m;
-    };
-
-    std::string stream;
-    std::vector<std::array<int16_t, 64>> expected;
-    int32_t pred = 0;
-    for (int b = 0; b < 300; ++b) {
-      std::array<int16_t, 64> block{};
-      const uint32_t cat = rng() % 12;
-      const int32_t diff = cat == 0 ? 0 : random_value(cat);
-      stream += dc_codes[cat] + value_bits(diff, cat);
-      pred += diff;
-      block[0] = static_cast<int16_t>(pred);
-      uint32_t k = 1;
-      while (k < 64 && rng() % 6 != 0) {
-        uint32_t run = std::min<uint32_t>(rng() % 4 == 0 ? rng() % (64 - k) : rng() % 3, 63 - k);
-        const uint32_t size = 1 + rng() % 10;
-        const int32_t v = random_value(size);
-        block[JPEG_ZIGZAG[k + run]] = static_cast<int16_t>(v);
-        k += run + 1;
-        for (; run > 15; run -= 16) stream += ac_codes[0xF0];
-        stream += ac_codes[run << 4 | size] + value_bits(v, size);
-      }
-      if (k < 64) stream += ac_codes[0x00];
-      expected.push_back(block);
-    }
-
-    const auto dc = table(dc_counts, dc_symbols);
-    const auto ac = table(ac_counts, ac_symbols);
-    const Bytes data = bits(stream);
-    auto r = reader_over(data);
+    const RandomScan scan = random_scan(seed);
+    auto r = reader_over(scan.data);
     int32_t dc_pred = 0;
-    for (size_t b = 0; b < expected.size(); ++b) {
+    for (size_t b = 0; b < scan.blocks.size(); ++b) {
       std::array<int16_t, 64> block{};
-      ASSERT_EQ(decode_block_baseline(r, dc, ac, dc_pred, block.data()), JpegEntropyError::None) << "block " << b;
-      ASSERT_EQ(block, expected[b]) << "block " << b;
+      ASSERT_EQ(decode_block_baseline(r, scan.dc, scan.ac, dc_pred, block.data()), JpegEntropyError::None) << "block " << b;
+      ASSERT_EQ(block, scan.blocks[b]) << "block " << b;
     }
+  }
+}
+
+// A run of MCUs decodes into each slot's blocks in turn, every block cleared first, and keeps
+// only the zig-zag positions up to the slot's limit; with a limit of 0 only the DC is written
+// and the rest of the block is left as it was (nothing reads it).
+TEST(DecodeMcusBaseline, KeepsThePositionsUpToEachSlotsLimit) {
+  const RandomScan scan = random_scan(9);
+  for (uint32_t keep : {0u, 1u, 4u, 24u, 63u}) {
+    SCOPED_TRACE(testing::Message() << "keep " << keep);
+    // Two slots per MCU, interleaved like a frame's components; 150 MCUs.
+    std::vector<int16_t> first(150 * 64, 7), second(150 * 64, 7);
+    int32_t pred_a = 0, pred_b = 0;
+    const JpegBlockSlot slots[2] = {{&scan.dc, &scan.ac, &pred_a, first.data(), 64, keep},
+                                    {&scan.dc, &scan.ac, &pred_b, second.data(), 64, keep}};
+    auto r = reader_over(scan.data);
+    // Two calls, as a restart interval or the end of a row splits a scan's MCUs.
+    ASSERT_EQ(decode_mcus_baseline(r, slots, 0, 70), JpegEntropyError::None);
+    ASSERT_EQ(decode_mcus_baseline(r, slots, 70, 80), JpegEntropyError::None);
+    int32_t pa = 0, pb = 0;
+    for (size_t m = 0; m < 150; ++m)
+      for (int s = 0; s < 2; ++s) {
+        const auto& want = scan.blocks[2 * m + static_cast<size_t>(s)];
+        const int16_t* got = (s == 0 ? first : second).data() + m * 64;
+        // The written stream chains one predictor through all blocks; each slot keeps its own.
+        int32_t& p = s == 0 ? pa : pb;
+        p += want[0] - (2 * m + static_cast<size_t>(s) == 0 ? 0 : scan.blocks[2 * m + static_cast<size_t>(s) - 1][0]);
+        ASSERT_EQ(got[0], static_cast<int16_t>(p)) << "MCU " << m;
+        for (uint32_t k = 1; k < 64; ++k) {
+          const int16_t expected = keep == 0 ? 7 : k <= keep ? want[JPEG_ZIGZAG[k]] : 0;
+          ASSERT_EQ(got[JPEG_ZIGZAG[k]], expected) << "MCU " << m << ", position " << k;
+        }
+      }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "img/jpeg/jpeg_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "support/test_util.h"
@@ -99,6 +101,41 @@ ImageU8 djpeg(const std::filesystem::path& path, const std::string& args) {
   // Exit code 2 means warnings only (such as premature end of data): the image is there.
   if (r.exit_code != 0 && r.exit_code != 2) return {};
   return to_rgb(read_pnm(out));
+}
+
+JpegDecoder coefficient_frame(size_t width, size_t height, const std::vector<std::pair<uint32_t, uint32_t>>& sampling,
+                              uint16_t q) {
+  JpegDecoder dec;
+  dec.width = width;
+  dec.height = height;
+  for (auto [h, v] : sampling) {
+    dec.hmax = std::max(dec.hmax, h);
+    dec.vmax = std::max(dec.vmax, v);
+  }
+  dec.mcus_x = (width + 8 * dec.hmax - 1) / (8 * dec.hmax);
+  dec.mcus_y = (height + 8 * dec.vmax - 1) / (8 * dec.vmax);
+  uint8_t id = 1;
+  for (auto [h, v] : sampling) {
+    JpegComponent c;
+    c.id = id++;
+    c.h = h;
+    c.v = v;
+    c.blocks_w = h * dec.mcus_x;
+    c.blocks_h = v * dec.mcus_y;
+    c.coeffs = std::make_unique<int16_t[]>(c.blocks_w * c.blocks_h * 64);
+    dec.components.push_back(std::move(c));
+  }
+  for (auto& t : dec.quant) t.fill(q);
+  return dec;
+}
+
+void fill_random_blocks(JpegComponent& c, std::mt19937& rng, int amplitude) {
+  std::uniform_int_distribution<int> extent(1, 8), value(-amplitude, amplitude);
+  for (size_t b = 0; b < c.blocks_w * c.blocks_h; ++b) {
+    const int rows = extent(rng), cols = extent(rng);
+    for (int v = 0; v < rows; ++v)
+      for (int u = 0; u < cols; ++u) c.coeffs[b * 64 + static_cast<size_t>(v * 8 + u)] = static_cast<int16_t>(value(rng));
+  }
 }
 
 }  // namespace tsl::test

@@ -1,12 +1,15 @@
 #pragma once
 // Helpers shared by the JPEG tests: a synthetic photograph, PNM files for the outside tools,
-// and pixel statistics between two images.
+// pixel statistics between two images, and decoder states built by hand.
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "img/image.h"
+#include "img/jpeg/frame.h"
 
 namespace tsl::test {
 
@@ -34,5 +37,15 @@ ImageU8 to_rgb(const ImageU8& image);
 // Decodes `path` with djpeg (extra arguments before the file) to RGB; empty on failure. Files
 // djpeg only warns about (a premature end) still decode.
 ImageU8 djpeg(const std::filesystem::path& path, const std::string& args);
+
+// A frame of the given size and components ({h, v} each, ids 1, 2, 3...) with zeroed
+// coefficients and quantisation tables of all `q`, as the marker walk leaves it.
+JpegDecoder coefficient_frame(size_t width, size_t height, const std::vector<std::pair<uint32_t, uint32_t>>& sampling,
+                              uint16_t q = 1);
+
+// Fills every block of a component with coefficients in [-amplitude, amplitude] inside a
+// random corner of frequency rows and columns, so blocks of every sparsity come up (flat
+// ones included).
+void fill_random_blocks(JpegComponent& c, std::mt19937& rng, int amplitude);
 
 }  // namespace tsl::test

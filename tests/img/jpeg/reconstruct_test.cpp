@@ -4,38 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
+
+#include "img/jpeg/jpeg_fixture.h"
 
 namespace tsl {
 namespace {
 
-// A frame of the given size and components ({h, v} each, ids 1, 2, 3...) with zeroed
-// coefficients and quantisation tables of all `q`.
 JpegDecoder frame(size_t width, size_t height, std::vector<std::pair<uint32_t, uint32_t>> sampling, uint16_t q = 1) {
-  JpegDecoder dec;
-  dec.width = width;
-  dec.height = height;
-  for (auto [h, v] : sampling) {
-    dec.hmax = std::max(dec.hmax, h);
-    dec.vmax = std::max(dec.vmax, v);
-  }
-  dec.mcus_x = (width + 8 * dec.hmax - 1) / (8 * dec.hmax);
-  dec.mcus_y = (height + 8 * dec.vmax - 1) / (8 * dec.vmax);
-  uint8_t id = 1;
-  for (auto [h, v] : sampling) {
-    JpegComponent c;
-    c.id = id++;
-    c.h = h;
-    c.v = v;
-    c.blocks_w = h * dec.mcus_x;
-    c.blocks_h = v * dec.mcus_y;
-    const size_t n = c.blocks_w * c.blocks_h * 64;
-    c.coeffs = std::make_unique<int16_t[]>(n);
-    dec.components.push_back(std::move(c));
-  }
-  for (auto& t : dec.quant) t.fill(q);
-  return dec;
+  return test::coefficient_frame(width, height, sampling, q);
 }
 
 TEST(IdctBasis, HoldsScaledCosinesAndZerosOutsideTheSize) {
@@ -94,6 +74,73 @@ TEST(JpegReconstruct, OneAcTermFollowsTheBasis) {
     EXPECT_NEAR(img.data[x * 3], expected, 0.51) << x;
     EXPECT_EQ(img.data[(7 * 8 + x) * 3], img.data[x * 3]);  // every row alike
   }
+}
+
+// What the exact transform gives block (by, bx) of component `comp` at plane row y and column
+// x, keeping the block's lowest bw x bh frequencies: 0.25 x the basis sums of the dequantised
+// coefficients, plus 128 (in double, before rounding and clamping).
+double basis_value(const JpegDecoder& dec, size_t comp, size_t by, size_t bx, uint32_t bw, uint32_t bh, size_t y,
+                   size_t x) {
+  const JpegComponent& c = dec.components[comp];
+  const int16_t* f = c.coeffs.get() + (by * c.blocks_w + bx) * 64;
+  const auto& q = dec.quant[c.tq];
+  double s = 0;
+  for (uint32_t v = 0; v < bh; ++v)
+    for (uint32_t u = 0; u < bw; ++u) {
+      const double cu = u == 0 ? std::sqrt(0.5) : 1.0, cv = v == 0 ? std::sqrt(0.5) : 1.0;
+      s += cu * std::cos((2.0 * x + 1) * u * M_PI / (2.0 * bw)) * cv * std::cos((2.0 * y + 1) * v * M_PI / (2.0 * bh)) *
+           f[v * 8 + u] * q[v * 8 + u];
+    }
+  return s / 4 + 128;
+}
+
+// Whether `sample` is the exact value rounded and clamped; within 0.01 of a half, where float
+// rounding of the sums (or of C(0) in a flat block) may tip it, either neighbour will do.
+bool matches_basis(int sample, double exact) {
+  const auto clamp = [](double v) { return std::clamp(v, 0.0, 255.0); };
+  if (std::abs(exact - std::floor(exact) - 0.5) < 0.01)
+    return sample == clamp(std::floor(exact)) || sample == clamp(std::ceil(exact));
+  return sample == clamp(std::round(exact));
+}
+
+// The transform is a butterfly factorisation in float, not the basis sums: a sample may differ
+// from the exact one only where the exact value lies within float rounding of a half. Every
+// block size the reductions give is checked, with quantisation up to 8 and coefficients that
+// overshoot the sample range (clamping) in some blocks.
+TEST(JpegReconstruct, RandomBlocksFollowTheBasisAtEveryScale) {
+  std::mt19937 rng(7);
+  JpegDecoder dec = frame(64, 40, {{1, 1}});
+  test::fill_random_blocks(dec.components[0], rng, 120);
+  std::uniform_int_distribution<int> quant(1, 8);
+  for (auto& q : dec.quant[0]) q = static_cast<uint16_t>(quant(rng));
+  for (unsigned d : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(testing::Message() << "scale 1/" << d);
+    const uint32_t bs = 8 / d;
+    const ImageU8 img = jpeg_reconstruct(dec, d);
+    for (size_t y = 0; y < img.height; ++y)
+      for (size_t x = 0; x < img.width; ++x) {
+        const double exact = basis_value(dec, 0, y / bs, x / bs, bs, bs, y % bs, x % bs);
+        ASSERT_TRUE(matches_basis(img.data[(y * img.width + x) * 3], exact))
+            << "sample " << int{img.data[(y * img.width + x) * 3]} << " for " << exact << " at " << x << ", " << y;
+      }
+  }
+}
+
+// Sampling factors of 3 next to 2 give blocks of 6 samples at a half (and 5, 7 elsewhere): the
+// transform of those sizes is the basis sums themselves. An RGB frame shows the plane as it is.
+TEST(JpegReconstruct, OddBlockSizesFollowTheBasis) {
+  std::mt19937 rng(11);
+  JpegDecoder dec = frame(48, 16, {{3, 1}, {2, 1}, {1, 1}});
+  dec.adobe = true;  // transform 0: R, G, B
+  test::fill_random_blocks(dec.components[1], rng, 60);
+  const ImageU8 img = jpeg_reconstruct(dec, 2);
+  const auto plan = plan_jpeg_output(dec, 2);
+  ASSERT_EQ(plan.comps[1].block_w, 6u);
+  ASSERT_TRUE(plan.comps[1].direct);
+  for (size_t y = 0; y < img.height; ++y)
+    for (size_t x = 0; x < img.width; ++x)
+      ASSERT_TRUE(matches_basis(img.data[(y * img.width + x) * 3 + 1], basis_value(dec, 1, y / 4, x / 6, 6, 4, y % 4, x % 6)))
+          << x << ", " << y;
 }
 
 TEST(JpegReconstruct, PlansChromaTapsPerSampling) {

@@ -2,9 +2,14 @@
 // bit for bit, for every sampling, both frame kinds, odd sizes and every scale.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "img/jpeg/decode.h"
 #include "img/jpeg/encode.h"
 #include "img/jpeg/jpeg_fixture.h"
+#include "img/jpeg/reconstruct.h"
 #include "img/jpeg/simd.h"
 #include "support/cpu_paths.h"
 #include "support/test_util.h"
@@ -41,6 +46,29 @@ TEST(JpegVectorPath, DecodesTheSamePixelsAsThePlainPath) {
         ASSERT_TRUE(vec && plain);
         EXPECT_EQ(vec->data, plain->data) << "scale 1/" << d;
       }
+    }
+  }
+}
+
+// Every block size and kernel of the transform (full, pairs of 4 x 4, 8 x 4, the small and odd
+// sizes, flat blocks among the others) on frames built by hand with blocks of every sparsity;
+// the odd widths leave a lone 4 x 4 block at the end of a row and partial block rows.
+TEST(JpegVectorPath, ReconstructsTheSameSamplesForEveryBlockSize) {
+  if (!have_vector_road()) GTEST_SKIP() << "no vector road on this processor, or TSL_CPU_FEATURES turns it off";
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> samplings = {
+      {{1, 1}}, {{2, 2}, {1, 1}, {1, 1}}, {{2, 1}, {1, 1}, {1, 1}}, {{1, 2}, {1, 1}, {1, 1}}, {{3, 1}, {2, 1}, {1, 1}},
+      {{4, 2}, {1, 1}, {2, 1}}};
+  std::mt19937 rng(5);
+  for (const auto& sampling : samplings) {
+    JpegDecoder dec = test::coefficient_frame(203, 77, sampling, 3);
+    for (auto& c : dec.components) test::fill_random_blocks(c, rng, 150);
+    for (unsigned d : {1u, 2u, 4u, 8u}) {
+      SCOPED_TRACE(testing::Message() << sampling.size() << " components, luma " << sampling[0].first << "x"
+                                      << sampling[0].second << ", scale 1/" << d);
+      const ImageU8 vec = jpeg_reconstruct(dec, d);
+      test::ScopedCpuFeatures plain_road({});
+      const ImageU8 plain = jpeg_reconstruct(dec, d);
+      EXPECT_EQ(vec.data, plain.data);
     }
   }
 }
