@@ -95,6 +95,37 @@ def figures(values):
     return v[min(len(v) - 1, int(0.95 * len(v)))], v[-1]
 
 
+def busy_ticks():
+    """Processor ticks spent so far by the whole machine and by this test's own process tree
+    (the studio with its build, the browser and its driver)."""
+    with open('/proc/stat') as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    machine = sum(v) - v[3] - v[4]  # all but idle and iowait
+    parents, ticks = {}, {}
+    for pid in os.listdir('/proc'):
+        if not pid.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % pid) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        parents[int(pid)] = int(fields[1])
+        ticks[int(pid)] = int(fields[11]) + int(fields[12])
+    ours, todo = 0, [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        ours += ticks.get(pid, 0)
+        todo += [c for c, p in parents.items() if p == pid]
+    return machine, ours
+
+
+def others_cores(start, end, seconds):
+    """Processors' worth of work done outside this test between two busy_ticks() readings."""
+    hz = os.sysconf('SC_CLK_TCK')
+    return max(0.0, (end[0] - start[0]) - (end[1] - start[1])) / hz / max(seconds, 1e-3)
+
+
 def running():
     return DRV.find_element(By.ID, 'bCancel').is_displayed()
 
@@ -132,6 +163,7 @@ class Build(unittest.TestCase):
         # The full default pipeline: long enough to see every tab a few times while it runs.
         prepare('use.tif', 'Balanced')
         busy = os.getloadavg()[0]
+        ticks, started = busy_ticks(), time.time()
         DRV.find_element(By.ID, 'bBuild').click()
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
         sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
@@ -158,11 +190,14 @@ class Build(unittest.TestCase):
             worst[name] = figures(lag[name])
             print('  %-7s %5.1f / %5.1f / %d' % (name, worst[name][0], worst[name][1], len(lag[name])))
         print('tasks of 50 ms or more (tab, ms, during the build):', [(t['tab'], t['ms'], t['running']) for t in tasks])
-        # The build takes all cores but one. When other work already kept half of them busy, the
-        # renderer waits its turn for a core and the lag measures the machine, not the page.
+        # The build takes all cores but one. When other work kept half of them busy before the
+        # build, or took a core's worth while it ran (tests run side by side), the renderer waits
+        # its turn for a core and the lag measures the machine, not the page.
         cores = len(os.sched_getaffinity(0))
-        if busy > cores / 2:
-            print('lag not asserted: load average %.1f on %d cores before the build' % (busy, cores))
+        others = others_cores(ticks, busy_ticks(), time.time() - started)
+        print('other work: load average %.1f before the build, %.2f cores during it' % (busy, others))
+        if busy > cores / 2 or others > 1.0:
+            print('lag not asserted: the machine was busy with other work (%d cores)' % cores)
         else:
             for name, (p95, top) in worst.items():
                 self.assertLess(p95, LAG_P95_MS, '%s tab: p95 lag %.1f ms' % (name, p95))
