@@ -204,6 +204,53 @@ std::vector<std::vector<double>> selfcal_per_photo(std::span<const ImageMeta> im
   return per_photo;
 }
 
+// Horizontal ray slope (east and north per metre of height) below which two observations
+// are too near parallel to place their tie in height.
+constexpr double MIN_TIE_PARALLAX = 0.01;
+
+// Where the metadata poses (no self-calibration) put every tie, as a height above the mean
+// of these heights: the height at which the two observations' ground points come closest.
+// Zero (the ground) for a tie whose rays are near parallel, or whose height would stand
+// outside one flying height `flying` of `ground` or within half a metre of either camera.
+// Taken about their mean, the heights leave the ground height where the old prior put it,
+// at the mean of the tie heights.
+std::vector<double> metadata_relief(const AdjustProblem& problem, double ground, double flying) {
+  const PoseState poses = camera_poses(problem, std::vector<double>(problem.first_height, 0.0));
+  const size_t ties = problem.tie_photo_a.size();
+  std::vector<double> centre(ties, 0.0);
+  std::vector<uint8_t> placed(ties, 0);
+  for (size_t t = 0; t < ties; ++t) {
+    const size_t a = problem.tie_photo_a[t], b = problem.tie_photo_b[t];
+    const Vec2 oa = problem.obs_a[t], ob = problem.obs_b[t];
+    const GroundHit a0 = project_observation(problem, poses, a, oa.x, oa.y, 0.0, false);
+    const GroundHit a1 = project_observation(problem, poses, a, oa.x, oa.y, 1.0, false);
+    const GroundHit b0 = project_observation(problem, poses, b, ob.x, ob.y, 0.0, false);
+    const GroundHit b1 = project_observation(problem, poses, b, ob.x, ob.y, 1.0, false);
+    // The gap at height h is g0 + h * dg; it is shortest at h = -(g0 . dg) / |dg|^2.
+    const double g0e = a0.east - b0.east, g0n = a0.north - b0.north;
+    const double dge = (a1.east - a0.east) - (b1.east - b0.east), dgn = (a1.north - a0.north) - (b1.north - b0.north);
+    const double slope2 = dge * dge + dgn * dgn;
+    if (!(slope2 > MIN_TIE_PARALLAX * MIN_TIE_PARALLAX)) continue;
+    const double h = -(g0e * dge + g0n * dgn) / slope2;
+    const double below = std::min(poses.positions[a][2], poses.positions[b][2]) - MIN_FLYING_HEIGHT_M;
+    if (std::isfinite(h) && h < below && std::fabs(h - ground) <= flying) {
+      centre[t] = h;
+      placed[t] = 1;
+    }
+  }
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t t = 0; t < ties; ++t)
+    if (placed[t]) {
+      sum += centre[t];
+      ++count;
+    }
+  const double mean_height = count > 0 ? sum / static_cast<double>(count) : 0.0;
+  for (size_t t = 0; t < ties; ++t)
+    if (placed[t]) centre[t] -= mean_height;
+  return centre;
+}
+
 // What makes a solved block absurd rather than merely poor, and the bounds that say so. The
 // cameras keep at least this share of their recorded height above the solved ground: the
 // ground rising to the cameras is a block collapsed onto itself.
@@ -334,9 +381,22 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
     std::vector<double> above(n);
     for (size_t p = 0; p < n; ++p) above[p] = planar.positions[p][2] - planar.ground;
     problem.relief_ref_height = std::max(median(above), MIN_FLYING_HEIGHT_M);
+    // A height prior centred on the planar ground pulls every tie of hilly ground towards flat,
+    // and the block gives way where its pose priors are cheapest: it tilts and domes by tenths
+    // of a degree even under exact metadata. The prior is centred instead where the metadata
+    // poses put each tie; those heights carry the metadata lens's errors, so the last round
+    // centres it on the heights the rounds before it solved, and the prior only steadies
+    // heights the ties leave weak.
+    problem.relief_centre = metadata_relief(problem, planar.ground, problem.relief_ref_height);
     stage.params.resize(p0 + tie_count, planar.ground);
     const size_t rounds = std::max<size_t>(options.rounds > 0 ? options.rounds - 1 : 0, 2);
-    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds, "relief");
+    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds - 1,
+                          "relief");
+    const double ground = stage.params[6 * n];
+    for (size_t t = 0; t < tie_count; ++t) problem.relief_centre[t] = stage.params[p0 + t] - ground;
+    const size_t run = stage.rounds_run;
+    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, 1, "relief",
+                          run + 1);
   }
 
   // A lens that folds the frame cannot be rendered through, so it is reset to zero; the poses

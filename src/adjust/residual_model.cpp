@@ -153,7 +153,8 @@ TieSigma tie_sigma(const AdjustProblem& problem, std::span<const Vec3> positions
 ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t tie) {
   const size_t n = problem.photo_count;
   const double ground = params[6 * n];
-  const double u = params[problem.first_height + tie] - ground;
+  const double centre = problem.relief_centre.empty() ? 0.0 : problem.relief_centre[tie];
+  const double u = params[problem.first_height + tie] - ground - centre;
   ReliefPrior r;
   if (!(problem.relief_ref_height > 0.0)) {
     r.value = u / problem.sigma_relief;

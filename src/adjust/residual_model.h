@@ -44,6 +44,11 @@ struct AdjustProblem {
   // value the height prior is taken relative to the tie's current camera height above the
   // ground, so that it stays the same when the block is scaled; 0 keeps it in metres.
   double relief_ref_height = 0.0;
+  // Per tie, where its height prior is centred above the ground height, m; empty centres
+  // every tie on the ground. A prior centred on one ground plane pulls every tie of a hilly
+  // or sloping site towards flat, and the block pays for that by tilting and doming, the
+  // cheapest bend its pose priors allow.
+  std::vector<double> relief_centre;
   bool selfcal = false;                  // lens terms are parameters
 };
 
@@ -94,7 +99,8 @@ struct ReliefPrior {
   double d_b = 0.0;
 };
 
-// The prior of tie `tie`'s height about the ground: (height - ground) / sigma_relief, scaled
+// The prior of tie `tie`'s height about the ground plus its relief_centre: (height - ground -
+// centre) / sigma_relief, scaled
 // with a reference height by relief_ref_height / (mean camera height above the ground), that
 // height floored at 0.5 m. A prior in plain metres would favour shrinking the whole block,
 // which flattens every tie's relief at no cost to the ties, against the GNSS priors alone.

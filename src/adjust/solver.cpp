@@ -557,7 +557,7 @@ size_t deactivate_unusable_ties(const AdjustProblem& problem, std::span<const do
 }
 
 RoundsResult robust_rounds(const AdjustProblem& problem, std::vector<double> params, std::vector<uint8_t> mask,
-                           size_t max_evals, size_t rounds, std::string_view stage) {
+                           size_t max_evals, size_t rounds, std::string_view stage, size_t first_round) {
   auto gaps_of = [](const std::vector<TieGap>& ties) {
     std::vector<double> g(ties.size());
     for (size_t k = 0; k < ties.size(); ++k) g[k] = std::hypot(ties[k].east_a - ties[k].east_b, ties[k].north_a - ties[k].north_b);
@@ -568,7 +568,9 @@ RoundsResult robust_rounds(const AdjustProblem& problem, std::vector<double> par
     for (double v : g) s += v * v;
     return std::sqrt(s / static_cast<double>(std::max<size_t>(g.size(), 1)));
   };
-  for (size_t k = 1; k <= rounds; ++k) {
+  size_t run = 0;
+  for (size_t k = first_round; k < first_round + rounds; ++k) {
+    ++run;
     deactivate_unusable_ties(problem, params, mask);
     const std::vector<double> before = gaps_of(tie_residuals(problem, params, mask));
     LmResult lm = levenberg_marquardt(problem, params, mask, max_evals);
@@ -592,7 +594,7 @@ RoundsResult robust_rounds(const AdjustProblem& problem, std::vector<double> par
     }
     if (dropped == 0) break;
   }
-  return {std::move(params), std::move(mask)};
+  return {std::move(params), std::move(mask), run};
 }
 
 }  // namespace tsl

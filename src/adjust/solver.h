@@ -102,6 +102,7 @@ LmResult levenberg_marquardt(const AdjustProblem& problem, std::span<const doubl
 struct RoundsResult {
   std::vector<double> params;
   std::vector<uint8_t> mask;
+  size_t rounds_run = 0;  // rounds solved, the early stop included
 };
 
 // Ties whose ground points cannot be formed at `params` (a non-finite gap or sigma, or a ray
@@ -111,8 +112,9 @@ size_t deactivate_unusable_ties(const AdjustProblem& problem, std::span<const do
 
 // Up to `rounds` rounds of levenberg_marquardt, each followed by the deactivation of ties whose
 // normalised gap reaches max(4 x median, 5); stops early after a round that deactivates
-// nothing. Logs "  BA {stage} round {k}: tie RMS ..." per round.
+// nothing. Logs "  BA {stage} round {k}: tie RMS ..." per round, k counted from
+// `first_round` (a stage solved in two calls numbers its rounds on).
 RoundsResult robust_rounds(const AdjustProblem& problem, std::vector<double> params, std::vector<uint8_t> mask,
-                           size_t max_evals, size_t rounds, std::string_view stage);
+                           size_t max_evals, size_t rounds, std::string_view stage, size_t first_round = 1);
 
 }  // namespace tsl

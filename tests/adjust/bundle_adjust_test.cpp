@@ -197,6 +197,44 @@ TEST(BundleAdjust, ReliefStageKeepsTheBlockScale) {
   EXPECT_NEAR(similarity_scale(f.true_positions, res.positions), 1.0, 1e-3);
 }
 
+TEST(BundleAdjust, ReliefStageHoldsExactMetadataOverSlopingHills) {
+  // Regression: the tie-height prior was centred on one ground plane, so it pulled the ties
+  // of sloping, hilly ground towards flat and the block tilted and domed to let it: from
+  // exact positions, attitudes and lens the cameras came out tilted by tenths of a degree.
+  struct Case {
+    const char* name;
+    bool selfcal;
+    double pixel_noise;
+  };
+  for (const Case c : {Case{"fixed lens", false, 0.0}, Case{"full self-calibration", true, 0.0},
+                       Case{"self-calibration, noisy ties", true, 0.3}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec;
+    spec.legs = 4;
+    spec.photos_per_leg = 8;
+    spec.relief = true;
+    spec.gps_bias_m = 0.0;
+    spec.alt_bias_m = 0.0;
+    spec.gps_noise_m = 0.0;
+    spec.alt_noise_m = 0.0;
+    spec.attitude_sigma_deg = 0.0;
+    spec.pixel_noise = c.pixel_noise;
+    test::Flight f = test::make_flight(spec);
+    AdjustResult res;
+    captured([&] { res = adjust(f, f.ties, with_selfcal(AdjustOptions{}, c.selfcal)); });
+    ASSERT_TRUE(res.relief_points.has_value());
+    double worst_deg = 0.0, worst_height = 0.0;
+    for (size_t p = 0; p < f.images.size(); ++p) {
+      worst_deg = std::max(worst_deg, res.rot_corr[p]);
+      worst_height = std::max(worst_height, std::fabs(res.positions[p][2] - f.true_positions[p][2]));
+    }
+    // Centred on the ground: 0.21 deg and 0.26-0.28 m in every case; now 0 without tie noise,
+    // 0.08 deg and 0.03 m with it.
+    EXPECT_LT(worst_deg, 0.12);
+    EXPECT_LT(worst_height, 0.12);
+  }
+}
+
 TEST(BundleAdjust, ReliefStageUndoesLensTermsThatAbsorbedTheHills) {
   // Regression: on hilly ground the planar stage explains part of the relief with a principal
   // point shift, paid for by moving whole legs (their headings alternate). Pinning the lens at

@@ -59,13 +59,15 @@ struct Case {
   bool selfcal;
   size_t terms;
   double relief_ref_height;  // 0: the tie-height prior in plain metres
+  bool centred;              // the tie-height priors about per-tie centres above the ground
 };
 
 const Case CASES[] = {
-    {"two photos, fixed lens", 2, 6, false, 2, 0.0},
-    {"five photos, radial self-calibration", 5, 30, true, 2, 75.0},
-    {"twelve photos, full self-calibration", 12, 80, true, 6, 0.0},
-    {"twelve photos, fixed lens, scaled height prior", 12, 80, false, 6, 82.0},
+    {"two photos, fixed lens", 2, 6, false, 2, 0.0, false},
+    {"five photos, radial self-calibration", 5, 30, true, 2, 75.0, false},
+    {"twelve photos, full self-calibration", 12, 80, true, 6, 0.0, false},
+    {"twelve photos, fixed lens, scaled height prior", 12, 80, false, 6, 82.0, false},
+    {"five photos, scaled height prior about tie centres", 5, 30, true, 6, 75.0, true},
 };
 
 // Central differences of step 1e-6 on residuals of order 1..100 carry about 1e-8 of rounding
@@ -77,6 +79,8 @@ TEST(Jacobian, MatchesCentralDifferencesInBothStages) {
     SCOPED_TRACE(c.name);
     AdjustProblem p = random_problem(c.photos, c.ties, c.selfcal, c.terms, 7 + c.photos);
     p.relief_ref_height = c.relief_ref_height;
+    if (c.centred)
+      for (size_t t = 0; t < c.ties; ++t) p.relief_centre.push_back(3.0 * std::sin(static_cast<double>(t)));
     const std::vector<double> relief = jacobian_check_vector(p);
     const std::vector<double> planar(relief.begin(), relief.begin() + static_cast<long>(p.first_height));
     const std::vector<uint8_t> mask(c.ties, 1);

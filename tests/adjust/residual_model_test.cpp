@@ -100,6 +100,10 @@ TEST(ResidualModel, ResidualLayout) {
   const std::vector<double> r = residual_vector(p, x, std::vector<uint8_t>{0});
   ASSERT_EQ(r.size(), 14u);
   EXPECT_DOUBLE_EQ(r.back(), (3.0 - 1.0) / p.sigma_relief);
+  // With a centre the prior holds the tie that far above the ground height.
+  p.relief_centre = {0.5};
+  EXPECT_DOUBLE_EQ(residual_vector(p, x, std::vector<uint8_t>{0}).back(), (3.0 - 1.0 - 0.5) / p.sigma_relief);
+  p.relief_centre.clear();
   EXPECT_DOUBLE_EQ(r[12], 1.0 / p.sigma_ground);
   // Without self-calibration the poses still carry G x T zero lens terms.
   EXPECT_EQ(camera_poses(p, x).lens_terms, std::vector<double>(2, 0.0));
