@@ -45,6 +45,7 @@ new PerformanceObserver(l => {
 # A page that answers within a frame, and never freezes noticeably.
 LAG_P95_MS = 16
 LAG_MAX_MS = 100
+LAG_MIN_CORES = 4  # the build's threads and the browser's, each with room to run
 VISIT_S = 0.5  # one tab shown this long, the six in turn
 
 
@@ -96,11 +97,18 @@ def figures(values):
 
 
 def busy_ticks():
-    """Processor ticks spent so far by the whole machine and by this test's own process tree
-    (the studio with its build, the browser and its driver)."""
+    """Processor ticks spent so far on the processors this test may run on (its affinity), and
+    by this test's own process tree (the studio with its build, the browser and its driver),
+    children that ended and were waited for included. Work pinned to other processors does not
+    count: it takes no core from the page."""
+    mine = {'cpu%d' % c for c in os.sched_getaffinity(0)}
+    machine = 0
     with open('/proc/stat') as f:
-        v = [int(x) for x in f.readline().split()[1:]]
-    machine = sum(v) - v[3] - v[4]  # all but idle and iowait
+        for line in f:
+            v = line.split()
+            if v and v[0] in mine:
+                n = [int(x) for x in v[1:9]]
+                machine += sum(n) - n[3] - n[4]  # all but idle and iowait
     parents, ticks = {}, {}
     for pid in os.listdir('/proc'):
         if not pid.isdigit():
@@ -111,7 +119,7 @@ def busy_ticks():
         except OSError:
             continue  # ended meanwhile
         parents[int(pid)] = int(fields[1])
-        ticks[int(pid)] = int(fields[11]) + int(fields[12])
+        ticks[int(pid)] = sum(int(x) for x in fields[11:15])  # own and waited-for children's
     ours, todo = 0, [os.getpid()]
     while todo:
         pid = todo.pop()
@@ -121,7 +129,8 @@ def busy_ticks():
 
 
 def others_cores(start, end, seconds):
-    """Processors' worth of work done outside this test between two busy_ticks() readings."""
+    """Processors' worth of work done outside this test, on its processors, between two
+    busy_ticks() readings."""
     hz = os.sysconf('SC_CLK_TCK')
     return max(0.0, (end[0] - start[0]) - (end[1] - start[1])) / hz / max(seconds, 1e-3)
 
@@ -162,7 +171,6 @@ class Build(unittest.TestCase):
     def test_a_build_followed_on_every_tab(self):
         # The full default pipeline: long enough to see every tab a few times while it runs.
         prepare('use.tif', 'Balanced')
-        busy = os.getloadavg()[0]
         ticks, started = busy_ticks(), time.time()
         DRV.find_element(By.ID, 'bBuild').click()
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
@@ -190,14 +198,16 @@ class Build(unittest.TestCase):
             worst[name] = figures(lag[name])
             print('  %-7s %5.1f / %5.1f / %d' % (name, worst[name][0], worst[name][1], len(lag[name])))
         print('tasks of 50 ms or more (tab, ms, during the build):', [(t['tab'], t['ms'], t['running']) for t in tasks])
-        # The build takes all cores but one. When other work kept half of them busy before the
-        # build, or took a core's worth while it ran (tests run side by side), the renderer waits
-        # its turn for a core and the lag measures the machine, not the page.
+        # The build takes all cores but one (its image loops all of them). When other work took
+        # a core's worth of the test's processors while it ran (tests side by side), or there are
+        # too few of them for the browser to have one beside the build, the renderer waits its
+        # turn for a core and the lag measures the machine, not the page.
         cores = len(os.sched_getaffinity(0))
         others = others_cores(ticks, busy_ticks(), time.time() - started)
-        print('other work: load average %.1f before the build, %.2f cores during it' % (busy, others))
-        if busy > cores / 2 or others > 1.0:
-            print('lag not asserted: the machine was busy with other work (%d cores)' % cores)
+        print('other work on the test\'s %d processors during the build: %.2f cores' % (cores, others))
+        if others >= 1.0 or cores < LAG_MIN_CORES:
+            print('LAG NOT ASSERTED: %s' % ('other work took %.2f cores' % others if others >= 1.0 else
+                                            'fewer than %d processors' % LAG_MIN_CORES), file=sys.stderr)
         else:
             for name, (p95, top) in worst.items():
                 self.assertLess(p95, LAG_P95_MS, '%s tab: p95 lag %.1f ms' % (name, p95))
