@@ -185,7 +185,7 @@ class Build(unittest.TestCase):
             sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
             sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan after the reload')
             self.assertFalse(DRV.find_element(By.ID, 'flightFail').is_displayed())
-            self.assertGreater(len(DRV.find_elements(By.CSS_SELECTOR, '#v-images img')), 0)
+            sb.wait(DRV, lambda d: d.find_elements(By.CSS_SELECTOR, '#v-images img'), 10, 'the images listed')
         # On to the end of the build, and one more round while the result loads and after.
         seen = self.rotate(None)
         self.assertEqual(seen, sorted(seen), 'progress went back after the reload')
