@@ -10,12 +10,13 @@ layout, paint, parsing), each per second of wall time, with the functions that t
 With --trace it also reads the browser's trace (with --no-profile, the trace alone, without the
 profiler's own cost): the main thread's processor time per tab by event and by what each task
 ran first, the frames it drew, its longest tasks with their processor time beside their length,
-and the processor time of the browser's other threads.
+and the processor time of the browser's other threads. A task that names nothing it ran
+("RunTask") can be named with more trace categories (--categories blink,v8.gc,...).
 
 These figures count work, not waiting, so a loaded machine stretches them far less than the
 lag figures of the test.
 
-    /usr/bin/python3 tests/web/profile_page.py [--trace [--no-profile]] [--reload] [--json out.json]
+    /usr/bin/python3 tests/web/profile_page.py [--trace [--no-profile] [--categories LIST]] [--reload] [--json out.json]
 
 Run from the checkout (the program at build/tessaly), or with TSL_EXE set.
 """
