@@ -26,10 +26,13 @@ OUT = None
 TABS = ['flight', 'result', 'images', 'report', 'log', 'perf']
 
 # Lateness of a 10 ms timer chain, per visible tab: the delay a click or a key would see. Tasks of
-# 50 ms or more are kept with the tab they ran on, to tell where a freeze comes from.
+# 50 ms or more are kept with the tab they ran on, to tell where a freeze comes from, and frames
+# of 50 ms or more with the time their scripts and their drawing took: a long frame that spent
+# little in either waited for a core (or did the browser's own work).
 LAG_MONITOR = '''
 window.lag = {};
 window.longTasks = [];
+window.longFrames = [];
 const shown = () => (document.querySelector('.tab.on') || {dataset: {tab: '?'}}).dataset.tab;
 let last = performance.now();
 (function tick() {
@@ -41,6 +44,15 @@ let last = performance.now();
 new PerformanceObserver(l => {
   for (const e of l.getEntries()) window.longTasks.push({tab: shown(), ms: Math.round(e.duration), running: !!document.getElementById('bCancel').offsetWidth});
 }).observe({entryTypes: ['longtask']});
+if (PerformanceObserver.supportedEntryTypes.includes('long-animation-frame')) new PerformanceObserver(l => {
+  for (const e of l.getEntries()) {
+    const top = e.scripts.reduce((a, b) => (!a || b.duration > a.duration ? b : a), null);
+    window.longFrames.push({tab: shown(), ms: Math.round(e.duration), running: !!document.getElementById('bCancel').offsetWidth,
+      script: Math.round(e.scripts.reduce((a, x) => a + x.duration, 0)),
+      render: Math.round(e.renderStart ? e.startTime + e.duration - e.renderStart : 0),
+      top: top ? top.invoker + ' ' + ((top.sourceURL || '').split('/').pop() || "(the test's own)") : ''});
+  }
+}).observe({type: 'long-animation-frame'});
 '''
 # A page that answers within a frame, and never freezes noticeably.
 LAG_P95_MS = 16
@@ -49,18 +61,23 @@ LAG_MIN_CORES = 4  # the build's threads and the browser's, each with room to ru
 VISIT_S = 0.5  # one tab shown this long, the six in turn
 
 
-# Each toast with the frames drawn while it was shown.
+# Each toast with the frames drawn while it was shown. Frames are counted only while a toast
+# shows: a frame callback that asks for the next one makes the page draw every frame, which would
+# load the page this test measures.
 TOAST_WATCH = '''
 window.toastSeen = [];
 const t = document.getElementById('toast');
-let cur = null;
-(function frame() {
-  if (!t.hidden) {
-    if (!cur || cur.text !== t.textContent) { cur = {text: t.textContent, frames: 0, hidden: false}; window.toastSeen.push(cur); }
-    cur.frames++;
-  } else if (cur) { cur.hidden = true; cur = null; }
-  requestAnimationFrame(frame);
-})();
+let cur = null, raf = 0;
+function frame() {
+  raf = 0;
+  if (t.hidden) { if (cur) { cur.hidden = true; cur = null; } return; }
+  if (!cur || cur.text !== t.textContent) { cur = {text: t.textContent, frames: 0, hidden: false}; window.toastSeen.push(cur); }
+  cur.frames++;
+  raf = requestAnimationFrame(frame);
+}
+new MutationObserver(() => { if (!raf) raf = requestAnimationFrame(frame); })
+  .observe(t, {attributes: true, childList: true, characterData: true, subtree: true});
+if (!t.hidden) raf = requestAnimationFrame(frame);
 '''
 
 
@@ -139,11 +156,13 @@ def running():
     return DRV.find_element(By.ID, 'bCancel').is_displayed()
 
 
-def collect(lag, tasks):
-    """Adds the page's lag figures so far to `lag` and its long tasks to `tasks`."""
+def collect(lag, tasks, frames):
+    """Adds the page's lag figures so far to `lag`, its long tasks to `tasks` and its long
+    frames to `frames`."""
     for name, values in sb.js(DRV, 'return window.lag').items():
         lag.setdefault(name, []).extend(values)
     tasks.extend(sb.js(DRV, 'return window.longTasks'))
+    frames.extend(sb.js(DRV, 'return window.longFrames'))
 
 
 class Build(unittest.TestCase):
@@ -175,12 +194,12 @@ class Build(unittest.TestCase):
         DRV.find_element(By.ID, 'bBuild').click()
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
         sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
-        lag, tasks = {}, []
+        lag, tasks, frames = {}, [], []
         seen = self.rotate(2)
         self.assertEqual(seen, sorted(seen), 'progress went back')
         # Reloaded during the build, the page scans again and lists the images.
         if running():
-            collect(lag, tasks)
+            collect(lag, tasks, frames)
             sb.open_page(DRV, STUDIO.url)
             sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
             sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan after the reload')
@@ -190,7 +209,7 @@ class Build(unittest.TestCase):
         seen = self.rotate(None)
         self.assertEqual(seen, sorted(seen), 'progress went back after the reload')
         self.rotate(1)
-        collect(lag, tasks)
+        collect(lag, tasks, frames)
         print('\nevent-loop lag during the build and as its result loads (ms, p95 / max / samples):')
         worst = {}
         for name in TABS:
@@ -198,6 +217,8 @@ class Build(unittest.TestCase):
             worst[name] = figures(lag[name])
             print('  %-7s %5.1f / %5.1f / %d' % (name, worst[name][0], worst[name][1], len(lag[name])))
         print('tasks of 50 ms or more (tab, ms, during the build):', [(t['tab'], t['ms'], t['running']) for t in tasks])
+        print('frames of 50 ms or more (tab, ms, during the build, script ms, drawing ms, longest script):',
+              [(f['tab'], f['ms'], f['running'], f['script'], f['render'], f['top']) for f in frames])
         # The build takes all cores but one (its image loops all of them). When other work took
         # a core's worth of the test's processors while it ran (tests side by side), or there are
         # too few of them for the browser to have one beside the build, the renderer waits its
