@@ -1,7 +1,9 @@
 #include "dense/dense_pair.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -118,6 +120,31 @@ void project_maps(const DenseContext& ctx, size_t p, const Grid& g, std::vector<
   my = upsample_grid(nodes_y, ny, nx, g.H, g.W, NODE_STEP);
 }
 
+// sample_u16(image, x, y, false, BorderMode::Zero, out) of a 3-channel image: the same taps
+// added in the same order, without the general sampler's per-call checks; this read runs for
+// every cell of every pair.
+std::array<float, 3> bilinear_rgb(const ImageU16& image, float x, float y) {
+  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+  if (!std::isfinite(x) || !std::isfinite(y) || image.width == 0 || image.height == 0) return out;
+  const float xf = std::floor(x), yf = std::floor(y);
+  const float fx = x - xf, fy = y - yf;
+  const int64_t x0 = sample_detail::floor_index(xf), y0 = sample_detail::floor_index(yf);
+  const int64_t w = static_cast<int64_t>(image.width), h = static_cast<int64_t>(image.height);
+  const uint16_t* data = image.data.data();
+  auto add = [&](int64_t col, int64_t row, float weight) {
+    if (col < 0 || col >= w || row < 0 || row >= h) return;
+    const uint16_t* s = data + (static_cast<size_t>(row) * image.width + static_cast<size_t>(col)) * 3;
+    out[0] += static_cast<float>(s[0]) * weight;
+    out[1] += static_cast<float>(s[1]) * weight;
+    out[2] += static_cast<float>(s[2]) * weight;
+  };
+  add(x0, y0, (1.0f - fx) * (1.0f - fy));
+  add(x0 + 1, y0, fx * (1.0f - fy));
+  add(x0, y0 + 1, (1.0f - fx) * fy);
+  add(x0 + 1, y0 + 1, fx * fy);
+  return out;
+}
+
 // Steps for one photo: maps, validity, decoded photo and luma. None when the photo cannot be
 // loaded (logged).
 std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, const Grid& g) {
@@ -140,14 +167,26 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   const DecodedImage& d = **decoded;
   const float sx = static_cast<float>(d.scale_x), sy = static_cast<float>(d.scale_y);
   out.luma.assign(n, 0.0f);
-  std::array<float, 4> rgb{};
+  if (d.image.channels != 3) {
+    std::array<float, 4> rgb{};
+    for (size_t c = 0; c < n; ++c) {
+      if (!out.valid[c]) {
+        out.x[c] = NaN;
+        out.y[c] = NaN;
+        continue;
+      }
+      sample_u16(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
+      out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+    }
+    return out;
+  }
   for (size_t c = 0; c < n; ++c) {
     if (!out.valid[c]) {
       out.x[c] = NaN;
       out.y[c] = NaN;
       continue;
     }
-    sample_u16(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
+    const std::array<float, 3> rgb = bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
     out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
   }
   return out;
@@ -157,10 +196,21 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
 // mid grey, so that the flow compares like with like across exposures.
 ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common, const Grid& g) {
   const double m = masked_median(luma, common);
+  auto display = [m](float l) {
+    const double v = std::min(std::max(static_cast<double>(l) / m * 0.18, 0.0), 1.0);
+    return static_cast<float>(std::round(std::pow(v, 0.45454545454545453) * 255.0));
+  };
+  // The luma holds k / 65535 for whole k (photo_on_grid), so the power is taken once per
+  // level rather than once per cell; a value not of that form is converted on its own.
+  constexpr size_t LEVELS = 65536;
+  std::vector<float> table(LEVELS);
+  for (size_t k = 0; k < LEVELS; ++k) table[k] = display(static_cast<float>(k) / 65535.0f);
   ImageF32 img(g.W, g.H, 1);
   for (size_t c = 0; c < luma.size(); ++c) {
-    const double v = std::min(std::max(static_cast<double>(luma[c]) / m * 0.18, 0.0), 1.0);
-    img.data[c] = static_cast<float>(std::round(std::pow(v, 0.45454545454545453) * 255.0));
+    const float l = luma[c];
+    const float k = std::round(l * 65535.0f);
+    const bool level = k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l;
+    img.data[c] = level ? table[static_cast<size_t>(k)] : display(l);
   }
   return img;
 }
