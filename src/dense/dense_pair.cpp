@@ -40,6 +40,7 @@ constexpr int64_t NCC_RADIUS = 4;
 constexpr double MIN_NCC = 0.5;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr size_t SAMPLE_BLOCK = 32;  // grid cells per side of a block read from a photo together
 
 // trunc toward zero, saturating at the type's limits, NaN giving 0.
 size_t to_size(double v) {
@@ -128,7 +129,10 @@ std::array<float, 3> bilinear_rgb(const ImageU16& image, float x, float y) {
   if (!std::isfinite(x) || !std::isfinite(y) || image.width == 0 || image.height == 0) return out;
   const float xf = std::floor(x), yf = std::floor(y);
   const float fx = x - xf, fy = y - yf;
-  const int64_t x0 = sample_detail::floor_index(xf), y0 = sample_detail::floor_index(yf);
+  // sample_detail::floor_index of a finite value, with comparisons in place of calls.
+  constexpr float LIMIT = 1099511627776.0f;
+  auto index = [](float v) { return static_cast<int64_t>(v < -LIMIT ? -LIMIT : v > LIMIT ? LIMIT : v); };
+  const int64_t x0 = index(xf), y0 = index(yf);
   const int64_t w = static_cast<int64_t>(image.width), h = static_cast<int64_t>(image.height);
   const uint16_t* data = image.data.data();
   auto add = [&](int64_t col, int64_t row, float weight) {
@@ -180,14 +184,24 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
     }
     return out;
   }
-  for (size_t c = 0; c < n; ++c) {
-    if (!out.valid[c]) {
-      out.x[c] = NaN;
-      out.y[c] = NaN;
-      continue;
+  // The grid is turned against the photo, so a grid row crosses the photo's rows on a slant:
+  // square blocks of cells keep the photo rows they read in cache.
+  for (size_t by = 0; by < g.H; by += SAMPLE_BLOCK) {
+    for (size_t bx = 0; bx < g.W; bx += SAMPLE_BLOCK) {
+      for (size_t y = by; y < std::min(by + SAMPLE_BLOCK, g.H); ++y) {
+        for (size_t x = bx; x < std::min(bx + SAMPLE_BLOCK, g.W); ++x) {
+          const size_t c = y * g.W + x;
+          if (!out.valid[c]) {
+            out.x[c] = NaN;
+            out.y[c] = NaN;
+            continue;
+          }
+          const std::array<float, 3> rgb =
+              bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
+          out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+        }
+      }
     }
-    const std::array<float, 3> rgb = bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
-    out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
   }
   return out;
 }
@@ -202,15 +216,20 @@ ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& 
   };
   // The luma holds k / 65535 for whole k (photo_on_grid), so the power is taken once per
   // level rather than once per cell; a value not of that form is converted on its own.
+  // Levels are filled in as they occur (display values are never negative).
   constexpr size_t LEVELS = 65536;
-  std::vector<float> table(LEVELS);
-  for (size_t k = 0; k < LEVELS; ++k) table[k] = display(static_cast<float>(k) / 65535.0f);
+  std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
   for (size_t c = 0; c < luma.size(); ++c) {
     const float l = luma[c];
     const float k = std::round(l * 65535.0f);
-    const bool level = k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l;
-    img.data[c] = level ? table[static_cast<size_t>(k)] : display(l);
+    if (!(k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l)) {
+      img.data[c] = display(l);
+      continue;
+    }
+    float& value = table[static_cast<size_t>(k)];
+    if (value < 0.0f) value = display(l);
+    img.data[c] = value;
   }
   return img;
 }
