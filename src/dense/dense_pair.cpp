@@ -21,6 +21,10 @@
 #include "util/error.h"
 #include "util/text.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace tsl {
 namespace {
 
@@ -122,11 +126,11 @@ void project_maps(const DenseContext& ctx, size_t p, const Grid& g, std::vector<
 }
 
 // sample_u16(image, x, y, false, BorderMode::Zero, out) of a 3-channel image: the same taps
-// added in the same order, without the general sampler's per-call checks; this read runs for
-// every cell of every pair.
+// added in the same order, without the general sampler's per-call checks, the three channels
+// of a tap in one 4-lane step where the processor has them (every processor this builds for
+// on x86-64); this read runs for every cell of every pair.
 std::array<float, 3> bilinear_rgb(const ImageU16& image, float x, float y) {
-  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
-  if (!std::isfinite(x) || !std::isfinite(y) || image.width == 0 || image.height == 0) return out;
+  if (!std::isfinite(x) || !std::isfinite(y) || image.width == 0 || image.height == 0) return {0.0f, 0.0f, 0.0f};
   const float xf = std::floor(x), yf = std::floor(y);
   const float fx = x - xf, fy = y - yf;
   // sample_detail::floor_index of a finite value, with comparisons in place of calls.
@@ -135,18 +139,30 @@ std::array<float, 3> bilinear_rgb(const ImageU16& image, float x, float y) {
   const int64_t x0 = index(xf), y0 = index(yf);
   const int64_t w = static_cast<int64_t>(image.width), h = static_cast<int64_t>(image.height);
   const uint16_t* data = image.data.data();
-  auto add = [&](int64_t col, int64_t row, float weight) {
-    if (col < 0 || col >= w || row < 0 || row >= h) return;
-    const uint16_t* s = data + (static_cast<size_t>(row) * image.width + static_cast<size_t>(col)) * 3;
-    out[0] += static_cast<float>(s[0]) * weight;
-    out[1] += static_cast<float>(s[1]) * weight;
-    out[2] += static_cast<float>(s[2]) * weight;
-  };
-  add(x0, y0, (1.0f - fx) * (1.0f - fy));
-  add(x0 + 1, y0, fx * (1.0f - fy));
-  add(x0, y0 + 1, (1.0f - fx) * fy);
-  add(x0 + 1, y0 + 1, fx * fy);
+  const float weights[4] = {(1.0f - fx) * (1.0f - fy), fx * (1.0f - fy), (1.0f - fx) * fy, fx * fy};
+  const int64_t cols[4] = {x0, x0 + 1, x0, x0 + 1}, rows[4] = {y0, y0, y0 + 1, y0 + 1};
+#if defined(__SSE2__)
+  __m128 sum = _mm_setzero_ps();
+  for (int t = 0; t < 4; ++t) {
+    if (cols[t] < 0 || cols[t] >= w || rows[t] < 0 || rows[t] >= h) continue;
+    const uint16_t* s = data + (static_cast<size_t>(rows[t]) * image.width + static_cast<size_t>(cols[t])) * 3;
+    // Assembled in a register: a load of values just stored would wait on the stores.
+    const __m128i px = _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(s[0] | uint32_t{s[1]} << 16)), s[2], 2);
+    const __m128i v = _mm_unpacklo_epi16(px, _mm_setzero_si128());
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(weights[t])));
+  }
+  float out[4];
+  _mm_storeu_ps(out, sum);
+  return {out[0], out[1], out[2]};
+#else
+  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+  for (int t = 0; t < 4; ++t) {
+    if (cols[t] < 0 || cols[t] >= w || rows[t] < 0 || rows[t] >= h) continue;
+    const uint16_t* s = data + (static_cast<size_t>(rows[t]) * image.width + static_cast<size_t>(cols[t])) * 3;
+    for (size_t c = 0; c < 3; ++c) out[c] += static_cast<float>(s[c]) * weights[t];
+  }
   return out;
+#endif
 }
 
 // Steps for one photo: maps, validity, decoded photo and luma. None when the photo cannot be
