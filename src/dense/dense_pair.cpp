@@ -268,7 +268,8 @@ double patch_ncc(const ImageF32& A, const ImageF32& B, size_t x, size_t y, float
     for (int64_t dx = -NCC_RADIUS; dx <= NCC_RADIUS; ++dx) {
       const size_t xa = cx(static_cast<int64_t>(x) + dx), xb0 = cx(x0 + dx), xb1 = cx(x0 + dx + 1);
       const double a = A.data[ra + xa];
-      const double b = w00 * B.data[rb0 + xb0] + w10 * B.data[rb0 + xb1] + w01 * B.data[rb1 + xb0] + w11 * B.data[rb1 + xb1];
+      const double b =
+          w00 * B.data[rb0 + xb0] + w10 * B.data[rb0 + xb1] + w01 * B.data[rb1 + xb0] + w11 * B.data[rb1 + xb1];
       sa += a;
       sb += b;
       saa += a * a;

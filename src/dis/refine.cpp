@@ -90,7 +90,7 @@ TSL_INLINE F32x4 root(F32x4 x) {
 #endif
 }
 
-// Two 4-lane roots, which both roads have.
+// Two 4-lane roots, exact as std::sqrt lane by lane.
 TSL_INLINE F32x8 root(const F32x8& x) {
   const F32x4 a = root(F32x4{x[0], x[1], x[2], x[3]}), b = root(F32x4{x[4], x[5], x[6], x[7]});
   return F32x8{a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
@@ -218,7 +218,8 @@ TSL_INLINE void data_system(Planes& d, size_t p) {
   const T c = BRIGHTNESS_WEIGHT / root(r * r * in + PENALTY_EPS) * in;
   T a11 = c * ix * ix + NORMALISER, a12 = c * ix * iy, a22 = c * iy * iy + NORMALISER;
   T b1 = -c * it * ix, b2 = -c * it * iy;
-  const T ixx = vload(tag, d.ixx + p), ixy = vload(tag, d.ixy + p), iyy = vload(tag, d.iyy + p), ixt = vload(tag, d.ixt + p), iyt = vload(tag, d.iyt + p);
+  const T ixx = vload(tag, d.ixx + p), ixy = vload(tag, d.ixy + p), iyy = vload(tag, d.iyy + p);
+  const T ixt = vload(tag, d.ixt + p), iyt = vload(tag, d.iyt + p);
   const T inx = 1.0f / (ixx * ixx + ixy * ixy + NORMALISER), iny = 1.0f / (ixy * ixy + iyy * iyy + NORMALISER);
   const T rx = ixx * du + ixt + ixy * dv, ry = ixy * du + iyt + iyy * dv;
   const T g = GRADIENT_WEIGHT / root(rx * rx * inx + ry * ry * iny + PENALTY_EPS);
@@ -309,9 +310,12 @@ TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Pla
     wv[0] = vertical(0, 0, std::min<size_t>(1, w - 1));
     x = 1;
     for (; x + L + 1 <= w; x += L) {
-      const V ux = (vload(tag, u0 + x + 1) - vload(tag, u0 + x - 1) + vload(tag, u1 + x + 1) - vload(tag, u1 + x - 1)) / 4.0f;
-      const V vx = (vload(tag, v0 + x + 1) - vload(tag, v0 + x - 1) + vload(tag, v1 + x + 1) - vload(tag, v1 + x - 1)) / 4.0f;
-      store<V>(wv + x, edge_weight(ux, vx, vload(tag, u1 + x) - vload(tag, u0 + x), vload(tag, v1 + x) - vload(tag, v0 + x)));
+      const V ux =
+          (vload(tag, u0 + x + 1) - vload(tag, u0 + x - 1) + vload(tag, u1 + x + 1) - vload(tag, u1 + x - 1)) / 4.0f;
+      const V vx =
+          (vload(tag, v0 + x + 1) - vload(tag, v0 + x - 1) + vload(tag, v1 + x + 1) - vload(tag, v1 + x - 1)) / 4.0f;
+      store<V>(wv + x,
+               edge_weight(ux, vx, vload(tag, u1 + x) - vload(tag, u0 + x), vload(tag, v1 + x) - vload(tag, v0 + x)));
     }
     for (; x + 1 < w; ++x) {
       const float ux = (u0[x + 1] - u0[x - 1] + u1[x + 1] - u1[x - 1]) / 4.0f;
@@ -364,17 +368,20 @@ TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t 
     any(0);
     size_t p = row + 1;
     for (; p + L + 1 <= row + w; p += L) {
-      const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p), ed = vload(tag, wv + p);
+      const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p),
+              ed = vload(tag, wv + p);
       const V sum = ((eu + el) + er) + ed;
       store<V>(inv11 + p, 1.0f / (vload(tag, inv11 + p) + sum));
       store<V>(inv22 + p, 1.0f / (vload(tag, inv22 + p) + sum));
       const V uc = vload(tag, u.data() + p), vc = vload(tag, v.data() + p);
-      store<V>(b1c + p, (((vload(tag, b1 + p) + eu * (vload(tag, u.data() + p - w) - uc)) + el * (vload(tag, u.data() + p - 1) - uc)) +
-                       er * (vload(tag, u.data() + p + 1) - uc)) +
-                          ed * (vload(tag, u.data() + p + w) - uc));
-      store<V>(b2c + p, (((vload(tag, b2 + p) + eu * (vload(tag, v.data() + p - w) - vc)) + el * (vload(tag, v.data() + p - 1) - vc)) +
-                       er * (vload(tag, v.data() + p + 1) - vc)) +
-                          ed * (vload(tag, v.data() + p + w) - vc));
+      store<V>(b1c + p, (((vload(tag, b1 + p) + eu * (vload(tag, u.data() + p - w) - uc)) +
+                          el * (vload(tag, u.data() + p - 1) - uc)) +
+                         er * (vload(tag, u.data() + p + 1) - uc)) +
+                            ed * (vload(tag, u.data() + p + w) - uc));
+      store<V>(b2c + p, (((vload(tag, b2 + p) + eu * (vload(tag, v.data() + p - w) - vc)) +
+                          el * (vload(tag, v.data() + p - 1) - vc)) +
+                         er * (vload(tag, v.data() + p + 1) - vc)) +
+                            ed * (vload(tag, v.data() + p + w) - vc));
     }
     for (; p < row + w - 1; ++p) {
       const float eu = wv[p - w], el = wh[p - 1], er = wh[p], ed = wv[p];
