@@ -44,7 +44,6 @@ constexpr int64_t NCC_RADIUS = 4;
 constexpr double MIN_NCC = 0.5;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-constexpr size_t SAMPLE_BLOCK = 32;  // grid cells per side of a block read from a photo together
 
 // trunc toward zero, saturating at the type's limits, NaN giving 0.
 size_t to_size(double v) {
@@ -200,24 +199,15 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
     }
     return out;
   }
-  // The grid is turned against the photo, so a grid row crosses the photo's rows on a slant:
-  // square blocks of cells keep the photo rows they read in cache.
-  for (size_t by = 0; by < g.H; by += SAMPLE_BLOCK) {
-    for (size_t bx = 0; bx < g.W; bx += SAMPLE_BLOCK) {
-      for (size_t y = by; y < std::min(by + SAMPLE_BLOCK, g.H); ++y) {
-        for (size_t x = bx; x < std::min(bx + SAMPLE_BLOCK, g.W); ++x) {
-          const size_t c = y * g.W + x;
-          if (!out.valid[c]) {
-            out.x[c] = NaN;
-            out.y[c] = NaN;
-            continue;
-          }
-          const std::array<float, 3> rgb =
-              bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
-          out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
-        }
-      }
+  for (size_t c = 0; c < n; ++c) {
+    if (!out.valid[c]) {
+      out.x[c] = NaN;
+      out.y[c] = NaN;
+      continue;
     }
+    const std::array<float, 3> rgb =
+        bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
+    out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
   }
   return out;
 }
