@@ -1,7 +1,9 @@
 #include "dense/dense_pair.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -18,6 +20,10 @@
 #include "matching/xorshift.h"
 #include "util/error.h"
 #include "util/text.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace tsl {
 namespace {
@@ -118,6 +124,46 @@ void project_maps(const DenseContext& ctx, size_t p, const Grid& g, std::vector<
   my = upsample_grid(nodes_y, ny, nx, g.H, g.W, NODE_STEP);
 }
 
+// sample_u16(image, x, y, false, BorderMode::Zero, out) of a 3-channel image: the same taps
+// added in the same order, without the general sampler's per-call checks, the three channels
+// of a tap in one 4-lane step where the processor has them (every processor this builds for
+// on x86-64); this read runs for every cell of every pair.
+std::array<float, 3> bilinear_rgb(const ImageU16& image, float x, float y) {
+  if (!std::isfinite(x) || !std::isfinite(y) || image.width == 0 || image.height == 0) return {0.0f, 0.0f, 0.0f};
+  const float xf = std::floor(x), yf = std::floor(y);
+  const float fx = x - xf, fy = y - yf;
+  // sample_detail::floor_index of a finite value, with comparisons in place of calls.
+  constexpr float LIMIT = 1099511627776.0f;
+  auto index = [](float v) { return static_cast<int64_t>(v < -LIMIT ? -LIMIT : v > LIMIT ? LIMIT : v); };
+  const int64_t x0 = index(xf), y0 = index(yf);
+  const int64_t w = static_cast<int64_t>(image.width), h = static_cast<int64_t>(image.height);
+  const uint16_t* data = image.data.data();
+  const float weights[4] = {(1.0f - fx) * (1.0f - fy), fx * (1.0f - fy), (1.0f - fx) * fy, fx * fy};
+  const int64_t cols[4] = {x0, x0 + 1, x0, x0 + 1}, rows[4] = {y0, y0, y0 + 1, y0 + 1};
+#if defined(__SSE2__)
+  __m128 sum = _mm_setzero_ps();
+  for (int t = 0; t < 4; ++t) {
+    if (cols[t] < 0 || cols[t] >= w || rows[t] < 0 || rows[t] >= h) continue;
+    const uint16_t* s = data + (static_cast<size_t>(rows[t]) * image.width + static_cast<size_t>(cols[t])) * 3;
+    // Assembled in a register: a load of values just stored would wait on the stores.
+    const __m128i px = _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(s[0] | uint32_t{s[1]} << 16)), s[2], 2);
+    const __m128i v = _mm_unpacklo_epi16(px, _mm_setzero_si128());
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(weights[t])));
+  }
+  float out[4];
+  _mm_storeu_ps(out, sum);
+  return {out[0], out[1], out[2]};
+#else
+  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+  for (int t = 0; t < 4; ++t) {
+    if (cols[t] < 0 || cols[t] >= w || rows[t] < 0 || rows[t] >= h) continue;
+    const uint16_t* s = data + (static_cast<size_t>(rows[t]) * image.width + static_cast<size_t>(cols[t])) * 3;
+    for (size_t c = 0; c < 3; ++c) out[c] += static_cast<float>(s[c]) * weights[t];
+  }
+  return out;
+#endif
+}
+
 // Steps for one photo: maps, validity, decoded photo and luma. None when the photo cannot be
 // loaded (logged).
 std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, const Grid& g) {
@@ -140,14 +186,27 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   const DecodedImage& d = **decoded;
   const float sx = static_cast<float>(d.scale_x), sy = static_cast<float>(d.scale_y);
   out.luma.assign(n, 0.0f);
-  std::array<float, 4> rgb{};
+  if (d.image.channels != 3) {
+    std::array<float, 4> rgb{};
+    for (size_t c = 0; c < n; ++c) {
+      if (!out.valid[c]) {
+        out.x[c] = NaN;
+        out.y[c] = NaN;
+        continue;
+      }
+      sample_u16(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
+      out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+    }
+    return out;
+  }
   for (size_t c = 0; c < n; ++c) {
     if (!out.valid[c]) {
       out.x[c] = NaN;
       out.y[c] = NaN;
       continue;
     }
-    sample_u16(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
+    const std::array<float, 3> rgb =
+        bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
     out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
   }
   return out;
@@ -157,10 +216,26 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
 // mid grey, so that the flow compares like with like across exposures.
 ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common, const Grid& g) {
   const double m = masked_median(luma, common);
+  auto display = [m](float l) {
+    const double v = std::min(std::max(static_cast<double>(l) / m * 0.18, 0.0), 1.0);
+    return static_cast<float>(std::round(std::pow(v, 0.45454545454545453) * 255.0));
+  };
+  // The luma holds k / 65535 for whole k (photo_on_grid), so the power is taken once per
+  // level rather than once per cell; a value not of that form is converted on its own.
+  // Levels are filled in as they occur (display values are never negative).
+  constexpr size_t LEVELS = 65536;
+  std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
   for (size_t c = 0; c < luma.size(); ++c) {
-    const double v = std::min(std::max(static_cast<double>(luma[c]) / m * 0.18, 0.0), 1.0);
-    img.data[c] = static_cast<float>(std::round(std::pow(v, 0.45454545454545453) * 255.0));
+    const float l = luma[c];
+    const float k = std::round(l * 65535.0f);
+    if (!(k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l)) {
+      img.data[c] = display(l);
+      continue;
+    }
+    float& value = table[static_cast<size_t>(k)];
+    if (value < 0.0f) value = display(l);
+    img.data[c] = value;
   }
   return img;
 }
@@ -183,7 +258,8 @@ double patch_ncc(const ImageF32& A, const ImageF32& B, size_t x, size_t y, float
     for (int64_t dx = -NCC_RADIUS; dx <= NCC_RADIUS; ++dx) {
       const size_t xa = cx(static_cast<int64_t>(x) + dx), xb0 = cx(x0 + dx), xb1 = cx(x0 + dx + 1);
       const double a = A.data[ra + xa];
-      const double b = w00 * B.data[rb0 + xb0] + w10 * B.data[rb0 + xb1] + w01 * B.data[rb1 + xb0] + w11 * B.data[rb1 + xb1];
+      const double b =
+          w00 * B.data[rb0 + xb0] + w10 * B.data[rb0 + xb1] + w01 * B.data[rb1 + xb0] + w11 * B.data[rb1 + xb1];
       sa += a;
       sb += b;
       saa += a * a;

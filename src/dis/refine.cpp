@@ -10,15 +10,22 @@
 #include <type_traits>
 
 #include "img/image.h"
+#include "platform/cpu.h"
 #include "util/par.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
+// Vectors pass between the helpers below by value; every helper is inlined into the kernel
+// that uses it, so the calling convention for 32-byte vectors never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tsl {
 
 namespace {
+
+#define TSL_INLINE [[gnu::always_inline]] inline
 
 constexpr float BRIGHTNESS_WEIGHT = 2.5f;
 constexpr float GRADIENT_WEIGHT = 5.0f;
@@ -36,29 +43,57 @@ constexpr size_t MIN_STRIP_ROWS = 32;
 
 using Plane = std::vector<float>;
 
-// Four pixels a step. Every lane does the scalar code's operations in the same order (no
-// fused multiply-adds, exact square roots and divisions), so the vector loops give the
-// same values as the scalar ones that handle the borders.
+// Four pixels a step, or eight where the processor has 256-bit vectors. Every lane does the
+// scalar code's operations in the same order (no fused multiply-adds, exact square roots and
+// divisions), so the vector loops give the same values as the scalar ones that handle the
+// borders, whatever their width.
 using F32x4 = float __attribute__((vector_size(16)));
 using I32x4 = int32_t __attribute__((vector_size(16)));
+using F32x8 = float __attribute__((vector_size(32)));
+using I32x8 = int32_t __attribute__((vector_size(32)));
 constexpr size_t LANES = 4;
 
-inline F32x4 load4(const float* p) {
+template <typename V>
+constexpr size_t lanes_of = sizeof(V) / sizeof(float);
+
+// Loads and stores of one vector, the load picked by the type of a null pointer: overloads
+// rather than a template returning a vector, which GCC would instantiate where no diagnostic
+// setting reaches.
+TSL_INLINE float vload(const float*, const float* p) { return *p; }
+TSL_INLINE F32x4 vload(const F32x4*, const float* p) {
   F32x4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+TSL_INLINE F32x8 vload(const F32x8*, const float* p) {
+  F32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
-inline void store4(float* p, F32x4 v) { std::memcpy(p, &v, sizeof v); }
+template <typename V>
+TSL_INLINE void store(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-inline float root(float x) { return std::sqrt(x); }
+inline F32x4 load4(const float* p) { return vload(static_cast<const F32x4*>(nullptr), p); }
 
-inline F32x4 root(F32x4 x) {
+inline void store4(float* p, F32x4 v) { store<F32x4>(p, v); }
+
+TSL_INLINE float root(float x) { return std::sqrt(x); }
+
+TSL_INLINE F32x4 root(F32x4 x) {
 #if defined(__SSE2__)
   return _mm_sqrt_ps(x);
 #else
   return F32x4{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
 #endif
+}
+
+// Two 4-lane roots, exact as std::sqrt lane by lane.
+TSL_INLINE F32x8 root(const F32x8& x) {
+  const F32x4 a = root(F32x4{x[0], x[1], x[2], x[3]}), b = root(F32x4{x[4], x[5], x[6], x[7]});
+  return F32x8{a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
 }
 
 // The planes of one level, carved from a DisRefineScratch. The derivatives are dead once the
@@ -170,31 +205,21 @@ void warp_data(const DisLevel& level, const Plane& u, const Plane& v, Planes& d,
   }
 }
 
-// The 2 x 2 data system of pixels p .. p + lanes - 1 (T is float or F32x4), linearised at
+// The 2 x 2 data system of pixels p .. p + lanes - 1 (T is float or a vector), linearised at
 // the current increment.
 template <typename T>
-inline void data_system(Planes& d, size_t p) {
-  auto ld = [&](const float* a) {
-    if constexpr (std::is_same_v<T, float>)
-      return a[p];
-    else
-      return load4(a + p);
-  };
-  auto st = [&](float* a, T value) {
-    if constexpr (std::is_same_v<T, float>)
-      a[p] = value;
-    else
-      store4(a + p, value);
-  };
-  const T du = ld(d.du), dv = ld(d.dv);
-  const T ix = ld(d.ix), iy = ld(d.iy), it = ld(d.it);
+TSL_INLINE void data_system(Planes& d, size_t p) {
+  constexpr const T* tag = nullptr;
+  const T du = vload(tag, d.du + p), dv = vload(tag, d.dv + p);
+  const T ix = vload(tag, d.ix + p), iy = vload(tag, d.iy + p), it = vload(tag, d.it + p);
   // Each normaliser's reciprocal is taken once: a multiply in place of every division.
   const T in = 1.0f / (ix * ix + iy * iy + NORMALISER);
   const T r = ix * du + it + iy * dv;
   const T c = BRIGHTNESS_WEIGHT / root(r * r * in + PENALTY_EPS) * in;
   T a11 = c * ix * ix + NORMALISER, a12 = c * ix * iy, a22 = c * iy * iy + NORMALISER;
   T b1 = -c * it * ix, b2 = -c * it * iy;
-  const T ixx = ld(d.ixx), ixy = ld(d.ixy), iyy = ld(d.iyy), ixt = ld(d.ixt), iyt = ld(d.iyt);
+  const T ixx = vload(tag, d.ixx + p), ixy = vload(tag, d.ixy + p), iyy = vload(tag, d.iyy + p);
+  const T ixt = vload(tag, d.ixt + p), iyt = vload(tag, d.iyt + p);
   const T inx = 1.0f / (ixx * ixx + ixy * ixy + NORMALISER), iny = 1.0f / (ixy * ixy + iyy * iyy + NORMALISER);
   const T rx = ixx * du + ixt + ixy * dv, ry = ixy * du + iyt + iyy * dv;
   const T g = GRADIENT_WEIGHT / root(rx * rx * inx + ry * ry * iny + PENALTY_EPS);
@@ -204,18 +229,20 @@ inline void data_system(Planes& d, size_t p) {
   a22 += gx * ixy * ixy + gy * iyy * iyy;
   b1 -= gx * ixx * ixt + gy * ixy * iyt;
   b2 -= gx * ixy * ixt + gy * iyy * iyt;
-  st(d.a11, a11);
-  st(d.a12, a12);
-  st(d.a22, a22);
-  st(d.b1, b1);
-  st(d.b2, b2);
+  store(d.a11 + p, a11);
+  store(d.a12 + p, a12);
+  store(d.a22 + p, a22);
+  store(d.b1 + p, b1);
+  store(d.b2 + p, b2);
 }
 
 // The data system of rows [y0, y1).
-void data_term(Planes& d, size_t w, size_t y0, size_t y1) {
+template <typename V>
+TSL_INLINE void data_term(Planes& d, size_t w, size_t y0, size_t y1) {
+  constexpr size_t L = lanes_of<V>;
   size_t p = y0 * w;
   const size_t end = y1 * w;
-  for (; p + LANES <= end; p += LANES) data_system<F32x4>(d, p);
+  for (; p + L <= end; p += L) data_system<V>(d, p);
   for (; p < end; ++p) data_system<float>(d, p);
 }
 
@@ -228,56 +255,72 @@ void current_flow(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1
   }
 }
 
+// The smoothness weight of an edge from the flow's differences along it (ux, vx) and across
+// it (uy, vy); overloads, as a template would be instantiated where no diagnostic setting
+// reaches.
+TSL_INLINE float edge_weight(float ux, float vx, float uy, float vy) {
+  return SMOOTHNESS_WEIGHT / root(ux * ux + vx * vx + uy * uy + vy * vy + PENALTY_EPS);
+}
+TSL_INLINE F32x4 edge_weight(F32x4 ux, F32x4 vx, F32x4 uy, F32x4 vy) {
+  return SMOOTHNESS_WEIGHT / root(ux * ux + vx * vx + uy * uy + vy * vy + PENALTY_EPS);
+}
+TSL_INLINE F32x8 edge_weight(const F32x8& ux, const F32x8& vx, const F32x8& uy, const F32x8& vy) {
+  return SMOOTHNESS_WEIGHT / root(ux * ux + vx * vx + uy * uy + vy * vy + PENALTY_EPS);
+}
+
 // Edge weights of the smoothness term at U, V (from current_flow) for rows [y0, y1): wh for
 // the edge to the right neighbour (0 in the last column), wv for the edge to the one below
 // (0 in the last row).
-void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
-  const float* __restrict U = s.b1c;
-  const float* __restrict V = s.b2c;
-  auto weight = [](auto ux, auto vx, auto uy, auto vy) {
-    return SMOOTHNESS_WEIGHT / root(ux * ux + vx * vx + uy * uy + vy * vy + PENALTY_EPS);
-  };
+template <typename V>
+TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+  constexpr size_t L = lanes_of<V>;
+  constexpr const V* tag = nullptr;
+  const float* __restrict Uc = s.b1c;
+  const float* __restrict Vc = s.b2c;
   for (size_t y = y0; y < y1; ++y) {
     const size_t ya = y == 0 ? 0 : y - 1, yb = y + 1 < h ? y + 1 : h - 1;
-    const float *u0 = U + y * w, *ua = U + ya * w, *ub = U + yb * w;
-    const float *v0 = V + y * w, *va = V + ya * w, *vb = V + yb * w;
+    const float *u0 = Uc + y * w, *ua = Uc + ya * w, *ub = Uc + yb * w;
+    const float *v0 = Vc + y * w, *va = Vc + ya * w, *vb = Vc + yb * w;
     float* __restrict wh = s.wh + y * w;
     float* __restrict wv = s.wv + y * w;
     size_t x = 0;
-    for (; x + LANES + 1 <= w; x += LANES) {
-      const F32x4 ux = load4(u0 + x + 1) - load4(u0 + x), vx = load4(v0 + x + 1) - load4(v0 + x);
-      const F32x4 uy = (load4(ub + x) - load4(ua + x) + load4(ub + x + 1) - load4(ua + x + 1)) / 4.0f;
-      const F32x4 vy = (load4(vb + x) - load4(va + x) + load4(vb + x + 1) - load4(va + x + 1)) / 4.0f;
-      store4(wh + x, weight(ux, vx, uy, vy));
+    for (; x + L + 1 <= w; x += L) {
+      const V ux = vload(tag, u0 + x + 1) - vload(tag, u0 + x), vx = vload(tag, v0 + x + 1) - vload(tag, v0 + x);
+      const V uy = (vload(tag, ub + x) - vload(tag, ua + x) + vload(tag, ub + x + 1) - vload(tag, ua + x + 1)) / 4.0f;
+      const V vy = (vload(tag, vb + x) - vload(tag, va + x) + vload(tag, vb + x + 1) - vload(tag, va + x + 1)) / 4.0f;
+      store<V>(wh + x, edge_weight(ux, vx, uy, vy));
     }
     for (; x + 1 < w; ++x) {
       const float ux = u0[x + 1] - u0[x], vx = v0[x + 1] - v0[x];
       const float uy = (ub[x] - ua[x] + ub[x + 1] - ua[x + 1]) / 4.0f;
       const float vy = (vb[x] - va[x] + vb[x + 1] - va[x + 1]) / 4.0f;
-      wh[x] = weight(ux, vx, uy, vy);
+      wh[x] = edge_weight(ux, vx, uy, vy);
     }
     wh[w - 1] = 0.0f;
     if (y + 1 == h) {
       for (size_t i = 0; i < w; ++i) wv[i] = 0.0f;
       continue;
     }
-    const float *u1 = U + (y + 1) * w, *v1 = V + (y + 1) * w;
+    const float *u1 = Uc + (y + 1) * w, *v1 = Vc + (y + 1) * w;
     auto vertical = [&](size_t c, size_t xa, size_t xb) {
       const float ux = (u0[xb] - u0[xa] + u1[xb] - u1[xa]) / 4.0f;
       const float vx = (v0[xb] - v0[xa] + v1[xb] - v1[xa]) / 4.0f;
-      return weight(ux, vx, u1[c] - u0[c], v1[c] - v0[c]);
+      return edge_weight(ux, vx, u1[c] - u0[c], v1[c] - v0[c]);
     };
     wv[0] = vertical(0, 0, std::min<size_t>(1, w - 1));
     x = 1;
-    for (; x + LANES + 1 <= w; x += LANES) {
-      const F32x4 ux = (load4(u0 + x + 1) - load4(u0 + x - 1) + load4(u1 + x + 1) - load4(u1 + x - 1)) / 4.0f;
-      const F32x4 vx = (load4(v0 + x + 1) - load4(v0 + x - 1) + load4(v1 + x + 1) - load4(v1 + x - 1)) / 4.0f;
-      store4(wv + x, weight(ux, vx, load4(u1 + x) - load4(u0 + x), load4(v1 + x) - load4(v0 + x)));
+    for (; x + L + 1 <= w; x += L) {
+      const V ux =
+          (vload(tag, u0 + x + 1) - vload(tag, u0 + x - 1) + vload(tag, u1 + x + 1) - vload(tag, u1 + x - 1)) / 4.0f;
+      const V vx =
+          (vload(tag, v0 + x + 1) - vload(tag, v0 + x - 1) + vload(tag, v1 + x + 1) - vload(tag, v1 + x - 1)) / 4.0f;
+      store<V>(wv + x,
+               edge_weight(ux, vx, vload(tag, u1 + x) - vload(tag, u0 + x), vload(tag, v1 + x) - vload(tag, v0 + x)));
     }
     for (; x + 1 < w; ++x) {
       const float ux = (u0[x + 1] - u0[x - 1] + u1[x + 1] - u1[x - 1]) / 4.0f;
       const float vx = (v0[x + 1] - v0[x - 1] + v1[x + 1] - v1[x - 1]) / 4.0f;
-      wv[x] = weight(ux, vx, u1[x] - u0[x], v1[x] - v0[x]);
+      wv[x] = edge_weight(ux, vx, u1[x] - u0[x], v1[x] - v0[x]);
     }
     if (w > 1) wv[w - 1] = vertical(w - 1, w - 2, w - 1);
   }
@@ -286,7 +329,10 @@ void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
 // S and the right-hand sides with the smoothness of the given flow, and the inverted
 // diagonals of the sweeps. Each pixel gathers its four edges (above, left, right, below) in
 // the order a row-major scatter over the edges would add them.
-void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+template <typename V>
+TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+  constexpr size_t L = lanes_of<V>;
+  constexpr const V* tag = nullptr;
   const float* __restrict wh = s.wh;
   const float* __restrict wv = s.wv;
   const float* __restrict b1 = s.b1;
@@ -321,18 +367,21 @@ void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y
     }
     any(0);
     size_t p = row + 1;
-    for (; p + LANES + 1 <= row + w; p += LANES) {
-      const F32x4 eu = load4(wv + p - w), el = load4(wh + p - 1), er = load4(wh + p), ed = load4(wv + p);
-      const F32x4 sum = ((eu + el) + er) + ed;
-      store4(inv11 + p, 1.0f / (load4(inv11 + p) + sum));
-      store4(inv22 + p, 1.0f / (load4(inv22 + p) + sum));
-      const F32x4 uc = load4(u.data() + p), vc = load4(v.data() + p);
-      store4(b1c + p, (((load4(b1 + p) + eu * (load4(u.data() + p - w) - uc)) + el * (load4(u.data() + p - 1) - uc)) +
-                       er * (load4(u.data() + p + 1) - uc)) +
-                          ed * (load4(u.data() + p + w) - uc));
-      store4(b2c + p, (((load4(b2 + p) + eu * (load4(v.data() + p - w) - vc)) + el * (load4(v.data() + p - 1) - vc)) +
-                       er * (load4(v.data() + p + 1) - vc)) +
-                          ed * (load4(v.data() + p + w) - vc));
+    for (; p + L + 1 <= row + w; p += L) {
+      const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p),
+              ed = vload(tag, wv + p);
+      const V sum = ((eu + el) + er) + ed;
+      store<V>(inv11 + p, 1.0f / (vload(tag, inv11 + p) + sum));
+      store<V>(inv22 + p, 1.0f / (vload(tag, inv22 + p) + sum));
+      const V uc = vload(tag, u.data() + p), vc = vload(tag, v.data() + p);
+      store<V>(b1c + p, (((vload(tag, b1 + p) + eu * (vload(tag, u.data() + p - w) - uc)) +
+                          el * (vload(tag, u.data() + p - 1) - uc)) +
+                         er * (vload(tag, u.data() + p + 1) - uc)) +
+                            ed * (vload(tag, u.data() + p + w) - uc));
+      store<V>(b2c + p, (((vload(tag, b2 + p) + eu * (vload(tag, v.data() + p - w) - vc)) +
+                          el * (vload(tag, v.data() + p - 1) - vc)) +
+                         er * (vload(tag, v.data() + p + 1) - vc)) +
+                            ed * (vload(tag, v.data() + p + w) - vc));
     }
     for (; p < row + w - 1; ++p) {
       const float eu = wv[p - w], el = wh[p - 1], er = wh[p], ed = wv[p];
@@ -350,7 +399,10 @@ void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y
 
 // One half of a red-black sweep on row y: the pixels with (x + y) % 2 == colour read only the
 // other colour's increments besides their own.
-void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
+template <typename V>
+TSL_INLINE void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
+  constexpr size_t L = lanes_of<V>;
+  constexpr const V* tag = nullptr;
   const float* __restrict wh = s.wh;
   const float* __restrict wv = s.wv;
   const float* __restrict b1c = s.b1c;
@@ -393,27 +445,39 @@ void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
     return;
   }
   if (x == 0) any(0);
-  // Interior, four pixels a step: all lanes are computed and only this colour's are kept.
+  // Interior, a vector of pixels a step: all lanes are computed and only this colour's are kept.
   // The other colour's values are written back unchanged, and nothing read by a later step
   // of this row is of this colour. All four neighbours exist, added in the order above.
-  const I32x4 keep = x == 1 ? I32x4{-1, 0, -1, 0} : I32x4{0, -1, 0, -1};
+  using Mask = std::conditional_t<L == 8, I32x8, I32x4>;
+  Mask keep{};
+  for (size_t k = 0; k < L; ++k) keep[k] = (k % 2 == 0) == (x == 1) ? -1 : 0;
   // The left neighbours come from the registers of the step before: a load overlapping the
   // store just made would stall on every step.
   size_t q = y * w + 1;
   const size_t last = y * w + w - 1;  // the last column, left to `any`
-  F32x4 pu = {0.0f, 0.0f, 0.0f, du[q - 1]}, pv = {0.0f, 0.0f, 0.0f, dv[q - 1]};
-  for (; q + LANES <= last; q += LANES) {
-    const F32x4 el = load4(wh + q - 1), er = load4(wh + q), eu = load4(wv + q - w), ed = load4(wv + q);
-    const F32x4 u0 = load4(du + q), v0 = load4(dv + q);
-    // Lane 3 of the step before, then lanes 0 to 2 of this one (a shuffle both compilers know).
-    const F32x4 lu = __builtin_shufflevector(pu, u0, 3, 4, 5, 6), lv = __builtin_shufflevector(pv, v0, 3, 4, 5, 6);
-    const F32x4 nu = ((el * lu + er * load4(du + q + 1)) + eu * load4(du + q - w)) + ed * load4(du + q + w);
-    const F32x4 nv = ((el * lv + er * load4(dv + q + 1)) + eu * load4(dv + q - w)) + ed * load4(dv + q + w);
-    const F32x4 a = load4(a12 + q);
-    const F32x4 u1 = u0 + RELAXATION * ((nu + load4(b1c + q) - a * v0) * load4(inv11 + q) - u0);
-    const F32x4 v1 = v0 + RELAXATION * ((nv + load4(b2c + q) - a * u1) * load4(inv22 + q) - v0);
-    store4(du + q, keep ? u1 : u0);
-    store4(dv + q, keep ? v1 : v0);
+  V pu{}, pv{};
+  pu[L - 1] = du[q - 1];
+  pv[L - 1] = dv[q - 1];
+  for (; q + L <= last; q += L) {
+    const V el = vload(tag, wh + q - 1), er = vload(tag, wh + q), eu = vload(tag, wv + q - w), ed = vload(tag, wv + q);
+    const V u0 = vload(tag, du + q), v0 = vload(tag, dv + q);
+    // The last lane of the step before, then all but the last of this one (a shuffle both
+    // compilers know).
+    V lu, lv;
+    if constexpr (L == 8) {
+      lu = __builtin_shufflevector(pu, u0, 7, 8, 9, 10, 11, 12, 13, 14);
+      lv = __builtin_shufflevector(pv, v0, 7, 8, 9, 10, 11, 12, 13, 14);
+    } else {
+      lu = __builtin_shufflevector(pu, u0, 3, 4, 5, 6);
+      lv = __builtin_shufflevector(pv, v0, 3, 4, 5, 6);
+    }
+    const V nu = ((el * lu + er * vload(tag, du + q + 1)) + eu * vload(tag, du + q - w)) + ed * vload(tag, du + q + w);
+    const V nv = ((el * lv + er * vload(tag, dv + q + 1)) + eu * vload(tag, dv + q - w)) + ed * vload(tag, dv + q + w);
+    const V a = vload(tag, a12 + q);
+    const V u1 = u0 + RELAXATION * ((nu + vload(tag, b1c + q) - a * v0) * vload(tag, inv11 + q) - u0);
+    const V v1 = v0 + RELAXATION * ((nv + vload(tag, b2c + q) - a * u1) * vload(tag, inv22 + q) - v0);
+    store<V>(du + q, keep ? u1 : u0);
+    store<V>(dv + q, keep ? v1 : v0);
     // The next step's left neighbour is of the other colour, so it keeps its loaded value;
     // taking that rather than the result keeps the steps independent of each other.
     pu = u0;
@@ -427,6 +491,49 @@ void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
   }
   if (x < w) any(x);
 }
+
+// The row kernels of the sweeps at one vector width.
+struct RefineKernels {
+  void (*data_term)(Planes&, size_t, size_t, size_t);
+  void (*smoothness_weights)(size_t, size_t, size_t, size_t, Planes&);
+  void (*smoothness_rhs)(const Plane&, const Plane&, size_t, size_t, size_t, size_t, Planes&);
+  void (*relax_row)(Planes&, size_t, size_t, size_t, size_t);
+};
+
+template <typename V>
+constexpr RefineKernels kernels_of() {
+  return {[](Planes& d, size_t w, size_t y0, size_t y1) { data_term<V>(d, w, y0, y1); },
+          [](size_t w, size_t h, size_t y0, size_t y1, Planes& s) { smoothness_weights<V>(w, h, y0, y1, s); },
+          [](const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+            smoothness_rhs<V>(u, v, w, h, y0, y1, s);
+          },
+          [](Planes& s, size_t w, size_t h, size_t y, size_t colour) { relax_row<V>(s, w, h, y, colour); }};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TSL_REFINE_AVX2 [[gnu::target("avx2")]]
+TSL_REFINE_AVX2 void data_term_avx2(Planes& d, size_t w, size_t y0, size_t y1) { data_term<F32x8>(d, w, y0, y1); }
+TSL_REFINE_AVX2 void smoothness_weights_avx2(size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+  smoothness_weights<F32x8>(w, h, y0, y1, s);
+}
+TSL_REFINE_AVX2 void smoothness_rhs_avx2(const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1,
+                                         Planes& s) {
+  smoothness_rhs<F32x8>(u, v, w, h, y0, y1, s);
+}
+TSL_REFINE_AVX2 void relax_row_avx2(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
+  relax_row<F32x8>(s, w, h, y, colour);
+}
+#undef TSL_REFINE_AVX2
+#endif
+
+RefineKernels pick_kernels() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (platform::cpu_features().avx2)
+    return {data_term_avx2, smoothness_weights_avx2, smoothness_rhs_avx2, relax_row_avx2};
+#endif
+  return kernels_of<F32x4>();
+}
+
 
 // Rows [y0, y1) of the level, relaxed by one thread, and the number of sweep steps done so
 // far on its first and on its last row, which the neighbouring strips wait for.
@@ -455,8 +562,8 @@ void publish(std::atomic<size_t>& done, size_t steps) {
 // and so never before it has taken k - 1 nor after it has taken k + 1. The result does not
 // depend on the number of strips. The strips' step counts run on over the outer iterations,
 // from `done` steps before this one.
-void relax(const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, std::span<Strip> strips, size_t i,
-           size_t done) {
+void relax(const RefineKernels& kern, const Plane& u, const Plane& v, Planes& s, size_t w, size_t h,
+           std::span<Strip> strips, size_t i, size_t done) {
   Strip& me = strips[i];
   const size_t steps = 2 * SWEEPS, n = me.y1 - me.y0;
   const bool down = i % 2 == 0;
@@ -472,10 +579,10 @@ void relax(const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, std::s
         // The row's system just before its first step: it reads only the row's own increments,
         // which no earlier step of this iteration has changed, and stays in cache for the
         // steps that follow, where a separate pass would stream every plane through memory.
-        data_term(s, w, y, y + 1);
-        smoothness_rhs(u, v, w, h, y, y + 1, s);
+        kern.data_term(s, w, y, y + 1);
+        kern.smoothness_rhs(u, v, w, h, y, y + 1, s);
       }
-      relax_row(s, w, h, y, k % 2);
+      kern.relax_row(s, w, h, y, k % 2);
       if (y == me.y0) publish(me.first_done, done + k + 1);
       if (y + 1 == me.y1) publish(me.last_done, done + k + 1);
     }
@@ -522,6 +629,7 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
                           DisRefineScratch& scratch, size_t strip_count) {
   const size_t w = level.w, h = level.h, n = w * h;
   Planes s = carve(scratch, n);
+  const RefineKernels kern = pick_kernels();
   // One strip of rows per thread, each thread staying with its strip through all phases;
   // phases that read rows of other strips wait at a barrier first. Inside a parallel worker
   // the loop would run its items one after the other, waiting for each other forever, so
@@ -547,11 +655,11 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
     for (size_t outer = 0; outer < OUTER_ITERATIONS; ++outer) {
       current_flow(u, v, w, y0, y1, s);
       sync.arrive_and_wait();
-      smoothness_weights(w, h, y0, y1, s);
+      kern.smoothness_weights(w, h, y0, y1, s);
       // The sweeps form each row's system as they reach it, from the weights of the rows
       // around it.
       sync.arrive_and_wait();
-      relax(u, v, s, w, h, strips, i, outer * 2 * SWEEPS);
+      relax(kern, u, v, s, w, h, strips, i, outer * 2 * SWEEPS);
     }
     for (size_t p = y0 * w; p < y1 * w; ++p) {
       u[p] += s.du[p];

@@ -1,30 +1,56 @@
 #include "flow/fb_error.h"
 
-#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "img/ops/sample.h"
 #include "util/error.h"
 
 namespace tsl {
+namespace {
+
+// The length of (x, y) as the C library's float hypot gives it: for finite values the square
+// root of the sum of the exact squares in double, rounded once to float. Inline, as it runs
+// for every cell of every pair.
+float length(float x, float y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::hypot(x, y);
+  return static_cast<float>(std::sqrt(static_cast<double>(x) * x + static_cast<double>(y) * y));
+}
+
+}  // namespace
 
 std::vector<float> flow_fb_error(const FlowField& forward, const FlowField& backward, size_t W, size_t H) {
   const size_t n = W * H;
   if (forward.u.size() != n || forward.v.size() != n || backward.u.size() != n || backward.v.size() != n)
     internal_error("flow_fb_error: flows do not hold width x height values");
-  ImageF32 back(W, H, 2);
-  for (size_t p = 0; p < n; ++p) {
-    back.data[2 * p] = backward.u[p];
-    back.data[2 * p + 1] = backward.v[p];
-  }
+  // sample_bilinear of the two backward planes: the same taps in the same order, read from
+  // the planes as they are rather than from an interleaved copy.
+  const int64_t w = static_cast<int64_t>(W), h = static_cast<int64_t>(H);
+  const float* bu = backward.u.data();
+  const float* bv = backward.v.data();
   std::vector<float> out(n);
-  std::array<float, 4> s{};
   for (size_t y = 0; y < H; ++y) {
     for (size_t x = 0; x < W; ++x) {
       const size_t p = y * W + x;
       const float u = forward.u[p], v = forward.v[p];
-      sample_bilinear(back, static_cast<float>(x) + u, static_cast<float>(y) + v, s);
-      out[p] = std::hypot(u + s[0], v + s[1]);
+      const float X = static_cast<float>(x) + u, Y = static_cast<float>(y) + v;
+      float su = 0.0f, sv = 0.0f;
+      if (std::isfinite(X) && std::isfinite(Y)) {
+        const float xf = std::floor(X), yf = std::floor(Y);
+        const float fx = X - xf, fy = Y - yf;
+        const int64_t x0 = sample_detail::floor_index(xf), y0 = sample_detail::floor_index(yf);
+        auto add = [&](int64_t col, int64_t row, float weight) {
+          if (col < 0 || col >= w || row < 0 || row >= h) return;
+          const size_t q = static_cast<size_t>(row) * W + static_cast<size_t>(col);
+          su += bu[q] * weight;
+          sv += bv[q] * weight;
+        };
+        add(x0, y0, (1.0f - fx) * (1.0f - fy));
+        add(x0 + 1, y0, fx * (1.0f - fy));
+        add(x0, y0 + 1, (1.0f - fx) * fy);
+        add(x0 + 1, y0 + 1, fx * fy);
+      }
+      out[p] = length(u + su, v + sv);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow_fixtures.h"
+#include "support/cpu_paths.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -120,12 +121,20 @@ TEST(DisRefine, StripsOfAnyCountGiveTheSameFlow) {
     dis_refine_in_strips(l, u, v, scratch, strips);
     return std::pair{u, v};
   };
-  const auto one = refined(1);
-  for (size_t strips : {2, 3, 4, 7, 18, 37, 100}) {
-    SCOPED_TRACE(testing::Message() << strips << " strips");
-    const auto many = refined(strips);
-    EXPECT_EQ(many.first, one.first);
-    EXPECT_EQ(many.second, one.second);
+  // The vector path's wider steps leave other tails to the scalar code: the same bits.
+  std::pair<std::vector<float>, std::vector<float>> one;
+  {
+    const test::ScopedCpuFeatures plain({});
+    one = refined(1);
+  }
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    const test::ScopedCpuFeatures allowed(path.features);
+    for (size_t strips : {1, 2, 3, 4, 7, 18, 37, 100}) {
+      SCOPED_TRACE(testing::Message() << path.name << ", " << strips << " strips");
+      const auto many = refined(strips);
+      EXPECT_EQ(many.first, one.first);
+      EXPECT_EQ(many.second, one.second);
+    }
   }
   // Inside a parallel worker the strips would wait for each other in turn: one strip runs.
   const auto inside = par_map(2, 2, [&](size_t i) { return i == 0 ? refined(5) : decltype(one){}; });
