@@ -40,6 +40,10 @@ constexpr double EDGE_M = 1.0;
 // at 1/64 of the cells.
 constexpr size_t COARSE_STEP = 8;
 
+// The outlier reference's lift over the opened ground is averaged over this sigma, in cells:
+// about the 5 x 5 window the reference takes its median over.
+constexpr double REFERENCE_LIFT_CELLS = 2.0;
+
 // Correspondences triangulated as one work item: a few milliseconds of work, so that the
 // items of a few pairs spread over the workers and thread starts are lost in it.
 constexpr size_t TRIANGULATE_PIECE = 4096;
@@ -330,6 +334,40 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
   return ground;
 }
 
+// The outlier test's reference: the 5 x 5 median of the cell medians m1, where a cell without
+// points counts at the ground round it. That is the grey opening over OPEN_RADIUS_M of the
+// cells that hold points, which follows slopes and leaves out houses and crowns, lifted by
+// the mean height (Gaussian, REFERENCE_LIFT_CELLS) that the measured cells nearby stand above
+// the opening, those RAISED_M above it left out: the opening cuts a hilltop narrower than its
+// window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
+// reach a cell counts at the nearest such value. One height for the whole block
+// (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
+// stand metres off it and lose its good points.
+std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_t ny, double cell,
+                                        double all_median) {
+  const size_t cells = m1.size();
+  const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
+  const std::vector<double> opened = square_extreme(square_extreme(m1, nx, ny, r, false), nx, ny, r, true);
+  std::vector<double> above(cells), weight(cells);
+  for_each_index(cells, [&](size_t k) {
+    const double e = m1[k] - opened[k];
+    weight[k] = std::isfinite(e) && e < RAISED_M ? 1.0 : 0.0;
+    above[k] = weight[k] != 0.0 ? e : 0.0;
+  });
+  const std::vector<double> num = smooth_grid(above, nx, ny, REFERENCE_LIFT_CELLS);
+  above = {};
+  const std::vector<double> den = smooth_grid(weight, nx, ny, REFERENCE_LIFT_CELLS);
+  weight = {};
+  std::vector<uint8_t> known(cells);
+  for_each_index(cells, [&](size_t k) {
+    if (!std::isfinite(m1[k])) m1[k] = opened[k] + (den[k] > 0.001 ? num[k] / den[k] : 0.0);
+    known[k] = std::isfinite(m1[k]) ? 1 : 0;
+  });
+  if (std::ranges::none_of(known, [](uint8_t v) { return v != 0; })) std::ranges::fill(m1, all_median);
+  nearest_fill(m1, known, nx, ny);
+  return median_filter_5x5(m1, nx, ny);
+}
+
 // Cells of the grid over a width x height box at `cell`, as the model lays it out (2 cells of
 // margin a side and one more), in doubles so that no size overflows.
 double grid_cells(double cell, double width_m, double height_m) {
@@ -531,12 +569,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const double all_median = long_median(heights);
   std::vector<double> residual;
   {
-    std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
-    for_each_index(cells, [&](size_t k) {
-      if (!std::isfinite(m1[k])) m1[k] = all_median;
-    });
-    const std::vector<double> reference = median_filter_5x5(m1, nx, ny);
-    m1 = {};
+    const std::vector<double> reference =
+        rejection_reference(grid_median(points, west, south, cell, nx, ny), nx, ny, cell, all_median);
     residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) {
       const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);

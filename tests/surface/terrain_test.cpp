@@ -225,6 +225,28 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
   }
 }
 
+// Sparse ties on a hill among densely measured flat ground: the outlier test once counted
+// every cell without points at the median height of all points, so that on a hill standing
+// metres above the flat majority every good point failed, and the model dropped to the
+// flat ground there. It holds the hill now, and a wild point on it still fails.
+TEST(Terrain, SparsePointsOnAHillPassTheOutlierTest) {
+  const auto z = [](double e, double n) { return 6.0 * std::exp(-((e - 20) * (e - 20) + (n - 10) * (n - 10)) / 1250.0); };
+  std::vector<Vec3> points;
+  for (double e = -50; e <= 50; e += 0.5)
+    for (double n = -37.5; n <= 37.5; n += 0.5) {
+      const bool hill = std::hypot(e - 20, n - 10) < 30.0;
+      // The hill is measured on a 2 m lattice only (a point in every fourth 1 m cell), the flat
+      // ground round it densely.
+      if (!hill || (std::fmod(e + 50, 2.0) == 0.0 && std::fmod(n + 37.5, 2.0) == 0.0)) points.push_back({e, n, z(e, n)});
+    }
+  points.push_back({14.0, 4.0, z(14, 4) + 5.0});  // a wild point on the hillside
+  Block block;
+  const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 1.0, .verbose = false});
+  ASSERT_TRUE(s.z);
+  for (const auto& [e, n] : {std::pair{20.0, 10.0}, {8.0, 0.0}, {32.0, 24.0}, {14.0, 4.0}, {-30.0, -20.0}})
+    EXPECT_NEAR(s.height_at(e, n), z(e, n), 0.25) << e << ", " << n;
+}
+
 // A cell too fine for the box is coarsened until the grid (2 cells of margin a side and one
 // more) holds at most DSM_MAX_CELLS; a box that is not finite gives NaN.
 TEST(TerrainGrid, CellIsCoarsenedToTheCellBound) {
