@@ -205,6 +205,13 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
       {"terrace beyond the points", [](double e, double) { return 3.0 / (1.0 + std::exp(-(e - 12.0))); },
        [](double e, double) { return e < 25.0; },
        {{40, 0, 3.0}, {48, -30, 3.0}, {-30, 10, 0.0}}},
+      // A ridge whose east flank rises 10 % to the east, with a field without points from 15 m
+      // east to the block's edge: the ground on three sides of it measures the flank, and the
+      // field follows that slope instead of sinking towards the mean of the lower ground
+      // west of it (once 0.4 to 0.6 m low).
+      {"field on a hillside", [](double e, double) { return 0.1 * std::abs(e); },
+       [](double e, double n) { return !(e > 15 && std::abs(n) < 12); },
+       {{25, 0, 2.5}, {35, 0, 3.5}, {45, 0, 4.5}}},
       // A textured roof measured to its walls (the grid's last roof cell is centred at 5.25 m
       // east): the final smoothing once pulled it down to 5.6 m; it keeps its height up to
       // the edge, and the ground beside it stays ground.
