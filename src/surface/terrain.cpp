@@ -155,6 +155,16 @@ int64_t reflect(int64_t i, int64_t n) {
   return i;
 }
 
+// Where fine cell i's centre lies on an axis of n cells of the grid COARSE_STEP times coarser:
+// at (i + 0.5) / COARSE_STEP - 0.5 coarse cells, clamped at the edges; the coarse cell below
+// and the fraction towards the next.
+std::pair<size_t, double> coarse_axis(size_t i, size_t n) {
+  const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(COARSE_STEP) - 0.5, 0.0,
+                              static_cast<double>(n - 1));
+  const auto lo = std::min(static_cast<size_t>(t), n - 1);
+  return std::pair{lo, t - static_cast<double>(lo)};
+}
+
 // smooth_grid at a wide sigma, taken on a grid COARSE_STEP times coarser (block means) and
 // read back bilinearly at the cell centres: the wide fill scales need no finer detail, and
 // on a large grid their full kernels would cost far more than the rest of the model.
@@ -172,18 +182,11 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
     for (size_t k = first * cx; k < last * cx; ++k) sum[k] /= count[k];
   });
   const std::vector<double> smooth = smooth_grid(sum, cx, cy, sigma / static_cast<double>(f));
-  // Fine cell centre x + 0.5 lies at (x + 0.5) / f - 0.5 in coarse cells; clamped at the edges.
-  const auto axis = [](size_t i, size_t n) {  // f, a constant, needs no capture
-    const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(f) - 0.5, 0.0,
-                                static_cast<double>(n - 1));
-    const auto lo = std::min(static_cast<size_t>(t), n - 1);
-    return std::pair{lo, t - static_cast<double>(lo)};
-  };
   std::vector<std::pair<size_t, double>> cols(nx);
-  for (size_t x = 0; x < nx; ++x) cols[x] = axis(x, cx);
+  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
   std::vector<double> out(nx * ny);
   for_rows(nx, ny, [&](size_t y) {
-    const auto [r0, fy] = axis(y, cy);
+    const auto [r0, fy] = coarse_axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
     for (size_t x = 0; x < nx; ++x) {
       const auto [c0, fx] = cols[x];
@@ -247,19 +250,13 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       for (auto& m : mom) m[b] /= count[b];
   });
   for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
-  const auto axis = [](size_t i, size_t n) {
-    const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(f) - 0.5, 0.0,
-                                static_cast<double>(n - 1));
-    const auto lo = std::min(static_cast<size_t>(t), n - 1);
-    return std::pair{lo, t - static_cast<double>(lo)};
-  };
   std::vector<std::pair<size_t, double>> cols(nx);
-  for (size_t x = 0; x < nx; ++x) cols[x] = axis(x, cx);
+  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
   value.assign(nx * ny, 0.0);
   den.assign(nx * ny, 0.0);
   const double hold = LINEAR_HOLD * sigma * sigma;
   for_rows(nx, ny, [&](size_t y) {
-    const auto [r0, fy] = axis(y, cy);
+    const auto [r0, fy] = coarse_axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
     const auto Y = static_cast<double>(y);
     for (size_t x = 0; x < nx; ++x) {
