@@ -5,8 +5,9 @@ stage times and peak memory for generated flights of growing size.
     /usr/bin/python3 bench/scale_bench.py build/tessaly [--sizes 25,100,300] [--limit-gb 8]
 
 Flights are generated once with tools/flightsim into --data (f25, f100, ...) and reused.
-Every build runs under `flock /work/heavy.lock`, pinned with taskset, timed by
-/usr/bin/time -v. The build's resident memory is sampled while it runs so the table can say in
+Every build runs under `flock` of --lock (none when empty), pinned with taskset, timed by
+/usr/bin/time -v (wall and processor time: on a shared machine the processor seconds per photo are
+the steadier measure of how the work grows). The build's resident memory is sampled while it runs so the table can say in
 which phase (the stage, or the dense flow, second adjustment, terrain model, seams within
 one) it peaked; a build growing past --limit-gb is stopped. Extra build options follow `--`.
 """
@@ -87,7 +88,8 @@ def rss_bytes(pid: int) -> int:
     return 0
 
 
-def run_build(binary: Path, flight: Path, out: Path, cores: str, workers: int, limit: float, extra: list[str]):
+def run_build(binary: Path, flight: Path, out: Path, cores: str, workers: int, limit: float, extra: list[str],
+              lock: str = "/work/heavy.lock"):
     out.mkdir(parents=True, exist_ok=True)
     tif = out / f"{flight.name}.tif"
     timefile = out / f"{flight.name}.time"
@@ -95,8 +97,10 @@ def run_build(binary: Path, flight: Path, out: Path, cores: str, workers: int, l
     # on a new flight, while the build keeps its default caching.
     disk_cache = out / f"{flight.name}.cache"
     shutil.rmtree(disk_cache, ignore_errors=True)
-    cmd = ["flock", "/work/heavy.lock", "/usr/bin/time", "-v", "-o", str(timefile), "taskset", "-c", cores,
+    cmd = ["/usr/bin/time", "-v", "-o", str(timefile), "taskset", "-c", cores,
            str(binary), str(flight), "-o", str(tif), "--workers", str(workers), "--cache-dir", str(disk_cache), *extra]
+    if lock:
+        cmd = ["flock", lock, *cmd]
     log_lines: list[tuple[float, str]] = []
     phase = {"name": "start", "peaks": {}, "killed": None, "t0": None}
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -151,6 +155,9 @@ def run_build(binary: Path, flight: Path, out: Path, cores: str, workers: int, l
             for part in m.group(1).split(":"):
                 secs = secs * 60 + float(part)
             result["wall"] = secs
+        cpu = [re.search(rf"{k} time \(seconds\): ([\d.]+)", t) for k in ("User", "System")]
+        if all(cpu):
+            result["cpu"] = sum(float(m.group(1)) for m in cpu)
     # Phase times from the sampled log: each phase lasts until the next one opens.
     times: dict[str, float] = {}
     if phase["t0"] is not None and log_lines:
@@ -184,13 +191,15 @@ def print_table(results: list[dict]):
             if k not in phases and k != "start":
                 phases.append(k)
     short = {s: s.split()[0][:10] for s in stages}
-    head = ["photos", "wall s", "s/photo", "peak GB"] + [short[s] + " s" for s in stages]
+    head = ["photos", "wall s", "s/photo", "cpu s/photo", "peak GB"] + [short[s] + " s" for s in stages]
     print("\nstage times from the report's timings, peak = max RSS (/usr/bin/time -v)")
     print(" | ".join(head))
     for r in results:
         n = r["photos"]
         wall = r.get("wall")
-        row = [str(n), f"{wall:.1f}" if wall else "-", f"{wall / n:.2f}" if wall else "-", gb(r.get("peak_bytes"))]
+        cpu = r.get("cpu")
+        row = [str(n), f"{wall:.1f}" if wall else "-", f"{wall / n:.2f}" if wall else "-",
+               f"{cpu / n:.2f}" if cpu else "-", gb(r.get("peak_bytes"))]
         row += [f"{r.get('timings', {}).get(s, float('nan')):.1f}" for s in stages]
         print(" | ".join(row) + ("" if r["rc"] == 0 else f"   FAILED rc {r['rc']}: {r['error'][-200:]}"))
         if r["killed"]:
@@ -218,6 +227,7 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--height", type=int, default=750)
+    ap.add_argument("--lock", default="/work/heavy.lock", help="file to flock around each build; empty for none")
     ap.add_argument("--limit-gb", type=float, default=8.0, help="stop a build whose memory grows past this")
     ap.add_argument("--json", type=Path, help="also write the figures here")
     ap.add_argument("extra", nargs="*", help="build options after --")
@@ -226,7 +236,7 @@ def main():
     for n in [int(s) for s in a.sizes.split(",") if s]:
         flight = generate(a.data, n, a.width, a.height)
         print(f"building {n} photos ...", flush=True)
-        r = run_build(a.tessaly, flight, a.out, a.cores, a.workers, a.limit_gb * 1e9, a.extra)
+        r = run_build(a.tessaly, flight, a.out, a.cores, a.workers, a.limit_gb * 1e9, a.extra, a.lock)
         print(f"  {n}: rc {r['rc']}, {r.get('wall', 0):.1f} s, peak {gb(r.get('peak_bytes'))} GB", flush=True)
         results.append(r)
     print_table(results)

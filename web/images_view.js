@@ -7,6 +7,7 @@ import {$, ev2, fd, h, shotsOf} from './util.js';
 
 let imgFilterTimer = 0;
 function renderImages() {
+  listTimer = 0;
   const v = $('v-images');
   const sc = S.scan;
   if (!sc) { v.replaceChildren(); return; }
@@ -59,7 +60,17 @@ function markCards() {
   }
 }
 
-on('scanned', renderImages);
+// A scan that arrives while the view is hidden is listed in a task of its own, after the one
+// that shows the scan on the map: together they held the page for the sum of the two.
+let listTimer = 0;
+on('scanned', () => {
+  clearTimeout(listTimer);
+  if (S.tab === 'images') renderImages();
+  else listTimer = setTimeout(renderImages, 0);
+});
+on('tab', id => {
+  if (id === 'images' && listTimer) { clearTimeout(listTimer); listTimer = 0; renderImages(); }
+});
 on('selection', markCards);
 on('exclusion', markCards);
-on('cleared', renderImages);
+on('cleared', () => { clearTimeout(listTimer); renderImages(); });

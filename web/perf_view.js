@@ -123,6 +123,9 @@ function renderPerf() {
     setStyle(row.children[1].firstChild, 'width', (total > 0 ? 100 * d / total : 0).toFixed(1) + '%');
     setText(row.children[2], d.toFixed(1) + ' s');
   });
+  // The running stage pulses with the samples, a step a second: an endless animation kept the
+  // browser drawing frames for the whole build (a tenth of a core while this view was shown).
+  if (running && rows.length) setClass(box2.lastChild, 'stg run' + (Math.floor(numOr(s.t, 0)) % 2 ? ' dim' : ''));
   const w = st.workers ?? '?';
   if (!$('perfNotes').childElementCount || $('perfNotes').dataset.w !== String(w)) {
     $('perfNotes').dataset.w = String(w);

@@ -293,7 +293,6 @@ async function viewerLoad(rep) {
   const asked = JSON.stringify(look());
   const [got, prev] = await Promise.allSettled([prepareResult(base, tok), loadImg(rep.preview)]);
   if (tok !== R.token) return;
-  emit('ortho', prev.status === 'fulfilled' ? prev.value : null);
   const r = got.value;
   if (!r.error) {
     Object.assign(R, {W: r.W, H: r.H, neutral: r.neutral, mask: r.mask, finished: r.finished, cvNeu: r.cvNeu,
@@ -308,6 +307,11 @@ async function viewerLoad(rep) {
   } else {
     toast('Preview not found: ' + r.error, true);
   }
+  // The map's overlay and the report in a task of their own: with the picture they held the
+  // page for the sum of the three.
+  await new Promise(done => setTimeout(done, 0));
+  if (tok !== R.token) return;
+  emit('ortho', prev.status === 'fulfilled' ? prev.value : null);
   emit('result');
 }
 function viewerReset() {

@@ -83,7 +83,7 @@ std::optional<SeamSample> diag_sample_image(const SamplingContext& context, size
   const std::vector<float> xs = upsample_grid(node_x, node_rows, node_cols, s.height, s.width, NODE_STEP);
   const std::vector<float> ys = upsample_grid(node_y, node_rows, node_cols, s.height, s.width, NODE_STEP);
 
-  auto decoded = load_image(photo, 0.5);
+  auto decoded = load_image(photo, DIAG_SAMPLE_SCALE);
   if (!decoded) return std::nullopt;
   const float sx = static_cast<float>(decoded->scale_x), sy = static_cast<float>(decoded->scale_y);
   const float w = static_cast<float>(photo.width), h = static_cast<float>(photo.height);

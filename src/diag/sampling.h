@@ -43,6 +43,9 @@ struct SeamSample {
   std::vector<float> radial;   // 0 at the photo centre, 1 on its frame; 9 where not valid
 };
 
+// Photos are sampled from their decode at this fraction of full size.
+inline constexpr double DIAG_SAMPLE_SCALE = 0.5;
+
 struct SamplingContext {
   std::span<const ShotPose> poses;
   std::span<const ImageMeta> photos;  // each with a camera model

@@ -7,6 +7,7 @@
 
 #include "flow/fb_error.h"
 #include "flow/optical_flow.h"
+#include "grid/output_grid.h"
 #include "img/ops/filter.h"
 #include "img/ops/morph.h"
 #include "linalg/stats.h"
@@ -49,7 +50,8 @@ double report_number(const JsonValue& value, double d) {
   return d;
 }
 
-std::expected<AnalysisGrid, std::string> analysis_grid(const JsonValue& report, double origin_e, double origin_n) {
+std::expected<AnalysisGrid, std::string> analysis_grid(const JsonValue& report, double origin_e, double origin_n,
+                                                       double finest_cell) {
   const std::vector<double> origin = report.index("origin_utm").to_f64_vec();
   const std::vector<double> size = report.index("size_px").to_f64_vec();
   if (origin.size() < 2) return std::unexpected("report has no origin_utm [E, N] - cannot place the seam grid");
@@ -64,9 +66,19 @@ std::expected<AnalysisGrid, std::string> analysis_grid(const JsonValue& report, 
   // Cells finer than the output's pixels measure nothing the mosaic shows, at several times
   // the time and memory.
   if (std::isfinite(gsd) && gsd > g.cell) g.cell = gsd;
+  // Nor finer than the photos' samples: such cells only interpolate between the samples'
+  // pixels, and the flow of every pair grows with their number.
+  if (std::isfinite(finest_cell) && finest_cell > g.cell) g.cell = finest_cell;
   g.nx = cells_of(w / g.cell);
   g.ny = cells_of(h / g.cell);
   return g;
+}
+
+double sample_ground_pixel(std::span<const ShotPose> poses, std::span<const ImageMeta> photos, double ground) {
+  std::vector<double> sizes;
+  for (size_t p = 0; p < std::min(poses.size(), photos.size()); ++p)
+    if (poses[p].present && photos[p].lens) sizes.push_back((poses[p].h - ground) / photos[p].lens->fx / DIAG_SAMPLE_SCALE);
+  return median(sizes);
 }
 
 std::vector<ShotPose> shot_poses(std::span<const ImageMeta> photos, const JsonValue& report, double origin_e,
@@ -218,10 +230,11 @@ std::expected<SeamAnalysis, std::string> analyse_seams(std::span<const ImageMeta
     if (std::filesystem::is_regular_file(path, ec))
       if (auto loaded = load_surface(path.string(), origin_e, origin_n)) surface = std::move(*loaded);
   }
-  auto grid = analysis_grid(report, origin_e, origin_n);
+  const std::vector<ShotPose> poses = shot_poses(photos, report, origin_e, origin_n);
+  auto grid = analysis_grid(report, origin_e, origin_n,
+                            sample_ground_pixel(poses, photos, surface_reference_height(surface)));
   if (!grid) return std::unexpected(grid.error());
   const AnalysisGrid& g = *grid;
-  const std::vector<ShotPose> poses = shot_poses(photos, report, origin_e, origin_n);
 
   const SamplingContext sampling{poses, photos, &surface, g};
   const size_t sample_budget = std::min<size_t>(sample_threads(workers, photos.size()), 4);

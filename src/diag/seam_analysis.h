@@ -38,9 +38,15 @@ struct SeamAnalysis {
   ImageU8 heat_map;  // nx x ny RGB, one pixel per grid cell, row 0 north
 };
 
-// The grid of a report: its raster's top-left corner and extent, cells of at least 5 cm and at
-// most 25 million of them. Errors when "origin_utm" or "size_px" hold fewer than two numbers.
-std::expected<AnalysisGrid, std::string> analysis_grid(const JsonValue& report, double origin_e, double origin_n);
+// The grid of a report: its raster's top-left corner and extent, cells of at least 5 cm, the
+// output pixel and `finest_cell` (m; ignored unless a positive number), and at most 25 million
+// of them. Errors when "origin_utm" or "size_px" hold fewer than two numbers.
+std::expected<AnalysisGrid, std::string> analysis_grid(const JsonValue& report, double origin_e, double origin_n,
+                                                       double finest_cell = 0.0);
+
+// The median ground size (m) of one pixel of the photos' sample decodes, at `ground` (m above
+// take-off) below the stored camera heights; NaN when no photo has a pose and a camera model.
+double sample_ground_pixel(std::span<const ShotPose> poses, std::span<const ImageMeta> photos, double ground);
 
 // A report value as a number: Number as is, Bool 1/0, a String trimmed and parsed, else `d`.
 double report_number(const JsonValue& value, double d);

@@ -49,6 +49,15 @@ constexpr double REFERENCE_LIFT_CELLS = 2.0;
 // a strip of cells along one side hardly fixes.
 constexpr double LINEAR_HOLD = 0.1;
 
+// Sample spacings a cell where dense ties set it: about two ties a cell; the outlier test's
+// 5 x 5 median reference and the gap fill carry the cells left empty or holding a stray tie.
+constexpr double DENSE_SPACINGS = 1.5;
+// The covered area is counted on cells OCCUPANCY_WIDTH cells of the box's spacing wide, so that
+// the gaps between clustered ties count as covered while a forest or a lake without ties, tens
+// of metres across, does not; and on at most OCCUPANCY_CELLS of them.
+constexpr double OCCUPANCY_WIDTH = 4.0;
+constexpr size_t OCCUPANCY_CELLS = 4'000'000;
+
 // Correspondences triangulated as one work item: a few milliseconds of work, so that the
 // items of a few pairs spread over the workers and thread starts are lost in it.
 constexpr size_t TRIANGULATE_PIECE = 4096;
@@ -473,6 +482,25 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
   return median_filter_5x5(m1, nx, ny);
 }
 
+// The area, square metres, of the cells `cell` wide over a width x height box from (west,
+// south) that hold a point; at most OCCUPANCY_CELLS of them (wider cells over a larger box).
+// NaN for a box or cell that is not finite and positive.
+double covered_area(std::span<const Vec3> points, double west, double south, double width_m, double height_m,
+                    double cell) {
+  if (!std::isfinite(width_m) || !std::isfinite(height_m) || !(width_m >= 0.0) || !(height_m >= 0.0) ||
+      !(cell > 0.0) || !std::isfinite(cell))
+    return std::numeric_limits<double>::quiet_NaN();
+  const double g = std::max(cell, std::sqrt(width_m * height_m / static_cast<double>(OCCUPANCY_CELLS)));
+  const auto gx = static_cast<size_t>(width_m / g) + 1, gy = static_cast<size_t>(height_m / g) + 1;
+  std::vector<uint8_t> occupied(gx * gy, 0);
+  for (const Vec3& p : points) {
+    const double x = (p[0] - west) / g, y = (p[1] - south) / g;
+    if (!(x >= 0.0 && y >= 0.0 && x < static_cast<double>(gx) && y < static_cast<double>(gy))) continue;
+    occupied[static_cast<size_t>(y) * gx + static_cast<size_t>(x)] = 1;
+  }
+  return static_cast<double>(std::ranges::count(occupied, uint8_t{1})) * g * g;
+}
+
 // Cells of the grid over a width x height box at `cell`, as the model lays it out (2 cells of
 // margin a side and one more), in doubles so that no size overflows.
 double grid_cells(double cell, double width_m, double height_m) {
@@ -646,10 +674,26 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
 
   const size_t N = points.size();
   const double area = (box.max_e - box.min_e) * (box.max_n - box.min_n);
-  double cell =
-      options.cell ? *options.cell
-               : std::min(F / 20.0, std::max(std::round(100.0 * 2.5 * std::sqrt(area / static_cast<double>(std::max<size_t>(N, 1)))) / 100.0,
-                                             std::max(8.0 * G, 0.15)));
+  // `spacings` sample spacings over `a` square metres, to the centimetre.
+  const auto spacing_cell = [&](double spacings, double a) {
+    return std::round(100.0 * spacings * std::sqrt(a / static_cast<double>(std::max<size_t>(N, 1)))) / 100.0;
+  };
+  // About 2.5 sample spacings over the box a cell. Dense ties sample whatever they reach at
+  // about even steps: with them the cell is DENSE_SPACINGS spacings over the area they cover
+  // (the occupied cells of a grid OCCUPANCY_WIDTH box cells wide), which a flight flown across
+  // the grid's axes leaves half empty and water or a forest without ties emptier still. Kerbs,
+  // boulders and crown edges then stand in the model, not averaged away over a cell of a
+  // metre, and seams across them do not break. Sparse ties alone, clustered on the texture
+  // they were found on, keep the box's spacing.
+  const double spread = spacing_cell(2.5, area);
+  const bool dense = std::ranges::any_of(ties, [](const PairMatch& m) { return m.dense; });
+  const double dense_cell =
+      dense && spread < F / 20.0
+          ? spacing_cell(DENSE_SPACINGS, covered_area(points, box.min_e, box.min_n, box.max_e - box.min_e,
+                                                      box.max_n - box.min_n, OCCUPANCY_WIDTH * spread))
+          : spread;
+  double cell = options.cell ? *options.cell
+                             : std::min(F / 20.0, std::max(std::min(spread, dense_cell), std::max(8.0 * G, 0.15)));
   if (N < DSM_MIN_POINTS || !std::isfinite(area) || !(area >= 0.0) || !(box.max_e >= box.min_e) || !(cell > 0.0)) {
     if (options.verbose) log_str("  surface: too few tie points for a DSM -> plane");
     return plane;

@@ -38,22 +38,28 @@ TEST(ReportNamedFile, RelativePathsAreTakenBesideTheReport) {
     EXPECT_EQ(report_named_file(c.stored, c.report_dir).string(), c.expected) << c.stored << " in " << c.report_dir;
 }
 
-TEST(SeamGrid, CellGrowsWithTheRasterAreaAndIsNeverFinerThanFiveCentimetresOrTheOutputPixel) {
+TEST(SeamGrid, CellGrowsWithTheRasterAreaAndIsNeverFinerThanFiveCentimetresTheOutputPixelOrTheSamples) {
   struct Case {
     std::vector<double> size;
     std::optional<double> gsd;
+    double finest;  // the samples' ground pixel
     double cell;
     uint64_t nx, ny;
   };
+  const double nan = std::nan("");
   const Case cases[] = {
-      {{1000, 1000}, std::nullopt, 0.05, 1000, 1000},  // gsd missing: 0.05 m
-      {{50000, 50000}, 0.1, 1.0, 5000, 5000},           // 25 km2: exactly 1 m
-      {{0, 700}, 0.02, 0.05, 0, 280},                   // an empty raster side gives 0 cells
-      {{1000, 1000}, 0.02, 0.05, 400, 400},             // output finer than 5 cm: 5 cm cells
-      {{1000, 1000}, 0.125, 0.125, 1000, 1000},         // output coarser than 5 cm: its pixel
+      {{1000, 1000}, std::nullopt, 0.0, 0.05, 1000, 1000},  // gsd missing: 0.05 m
+      {{50000, 50000}, 0.1, 0.0, 1.0, 5000, 5000},           // 25 km2: exactly 1 m
+      {{0, 700}, 0.02, 0.0, 0.05, 0, 280},                   // an empty raster side gives 0 cells
+      {{1000, 1000}, 0.02, 0.0, 0.05, 400, 400},             // output finer than 5 cm: 5 cm cells
+      {{1000, 1000}, 0.125, 0.0, 0.125, 1000, 1000},         // output coarser than 5 cm: its pixel
+      {{1000, 1000}, 0.1, 0.2, 0.2, 500, 500},               // samples coarser than the output: theirs
+      {{1000, 1000}, 0.1, 0.04, 0.1, 1000, 1000},            // samples finer: the output's
+      {{1000, 1000}, 0.1, nan, 0.1, 1000, 1000},             // no samples' size: the output's
+      {{50000, 50000}, 0.1, 0.5, 1.0, 5000, 5000},           // the cell count cap stays
   };
   for (const Case& c : cases) {
-    auto g = analysis_grid(grid_report({500100, 4000200}, c.size, c.gsd), 500000, 4000000);
+    auto g = analysis_grid(grid_report({500100, 4000200}, c.size, c.gsd), 500000, 4000000, c.finest);
     ASSERT_TRUE(g) << g.error();
     EXPECT_DOUBLE_EQ(g->cell, c.cell);
     EXPECT_EQ(g->nx, c.nx);
@@ -61,6 +67,23 @@ TEST(SeamGrid, CellGrowsWithTheRasterAreaAndIsNeverFinerThanFiveCentimetresOrThe
     EXPECT_DOUBLE_EQ(g->left_e, 100);
     EXPECT_DOUBLE_EQ(g->top_n, 200);
   }
+}
+
+// Half-size decodes: a photo 100 m above the ground with a focal length of 2000 px has 5 cm
+// pixels at full size, 10 cm in its samples. Photos without a pose or a lens take no part.
+TEST(SeamGrid, SamplesGroundPixelIsTheMedianOverThePlacedPhotos) {
+  std::vector<ImageMeta> photos(4);
+  for (size_t p = 0; p < 3; ++p) {
+    photos[p].lens.emplace();
+    photos[p].lens->fx = 2000.0;
+  }
+  std::vector<ShotPose> poses(4);
+  const double heights[] = {102.0, 122.0, 142.0, 500.0};
+  for (size_t p = 0; p < 4; ++p) poses[p].present = true, poses[p].h = heights[p];
+  poses[1].present = false;
+  // Photos 0 and 2 count: 0.1 m and 0.14 m.
+  EXPECT_NEAR(sample_ground_pixel(poses, photos, 2.0), 0.12, 1e-12);
+  EXPECT_TRUE(std::isnan(sample_ground_pixel({}, {}, 0.0)));
 }
 
 TEST(SeamGrid, MissingPlacementIsAnErrorNotAGuess) {

@@ -254,6 +254,31 @@ TEST(Terrain, SparsePointsOnAHillPassTheOutlierTest) {
     EXPECT_NEAR(s.height_at(e, n), z(e, n), 0.25) << e << ", " << n;
 }
 
+// Points 0.8 m apart on a 50 m strip across the 100 x 75 m block, as dense ties lie where a
+// forest or water leaves the rest without any: with a dense pair among the ties the cell is
+// 1.5 spacings over the area they cover, with sparse ties alone 2.5 over the whole box.
+TEST(Terrain, DenseTiesSetTheCellFromTheAreaTheyCover) {
+  Block block;
+  std::vector<Vec3> points;
+  for (double e = -50; e < 50; e += 0.8)
+    for (double n = -25; n < 25; n += 0.8) points.push_back({e, n, hill(e, n)});
+  PairMatch dense;  // no correspondences of its own: the points above stand for its ties
+  dense.i = 0;
+  dense.j = 1;
+  dense.dense = true;
+  const DsmOptions options{.cell = std::nullopt, .verbose = false};
+  const Surface fine = build_dsm_surface(block.photos(), 0.0, points, std::vector<PairMatch>{dense}, options);
+  const Surface box = build_dsm_surface(block.photos(), 0.0, points, {}, options);
+  ASSERT_TRUE(fine.z && box.z);
+  // 2.5 x sqrt(7500 m2 / 7875 points) over the box; 1.5 spacings over the strip and a little
+  // for its edges on the counting grid (four box cells, 9.8 m): finer than 1.5 spacings over
+  // the box (1.46 m), coarser than the floor of 8 GSD (1.2 m).
+  EXPECT_NEAR(box.cell, 2.44, 0.02);
+  EXPECT_GT(fine.cell, 1.2);
+  EXPECT_LT(fine.cell, 1.42);
+  EXPECT_NEAR(fine.height_at(10.0, -5.0), hill(10.0, -5.0), 0.1);
+}
+
 // A cell too fine for the box is coarsened until the grid (2 cells of margin a side and one
 // more) holds at most DSM_MAX_CELLS; a box that is not finite gives NaN.
 TEST(TerrainGrid, CellIsCoarsenedToTheCellBound) {

@@ -472,7 +472,8 @@ class ResultViews(unittest.TestCase):
         res = need_result()
         rep = res['report']
         sb.open_page(DRV, STUDIO.url)
-        sb.wait(DRV, lambda d: viewer('loaded'), 20, 'the result')
+        # The report view is filled just after the picture is shown.
+        sb.wait(DRV, lambda d: viewer('loaded') and js('return !!document.getElementById("repCards")'), 20, 'the result')
         close_drawers()
         sb.tab(DRV, 'report')
         adj = rep['adjustment']

@@ -10,12 +10,13 @@ layout, paint, parsing), each per second of wall time, with the functions that t
 With --trace it also reads the browser's trace (with --no-profile, the trace alone, without the
 profiler's own cost): the main thread's processor time per tab by event and by what each task
 ran first, the frames it drew, its longest tasks with their processor time beside their length,
-and the processor time of the browser's other threads.
+and the processor time of the browser's other threads. A task that names nothing it ran
+("RunTask") can be named with more trace categories (--categories blink,v8.gc,...).
 
 These figures count work, not waiting, so a loaded machine stretches them far less than the
 lag figures of the test.
 
-    /usr/bin/python3 tests/web/profile_page.py [--trace [--no-profile]] [--reload] [--json out.json]
+    /usr/bin/python3 tests/web/profile_page.py [--trace [--no-profile] [--categories LIST]] [--reload] [--json out.json]
 
 Run from the checkout (the program at build/tessaly), or with TSL_EXE set.
 """
@@ -80,9 +81,12 @@ def fold_trace(events, native, tasks, threads, frames, kinds):
     threads[tab]. A task much longer than its processor time waited for a core."""
     names = {(e['pid'], e['tid']): e.get('args', {}).get('name', '?') for e in events
              if e.get('ph') == 'M' and e.get('name') == 'thread_name'}
-    mains = {k for k, v in names.items() if v == 'CrRendererMain'}
-    marks = sorted((e['ts'], e['args']['data']['message'].split()[1]) for e in events
-                   if e.get('name') == 'TimeStamp' and str(e.get('args', {}).get('data', {}).get('message', '')).startswith('tsl-tab '))
+    stamps = [e for e in events if e.get('name') == 'TimeStamp'
+              and str(e.get('args', {}).get('data', {}).get('message', '')).startswith('tsl-tab ')]
+    # The page's own main thread is the one that wrote the time stamps: the browser's own pages
+    # (its tab strip and the like) have renderers of their own, whose tasks are not the page's.
+    mains = {(e['pid'], e['tid']) for e in stamps}
+    marks = sorted((e['ts'], e['args']['data']['message'].split()[1]) for e in stamps)
     if not marks:
         return
     starts = [m[0] for m in marks]
@@ -170,11 +174,13 @@ def main():
     ap.add_argument('--reload', action='store_true', help='reload the page after the first round, as the usability test does')
     ap.add_argument('--events', help='write the raw trace events here')
     ap.add_argument('--no-profile', action='store_true', help='the trace alone, without the profiler\'s own cost')
+    ap.add_argument('--categories', default='', help='more trace categories (comma-separated), to name what a bare task ran')
     a = ap.parse_args()
     sb.require()
     from selenium.webdriver.common.by import By
     studio = sb.Studio()
-    drv = sb.browser(1600, 1000, 'devtools.timeline,disabled-by-default-devtools.timeline' if a.trace else None)
+    cats = ','.join(['devtools.timeline', 'disabled-by-default-devtools.timeline'] + [c for c in a.categories.split(',') if c])
+    drv = sb.browser(1600, 1000, cats if a.trace else None)
     out = tempfile.mkdtemp(prefix='tsl-prof-out-')
     sb.open_page(drv, studio.url, fresh=True)
     sb.set_field(drv, 'input', sb.FLIGHT)

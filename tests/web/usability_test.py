@@ -26,10 +26,13 @@ OUT = None
 TABS = ['flight', 'result', 'images', 'report', 'log', 'perf']
 
 # Lateness of a 10 ms timer chain, per visible tab: the delay a click or a key would see. Tasks of
-# 50 ms or more are kept with the tab they ran on, to tell where a freeze comes from.
+# 50 ms or more are kept with the tab they ran on, to tell where a freeze comes from, and frames
+# of 50 ms or more with the time their scripts and their drawing took: a long frame that spent
+# little in either waited for a core (or did the browser's own work).
 LAG_MONITOR = '''
 window.lag = {};
 window.longTasks = [];
+window.longFrames = [];
 const shown = () => (document.querySelector('.tab.on') || {dataset: {tab: '?'}}).dataset.tab;
 let last = performance.now();
 (function tick() {
@@ -41,25 +44,40 @@ let last = performance.now();
 new PerformanceObserver(l => {
   for (const e of l.getEntries()) window.longTasks.push({tab: shown(), ms: Math.round(e.duration), running: !!document.getElementById('bCancel').offsetWidth});
 }).observe({entryTypes: ['longtask']});
+if (PerformanceObserver.supportedEntryTypes.includes('long-animation-frame')) new PerformanceObserver(l => {
+  for (const e of l.getEntries()) {
+    const top = e.scripts.reduce((a, b) => (!a || b.duration > a.duration ? b : a), null);
+    window.longFrames.push({tab: shown(), ms: Math.round(e.duration), running: !!document.getElementById('bCancel').offsetWidth,
+      script: Math.round(e.scripts.reduce((a, x) => a + x.duration, 0)),
+      render: Math.round(e.renderStart ? e.startTime + e.duration - e.renderStart : 0),
+      top: top ? top.invoker + ' ' + ((top.sourceURL || '').split('/').pop() || "(the test's own)") : ''});
+  }
+}).observe({type: 'long-animation-frame'});
 '''
 # A page that answers within a frame, and never freezes noticeably.
 LAG_P95_MS = 16
 LAG_MAX_MS = 100
+LAG_MIN_CORES = 4  # the build's threads and the browser's, each with room to run
 VISIT_S = 0.5  # one tab shown this long, the six in turn
 
 
-# Each toast with the frames drawn while it was shown.
+# Each toast with the frames drawn while it was shown. Frames are counted only while a toast
+# shows: a frame callback that asks for the next one makes the page draw every frame, which would
+# load the page this test measures.
 TOAST_WATCH = '''
 window.toastSeen = [];
 const t = document.getElementById('toast');
-let cur = null;
-(function frame() {
-  if (!t.hidden) {
-    if (!cur || cur.text !== t.textContent) { cur = {text: t.textContent, frames: 0, hidden: false}; window.toastSeen.push(cur); }
-    cur.frames++;
-  } else if (cur) { cur.hidden = true; cur = null; }
-  requestAnimationFrame(frame);
-})();
+let cur = null, raf = 0;
+function frame() {
+  raf = 0;
+  if (t.hidden) { if (cur) { cur.hidden = true; cur = null; } return; }
+  if (!cur || cur.text !== t.textContent) { cur = {text: t.textContent, frames: 0, hidden: false}; window.toastSeen.push(cur); }
+  cur.frames++;
+  raf = requestAnimationFrame(frame);
+}
+new MutationObserver(() => { if (!raf) raf = requestAnimationFrame(frame); })
+  .observe(t, {attributes: true, childList: true, characterData: true, subtree: true});
+if (!t.hidden) raf = requestAnimationFrame(frame);
 '''
 
 
@@ -96,11 +114,18 @@ def figures(values):
 
 
 def busy_ticks():
-    """Processor ticks spent so far by the whole machine and by this test's own process tree
-    (the studio with its build, the browser and its driver)."""
+    """Processor ticks spent so far on the processors this test may run on (its affinity), and
+    by this test's own process tree (the studio with its build, the browser and its driver),
+    children that ended and were waited for included. Work pinned to other processors does not
+    count: it takes no core from the page."""
+    mine = {'cpu%d' % c for c in os.sched_getaffinity(0)}
+    machine = 0
     with open('/proc/stat') as f:
-        v = [int(x) for x in f.readline().split()[1:]]
-    machine = sum(v) - v[3] - v[4]  # all but idle and iowait
+        for line in f:
+            v = line.split()
+            if v and v[0] in mine:
+                n = [int(x) for x in v[1:9]]
+                machine += sum(n) - n[3] - n[4]  # all but idle and iowait
     parents, ticks = {}, {}
     for pid in os.listdir('/proc'):
         if not pid.isdigit():
@@ -111,7 +136,7 @@ def busy_ticks():
         except OSError:
             continue  # ended meanwhile
         parents[int(pid)] = int(fields[1])
-        ticks[int(pid)] = int(fields[11]) + int(fields[12])
+        ticks[int(pid)] = sum(int(x) for x in fields[11:15])  # own and waited-for children's
     ours, todo = 0, [os.getpid()]
     while todo:
         pid = todo.pop()
@@ -121,7 +146,8 @@ def busy_ticks():
 
 
 def others_cores(start, end, seconds):
-    """Processors' worth of work done outside this test between two busy_ticks() readings."""
+    """Processors' worth of work done outside this test, on its processors, between two
+    busy_ticks() readings."""
     hz = os.sysconf('SC_CLK_TCK')
     return max(0.0, (end[0] - start[0]) - (end[1] - start[1])) / hz / max(seconds, 1e-3)
 
@@ -130,11 +156,13 @@ def running():
     return DRV.find_element(By.ID, 'bCancel').is_displayed()
 
 
-def collect(lag, tasks):
-    """Adds the page's lag figures so far to `lag` and its long tasks to `tasks`."""
+def collect(lag, tasks, frames):
+    """Adds the page's lag figures so far to `lag`, its long tasks to `tasks` and its long
+    frames to `frames`."""
     for name, values in sb.js(DRV, 'return window.lag').items():
         lag.setdefault(name, []).extend(values)
     tasks.extend(sb.js(DRV, 'return window.longTasks'))
+    frames.extend(sb.js(DRV, 'return window.longFrames'))
 
 
 class Build(unittest.TestCase):
@@ -162,27 +190,26 @@ class Build(unittest.TestCase):
     def test_a_build_followed_on_every_tab(self):
         # The full default pipeline: long enough to see every tab a few times while it runs.
         prepare('use.tif', 'Balanced')
-        busy = os.getloadavg()[0]
         ticks, started = busy_ticks(), time.time()
         DRV.find_element(By.ID, 'bBuild').click()
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
         sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
-        lag, tasks = {}, []
+        lag, tasks, frames = {}, [], []
         seen = self.rotate(2)
         self.assertEqual(seen, sorted(seen), 'progress went back')
         # Reloaded during the build, the page scans again and lists the images.
         if running():
-            collect(lag, tasks)
+            collect(lag, tasks, frames)
             sb.open_page(DRV, STUDIO.url)
             sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
             sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan after the reload')
             self.assertFalse(DRV.find_element(By.ID, 'flightFail').is_displayed())
-            self.assertGreater(len(DRV.find_elements(By.CSS_SELECTOR, '#v-images img')), 0)
+            sb.wait(DRV, lambda d: d.find_elements(By.CSS_SELECTOR, '#v-images img'), 10, 'the images listed')
         # On to the end of the build, and one more round while the result loads and after.
         seen = self.rotate(None)
         self.assertEqual(seen, sorted(seen), 'progress went back after the reload')
         self.rotate(1)
-        collect(lag, tasks)
+        collect(lag, tasks, frames)
         print('\nevent-loop lag during the build and as its result loads (ms, p95 / max / samples):')
         worst = {}
         for name in TABS:
@@ -190,14 +217,18 @@ class Build(unittest.TestCase):
             worst[name] = figures(lag[name])
             print('  %-7s %5.1f / %5.1f / %d' % (name, worst[name][0], worst[name][1], len(lag[name])))
         print('tasks of 50 ms or more (tab, ms, during the build):', [(t['tab'], t['ms'], t['running']) for t in tasks])
-        # The build takes all cores but one. When other work kept half of them busy before the
-        # build, or took a core's worth while it ran (tests run side by side), the renderer waits
-        # its turn for a core and the lag measures the machine, not the page.
+        print('frames of 50 ms or more (tab, ms, during the build, script ms, drawing ms, longest script):',
+              [(f['tab'], f['ms'], f['running'], f['script'], f['render'], f['top']) for f in frames])
+        # The build takes all cores but one (its image loops all of them). When other work took
+        # a core's worth of the test's processors while it ran (tests side by side), or there are
+        # too few of them for the browser to have one beside the build, the renderer waits its
+        # turn for a core and the lag measures the machine, not the page.
         cores = len(os.sched_getaffinity(0))
         others = others_cores(ticks, busy_ticks(), time.time() - started)
-        print('other work: load average %.1f before the build, %.2f cores during it' % (busy, others))
-        if busy > cores / 2 or others > 1.0:
-            print('lag not asserted: the machine was busy with other work (%d cores)' % cores)
+        print('other work on the test\'s %d processors during the build: %.2f cores' % (cores, others))
+        if others >= 1.0 or cores < LAG_MIN_CORES:
+            print('LAG NOT ASSERTED: %s' % ('other work took %.2f cores' % others if others >= 1.0 else
+                                            'fewer than %d processors' % LAG_MIN_CORES), file=sys.stderr)
         else:
             for name, (p95, top) in worst.items():
                 self.assertLess(p95, LAG_P95_MS, '%s tab: p95 lag %.1f ms' % (name, p95))
