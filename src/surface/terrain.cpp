@@ -40,6 +40,15 @@ constexpr double EDGE_M = 1.0;
 // at 1/64 of the cells.
 constexpr size_t COARSE_STEP = 8;
 
+// The outlier reference's lift over the opened ground is averaged over this sigma, in cells:
+// about the 5 x 5 window the reference takes its median over.
+constexpr double REFERENCE_LIFT_CELLS = 2.0;
+
+// The slope hold of the wide scales' local plane fits, as a share of a full window's second
+// moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
+// a strip of cells along one side hardly fixes.
+constexpr double LINEAR_HOLD = 0.1;
+
 // Sample spacings a cell where dense ties set it: about two ties a cell; the outlier test's
 // 5 x 5 median reference and the gap fill carry the cells left empty or holding a stray tie.
 constexpr double DENSE_SPACINGS = 1.5;
@@ -155,6 +164,16 @@ int64_t reflect(int64_t i, int64_t n) {
   return i;
 }
 
+// Where fine cell i's centre lies on an axis of n cells of the grid COARSE_STEP times coarser:
+// at (i + 0.5) / COARSE_STEP - 0.5 coarse cells, clamped at the edges; the coarse cell below
+// and the fraction towards the next.
+std::pair<size_t, double> coarse_axis(size_t i, size_t n) {
+  const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(COARSE_STEP) - 0.5, 0.0,
+                              static_cast<double>(n - 1));
+  const auto lo = std::min(static_cast<size_t>(t), n - 1);
+  return std::pair{lo, t - static_cast<double>(lo)};
+}
+
 // smooth_grid at a wide sigma, taken on a grid COARSE_STEP times coarser (block means) and
 // read back bilinearly at the cell centres: the wide fill scales need no finer detail, and
 // on a large grid their full kernels would cost far more than the rest of the model.
@@ -172,18 +191,11 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
     for (size_t k = first * cx; k < last * cx; ++k) sum[k] /= count[k];
   });
   const std::vector<double> smooth = smooth_grid(sum, cx, cy, sigma / static_cast<double>(f));
-  // Fine cell centre x + 0.5 lies at (x + 0.5) / f - 0.5 in coarse cells; clamped at the edges.
-  const auto axis = [](size_t i, size_t n) {  // f, a constant, needs no capture
-    const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(f) - 0.5, 0.0,
-                                static_cast<double>(n - 1));
-    const auto lo = std::min(static_cast<size_t>(t), n - 1);
-    return std::pair{lo, t - static_cast<double>(lo)};
-  };
   std::vector<std::pair<size_t, double>> cols(nx);
-  for (size_t x = 0; x < nx; ++x) cols[x] = axis(x, cx);
+  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
   std::vector<double> out(nx * ny);
   for_rows(nx, ny, [&](size_t y) {
-    const auto [r0, fy] = axis(y, cy);
+    const auto [r0, fy] = coarse_axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
     for (size_t x = 0; x < nx; ++x) {
       const auto [c0, fx] = cols[x];
@@ -214,24 +226,121 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
   }
 }
 
+// The local plane fits of the wide fill scales: at each cell, the plane through the values d
+// at the cells where s is 1, weighted by a Gaussian of `sigma` cells round the cell, taken at
+// the cell itself (`value`), with the weights' sum in `den`. Moments are taken as block means
+// on the grid COARSE_STEP times coarser, smoothed there and read back bilinearly, as
+// coarse_smooth does, and centred on each cell as it is solved. The slopes are held towards 0 by
+// LINEAR_HOLD times a full window's second moment, so that data on one line only, or a few
+// cells alone, give about their mean.
+void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
+                      std::vector<double>& value, std::vector<double>& den) {
+  const size_t f = COARSE_STEP, cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
+  // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
+  constexpr size_t M = 9;
+  std::array<std::vector<double>, M> mom;
+  for (auto& m : mom) m.assign(cx * cy, 0.0);
+  std::vector<double> count(cx * cy, 0.0);
+  par_rows(cy, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx * f, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    for (size_t y = first * f; y < std::min(last * f, ny); ++y) {
+      const auto fy = static_cast<double>(y);
+      for (size_t x = 0; x < nx; ++x) {
+        const size_t b = (y / f) * cx + x / f, k = y * nx + x;
+        count[b] += 1.0;
+        const double w = s[k];
+        if (w == 0.0) continue;
+        const auto fx = static_cast<double>(x);
+        const double wd = w * d[k];
+        const double add[M] = {w, w * fx, w * fy, w * fx * fx, w * fx * fy, w * fy * fy, wd, wd * fx, wd * fy};
+        for (size_t m = 0; m < M; ++m) mom[m][b] += add[m];
+      }
+    }
+    for (size_t b = first * cx; b < last * cx; ++b)
+      for (auto& m : mom) m[b] /= count[b];
+  });
+  for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
+  std::vector<std::pair<size_t, double>> cols(nx);
+  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
+  value.assign(nx * ny, 0.0);
+  den.assign(nx * ny, 0.0);
+  const double hold = LINEAR_HOLD * sigma * sigma;
+  for_rows(nx, ny, [&](size_t y) {
+    const auto [r0, fy] = coarse_axis(y, cy);
+    const size_t r1 = std::min(r0 + 1, cy - 1);
+    const auto Y = static_cast<double>(y);
+    for (size_t x = 0; x < nx; ++x) {
+      const auto [c0, fx] = cols[x];
+      const size_t c1 = std::min(c0 + 1, cx - 1);
+      double m[M];
+      for (size_t q = 0; q < M; ++q) {
+        const auto& g = mom[q];
+        const double top = g[r0 * cx + c0] * (1.0 - fx) + g[r0 * cx + c1] * fx;
+        const double bottom = g[r1 * cx + c0] * (1.0 - fx) + g[r1 * cx + c1] * fx;
+        m[q] = top * (1.0 - fy) + bottom * fy;
+      }
+      const auto X = static_cast<double>(x);
+      const size_t k = y * nx + x;
+      const double w = m[0];
+      den[k] = w;
+      if (!(w > 0.001)) continue;
+      // Moments about the cell itself; the slopes' hold on their diagonal.
+      const double ex = m[1] - X * w, ey = m[2] - Y * w;
+      const double exx = m[3] - 2.0 * X * m[1] + X * X * w, eyy = m[5] - 2.0 * Y * m[2] + Y * Y * w;
+      const double exy = m[4] - X * m[2] - Y * m[1] + X * Y * w;
+      const double b0 = m[6], bx = m[7] - X * m[6], by = m[8] - Y * m[6];
+      const double hxx = exx + hold * w, hyy = eyy + hold * w;
+      // The plane (height, east and south slopes) by the cofactors of the symmetric system.
+      const double c00 = hxx * hyy - exy * exy, c01 = ey * exy - ex * hyy, c02 = ex * exy - hxx * ey;
+      const double c11 = w * hyy - ey * ey, c12 = ex * ey - w * exy, c22 = w * hxx - ex * ex;
+      const double det = w * c00 + ex * c01 + ey * c02;
+      if (!(det > 1e-9 * w * c00)) {
+        value[k] = b0 / w;
+        continue;
+      }
+      const double a0 = (c00 * b0 + c01 * bx + c02 * by) / det;
+      const double gx = (c01 * b0 + c11 * bx + c12 * by) / det, gy = (c02 * b0 + c12 * bx + c22 * by) / det;
+      // The data's centroid lies at (ox, oy) from the cell. The slope carries the plane's
+      // height from there at most one spread of the data (their standard deviation along that
+      // line) towards the cell: a gap inside the data follows the slope round it, ground
+      // beyond their reach holds the level at their edge.
+      const double ox = ex / w, oy = ey / w, off2 = ox * ox + oy * oy;
+      const double along = off2 > 1e-12 ? (ox * ox * (exx / w - ox * ox) + 2.0 * ox * oy * (exy / w - ox * oy) +
+                                           oy * oy * (eyy / w - oy * oy)) / off2
+                                        : 0.0;
+      const double off = std::sqrt(off2), reach = std::sqrt(std::max(along, 0.0));
+      const double carried = off > reach ? reach / off : 1.0;
+      value[k] = a0 + (gx * ox + gy * oy) * (1.0 - carried);
+    }
+  });
+}
+
 // Heights where few or no ties reach follow what is measured nearby, never the trend plane:
 // a cell takes the Gaussian normalised convolution of the residuals d over the cells where s
 // is 1, from fine to coarse (where data is dense the finest average alone; sparser cells and
 // gaps take the rest of their share from the coarser scales, out to a block's width), as the
 // weighted mean of the scales that reach it; a cell beyond the widest scale's reach takes the
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
-std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny) {
+// With `linear`, the wide scales fit a local plane rather than a mean: a gap on a hillside
+// carries on the slope of the ground round it instead of levelling out at its mean.
+std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
+                              bool linear) {
   const size_t cells = nx * ny;
   std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
   for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
-    const std::vector<double> num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
-    const std::vector<double> den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
+    std::vector<double> num, den;
+    const bool fitted = coarse && linear;  // num then holds the plane fit's height itself
+    if (fitted) {
+      coarse_plane_fit(d, s, nx, ny, sigma, num, den);
+    } else {
+      num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
+      den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
+    }
     for_each_index(cells, [&](size_t k) {
       if (!(den[k] > 0.001)) return;
       const double a = (1.0 - acc[k]) * std::min(4.0 * den[k], 1.0);
-      u[k] += a * num[k] / den[k];
+      u[k] += a * (fitted ? num[k] : num[k] / den[k]);
       acc[k] += a;
     });
   }
@@ -337,6 +446,40 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
     if (near_raised[k] || raised_rim[label] > ground_rim[label]) ground[k] = 0;
   });
   return ground;
+}
+
+// The outlier test's reference: the 5 x 5 median of the cell medians m1, where a cell without
+// points counts at the ground round it. That is the grey opening over OPEN_RADIUS_M of the
+// cells that hold points, which follows slopes and leaves out houses and crowns, lifted by
+// the mean height (Gaussian, REFERENCE_LIFT_CELLS) that the measured cells nearby stand above
+// the opening, those RAISED_M above it left out: the opening cuts a hilltop narrower than its
+// window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
+// reach a cell counts at the nearest such value. One height for the whole block
+// (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
+// stand metres off it and lose its good points.
+std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_t ny, double cell,
+                                        double all_median) {
+  const size_t cells = m1.size();
+  const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
+  const std::vector<double> opened = square_extreme(square_extreme(m1, nx, ny, r, false), nx, ny, r, true);
+  std::vector<double> above(cells), weight(cells);
+  for_each_index(cells, [&](size_t k) {
+    const double e = m1[k] - opened[k];
+    weight[k] = std::isfinite(e) && e < RAISED_M ? 1.0 : 0.0;
+    above[k] = weight[k] != 0.0 ? e : 0.0;
+  });
+  const std::vector<double> num = smooth_grid(above, nx, ny, REFERENCE_LIFT_CELLS);
+  above = {};
+  const std::vector<double> den = smooth_grid(weight, nx, ny, REFERENCE_LIFT_CELLS);
+  weight = {};
+  std::vector<uint8_t> known(cells);
+  for_each_index(cells, [&](size_t k) {
+    if (!std::isfinite(m1[k])) m1[k] = opened[k] + (den[k] > 0.001 ? num[k] / den[k] : 0.0);
+    known[k] = std::isfinite(m1[k]) ? 1 : 0;
+  });
+  if (std::ranges::none_of(known, [](uint8_t v) { return v != 0; })) std::ranges::fill(m1, all_median);
+  nearest_fill(m1, known, nx, ny);
+  return median_filter_5x5(m1, nx, ny);
 }
 
 // The area, square metres, of the cells `cell` wide over a width x height box from (west,
@@ -575,12 +718,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const double all_median = long_median(heights);
   std::vector<double> residual;
   {
-    std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
-    for_each_index(cells, [&](size_t k) {
-      if (!std::isfinite(m1[k])) m1[k] = all_median;
-    });
-    const std::vector<double> reference = median_filter_5x5(m1, nx, ny);
-    m1 = {};
+    const std::vector<double> reference =
+        rejection_reference(grid_median(points, west, south, cell, nx, ny), nx, ny, cell, all_median);
     residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) {
       const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
@@ -649,10 +788,10 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   });
   const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
   m2 = {};
-  std::vector<double> u = fill_gaps(d, s_ground, nx, ny);
+  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, true);
   s_ground = {};
   if (any_raised) {
-    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny);
+    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, false);
     for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
     });

@@ -205,6 +205,13 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
       {"terrace beyond the points", [](double e, double) { return 3.0 / (1.0 + std::exp(-(e - 12.0))); },
        [](double e, double) { return e < 25.0; },
        {{40, 0, 3.0}, {48, -30, 3.0}, {-30, 10, 0.0}}},
+      // A ridge whose east flank rises 10 % to the east, with a field without points from 15 m
+      // east to the block's edge: the ground on three sides of it measures the flank, and the
+      // field follows that slope instead of sinking towards the mean of the lower ground
+      // west of it (once 0.4 to 0.6 m low).
+      {"field on a hillside", [](double e, double) { return 0.1 * std::abs(e); },
+       [](double e, double n) { return !(e > 15 && std::abs(n) < 12); },
+       {{25, 0, 2.5}, {35, 0, 3.5}, {45, 0, 4.5}}},
       // A textured roof measured to its walls (the grid's last roof cell is centred at 5.25 m
       // east): the final smoothing once pulled it down to 5.6 m; it keeps its height up to
       // the edge, and the ground beside it stays ground.
@@ -223,6 +230,28 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
     for (const Probe& p : c.probes)
       EXPECT_NEAR(s.height_at(p.e, p.n), p.z, 0.3) << c.name << " at " << p.e << ", " << p.n;
   }
+}
+
+// Sparse ties on a hill among densely measured flat ground: the outlier test once counted
+// every cell without points at the median height of all points, so that on a hill standing
+// metres above the flat majority every good point failed, and the model dropped to the
+// flat ground there. It holds the hill now, and a wild point on it still fails.
+TEST(Terrain, SparsePointsOnAHillPassTheOutlierTest) {
+  const auto z = [](double e, double n) { return 6.0 * std::exp(-((e - 20) * (e - 20) + (n - 10) * (n - 10)) / 1250.0); };
+  std::vector<Vec3> points;
+  for (double e = -50; e <= 50; e += 0.5)
+    for (double n = -37.5; n <= 37.5; n += 0.5) {
+      const bool hill = std::hypot(e - 20, n - 10) < 30.0;
+      // The hill is measured on a 2 m lattice only (a point in every fourth 1 m cell), the flat
+      // ground round it densely.
+      if (!hill || (std::fmod(e + 50, 2.0) == 0.0 && std::fmod(n + 37.5, 2.0) == 0.0)) points.push_back({e, n, z(e, n)});
+    }
+  points.push_back({14.0, 4.0, z(14, 4) + 5.0});  // a wild point on the hillside
+  Block block;
+  const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 1.0, .verbose = false});
+  ASSERT_TRUE(s.z);
+  for (const auto& [e, n] : {std::pair{20.0, 10.0}, {8.0, 0.0}, {32.0, 24.0}, {14.0, 4.0}, {-30.0, -20.0}})
+    EXPECT_NEAR(s.height_at(e, n), z(e, n), 0.25) << e << ", " << n;
 }
 
 // Points 0.8 m apart on a 50 m strip across the 100 x 75 m block, as dense ties lie where a
