@@ -433,26 +433,6 @@ TSL_JPEG_VECTOR_TARGET void mcu_blocks_avx2(const uint8_t* px, size_t stride, bo
   }
 }
 
-// Transposes eight rows of eight floats.
-[[gnu::always_inline, gnu::target("avx2")]] inline void transpose8(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // fdct_quantise of one level-shifted block (32-byte aligned), the plain road's operations lane
 // by lane: one lane per column, then one per frequency row.
 TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const float* qf, int16_t* coef) {
@@ -460,7 +440,7 @@ TSL_JPEG_VECTOR_TARGET uint64_t fdct_quantise_avx2(const float* block, const flo
 #pragma GCC unroll 8
   for (int y = 0; y < 8; ++y) r[y] = _mm256_load_ps(block + y * 8);
   fdct_pass(r);
-  transpose8(r);
+  jpeg_transpose8(r);
   fdct_pass(r);
   // Round half away from zero as round_away does: truncation, then a step where the
   // remainder reaches a half.

@@ -56,6 +56,19 @@ std::array<float, 64> butterfly_quant(const std::array<uint16_t, 64>& quant, uin
   return q;
 }
 
+// The 8-point transform's last stage: even half e0..e3 against odd half o4..o7.
+template <typename T>
+[[gnu::always_inline]] inline void idct8_out(T* p, T e0, T e1, T e2, T e3, T o4, T o5, T o6, T o7) {
+  p[0] = e0 + o7;
+  p[7] = e0 - o7;
+  p[1] = e1 + o6;
+  p[6] = e1 - o6;
+  p[2] = e2 + o5;
+  p[5] = e2 - o5;
+  p[3] = e3 + o4;
+  p[4] = e3 - o4;
+}
+
 // One 8-point pass in place over p[0..7], of which only the first N (1, 2, 4 or 8) may be
 // non-zero. T is a float, or a vector of floats whose lanes are independent passes: each lane
 // does the scalar's operations in the same order, so both roads round alike (no multiply-add
@@ -72,14 +85,7 @@ template <int N, typename T>
     const T z5 = p[1] * TWO_C2;
     const T b10 = z5 - p[1] * TWO_C2_MINUS_C6;
     const T o6 = z5 - o7, o5 = b11 - o6, o4 = b10 - o5;
-    p[0] = e + o7;
-    p[7] = e - o7;
-    p[1] = e + o6;
-    p[6] = e - o6;
-    p[2] = e + o5;
-    p[5] = e - o5;
-    p[3] = e + o4;
-    p[4] = e - o4;
+    idct8_out(p, e, e, e, e, o4, o5, o6, o7);
   } else if constexpr (N == 4) {
     const T a2 = p[2] * SQRT2 - p[2];
     const T e0 = p[0] + p[2], e3 = p[0] - p[2], e1 = p[0] + a2, e2 = p[0] - a2;
@@ -90,14 +96,7 @@ template <int N, typename T>
     const T b10 = z5 - p[1] * TWO_C2_MINUS_C6;
     const T b12 = z5 + p[3] * TWO_C2_PLUS_C6;
     const T o6 = b12 - o7, o5 = b11 - o6, o4 = b10 - o5;
-    p[0] = e0 + o7;
-    p[7] = e0 - o7;
-    p[1] = e1 + o6;
-    p[6] = e1 - o6;
-    p[2] = e2 + o5;
-    p[5] = e2 - o5;
-    p[3] = e3 + o4;
-    p[4] = e3 - o4;
+    idct8_out(p, e0, e1, e2, e3, o4, o5, o6, o7);
   } else {
     // Even half: a 4-point transform of inputs 0, 2, 4, 6.
     const T a0 = p[0] + p[4], a1 = p[0] - p[4];
@@ -112,14 +111,7 @@ template <int N, typename T>
     const T b10 = z5 - z12 * TWO_C2_MINUS_C6;
     const T b12 = z5 - z10 * TWO_C2_PLUS_C6;
     const T o6 = b12 - o7, o5 = b11 - o6, o4 = b10 - o5;
-    p[0] = e0 + o7;
-    p[7] = e0 - o7;
-    p[1] = e1 + o6;
-    p[6] = e1 - o6;
-    p[2] = e2 + o5;
-    p[5] = e2 - o5;
-    p[3] = e3 + o4;
-    p[4] = e3 - o4;
+    idct8_out(p, e0, e1, e2, e3, o4, o5, o6, o7);
   }
 }
 
@@ -168,26 +160,6 @@ TSL_JPEG_VECTOR_TARGET void flat8_avx2(const int16_t* blocks, float q0, float tx
   const __m256i r = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
   const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-}
-
-// Transposes eight rows of eight floats.
-[[gnu::always_inline, gnu::target("avx2")]] inline void transpose8(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // Within each 128-bit half, bytes (x, y) at x * 4 + y gathered by row: y * 4 + x.
@@ -249,7 +221,7 @@ TSL_JPEG_VECTOR_TARGET void bfly_avx2(const int16_t* coef, const float* qb, uint
     for (int v = R; v < 8; ++v) r[v] = _mm256_setzero_ps();
     idct_pass<BH>(r);
   }
-  transpose8(r);
+  jpeg_transpose8(r);
   if constexpr (BW == 8) {
     idct8_pass<C>(r);
   } else {
