@@ -58,7 +58,8 @@ std::array<float, 64> butterfly_quant(const std::array<uint16_t, 64>& quant, uin
 
 // The 8-point transform's last stage: even half e0..e3 against odd half o4..o7.
 template <typename T>
-[[gnu::always_inline]] inline void idct8_out(T* p, T e0, T e1, T e2, T e3, T o4, T o5, T o6, T o7) {
+[[gnu::always_inline]] inline void idct8_out(T* p, const T& e0, const T& e1, const T& e2, const T& e3, const T& o4,
+                                             const T& o5, const T& o6, const T& o7) {
   p[0] = e0 + o7;
   p[7] = e0 - o7;
   p[1] = e1 + o6;
