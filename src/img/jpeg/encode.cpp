@@ -610,6 +610,9 @@ struct Layout {
 // leaves them), MCU by MCU in scan order, with each block's AC mask in `masks`. An MCU past the
 // right or bottom edge is read from a copy that repeats the last column and row. qluma and
 // qchroma are quant_factors tables.
+// How far ahead of an MCU's first byte of a row its prefetches reach: four MCUs of 4:2:0.
+constexpr size_t PREFETCH_BYTES = 192;
+
 template <bool Vector>
 [[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
                                                   const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
@@ -622,6 +625,10 @@ template <bool Vector>
     const size_t x0 = mx * lay.mcu;
     const uint8_t* px = image.row(y0) + x0 * ch;
     size_t stride = w * ch;
+    // The MCU's rows lie a whole image row apart, more streams than the processor's own
+    // prefetching follows: the row a few MCUs ahead is asked for while this one is worked on.
+    if (x0 + PREFETCH_BYTES / ch + lay.mcu <= w && y0 + lay.mcu <= h)
+      for (size_t r = 0; r < lay.mcu; ++r) __builtin_prefetch(px + r * stride + PREFETCH_BYTES);
     if (x0 + lay.mcu > w || y0 + lay.mcu > h) {
       for (size_t r = 0; r < lay.mcu; ++r) {
         const uint8_t* src = image.row(std::min(y0 + r, h - 1));
