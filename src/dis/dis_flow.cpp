@@ -7,6 +7,7 @@
 #include "dis/patch_search.h"
 #include "dis/refine.h"
 #include "img/ops/resample.h"
+#include "platform/cpu.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -33,7 +34,9 @@ void resample_component(std::vector<float>& c, size_t w, size_t h, size_t width,
   in.width = w;
   in.height = h;
   in.channels = 1;
+  platform::clear_upper_vector_state();
   resize_bilinear(in, width, height, out);
+  platform::clear_upper_vector_state();
   for (float& s : out.data) s *= factor;
   c.swap(out.data);
   out.data.swap(in.data);  // both buffers stay with the workspace
@@ -58,6 +61,7 @@ void full_size_flow(const std::vector<float>& u, const std::vector<float>& v, si
   const TapLists tx = bilinear_weights(cw, W), ty = bilinear_weights(ch, H);
   const size_t budget = dis_level_threads(W * H);
   par_rows(H, std::max<size_t>(H / (4 * budget), 8), budget, [&](size_t first, size_t last) {
+    platform::clear_upper_vector_state();
     // Horizontal rows of both components for the last two source rows fetched: an output
     // row reads one source row and the next, and rows only grow down a band, so the older
     // of the two is the one to replace.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/cpu.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -209,6 +210,7 @@ DisPatchFlow dis_inverse_search(const DisLevel& level, const std::vector<float>&
   const size_t band = (grid.ny + BANDS - 1) / BANDS;
   par_rows(BANDS, 1, dis_level_threads(level.w * level.h), [&](size_t k, size_t) {
     const size_t j0 = std::min(k * band, grid.ny), j1 = std::min((k + 1) * band, grid.ny);
+    platform::clear_upper_vector_state();
     for (size_t j = j0; j < j1; ++j)
       for (size_t i = 0; i < grid.nx; ++i) stats[j * grid.nx + i] = patch_stats(level, i * DIS_STRIDE, j * DIS_STRIDE);
     if (j0 == j1) return;
@@ -315,6 +317,7 @@ void dis_densify(const DisLevel& level, const DisPatchFlow& patches, std::vector
   };
   const size_t budget = dis_level_threads(w * h);
   par_rows(h, std::max<size_t>(h / (4 * budget), 8), budget, [&](size_t first, size_t last) {
+    platform::clear_upper_vector_state();
     for (size_t y = first; y < last; ++y) row(y);
   });
 }

@@ -736,6 +736,7 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
   std::barrier<> sync(static_cast<ptrdiff_t>(count));
   par_rows(count, 1, count, [&](size_t i, size_t) {
     const size_t y0 = strips[i].y0, y1 = strips[i].y1;
+    platform::clear_upper_vector_state();
     first_derivatives(level, s, y0, y1);
     sync.arrive_and_wait();
     second_derivatives(level, s, y0, y1);
@@ -743,6 +744,7 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
     kern.warp_data(level, u, v, s, y0, y1);
     std::fill(s.du + y0 * w, s.du + y1 * w, 0.0f);
     std::fill(s.dv + y0 * w, s.dv + y1 * w, 0.0f);
+    platform::clear_upper_vector_state();
     // The data system takes the derivatives' planes.
     sync.arrive_and_wait();
     for (size_t outer = 0; outer < OUTER_ITERATIONS; ++outer) {
