@@ -700,21 +700,24 @@ struct EntropyTables {
   // its size, so the AC form of the code tables serves.
   const uint32_t d = VALUE_BITS[static_cast<uint32_t>(diff + 2048) & 4095];
   c.put(dc.shifted[d & 15] | (d >> 4), dc.total[d & 15]);
-  int last = 0;
+  // The mask is shifted past each coefficient coded, so that its lowest set bit counts the
+  // zeros before the next one, and `zz` walks the zig-zag entries alongside.
+  const bool ends_with_zeros = (mask >> 63) == 0;
+  mask >>= 1;
+  const uint8_t* zz = ZIGZAG_T.data() + 1;
   while (mask != 0) {
-    const int k = std::countr_zero(mask);
-    mask &= mask - 1;
-    uint32_t run = static_cast<uint32_t>(k - last - 1);
-    last = k;
+    uint32_t run = static_cast<uint32_t>(std::countr_zero(mask));
+    zz += run;
+    mask = (mask >> run) >> 1;
     while (run > 15) {
       c.put(ac.code[0xF0], ac.length[0xF0]);
       run -= 16;
     }
-    const uint32_t e = VALUE_BITS[static_cast<uint16_t>(coef[ZIGZAG_T[k]])];
+    const uint32_t e = VALUE_BITS[static_cast<uint16_t>(coef[*zz++])];
     const uint32_t symbol = (run << 4) | (e & 15);
     c.put(ac.shifted[symbol] | (e >> 4), ac.total[symbol]);
   }
-  if (last < 63) c.put(ac.code[0x00], ac.length[0x00]);
+  if (ends_with_zeros) c.put(ac.code[0x00], ac.length[0x00]);
 }
 
 }  // namespace
