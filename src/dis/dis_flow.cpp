@@ -61,11 +61,11 @@ void full_size_flow(const std::vector<float>& u, const std::vector<float>& v, si
   const TapLists tx = bilinear_weights(cw, W), ty = bilinear_weights(ch, H);
   const size_t budget = dis_level_threads(W * H);
   par_rows(H, std::max<size_t>(H / (4 * budget), 8), budget, [&](size_t first, size_t last) {
-    platform::clear_upper_vector_state();
     // Horizontal rows of both components for the last two source rows fetched: an output
     // row reads one source row and the next, and rows only grow down a band, so the older
     // of the two is the one to replace.
     std::vector<float> rows(4 * W);
+    platform::clear_upper_vector_state();  // after the zero-fill's library call
     size_t held[2] = {SIZE_MAX, SIZE_MAX};
     auto horizontal = [&](size_t r) -> const float* {
       for (size_t k = 0; k < 2; ++k)
