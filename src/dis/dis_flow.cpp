@@ -7,6 +7,7 @@
 #include "dis/patch_search.h"
 #include "dis/refine.h"
 #include "img/ops/resample.h"
+#include "platform/cpu.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -33,7 +34,9 @@ void resample_component(std::vector<float>& c, size_t w, size_t h, size_t width,
   in.width = w;
   in.height = h;
   in.channels = 1;
+  platform::clear_upper_vector_state();
   resize_bilinear(in, width, height, out);
+  platform::clear_upper_vector_state();
   for (float& s : out.data) s *= factor;
   c.swap(out.data);
   out.data.swap(in.data);  // both buffers stay with the workspace
@@ -62,6 +65,7 @@ void full_size_flow(const std::vector<float>& u, const std::vector<float>& v, si
     // row reads one source row and the next, and rows only grow down a band, so the older
     // of the two is the one to replace.
     std::vector<float> rows(4 * W);
+    platform::clear_upper_vector_state();  // after the zero-fill's library call
     size_t held[2] = {SIZE_MAX, SIZE_MAX};
     auto horizontal = [&](size_t r) -> const float* {
       for (size_t k = 0; k < 2; ++k)

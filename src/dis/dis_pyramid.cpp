@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "img/ops/resample.h"
+#include "platform/cpu.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -130,7 +131,9 @@ void build_dis_pyramid(const ImageF32& a, const ImageF32& b, int levels, std::ve
     std::vector<ImageF32>& imgs = which == 0 ? ia : ib;
     for (size_t k = finest; k < out.size(); ++k) {
       const size_t w = a.width >> k, h = a.height >> k;
+      platform::clear_upper_vector_state();
       resize(k == finest ? (which == 0 ? a : b) : imgs[k - 1], w, h, imgs[k]);
+      platform::clear_upper_vector_state();
       clamp_samples(imgs[k].data);
       if (!out[k]) continue;
       if (which == 0)

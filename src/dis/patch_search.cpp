@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/cpu.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -209,6 +210,7 @@ DisPatchFlow dis_inverse_search(const DisLevel& level, const std::vector<float>&
   const size_t band = (grid.ny + BANDS - 1) / BANDS;
   par_rows(BANDS, 1, dis_level_threads(level.w * level.h), [&](size_t k, size_t) {
     const size_t j0 = std::min(k * band, grid.ny), j1 = std::min((k + 1) * band, grid.ny);
+    platform::clear_upper_vector_state();
     for (size_t j = j0; j < j1; ++j)
       for (size_t i = 0; i < grid.nx; ++i) stats[j * grid.nx + i] = patch_stats(level, i * DIS_STRIDE, j * DIS_STRIDE);
     if (j0 == j1) return;
@@ -221,8 +223,9 @@ DisPatchFlow dis_inverse_search(const DisLevel& level, const std::vector<float>&
 void dis_densify(const DisLevel& level, const DisPatchFlow& patches, std::vector<float>& u, std::vector<float>& v) {
   const size_t w = level.w, h = level.h;
   const DisPatchGrid grid = dis_patch_grid(w, h);
-  u.assign(w * h, 0.0f);
-  v.assign(w * h, 0.0f);
+  // Every pixel is written below: no zero-fill of the level's planes first.
+  u.resize(w * h);
+  v.resize(w * h);
   // Patches i (or j) with 8 i <= x < 8 i + 12; beyond the last patch the last one covers.
   auto covering = [](size_t x, size_t n) {
     size_t lo = x < DIS_PATCH ? 0 : (x - DIS_PATCH) / DIS_STRIDE + 1;
@@ -251,10 +254,8 @@ void dis_densify(const DisLevel& level, const DisPatchFlow& patches, std::vector
         sw += weight;
       }
     }
-    if (sw > 0.0f) {
-      u[y * w + x] = su / sw;
-      v[y * w + x] = sv / sw;
-    }
+    u[y * w + x] = sw > 0.0f ? su / sw : 0.0f;
+    v[y * w + x] = sw > 0.0f ? sv / sw : 0.0f;
   };
   // Four pixels from a multiple of 4 share their covering patches (the cover changes only at
   // multiples of 4), and a patch's displacement moves all four by the same fraction onto four
@@ -305,16 +306,16 @@ void dis_densify(const DisLevel& level, const DisPatchFlow& patches, std::vector
         for (size_t k = 0; k < 4; ++k) pixel(x + k, y, j_lo, j_hi);
         continue;
       }
-      for (size_t k = 0; k < 4; ++k)
-        if (sw[k] > 0.0f) {
-          u[y * w + x + k] = su[k] / sw[k];
-          v[y * w + x + k] = sv[k] / sw[k];
-        }
+      for (size_t k = 0; k < 4; ++k) {
+        u[y * w + x + k] = sw[k] > 0.0f ? su[k] / sw[k] : 0.0f;
+        v[y * w + x + k] = sw[k] > 0.0f ? sv[k] / sw[k] : 0.0f;
+      }
     }
     for (; x < w; ++x) pixel(x, y, j_lo, j_hi);
   };
   const size_t budget = dis_level_threads(w * h);
   par_rows(h, std::max<size_t>(h / (4 * budget), 8), budget, [&](size_t first, size_t last) {
+    platform::clear_upper_vector_state();
     for (size_t y = first; y < last; ++y) row(y);
   });
 }

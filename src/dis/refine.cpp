@@ -168,41 +168,53 @@ void second_derivatives(const DisLevel& level, Planes& d, size_t y0, size_t y1) 
   gradient_into(d.i1y, w, h, false, d.i1yy, y0, y1);
 }
 
-// Per-pixel data of the linearised energy on rows [y0, y1), sampled once per level at the
-// warped points: mean first and second derivatives, brightness and gradient differences;
-// all zero where the warped point leaves the image.
-void warp_data(const DisLevel& level, const Plane& u, const Plane& v, Planes& d, size_t y0, size_t y1) {
+// Per-pixel data of the linearised energy at pixel (x, y), sampled once per level at the warped
+// point: mean first and second derivatives, brightness and gradient differences; all zero
+// where the warped point leaves the image.
+TSL_INLINE void warp_pixel(const DisLevel& level, const float* u, const float* v, Planes& d, size_t x, size_t y) {
   const size_t w = level.w, h = level.h;
   const float xmax = static_cast<float>(w - 1), ymax = static_cast<float>(h - 1);
-  for (size_t y = y0; y < y1; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t p = y * w + x;
-      const float X = static_cast<float>(x) + u[p], Y = static_cast<float>(y) + v[p];
-      // Written so that NaN fails the test: a point that is not a number counts as outside.
-      if (!(X >= 0.0f && X <= xmax && Y >= 0.0f && Y <= ymax)) {
-        d.ix[p] = d.iy[p] = d.it[p] = d.ixx[p] = d.ixy[p] = d.iyy[p] = d.ixt[p] = d.iyt[p] = 0.0f;
-        continue;
-      }
-      // Both are inside the image, so their truncations are their floors.
-      const size_t cx = static_cast<size_t>(X), cy = static_cast<size_t>(Y);
-      const float fx = X - static_cast<float>(cx), fy = Y - static_cast<float>(cy);
-      const size_t dx = cx + 1 < w ? 1 : 0, dy = cy + 1 < h ? w : 0;
-      const size_t q = cy * w + cx;
-      auto at = [&](const float* img) {
-        const float* s = img + q;
-        return (1.0f - fy) * ((1.0f - fx) * s[0] + fx * s[dx]) + fy * ((1.0f - fx) * s[dy] + fx * s[dy + dx]);
-      };
-      const float b1x = at(d.i1x), b1y = at(d.i1y);
-      d.ix[p] = (d.i0x[p] + b1x) / 2.0f;
-      d.iy[p] = (d.i0y[p] + b1y) / 2.0f;
-      d.it[p] = at(level.I1.data()) - level.I0[p];
-      d.ixx[p] = (at(d.i1xx) + d.i0xx[p]) / 2.0f;
-      d.ixy[p] = (at(d.i1xy) + d.i0xy[p]) / 2.0f;
-      d.iyy[p] = (at(d.i1yy) + d.i0yy[p]) / 2.0f;
-      d.ixt[p] = b1x - d.i0x[p];
-      d.iyt[p] = b1y - d.i0y[p];
-    }
+  const size_t p = y * w + x;
+  const float X = static_cast<float>(x) + u[p], Y = static_cast<float>(y) + v[p];
+  // Written so that NaN fails the test: a point that is not a number counts as outside.
+  if (!(X >= 0.0f && X <= xmax && Y >= 0.0f && Y <= ymax)) {
+    d.ix[p] = d.iy[p] = d.it[p] = d.ixx[p] = d.ixy[p] = d.iyy[p] = d.ixt[p] = d.iyt[p] = 0.0f;
+    return;
   }
+  // Both are inside the image, so their truncations are their floors.
+  const size_t cx = static_cast<size_t>(X), cy = static_cast<size_t>(Y);
+  const float fx = X - static_cast<float>(cx), fy = Y - static_cast<float>(cy);
+  const size_t dx = cx + 1 < w ? 1 : 0, dy = cy + 1 < h ? w : 0;
+  const size_t q = cy * w + cx;
+  auto at = [&](const float* img) {
+    const float* s = img + q;
+    return (1.0f - fy) * ((1.0f - fx) * s[0] + fx * s[dx]) + fy * ((1.0f - fx) * s[dy] + fx * s[dy + dx]);
+  };
+  const float b1x = at(d.i1x), b1y = at(d.i1y);
+  d.ix[p] = (d.i0x[p] + b1x) / 2.0f;
+  d.iy[p] = (d.i0y[p] + b1y) / 2.0f;
+  d.it[p] = at(level.I1.data()) - level.I0[p];
+  d.ixx[p] = (at(d.i1xx) + d.i0xx[p]) / 2.0f;
+  d.ixy[p] = (at(d.i1xy) + d.i0xy[p]) / 2.0f;
+  d.iyy[p] = (at(d.i1yy) + d.i0yy[p]) / 2.0f;
+  d.ixt[p] = b1x - d.i0x[p];
+  d.iyt[p] = b1y - d.i0y[p];
+}
+
+// warp_pixel over rows [y0, y1).
+void warp_data(const DisLevel& level, const Plane& u, const Plane& v, Planes& d, size_t y0, size_t y1) {
+  for (size_t y = y0; y < y1; ++y)
+    for (size_t x = 0; x < level.w; ++x) warp_pixel(level, u.data(), v.data(), d, x, y);
+}
+
+// U = u + du into `out` for n values (out may be u).
+template <typename V>
+TSL_INLINE void add_planes(float* out, const float* a, const float* b, size_t n) {
+  constexpr size_t L = lanes_of<V>;
+  constexpr const V* tag = nullptr;
+  size_t i = 0;
+  for (; i + L <= n; i += L) store<V>(out + i, vload(tag, a + i) + vload(tag, b + i));
+  for (; i < n; ++i) out[i] = a[i] + b[i];
 }
 
 // The 2 x 2 data system of pixels p .. p + lanes - 1 (T is float or a vector), linearised at
@@ -248,11 +260,11 @@ TSL_INLINE void data_term(Planes& d, size_t w, size_t y0, size_t y1) {
 
 // U = u + du and V = v + dv of rows [y0, y1), formed into b1c and b2c, which smoothness_rhs
 // overwrites once the weights are made.
-void current_flow(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
-  for (size_t p = y0 * w; p < y1 * w; ++p) {
-    s.b1c[p] = u[p] + s.du[p];
-    s.b2c[p] = v[p] + s.dv[p];
-  }
+template <typename V>
+TSL_INLINE void current_flow(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
+  const size_t p = y0 * w, n = (y1 - y0) * w;
+  add_planes<V>(s.b1c + p, u.data() + p, s.du + p, n);
+  add_planes<V>(s.b2c + p, v.data() + p, s.dv + p, n);
 }
 
 // The smoothness weight of an edge from the flow's differences along it (ux, vx) and across
@@ -494,6 +506,9 @@ TSL_INLINE void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour
 
 // The row kernels of the sweeps at one vector width.
 struct RefineKernels {
+  void (*warp_data)(const DisLevel&, const Plane&, const Plane&, Planes&, size_t, size_t);
+  void (*current_flow)(const Plane&, const Plane&, size_t, size_t, size_t, Planes&);
+  void (*add_planes)(float*, const float*, const float*, size_t);
   void (*data_term)(Planes&, size_t, size_t, size_t);
   void (*smoothness_weights)(size_t, size_t, size_t, size_t, Planes&);
   void (*smoothness_rhs)(const Plane&, const Plane&, size_t, size_t, size_t, size_t, Planes&);
@@ -502,7 +517,12 @@ struct RefineKernels {
 
 template <typename V>
 constexpr RefineKernels kernels_of() {
-  return {[](Planes& d, size_t w, size_t y0, size_t y1) { data_term<V>(d, w, y0, y1); },
+  return {warp_data,
+          [](const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
+            current_flow<V>(u, v, w, y0, y1, s);
+          },
+          [](float* out, const float* a, const float* b, size_t n) { add_planes<V>(out, a, b, n); },
+          [](Planes& d, size_t w, size_t y0, size_t y1) { data_term<V>(d, w, y0, y1); },
           [](size_t w, size_t h, size_t y0, size_t y1, Planes& s) { smoothness_weights<V>(w, h, y0, y1, s); },
           [](const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
             smoothness_rhs<V>(u, v, w, h, y0, y1, s);
@@ -512,6 +532,78 @@ constexpr RefineKernels kernels_of() {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TSL_REFINE_AVX2 [[gnu::target("avx2")]]
+
+// Eight bilinear reads: the four taps' indices and the weights 1 - fx, fx, 1 - fy, fy.
+struct Taps8 {
+  __m256i q00, q10, q01, q11;
+  __m256 gx, fx, gy, fy;
+};
+
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256 bilinear8(const float* img, const Taps8& t) {
+  const __m256 s00 = _mm256_i32gather_ps(img, t.q00, 4), s10 = _mm256_i32gather_ps(img, t.q10, 4);
+  const __m256 s01 = _mm256_i32gather_ps(img, t.q01, 4), s11 = _mm256_i32gather_ps(img, t.q11, 4);
+  const __m256 top = _mm256_add_ps(_mm256_mul_ps(t.gx, s00), _mm256_mul_ps(t.fx, s10));
+  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(t.gx, s01), _mm256_mul_ps(t.fx, s11));
+  return _mm256_add_ps(_mm256_mul_ps(t.gy, top), _mm256_mul_ps(t.fy, bottom));
+}
+
+// warp_data eight pixels a step, the taps gathered: lane by lane warp_pixel's operations in
+// its order. A lane outside the image reads the first sample and is cleared at the end.
+TSL_REFINE_AVX2 void warp_data_avx2(const DisLevel& level, const Plane& u, const Plane& v, Planes& d, size_t y0,
+                                    size_t y1) {
+  const size_t w = level.w, h = level.h;
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+  const __m256 xmax = _mm256_set1_ps(static_cast<float>(w - 1)), ymax = _mm256_set1_ps(static_cast<float>(h - 1));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i last_x = _mm256_set1_epi32(static_cast<int32_t>(w - 1));
+  const __m256i last_y = _mm256_set1_epi32(static_cast<int32_t>(h - 1));
+  const __m256i row_step = _mm256_set1_epi32(static_cast<int32_t>(w));
+  const __m256i ione = _mm256_set1_epi32(1);
+  for (size_t y = y0; y < y1; ++y) {
+    size_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+      const size_t p = y * w + x;
+      const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(x)), lane);
+      const __m256 X = _mm256_add_ps(_mm256_cvtepi32_ps(xs), _mm256_loadu_ps(u.data() + p));
+      const __m256 Y = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(y)), _mm256_loadu_ps(v.data() + p));
+      const __m256 inside = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(X, zero, _CMP_GE_OQ), _mm256_cmp_ps(X, xmax, _CMP_LE_OQ)),
+                                          _mm256_and_ps(_mm256_cmp_ps(Y, zero, _CMP_GE_OQ), _mm256_cmp_ps(Y, ymax, _CMP_LE_OQ)));
+      const __m256i in = _mm256_castps_si256(inside);
+      const __m256 Xs = _mm256_and_ps(X, inside), Ys = _mm256_and_ps(Y, inside);
+      const __m256i cx = _mm256_cvttps_epi32(Xs), cy = _mm256_cvttps_epi32(Ys);
+      const __m256 fx = _mm256_sub_ps(Xs, _mm256_cvtepi32_ps(cx)), fy = _mm256_sub_ps(Ys, _mm256_cvtepi32_ps(cy));
+      const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+      // dx = 1 unless in the last column, dy = w unless in the last row (0 outside).
+      const __m256i dx = _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(cx, last_x), ione), in);
+      const __m256i dy = _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(cy, last_y), row_step), in);
+      const __m256i q00 = _mm256_add_epi32(_mm256_mullo_epi32(cy, row_step), cx);
+      const __m256i q10 = _mm256_add_epi32(q00, dx), q01 = _mm256_add_epi32(q00, dy);
+      const __m256i q11 = _mm256_add_epi32(q01, dx);
+      const Taps8 t{q00, q10, q01, q11, gx, fx, gy, fy};
+      const __m256 b1x = bilinear8(d.i1x, t), b1y = bilinear8(d.i1y, t);
+      const __m256 i0x = _mm256_loadu_ps(d.i0x + p), i0y = _mm256_loadu_ps(d.i0y + p);
+      _mm256_storeu_ps(d.ix + p, _mm256_and_ps(_mm256_div_ps(_mm256_add_ps(i0x, b1x), two), inside));
+      _mm256_storeu_ps(d.iy + p, _mm256_and_ps(_mm256_div_ps(_mm256_add_ps(i0y, b1y), two), inside));
+      _mm256_storeu_ps(d.it + p,
+                       _mm256_and_ps(_mm256_sub_ps(bilinear8(level.I1.data(), t), _mm256_loadu_ps(level.I0.data() + p)), inside));
+      const __m256 sxx = _mm256_add_ps(bilinear8(d.i1xx, t), _mm256_loadu_ps(d.i0xx + p));
+      const __m256 sxy = _mm256_add_ps(bilinear8(d.i1xy, t), _mm256_loadu_ps(d.i0xy + p));
+      const __m256 syy = _mm256_add_ps(bilinear8(d.i1yy, t), _mm256_loadu_ps(d.i0yy + p));
+      _mm256_storeu_ps(d.ixx + p, _mm256_and_ps(_mm256_div_ps(sxx, two), inside));
+      _mm256_storeu_ps(d.ixy + p, _mm256_and_ps(_mm256_div_ps(sxy, two), inside));
+      _mm256_storeu_ps(d.iyy + p, _mm256_and_ps(_mm256_div_ps(syy, two), inside));
+      _mm256_storeu_ps(d.ixt + p, _mm256_and_ps(_mm256_sub_ps(b1x, i0x), inside));
+      _mm256_storeu_ps(d.iyt + p, _mm256_and_ps(_mm256_sub_ps(b1y, i0y), inside));
+    }
+    for (; x < w; ++x) warp_pixel(level, u.data(), v.data(), d, x, y);
+  }
+}
+TSL_REFINE_AVX2 void current_flow_avx2(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
+  current_flow<F32x8>(u, v, w, y0, y1, s);
+}
+TSL_REFINE_AVX2 void add_planes_avx2(float* out, const float* a, const float* b, size_t n) {
+  add_planes<F32x8>(out, a, b, n);
+}
 TSL_REFINE_AVX2 void data_term_avx2(Planes& d, size_t w, size_t y0, size_t y1) { data_term<F32x8>(d, w, y0, y1); }
 TSL_REFINE_AVX2 void smoothness_weights_avx2(size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
   smoothness_weights<F32x8>(w, h, y0, y1, s);
@@ -529,7 +621,8 @@ TSL_REFINE_AVX2 void relax_row_avx2(Planes& s, size_t w, size_t h, size_t y, siz
 RefineKernels pick_kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (platform::cpu_features().avx2)
-    return {data_term_avx2, smoothness_weights_avx2, smoothness_rhs_avx2, relax_row_avx2};
+    return {warp_data_avx2,     current_flow_avx2,      add_planes_avx2, data_term_avx2,
+            smoothness_weights_avx2, smoothness_rhs_avx2, relax_row_avx2};
 #endif
   return kernels_of<F32x4>();
 }
@@ -643,17 +736,19 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
   std::barrier<> sync(static_cast<ptrdiff_t>(count));
   par_rows(count, 1, count, [&](size_t i, size_t) {
     const size_t y0 = strips[i].y0, y1 = strips[i].y1;
+    platform::clear_upper_vector_state();
     first_derivatives(level, s, y0, y1);
     sync.arrive_and_wait();
     second_derivatives(level, s, y0, y1);
     sync.arrive_and_wait();
-    warp_data(level, u, v, s, y0, y1);
+    kern.warp_data(level, u, v, s, y0, y1);
     std::fill(s.du + y0 * w, s.du + y1 * w, 0.0f);
     std::fill(s.dv + y0 * w, s.dv + y1 * w, 0.0f);
+    platform::clear_upper_vector_state();
     // The data system takes the derivatives' planes.
     sync.arrive_and_wait();
     for (size_t outer = 0; outer < OUTER_ITERATIONS; ++outer) {
-      current_flow(u, v, w, y0, y1, s);
+      kern.current_flow(u, v, w, y0, y1, s);
       sync.arrive_and_wait();
       kern.smoothness_weights(w, h, y0, y1, s);
       // The sweeps form each row's system as they reach it, from the weights of the rows
@@ -661,10 +756,8 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
       sync.arrive_and_wait();
       relax(kern, u, v, s, w, h, strips, i, outer * 2 * SWEEPS);
     }
-    for (size_t p = y0 * w; p < y1 * w; ++p) {
-      u[p] += s.du[p];
-      v[p] += s.dv[p];
-    }
+    kern.add_planes(u.data() + y0 * w, u.data() + y0 * w, s.du + y0 * w, (y1 - y0) * w);
+    kern.add_planes(v.data() + y0 * w, v.data() + y0 * w, s.dv + y0 * w, (y1 - y0) * w);
   });
 }
 

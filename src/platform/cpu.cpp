@@ -19,20 +19,27 @@ unsigned to_bits(CpuFeatures f) { return (f.avx2 ? AVX2_BIT : 0) | (f.fma ? FMA_
 CpuFeatures from_bits(unsigned bits) { return {(bits & AVX2_BIT) != 0, (bits & FMA_BIT) != 0}; }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The processor may have AVX2 while the system does not save the upper register halves on a
+// The processor may have AVX while the system does not save the upper register halves on a
 // thread switch; XCR0 bits 1 and 2 (SSE and AVX state) say that it does.
-CpuFeatures detect() {
+bool os_has_avx() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return {};
-  const bool osxsave = (ecx & bit_OSXSAVE) != 0, avx = (ecx & bit_AVX) != 0, fma = (ecx & bit_FMA) != 0;
-  if (!osxsave || !avx) return {};
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
   uint32_t xcr0_lo = 0, xcr0_hi = 0;
   __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 0x6) != 0x6) return {};
+  return (xcr0_lo & 0x6) == 0x6;
+}
+
+CpuFeatures detect() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!os_has_avx() || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return {};
+  const bool fma = (ecx & bit_FMA) != 0;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return {};
   const bool avx2 = (ebx & bit_AVX2) != 0;
   return {avx2, avx2 && fma};
 }
+
+[[gnu::target("avx")]] void vzeroupper() { __builtin_ia32_vzeroupper(); }
 #else
 CpuFeatures detect() { return {}; }
 #endif
@@ -61,6 +68,13 @@ CpuFeatures cpu_features() { return from_bits(allowed_bits().load(std::memory_or
 
 void allow_cpu_features(CpuFeatures allowed) {
   allowed_bits().store(to_bits(allowed) & to_bits(detected_cpu_features()), std::memory_order_relaxed);
+}
+
+void clear_upper_vector_state() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has_avx = os_has_avx();
+  if (has_avx) vzeroupper();
+#endif
 }
 
 std::expected<CpuFeatures, std::string> parse_cpu_features(std::string_view text) {

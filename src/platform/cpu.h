@@ -33,6 +33,13 @@ CpuFeatures cpu_features();
 // running keeps its path.
 void allow_cpu_features(CpuFeatures allowed);
 
+// Clears the upper halves of the vector registers (vzeroupper) where the processor has AVX;
+// nothing elsewhere. Some processors run every plain SSE instruction several times slower while
+// those halves hold data, and the C library's string functions (memset, memcpy) leave them so on
+// AVX-512 machines: a loop of plain 128-bit or scalar float code calls this before it starts,
+// and again after any library call inside it. Values are never changed.
+void clear_upper_vector_state();
+
 // The switch's text: "all", "none", or feature names ("avx2", "fma") separated by commas; case
 // and spaces are ignored. Error: names the word that is no feature.
 std::expected<CpuFeatures, std::string> parse_cpu_features(std::string_view text);

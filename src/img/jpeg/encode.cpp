@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -139,53 +138,35 @@ struct BitCursor {
   }
 };
 
-// Entropy-coded bytes of encodes on this thread, kept between calls: a photograph's run to
-// megabytes, and growing a fresh buffer each time had every page of it mapped and cleared
-// again (and the grown part zeroed by the vector) for each photo. Buffers larger than
-// SCRATCH_POOL_MAX bytes are not kept.
-struct Scratch {
-  std::unique_ptr<uint8_t[]> data;
-  size_t capacity = 0;
-};
-constexpr size_t SCRATCH_POOL_MAX = size_t{64} << 20;
-thread_local Scratch scratch_pool;
+// The entropy-coded bytes go straight to the end of the output, which `begin` keeps at least
+// the asked room long past the cursor, grown a slice at a time so that the vector's zero-fill
+// of each slice is still in cache when the coder writes over it (coding into a buffer of its
+// own and appending that cost a copy of the whole stream); `finish` pads the last byte and
+// cuts the output to what was written.
+constexpr size_t SLICE_BYTES = size_t{64} << 10;
+// Outputs below this size give back spare capacity (see finish).
+constexpr size_t SHRINK_BELOW_BYTES = size_t{1} << 20;
 
-// The entropy-coded bytes go to a scratch buffer that `begin` keeps at least the asked room
-// ahead of the cursor; `finish` pads the last byte and appends what was written to `out`.
 struct JpegBitWriter {
-  Scratch buf;
+  std::vector<uint8_t>& out;
   size_t used = 0;
   uint64_t acc = 0;
   uint32_t free = 64;
 
-  explicit JpegBitWriter(size_t expected) : buf(std::move(scratch_pool)) {
-    scratch_pool.capacity = 0;
-    reserve(expected);
-  }
-  ~JpegBitWriter() {
-    if (buf.capacity <= SCRATCH_POOL_MAX && buf.capacity > scratch_pool.capacity) scratch_pool = std::move(buf);
-  }
+  JpegBitWriter(std::vector<uint8_t>& o, size_t expected) : out(o), used(o.size()) { out.reserve(used + expected); }
   JpegBitWriter(const JpegBitWriter&) = delete;
   JpegBitWriter& operator=(const JpegBitWriter&) = delete;
 
-  void reserve(size_t room) {
-    if (buf.capacity - used >= room) return;
-    // Not zeroed: only the bytes below `used` are ever read.
-    const size_t cap = std::max(buf.capacity * 2, used + room);
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    if (used != 0) std::memcpy(grown.get(), buf.data.get(), used);
-    buf = {std::move(grown), cap};
-  }
   BitCursor begin(size_t room) {
-    reserve(room);
-    return {buf.data.get() + used, acc, free};
+    if (out.size() - used < room) out.resize(used + std::max(room, SLICE_BYTES));
+    return {out.data() + used, acc, free};
   }
   void end(const BitCursor& c) {
-    used = static_cast<size_t>(c.p - buf.data.get());
+    used = static_cast<size_t>(c.p - out.data());
     acc = c.acc;
     free = c.free;
   }
-  void finish(std::vector<uint8_t>& out) {
+  void finish() {
     BitCursor c = begin(16);
     // Pad the pending bits with 1-bits to a whole byte, then let them out.
     uint32_t pending = 64 - c.free;
@@ -199,8 +180,10 @@ struct JpegBitWriter {
     c.acc = 0;
     c.free = 64;
     end(c);
-    out.reserve(out.size() + used + 2);
-    out.insert(out.end(), buf.data.get(), buf.data.get() + used);
+    out.resize(used);
+    // A large output's spare capacity lies in pages never touched, which take no memory; a
+    // small one's may be heap pages in use before, so it is given back (a cheap copy).
+    if (used < SHRINK_BELOW_BYTES && out.capacity() > 2 * used) out.shrink_to_fit();
   }
 };
 
@@ -610,6 +593,9 @@ struct Layout {
 // leaves them), MCU by MCU in scan order, with each block's AC mask in `masks`. An MCU past the
 // right or bottom edge is read from a copy that repeats the last column and row. qluma and
 // qchroma are quant_factors tables.
+// How far ahead of an MCU's first byte of a row its prefetches reach: four MCUs of 4:2:0.
+constexpr size_t PREFETCH_BYTES = 192;
+
 template <bool Vector>
 [[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
                                                   const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
@@ -622,6 +608,10 @@ template <bool Vector>
     const size_t x0 = mx * lay.mcu;
     const uint8_t* px = image.row(y0) + x0 * ch;
     size_t stride = w * ch;
+    // The MCU's rows lie a whole image row apart, more streams than the processor's own
+    // prefetching follows: the row a few MCUs ahead is asked for while this one is worked on.
+    if (x0 + PREFETCH_BYTES / ch + lay.mcu <= w && y0 + lay.mcu <= h)
+      for (size_t r = 0; r < lay.mcu; ++r) __builtin_prefetch(px + r * stride + PREFETCH_BYTES);
     if (x0 + lay.mcu > w || y0 + lay.mcu > h) {
       for (size_t r = 0; r < lay.mcu; ++r) {
         const uint8_t* src = image.row(std::min(y0 + r, h - 1));
@@ -693,21 +683,24 @@ struct EntropyTables {
   // its size, so the AC form of the code tables serves.
   const uint32_t d = VALUE_BITS[static_cast<uint32_t>(diff + 2048) & 4095];
   c.put(dc.shifted[d & 15] | (d >> 4), dc.total[d & 15]);
-  int last = 0;
+  // The mask is shifted past each coefficient coded, so that its lowest set bit counts the
+  // zeros before the next one, and `zz` walks the zig-zag entries alongside.
+  const bool ends_with_zeros = (mask >> 63) == 0;
+  mask >>= 1;
+  const uint8_t* zz = ZIGZAG_T.data() + 1;
   while (mask != 0) {
-    const int k = std::countr_zero(mask);
-    mask &= mask - 1;
-    uint32_t run = static_cast<uint32_t>(k - last - 1);
-    last = k;
+    uint32_t run = static_cast<uint32_t>(std::countr_zero(mask));
+    zz += run;
+    mask = (mask >> run) >> 1;
     while (run > 15) {
       c.put(ac.code[0xF0], ac.length[0xF0]);
       run -= 16;
     }
-    const uint32_t e = VALUE_BITS[static_cast<uint16_t>(coef[ZIGZAG_T[k]])];
+    const uint32_t e = VALUE_BITS[static_cast<uint16_t>(coef[*zz++])];
     const uint32_t symbol = (run << 4) | (e & 15);
     c.put(ac.shifted[symbol] | (e >> 4), ac.total[symbol]);
   }
-  if (last < 63) c.put(ac.code[0x00], ac.length[0x00]);
+  if (ends_with_zeros) c.put(ac.code[0x00], ac.length[0x00]);
 }
 
 }  // namespace
@@ -819,7 +812,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   alignas(32) const std::array<float, 64> qfc = quant_factors(qchroma);
   const float* ql = qfl.data();
   const float* qc = qfc.data();
-  JpegBitWriter bw(image.width * image.height / 4);
+  JpegBitWriter bw(out, image.width * image.height * channels / 4);
   int32_t pred[3] = {0, 0, 0};
   // One cursor for a run of MCUs, with room for their every block.
   auto encode_mcus = [&](const int16_t* nat, const uint64_t* masks, size_t count) {
@@ -907,7 +900,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
     par_detail::run_workers_with_reporter(workers, log_context(), worker, coder);
     if (fault) std::rethrow_exception(fault);
   }
-  bw.finish(out);
+  bw.finish();
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
