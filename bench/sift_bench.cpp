@@ -44,7 +44,7 @@ ImageU8 feature_image(const fs::path& photo) {
   const double scale = std::min(1.0, 2000.0 / static_cast<double>(std::max(meta->width, meta->height)));
   auto decoded = load_image(*meta, scale);
   if (!decoded) return {};
-  return prepare_feature_image(decoded->image);
+  return gamma_luma(decoded->image);
 }
 
 const ImageU8& brighton() {

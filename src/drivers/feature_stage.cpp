@@ -85,7 +85,10 @@ std::expected<FeatureSet, std::string> extract_features(const ImageMeta& photo, 
     f.tsc = Vec2{static_cast<double>(f.thumb_w) / photo_w, static_cast<double>(f.thumb_h) / photo_h};
   }
 
-  const ImageU8 gray = prepare_feature_image(work);
+  // Keypoints on the plain gamma-encoded luma: tile equalisation maps the same ground through
+  // other tables in each photo that sees it, which on a real flight cost more than half of the
+  // true matches and left a forest line without ties.
+  const ImageU8 gray = gamma_luma(work);
   work = {};
   f.work_h = static_cast<uint32_t>(gray.height);
   f.work_w = static_cast<uint32_t>(gray.width);

@@ -22,7 +22,7 @@ std::expected<std::vector<FeatureSet>, std::string> extract_all_features(std::sp
                                                                         const SiftOptions& options);
 
 // The features of one photo: loaded near match_px on its long side, a 480-pixel thumbnail,
-// SIFT on the equalised gray image; stored in the cache under `key` when given. Errors are
+// SIFT on its gamma-encoded luma; stored in the cache under `key` when given. Errors are
 // the image loader's.
 std::expected<FeatureSet, std::string> extract_features(const ImageMeta& photo, const SiftOptions& options,
                                                         const std::optional<std::string>& key);

@@ -29,6 +29,9 @@ constexpr uint64_t RECORD_OVERHEAD_BYTES = 8 + 8 * 19 + 4 * 16;
 // Keypoint positions on their content's pixel centres; records from detectors that placed
 // them a quarter working pixel off lack this part and are never read back.
 constexpr const char* POSITIONS_TEXT = "centred";
+// Keypoints detected on the gamma-encoded luma without tile equalisation; records of the
+// equalised image lack this part and are never read back.
+constexpr const char* FEATURE_IMAGE_TEXT = "luma";
 
 std::vector<float> pairs_f32(const std::vector<Vec2>& points) {
   std::vector<float> v;
@@ -109,7 +112,8 @@ std::optional<std::string> feature_cache_key(const ImageMeta& photo, uint64_t ma
   const std::string settings = format("rootsift{}c0.02", features);
   const std::string px = format("{}", match_px);
   const std::string lens = feature_lens_text(photo);
-  return cache_key({"feat", *fingerprint, settings, px, lens, THUMB_SIDE_TEXT, POSITIONS_TEXT});
+  return cache_key({"feat", *fingerprint, settings, px, lens, THUMB_SIDE_TEXT, POSITIONS_TEXT,
+                   FEATURE_IMAGE_TEXT});
 }
 
 uint64_t feature_record_max_bytes(uint64_t match_px, uint64_t features) {

@@ -8,6 +8,7 @@
 // way; the stage's heading check must turn exactly those six photos.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "pipeline/collect_images.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "linalg/stats.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -175,9 +177,11 @@ save('result', np.array(out, dtype=float))
 }
 
 // Every photo tied, and the pairs an OpenCV pipeline of its own verifies (SIFT 4000 on the
-// photos, the 0.8 ratio test, a MAGSAC fundamental matrix at 1 px) at least nine in ten times
-// verified here too, our inliers within a pixel of its epipolar geometry. The forest line
-// (DJI_0018 to DJI_0023) spends the keypoint budget on trees; its second try ties it.
+// photos' grey at our working size, the 0.8 ratio test, a MAGSAC fundamental matrix at 1 px)
+// at least nine in ten times verified here too, our inliers within a pixel of its epipolar
+// geometry. At full size its 4000 keypoints are spent on fine detail and it verifies only 5
+// candidate pairs; at the working size 43. Keypoints on a tile-equalised image covered 24 of
+// those 43 and left the forest line (DJI_0018 to DJI_0023) without ties.
 TEST(BrightonMatching, EveryPhotoTiedAndOpenCvPairsCovered) {
   TSL_REQUIRE_SHARED_DATA();
   if (!std::getenv("TSL_SLOW_TESTS")) GTEST_SKIP() << "set TSL_SLOW_TESTS=1 to run";
@@ -200,6 +204,7 @@ TEST(BrightonMatching, EveryPhotoTiedAndOpenCvPairsCovered) {
   std::string names;
   for (const ImageMeta& m : set->images) names += m.path.string() + "\n";
   py.put("names", std::vector<double>(names.begin(), names.end()));
+  py.put("match_px", std::vector<double>{double(config.match_px)});
   std::vector<const PairMatch*> ours(pairs.size(), nullptr);
   for (const PairMatch& m : *ties)
     for (size_t k = 0; k < pairs.size(); ++k)
@@ -213,14 +218,20 @@ TEST(BrightonMatching, EveryPhotoTiedAndOpenCvPairsCovered) {
         py.put(format("oa{}", k), a);
         py.put(format("ob{}", k), b);
       }
+  // OpenCV's keypoints go back to full-resolution pixels (centres at integers) as ours are.
   const std::string err = py.run(R"(
 import cv2
 names = bytes(load('names').astype(np.uint8)).decode().split('\n')[:-1]
+side = load('match_px')[0]
 sift = cv2.SIFT_create(4000)
 feats = []
 for n in names:
-    k, d = sift.detectAndCompute(cv2.imread(n, cv2.IMREAD_GRAYSCALE), None)
-    feats.append((np.float64([p.pt for p in k]), d))
+    g = cv2.imread(n, cv2.IMREAD_GRAYSCALE)
+    s = min(side / max(g.shape), 1.0)
+    if s < 1.0:
+        g = cv2.resize(g, (round(g.shape[1] * s), round(g.shape[0] * s)), interpolation=cv2.INTER_AREA)
+    k, d = sift.detectAndCompute(g, None)
+    feats.append(((np.float64([p.pt for p in k]) + 0.5) / s - 0.5, d))
 bf = cv2.BFMatcher(cv2.NORM_L2)
 out = []
 for k, (i, j) in enumerate(load('pairs').reshape(-1, 2).astype(int)):
@@ -275,7 +286,15 @@ save('result', np.array(out, dtype=float))
               covered, ties->size(), sampson.size());
   EXPECT_GE(10 * covered, 9 * verified);
   EXPECT_GE(2 * sampson.size(), covered);
-  for (double e : sampson) EXPECT_LT(e, 1.0);
+  // MAGSAC also fits a chance model now and then where the overlap is weak: its 41 inliers of
+  // DJI_0030-DJI_0032 lie 276 px (median) off the epipolar lines of an independent
+  // reconstruction (COLMAP), ours 0.66 px, so that pair scores 1.4 px here. One pair in ten
+  // may miss the pixel; the median of all must not.
+  ASSERT_FALSE(sampson.empty());
+  std::printf("median Sampson over the judged pairs %.3f px\n", median(sampson));
+  const size_t within = static_cast<size_t>(std::count_if(sampson.begin(), sampson.end(), [](double e) { return e < 1.0; }));
+  EXPECT_GE(10 * within, 9 * sampson.size());
+  EXPECT_LT(median(sampson), 1.0);
 }
 
 }  // namespace

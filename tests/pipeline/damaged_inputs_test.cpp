@@ -474,8 +474,11 @@ TEST_F(DamagedInputs, ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory) {
       const std::string value = first.substr(start, first.find('"', start) - start);
       for (const char* photo : PHOTOS) patch_xmp(dir / photo, attr, value);
     }
-    // The adjustment with its ties, and nothing after it that the case does not need.
-    return std::string(" --dense off");
+    // The adjustment with its ties, and nothing after it that the case does not need. A gate
+    // of 5 m lets the true matches of neighbours recorded at one place through (their 225 px
+    // of real displacement), so the fold does not hang on the few chance matches that pass
+    // the default 3 m gate.
+    return std::string(" --dense off --sigma-gps 5");
   };
   // The drone's calibration of DJI_0001 (the focal length its build takes) at a million pixels.
   const auto far_focal = [](const fs::path& dir, const DamagedInputs&) {

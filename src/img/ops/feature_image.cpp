@@ -165,7 +165,7 @@ ImageU8 equalize_clahe(const ImageU8& grey) {
   return out;
 }
 
-ImageU8 prepare_feature_image(const ImageU16& image) {
+ImageU8 gamma_luma(const ImageU16& image) {
   if (image.channels != 3 || image.data.size() != image.width * image.height * 3)
     internal_error(format("feature image input of {} samples is not {}x{} RGB", image.data.size(), image.width,
                           image.height));
@@ -180,7 +180,9 @@ ImageU8 prepare_feature_image(const ImageU16& image) {
       row[x] = gamma[static_cast<size_t>(std::min(y16, 65535))];
     }
   });
-  return equalize_clahe(grey);
+  return grey;
 }
+
+ImageU8 prepare_feature_image(const ImageU16& image) { return equalize_clahe(gamma_luma(image)); }
 
 }  // namespace tsl

@@ -63,6 +63,31 @@ TEST(PrepareFeatureImage, WhiteAndBlackReachTheEnds) {
   EXPECT_THROW(prepare_feature_image(bad), InternalError);
 }
 
+// Keypoints are detected on gamma_luma because it maps a pixel by its own value alone: two
+// photos that frame the same ground differently see it alike. Tile equalisation does not
+// (its tables depend on what else falls into a tile), which cost more than half of the true
+// matches on a real flight.
+TEST(GammaLuma, SameGroundGivesTheSameValuesWhereverTheFrameCutsIt) {
+  constexpr size_t W = 96, H = 64, X0 = 24, Y0 = 16, CW = 48, CH = 32;  // a crop inside
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> level(0, 65535);
+  ImageU16 full(W, H, 3);
+  for (uint16_t& v : full.data) v = static_cast<uint16_t>(level(rng));
+  ImageU16 crop(CW, CH, 3);
+  for (size_t y = 0; y < CH; ++y)
+    std::copy_n(full.row(Y0 + y) + X0 * 3, CW * 3, crop.row(y));
+  const auto cut = [&](const ImageU8& grey) {
+    std::vector<uint8_t> out;
+    for (size_t y = 0; y < CH; ++y) out.insert(out.end(), grey.row(Y0 + y) + X0, grey.row(Y0 + y) + X0 + CW);
+    return out;
+  };
+  EXPECT_EQ(gamma_luma(crop).data, cut(gamma_luma(full)));
+  EXPECT_NE(prepare_feature_image(crop).data, cut(prepare_feature_image(full)));
+  // White reaches 255 and black stays 0.
+  EXPECT_EQ(gamma_luma(rgb_image(3, 2, 65535, 65535, 65535)).data, std::vector<uint8_t>(6, 255));
+  EXPECT_EQ(gamma_luma(rgb_image(3, 2, 0, 0, 0)).data, std::vector<uint8_t>(6, 0));
+}
+
 // Sizes cover a multiple of 8, an image 100 pixels wide (tiles of 13, the last reading
 // columns 98..95 past the edge) and odd sizes on both axes.
 TEST(PrepareFeatureImage, AgreesWithNumpyGammaAndOpenCvClahe) {
