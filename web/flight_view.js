@@ -529,11 +529,13 @@ on('exclusion', () => {
   drawMapSoon();
   renderInspector();
 });
+// A result brings its overlay and its report one after the other: the map draws both in one
+// frame (drawing it for each held the page twice as long when the result arrived).
 on('ortho', image => {
   M.ortho = image;
   drawMapSoon();
 });
-on('result', drawMap);
+on('result', drawMapSoon);
 on('cleared', () => {
   mapReset();
   flightPanel('empty');

@@ -112,14 +112,19 @@ function outputFiles(r) {
 }
 const reveal = p => api.reveal(p).catch(e => toast(e.message, true));
 let shownFor;  // the report the view was last built from
+// The charts' canvases, made once and moved into each report's view: a new canvas costs the
+// page its drawing buffers afresh, which held the first showing of every new report for about
+// a tenth of a second.
+let chartCanvases = null;
 function renderReport() {
   const b = $('reportBody');
   const r = S.report;
   shownFor = r;
   if (!r) { b.className = 'note'; b.replaceChildren('No report yet'); return; }
   b.className = '';
-  chartsKey = null;  // new canvases
-  const cvPos = h('canvas', {id: 'chPos'}), cvRot = h('canvas', {id: 'chRot'}), cvGain = h('canvas', {id: 'chGain'});
+  chartsKey = null;  // another report
+  if (!chartCanvases) chartCanvases = ['chPos', 'chRot', 'chGain'].map(id => h('canvas', {id}));
+  const [cvPos, cvRot, cvGain] = chartCanvases;
   const diagBtn = h('button', {id: 'bDiag'}, '⇩ Export diagnostics');
   const diagRes = h('div', {class: 'res', id: 'diagRes'});
   diagBtn.addEventListener('click', () => exportDiagnostics(diagBtn, diagRes));

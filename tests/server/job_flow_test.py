@@ -52,6 +52,17 @@ class JobFlow(unittest.TestCase):
             time.sleep(0.1)
         self.fail("the build did not end")
 
+    def thread_nices(self):
+        """The nice value of the studio's main thread and those of all its threads."""
+        pid, nices = self.studio.proc.pid, {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    nices[int(tid)] = int(f.read().rsplit(")", 1)[1].split()[16])
+            except OSError:
+                continue  # ended meanwhile
+        return nices[pid], sorted(nices.values())
+
     def wait_not_running(self):
         end = time.time() + 240
         while self.studio.get_json("/api/job")[1]["state"] == "running":
@@ -70,6 +81,18 @@ class JobFlow(unittest.TestCase):
         self.assertEqual(refused["argv"][0], FLIGHT)
         self.assertEqual(self.studio.post_json("/api/reset")[0], 409)
         self.assertEqual(self.studio.post_json("/api/cache_clear")[1], {"error": "a build is running - cancel it first"})
+
+        # The build yields to the page that follows it: its thread and the workers it starts run
+        # ten nice steps below the server's main thread (the connections' threads stay with it).
+        end, seen = time.time() + 60, []
+        while time.time() < end:
+            main, nices = self.thread_nices()
+            seen = nices
+            if nices.count(min(main + 10, 19)) >= 2:  # the job's thread and a worker
+                break
+            time.sleep(0.01)
+        self.assertGreaterEqual(seen.count(min(main + 10, 19)), 2, (main, seen))
+        self.assertEqual(set(seen), {main, min(main + 10, 19)}, seen)
 
         job, lines, seen = self.follow()
         self.assertEqual(job["state"], "done", lines[-5:])
