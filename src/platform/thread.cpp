@@ -1,7 +1,11 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -63,6 +67,16 @@ void Thread::join() {
   if (!started_) return;
   pthread_join(static_cast<pthread_t>(handle_), nullptr);
   started_ = false;
+}
+
+void lower_thread_priority(int steps) {
+  constexpr int LOWEST = 19;
+  // On Linux PRIO_PROCESS with a thread id names that thread alone.
+  const auto tid = static_cast<id_t>(gettid());
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  setpriority(PRIO_PROCESS, tid, std::min(now + steps, LOWEST));
 }
 
 }  // namespace tsl::platform

@@ -29,4 +29,9 @@ class Thread {
   bool started_ = false;
 };
 
+// Lowers the calling thread's scheduling priority by `steps` nice steps (capped at the lowest);
+// threads it starts afterwards inherit it. A failure leaves the priority as it was: it only
+// costs the rest of the machine some smoothness, so it is not reported.
+void lower_thread_priority(int steps);
+
 }  // namespace tsl::platform

@@ -2,19 +2,16 @@
 
 #include <chrono>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "config/config.h"
 #include "config/parse_args.h"
 #include "logx.h"
 #include "drivers/run_pipeline.h"
+#include "platform/thread.h"
 #include "server/file_access.h"
 #include "server/http.h"
 #include "util/error.h"
@@ -22,28 +19,9 @@
 
 namespace tsl {
 
-namespace {
-
-// How far the build's threads step back from the rest of the machine: nice's own default step
-// for background work.
+// How far the build's threads step back from the rest of the machine: nice's own step for
+// background work.
 constexpr int JOB_NICE_STEP = 10;
-constexpr int NICE_MAX = 19;
-
-// The build yields to the page that follows it. The browser drawing the page runs on the same
-// machine, and at equal priority the build's workers (all processors but one) kept its renderer
-// waiting for a processor for tens of milliseconds at a time. Threads started by the job thread
-// take its priority, so the workers of every stage follow. On Linux PRIO_PROCESS with a thread
-// id names that thread alone. A failure leaves the build at its priority, which only costs
-// smoothness, so it is not reported.
-void lower_job_priority() {
-  const auto tid = static_cast<id_t>(gettid());
-  errno = 0;
-  const int now = getpriority(PRIO_PROCESS, tid);
-  if (now == -1 && errno != 0) return;
-  setpriority(PRIO_PROCESS, tid, std::min(now + JOB_NICE_STEP, NICE_MAX));
-}
-
-}  // namespace
 
 double unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -248,7 +226,11 @@ void reset_job_state() {
 
 void run_job(std::vector<std::string> argv) {
   set_thread_name("job");
-  lower_job_priority();
+  // The build yields to the page that follows it: the browser drawing the page runs on the same
+  // machine, and at equal priority the build's workers kept its renderer waiting for a processor
+  // for tens of milliseconds at a time. Threads started here take this thread's priority, so every
+  // stage's workers follow.
+  platform::lower_thread_priority(JOB_NICE_STEP);
   set_log_cancellable(true);
   set_log_sink(LogSink([](std::string_view text) { ingest_job_log(text); }));
   ingest_job_log(echo_command_line(argv));
