@@ -413,10 +413,10 @@ std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map,
   return {};
 }
 
-// A wave of fewer boundaries than workers, in three steps, each spread over the workers: the
+// A wave of no more boundaries than workers, in three steps, each spread over the workers: the
 // boundaries' preparations side by side, then the rows of all their patches, then their cuts.
 // The patches are the largest part of a pass, so the workers a lone large boundary would leave
-// idle share them. Each boundary has its own scratch. Error: the loading message of the first
+// idle, or that wait for the largest of a few, share them. Each boundary has its own scratch. Error: the loading message of the first
 // failing patch (boundaries in wave order, photo a before b).
 std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, SeamMap& map,
                                                        std::span<const SeamBoundary> boundaries,
@@ -544,7 +544,7 @@ std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   uint64_t reassigned = 0;
   for (const std::vector<size_t>& members : waves) {
     check_cancel();
-    if (members.size() < workers || members.size() == 1) {
+    if (members.size() <= workers) {
       std::vector<std::unique_ptr<CutScratch>> own;
       for (size_t k = 0; k < members.size(); ++k) {
         if (!spare.empty()) {

@@ -114,9 +114,9 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
                                             std::nullopt, false);
   std::vector<std::vector<int32_t>> labels;
   std::vector<std::string> lines;
-  // Waves of as many boundaries as workers or more run boundary by boundary on the workers,
-  // smaller ones step by step with their patches' rows shared. The scene's waves hold one or two
-  // boundaries, so 1 and 2 workers take both roads and 4 and 8 the second only.
+  // Waves of more boundaries than workers run boundary by boundary on the workers, the others
+  // step by step with their patches' rows shared. The scene's waves hold one or two boundaries,
+  // so 1 worker takes both roads and 2, 4 and 8 the second only.
   const std::vector<uint64_t> counts = {1, 2, 4, 8};
   for (uint64_t workers : counts) {
     SeamOptions options;
