@@ -1,8 +1,10 @@
 #include "drivers/render_stage.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +24,7 @@
 #include "render/tone.h"
 #include "seams/compute_seams.h"
 #include "util/error.h"
+#include "util/par.h"
 
 namespace tsl {
 
@@ -64,21 +67,14 @@ std::expected<void, std::string> write_terrain(BuildOutputs& files, const fs::pa
   return {};
 }
 
-std::expected<void, std::string> write_seams(BuildOutputs& files, const fs::path& path, const SeamMap& map,
-                                             const ImageSet& set) {
-  auto partial = add_output(files, path);
-  if (!partial) return std::unexpected(partial.error());
-  if (auto w = write_seam_file(*partial, map, set.origin_e, set.origin_n); !w) return cannot_write(path, w.error());
-  return {};
-}
+// A file written at the end of the stage, under its partial name; the error is the stage's.
+using PendingWrite = std::function<std::expected<void, std::string>()>;
 
 // Encoded bytes written whole under the file's partial name.
-std::expected<void, std::string> write_output(BuildOutputs& files, const fs::path& path,
-                                              std::expected<std::vector<uint8_t>, std::string> bytes) {
+std::expected<void, std::string> write_encoded(const fs::path& path, const fs::path& partial,
+                                               std::expected<std::vector<uint8_t>, std::string> bytes) {
   if (!bytes) return std::unexpected(bytes.error());
-  auto partial = add_output(files, path);
-  if (!partial) return std::unexpected(partial.error());
-  if (auto w = write_whole_file(*partial, *bytes); !w) return cannot_write(path, w.error());
+  if (auto w = write_whole_file(partial, *bytes); !w) return cannot_write(path, w.error());
   return {};
 }
 
@@ -92,21 +88,34 @@ std::expected<std::vector<uint8_t>, std::string> jpeg_of(std::vector<uint8_t> rg
   return encode_jpeg(image, quality);
 }
 
-// The toned preview, the neutral one and the coverage mask, each written whole.
-std::expected<void, std::string> write_previews(BuildOutputs& files, const fs::path& preview, OutputSink& sink) {
+// The toned preview, the neutral one and the coverage mask, each to be written whole.
+std::expected<void, std::string> add_previews(BuildOutputs& files, const fs::path& preview, OutputSink& sink,
+                                              std::vector<PendingWrite>& writes) {
   const uint64_t w = sink.preview_width, rows = sink.preview_rows;
   if (sink.preview_rgb.size() != w * rows * 3 || sink.preview_neutral.size() != w * rows * 3 ||
       sink.preview_mask.size() != w * rows)
     internal_error(format("preview of {} x {} with {} / {} / {} bytes", w, rows, sink.preview_rgb.size(),
                           sink.preview_neutral.size(), sink.preview_mask.size()));
-  if (auto r = write_output(files, preview, jpeg_of(std::move(sink.preview_rgb), w, rows, PREVIEW_QUALITY)); !r)
-    return r;
   fs::path base = preview;
   base.replace_extension();
   const fs::path neutral = base.string() + "_neutral.jpg", mask = base.string() + "_mask.png";
-  if (auto r = write_output(files, neutral, jpeg_of(std::move(sink.preview_neutral), w, rows, NEUTRAL_QUALITY)); !r)
-    return r;
-  return write_output(files, mask, encode_png(sink.preview_mask, w, rows, 1, MASK_DEFLATE_LEVEL));
+  const std::array<fs::path, 3> paths = {preview, neutral, mask};
+  std::array<fs::path, 3> partials;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    auto partial = add_output(files, paths[k]);
+    if (!partial) return std::unexpected(partial.error());
+    partials[k] = *partial;
+  }
+  writes.push_back([&sink, w, rows, path = paths[0], partial = partials[0]] {
+    return write_encoded(path, partial, jpeg_of(std::move(sink.preview_rgb), w, rows, PREVIEW_QUALITY));
+  });
+  writes.push_back([&sink, w, rows, path = paths[1], partial = partials[1]] {
+    return write_encoded(path, partial, jpeg_of(std::move(sink.preview_neutral), w, rows, NEUTRAL_QUALITY));
+  });
+  writes.push_back([&sink, w, rows, path = paths[2], partial = partials[2]] {
+    return write_encoded(path, partial, encode_png(sink.preview_mask, w, rows, 1, MASK_DEFLATE_LEVEL));
+  });
+  return {};
 }
 
 // Memory the render needs whatever the photos, growing with the output alone: the GeoTIFF's
@@ -186,6 +195,7 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   for (size_t i = 0; i < render_scales.size(); ++i)
     render_keys.insert(image_cache_key(in.photos.images[i], fetch_scale(render_scales[i])));
   const bool multiband = n >= 2 && in.render.blend == BlendMode::Multiband;
+  std::vector<PendingWrite> writes;
   {
     std::unordered_set<std::string> keep = render_keys;
     if (multiband) {
@@ -201,9 +211,17 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, "_seams.npz");
-    if (auto r = write_seams(out.files, path, *seams, set); !r) return std::unexpected(r.error());
+    auto partial = add_output(out.files, path);
+    if (!partial) return std::unexpected(partial.error());
     out.seam_file = path;
     out.seam_map = std::move(*seams);
+    // Written with the previews once the mosaic is done: each file is encoded on one thread,
+    // and side by side they keep the workers busy where one after another they would not.
+    writes.push_back([&out, &set, path, partial = *partial]() -> std::expected<void, std::string> {
+      if (auto r = write_seam_file(partial, *out.seam_map, set.origin_e, set.origin_n); !r)
+        return cannot_write(path, r.error());
+      return {};
+    });
   }
   if (!config.no_preview) out.preview = sibling_path(out.output, "_preview.jpg");
 
@@ -244,7 +262,11 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (auto r = write_world_file(*world_partial, georef); !r) return cannot_write(world, r.error());
 
   if (out.preview && sink.preview_rows > 0)
-    if (auto r = write_previews(out.files, *out.preview, sink); !r) return std::unexpected(r.error());
+    if (auto r = add_previews(out.files, *out.preview, sink, writes); !r) return std::unexpected(r.error());
+  const auto written =
+      par_map(writes.size(), std::max<uint64_t>(config.workers, 1), [&](size_t k) { return writes[k](); });
+  for (const auto& r : written)
+    if (!r) return std::unexpected(r.error());
   out.grid = std::move(*grid);
   return out;
 }
