@@ -54,21 +54,31 @@ std::unexpected<std::string> cannot_write(const fs::path& path, const std::strin
   return std::unexpected(format("cannot write {}: {}", path.string(), error));
 }
 
-std::expected<void, std::string> write_terrain(BuildOutputs& files, const fs::path& archive, const fs::path& raster,
-                                               const Surface& surface, const ImageSet& set, int32_t epsg) {
+// A file written at the end of the stage, under its partial name; the error is the stage's.
+using PendingWrite = std::function<std::expected<void, std::string>()>;
+
+// The terrain archive and raster, to be written with the stage's other files.
+std::expected<void, std::string> add_terrain(BuildOutputs& files, const fs::path& archive, const fs::path& raster,
+                                             const Surface& surface, const ImageSet& set, int32_t epsg,
+                                             std::vector<PendingWrite>& writes) {
   auto a = add_output(files, archive);
   if (!a) return std::unexpected(a.error());
   auto r = add_output(files, raster);
   if (!r) return std::unexpected(r.error());
-  const double east = set.origin_e + surface.e0, north = set.origin_n + surface.n0;
-  if (auto w = write_terrain_archive(*a, surface, set.origin_e, set.origin_n); !w) return cannot_write(archive, w.error());
-  if (auto w = write_dsm_tiff(*r, surface.nx, surface.ny, *surface.z, dsm_georef(east, north, surface.cell, epsg)); !w)
-    return cannot_write(raster, w.error());
+  writes.push_back([&surface, &set, archive, partial = *a]() -> std::expected<void, std::string> {
+    if (auto w = write_terrain_archive(partial, surface, set.origin_e, set.origin_n); !w)
+      return cannot_write(archive, w.error());
+    return {};
+  });
+  writes.push_back([&surface, &set, epsg, raster, partial = *r]() -> std::expected<void, std::string> {
+    const double east = set.origin_e + surface.e0, north = set.origin_n + surface.n0;
+    if (auto w = write_dsm_tiff(partial, surface.nx, surface.ny, *surface.z, dsm_georef(east, north, surface.cell, epsg));
+        !w)
+      return cannot_write(raster, w.error());
+    return {};
+  });
   return {};
 }
-
-// A file written at the end of the stage, under its partial name; the error is the stage's.
-using PendingWrite = std::function<std::expected<void, std::string>()>;
 
 // Encoded bytes written whole under the file's partial name.
 std::expected<void, std::string> write_encoded(const fs::path& path, const fs::path& partial,
@@ -181,9 +191,14 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (!output) return std::unexpected(output.error());
   out.output = *output;
 
+  // Files written side by side once the mosaic is done, each encoded on one thread: one after
+  // another before the render, they held the workers idle.
+  std::vector<PendingWrite> writes;
   if (in.surface->z) {
     const fs::path archive = sibling_path(out.output, "_surface.npz");
-    if (auto r = write_terrain(out.files, archive, sibling_path(out.output, "_dsm.tif"), *in.surface, set, in.epsg); !r)
+    if (auto r = add_terrain(out.files, archive, sibling_path(out.output, "_dsm.tif"), *in.surface, set, in.epsg,
+                             writes);
+        !r)
       return std::unexpected(r.error());
     out.surface_file = archive;
   }
@@ -195,7 +210,6 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   for (size_t i = 0; i < render_scales.size(); ++i)
     render_keys.insert(image_cache_key(in.photos.images[i], fetch_scale(render_scales[i])));
   const bool multiband = n >= 2 && in.render.blend == BlendMode::Multiband;
-  std::vector<PendingWrite> writes;
   {
     std::unordered_set<std::string> keep = render_keys;
     if (multiband) {
@@ -215,8 +229,6 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
     if (!partial) return std::unexpected(partial.error());
     out.seam_file = path;
     out.seam_map = std::move(*seams);
-    // Written with the previews once the mosaic is done: each file is encoded on one thread,
-    // and side by side they keep the workers busy where one after another they would not.
     writes.push_back([&out, &set, path, partial = *partial]() -> std::expected<void, std::string> {
       if (auto r = write_seam_file(partial, *out.seam_map, set.origin_e, set.origin_n); !r)
         return cannot_write(path, r.error());
