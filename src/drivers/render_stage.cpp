@@ -1,8 +1,10 @@
 #include "drivers/render_stage.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +24,7 @@
 #include "render/tone.h"
 #include "seams/compute_seams.h"
 #include "util/error.h"
+#include "util/par.h"
 
 namespace tsl {
 
@@ -51,34 +54,37 @@ std::unexpected<std::string> cannot_write(const fs::path& path, const std::strin
   return std::unexpected(format("cannot write {}: {}", path.string(), error));
 }
 
-std::expected<void, std::string> write_terrain(BuildOutputs& files, const fs::path& archive, const fs::path& raster,
-                                               const Surface& surface, const ImageSet& set, int32_t epsg) {
+// A file written at the end of the stage, under its partial name; the error is the stage's.
+using PendingWrite = std::function<std::expected<void, std::string>()>;
+
+// The terrain archive and raster, to be written with the stage's other files.
+std::expected<void, std::string> add_terrain(BuildOutputs& files, const fs::path& archive, const fs::path& raster,
+                                             const Surface& surface, const ImageSet& set, int32_t epsg,
+                                             std::vector<PendingWrite>& writes) {
   auto a = add_output(files, archive);
   if (!a) return std::unexpected(a.error());
   auto r = add_output(files, raster);
   if (!r) return std::unexpected(r.error());
-  const double east = set.origin_e + surface.e0, north = set.origin_n + surface.n0;
-  if (auto w = write_terrain_archive(*a, surface, set.origin_e, set.origin_n); !w) return cannot_write(archive, w.error());
-  if (auto w = write_dsm_tiff(*r, surface.nx, surface.ny, *surface.z, dsm_georef(east, north, surface.cell, epsg)); !w)
-    return cannot_write(raster, w.error());
-  return {};
-}
-
-std::expected<void, std::string> write_seams(BuildOutputs& files, const fs::path& path, const SeamMap& map,
-                                             const ImageSet& set) {
-  auto partial = add_output(files, path);
-  if (!partial) return std::unexpected(partial.error());
-  if (auto w = write_seam_file(*partial, map, set.origin_e, set.origin_n); !w) return cannot_write(path, w.error());
+  writes.push_back([&surface, &set, archive, partial = *a]() -> std::expected<void, std::string> {
+    if (auto w = write_terrain_archive(partial, surface, set.origin_e, set.origin_n); !w)
+      return cannot_write(archive, w.error());
+    return {};
+  });
+  writes.push_back([&surface, &set, epsg, raster, partial = *r]() -> std::expected<void, std::string> {
+    const double east = set.origin_e + surface.e0, north = set.origin_n + surface.n0;
+    if (auto w = write_dsm_tiff(partial, surface.nx, surface.ny, *surface.z, dsm_georef(east, north, surface.cell, epsg));
+        !w)
+      return cannot_write(raster, w.error());
+    return {};
+  });
   return {};
 }
 
 // Encoded bytes written whole under the file's partial name.
-std::expected<void, std::string> write_output(BuildOutputs& files, const fs::path& path,
-                                              std::expected<std::vector<uint8_t>, std::string> bytes) {
+std::expected<void, std::string> write_encoded(const fs::path& path, const fs::path& partial,
+                                               std::expected<std::vector<uint8_t>, std::string> bytes) {
   if (!bytes) return std::unexpected(bytes.error());
-  auto partial = add_output(files, path);
-  if (!partial) return std::unexpected(partial.error());
-  if (auto w = write_whole_file(*partial, *bytes); !w) return cannot_write(path, w.error());
+  if (auto w = write_whole_file(partial, *bytes); !w) return cannot_write(path, w.error());
   return {};
 }
 
@@ -92,21 +98,34 @@ std::expected<std::vector<uint8_t>, std::string> jpeg_of(std::vector<uint8_t> rg
   return encode_jpeg(image, quality);
 }
 
-// The toned preview, the neutral one and the coverage mask, each written whole.
-std::expected<void, std::string> write_previews(BuildOutputs& files, const fs::path& preview, OutputSink& sink) {
+// The toned preview, the neutral one and the coverage mask, each to be written whole.
+std::expected<void, std::string> add_previews(BuildOutputs& files, const fs::path& preview, OutputSink& sink,
+                                              std::vector<PendingWrite>& writes) {
   const uint64_t w = sink.preview_width, rows = sink.preview_rows;
   if (sink.preview_rgb.size() != w * rows * 3 || sink.preview_neutral.size() != w * rows * 3 ||
       sink.preview_mask.size() != w * rows)
     internal_error(format("preview of {} x {} with {} / {} / {} bytes", w, rows, sink.preview_rgb.size(),
                           sink.preview_neutral.size(), sink.preview_mask.size()));
-  if (auto r = write_output(files, preview, jpeg_of(std::move(sink.preview_rgb), w, rows, PREVIEW_QUALITY)); !r)
-    return r;
   fs::path base = preview;
   base.replace_extension();
   const fs::path neutral = base.string() + "_neutral.jpg", mask = base.string() + "_mask.png";
-  if (auto r = write_output(files, neutral, jpeg_of(std::move(sink.preview_neutral), w, rows, NEUTRAL_QUALITY)); !r)
-    return r;
-  return write_output(files, mask, encode_png(sink.preview_mask, w, rows, 1, MASK_DEFLATE_LEVEL));
+  const std::array<fs::path, 3> paths = {preview, neutral, mask};
+  std::array<fs::path, 3> partials;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    auto partial = add_output(files, paths[k]);
+    if (!partial) return std::unexpected(partial.error());
+    partials[k] = *partial;
+  }
+  writes.push_back([&sink, w, rows, path = paths[0], partial = partials[0]] {
+    return write_encoded(path, partial, jpeg_of(std::move(sink.preview_rgb), w, rows, PREVIEW_QUALITY));
+  });
+  writes.push_back([&sink, w, rows, path = paths[1], partial = partials[1]] {
+    return write_encoded(path, partial, jpeg_of(std::move(sink.preview_neutral), w, rows, NEUTRAL_QUALITY));
+  });
+  writes.push_back([&sink, w, rows, path = paths[2], partial = partials[2]] {
+    return write_encoded(path, partial, encode_png(sink.preview_mask, w, rows, 1, MASK_DEFLATE_LEVEL));
+  });
+  return {};
 }
 
 // Memory the render needs whatever the photos, growing with the output alone: the GeoTIFF's
@@ -172,9 +191,14 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (!output) return std::unexpected(output.error());
   out.output = *output;
 
+  // Files written side by side once the mosaic is done, each encoded on one thread: one after
+  // another before the render, they held the workers idle.
+  std::vector<PendingWrite> writes;
   if (in.surface->z) {
     const fs::path archive = sibling_path(out.output, "_surface.npz");
-    if (auto r = write_terrain(out.files, archive, sibling_path(out.output, "_dsm.tif"), *in.surface, set, in.epsg); !r)
+    if (auto r = add_terrain(out.files, archive, sibling_path(out.output, "_dsm.tif"), *in.surface, set, in.epsg,
+                             writes);
+        !r)
       return std::unexpected(r.error());
     out.surface_file = archive;
   }
@@ -201,9 +225,15 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, "_seams.npz");
-    if (auto r = write_seams(out.files, path, *seams, set); !r) return std::unexpected(r.error());
+    auto partial = add_output(out.files, path);
+    if (!partial) return std::unexpected(partial.error());
     out.seam_file = path;
     out.seam_map = std::move(*seams);
+    writes.push_back([&out, &set, path, partial = *partial]() -> std::expected<void, std::string> {
+      if (auto r = write_seam_file(partial, *out.seam_map, set.origin_e, set.origin_n); !r)
+        return cannot_write(path, r.error());
+      return {};
+    });
   }
   if (!config.no_preview) out.preview = sibling_path(out.output, "_preview.jpg");
 
@@ -244,7 +274,11 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (auto r = write_world_file(*world_partial, georef); !r) return cannot_write(world, r.error());
 
   if (out.preview && sink.preview_rows > 0)
-    if (auto r = write_previews(out.files, *out.preview, sink); !r) return std::unexpected(r.error());
+    if (auto r = add_previews(out.files, *out.preview, sink, writes); !r) return std::unexpected(r.error());
+  const auto written =
+      par_map(writes.size(), std::max<uint64_t>(config.workers, 1), [&](size_t k) { return writes[k](); });
+  for (const auto& r : written)
+    if (!r) return std::unexpected(r.error());
   out.grid = std::move(*grid);
   return out;
 }

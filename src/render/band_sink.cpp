@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "img/ops/buffer.h"
 #include "img/ops/resample.h"
 #include "util/error.h"
 #include "util/par.h"
@@ -43,7 +44,7 @@ void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint
   tone_map_image(sink.small, sink.neutral, grow(sink.preview_neutral, 3 * pixels, 3 * total));
   ImageF32& cover = sink.cover;
   cover.width = band.width, cover.height = band.height, cover.channels = 1;
-  cover.data.resize(mask.size());
+  resize_for_overwrite(cover.data, mask.size());
   par_rows(band.height, 1, cpu_budget(), [&](size_t first, size_t last) {
     for (size_t i = first * band.width; i < last * band.width; ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
   });
@@ -88,7 +89,7 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
   const uint64_t rows = band.height, width = band.width;
   // Every sample is written below.
   std::vector<uint16_t>& samples = sink.samples;
-  samples.resize(rows * width * 4);
+  resize_for_overwrite(samples, rows * width * 4);
   const uint64_t threads = std::max<uint64_t>(std::min<uint64_t>(rows, sink.workers), 1);
   const uint64_t rows_per_item = std::max<uint64_t>((rows + threads * 4 - 1) / (threads * 4), 1);
   par_rows(rows, rows_per_item, threads, [&](size_t first, size_t last) {

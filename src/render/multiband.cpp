@@ -348,7 +348,11 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     // Rows in bands and each band in tiles of WARP_TILE columns: a photo turned against the
     // output walks its image diagonally along an output row, so whole rows would fetch a
     // fresh cache line for almost every tap; a tile's taps stay within a few cached lines.
-    par_rows(h, WARP_BAND_ROWS, ctx.threads, [&](size_t first, size_t last) {
+    // Bands are claimed one at a time: where the frame covers part of the region, bands
+    // outside it cost almost nothing, and a worker holding several at once would keep the
+    // others waiting.
+    par_map((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, ctx.threads, [&](size_t item) {
+      const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
       const size_t band = last - first, cols = proj.cols;
       std::vector<float> nodes_x(band * cols), nodes_y(band * cols), nx, ny;
       for (size_t r = first; r < last; ++r) {
@@ -382,6 +386,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
           seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
         }
       }
+      return 0;
     });
   }
   wp.image.reset();

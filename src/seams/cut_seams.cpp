@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "grid/output_grid.h"
@@ -65,6 +66,8 @@ struct CutScratch {
   std::vector<uint8_t> ends, on_path, rest, part_a, part_b;
   std::vector<size_t> starts, goals;
   PathScratch path;
+  CutWindow win;                // the boundary's window
+  std::vector<uint8_t> needed;  // cells whose colours the pass reads
 };
 
 void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0, uint64_t x1, uint64_t y0,
@@ -106,46 +109,78 @@ void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundari
   });
 }
 
-// The photo's patch over the window into `patch`, reusing its storage (render_seam_window).
-std::expected<void, std::string> render_patch(const CutInputs& in, const SeamMap& map, size_t photo, uint64_t x0,
-                                              uint64_t x1, uint64_t y0, uint64_t y1, std::span<const uint8_t> needed,
-                                              SeamPatch& patch) {
+// One photo's patch of a window being rendered: what its rows read.
+struct PatchJob {
+  std::vector<float> px, py;  // the photo's pixel position per window cell
+  std::shared_ptr<const DecodedImage> decoded;
+  std::span<const uint8_t> needed;
+  float fw = 0, fh = 0, sx = 0, sy = 0, covered_rows = 0;
+  std::array<float, 3> gain{};
+  size_t w = 0;
+  SeamPatch* out = nullptr;
+};
+
+// Readies the photo's patch over the window [x0, x1) x [y0, y1) into `patch`, reusing its
+// storage: its projection, its decoded image and the patch cleared. Error: the loader's message.
+std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const SeamMap& map, size_t photo, uint64_t x0,
+                                                 uint64_t x1, uint64_t y0, uint64_t y1,
+                                                 std::span<const uint8_t> needed, SeamPatch& patch) {
   if (photo >= in.scales.size() || photo >= in.gains.size())
     internal_error(format("seam photo {} with {} scales and {} gains", photo, in.scales.size(), in.gains.size()));
   const size_t w = x1 - x0, h = y1 - y0, n = w * h;
   if (!needed.empty() && needed.size() != n)
     internal_error(format("seam window mask of {} bytes for {}x{} cells", needed.size(), w, h));
-  const auto [px, py] =
+  PatchJob job;
+  std::tie(job.px, job.py) =
       seam_proj_grid(in.scene, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, x0, x1, y0, y1);
   const ImageMeta& meta = in.scene.photos.images[photo];
-  const double scale = in.scales[photo];
-  auto decoded = in.cache->get(meta, scale);
+  auto decoded = in.cache->get(meta, in.scales[photo]);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const DecodedImage& src = **decoded;
+  job.decoded = std::move(*decoded);
+  job.needed = needed;
+  job.fw = static_cast<float>(meta.width), job.fh = static_cast<float>(meta.height);
+  job.sx = static_cast<float>(job.decoded->scale_x), job.sy = static_cast<float>(job.decoded->scale_y);
+  job.covered_rows = covered_photo_rows(*job.decoded);
+  for (int c = 0; c < 3; ++c) job.gain[c] = static_cast<float>(in.gains[photo][c]);
+  job.w = w;
   patch.rgb.width = w, patch.rgb.height = h, patch.rgb.channels = 3;
   patch.rgb.data.assign(3 * n, 0.0f);
   patch.valid.assign(n, 0);
-  const float fw = static_cast<float>(meta.width), fh = static_cast<float>(meta.height);
-  const float sx = static_cast<float>(src.scale_x), sy = static_cast<float>(src.scale_y);
-  const float covered_rows = covered_photo_rows(src);
-  std::array<float, 3> gain;
-  for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(in.gains[photo][c]);
-  // Each cell depends on its own projection only, so rows may run in any order.
-  par_rows(h, 16, cpu_budget(), [&](size_t first, size_t last) {
-    std::array<float, 4> s{};
-    for (size_t i = first * w; i < last * w; ++i) {
-      if (!needed.empty() && !needed[i]) continue;
-      patch.valid[i] = px[i] > 1.0f && py[i] > 1.0f && px[i] < fw - 2.0f && py[i] < fh - 2.0f && py[i] < covered_rows;
-      const float x = (px[i] + 0.5f) * sx - 0.5f, y = (py[i] + 0.5f) * sy - 0.5f;
-      if (std::fabs(x) < 1e6f && std::fabs(y) < 1e6f) {
-        sample_u16(src.image, x, y, false, BorderMode::Clamp, s);
-      } else {
-        s = {0, 0, 0, 0};
-      }
-      for (int c = 0; c < 3; ++c)
-        patch.rgb.data[3 * i + c] = std::pow(std::clamp(s[c] / 65535.0f * gain[c], 0.0f, 1.0f), 0.45454544f);
+  job.out = &patch;
+  return job;
+}
+
+// Rows [first, last) of a patch. Each cell depends on its own projection only, so rows may
+// run in any order and on any thread.
+void patch_rows(const PatchJob& job, size_t first, size_t last) {
+  const ImageU16& src = job.decoded->image;
+  SeamPatch& patch = *job.out;
+  std::array<float, 4> s{};
+  for (size_t i = first * job.w; i < last * job.w; ++i) {
+    if (!job.needed.empty() && !job.needed[i]) continue;
+    const float px = job.px[i], py = job.py[i];
+    patch.valid[i] = px > 1.0f && py > 1.0f && px < job.fw - 2.0f && py < job.fh - 2.0f && py < job.covered_rows;
+    const float x = (px + 0.5f) * job.sx - 0.5f, y = (py + 0.5f) * job.sy - 0.5f;
+    if (std::fabs(x) < 1e6f && std::fabs(y) < 1e6f) {
+      sample_u16(src, x, y, false, BorderMode::Clamp, s);
+    } else {
+      s = {0, 0, 0, 0};
     }
-  });
+    for (int c = 0; c < 3; ++c)
+      patch.rgb.data[3 * i + c] = std::pow(std::clamp(s[c] / 65535.0f * job.gain[c], 0.0f, 1.0f), 0.45454544f);
+  }
+}
+
+// Rows of a patch handed to a worker at a time.
+constexpr size_t PATCH_ROWS = 16;
+
+// The photo's patch over the window into `patch`, reusing its storage (render_seam_window).
+std::expected<void, std::string> render_patch(const CutInputs& in, const SeamMap& map, size_t photo, uint64_t x0,
+                                              uint64_t x1, uint64_t y0, uint64_t y1, std::span<const uint8_t> needed,
+                                              SeamPatch& patch) {
+  auto job = setup_patch(in, map, photo, x0, x1, y0, y1, needed, patch);
+  if (!job) return std::unexpected(std::move(job.error()));
+  par_rows(y1 - y0, PATCH_ROWS, cpu_budget(), [&](size_t first, size_t last) { patch_rows(*job, first, last); });
   return {};
 }
 
@@ -270,12 +305,12 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   }
 }
 
-// The boundary's pass over its window; changes `labels` of the map within the window only,
-// counts changed cells.
-std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map, const SeamBoundary& bd, uint64_t band,
-                                              CutScratch& s, uint64_t& reassigned) {
-  const CutWindow win = cut_window(bd, band, map);
-  const uint64_t x0 = win.x0, x1 = win.x1, y0 = win.y0, y1 = win.y1;
+// The first part of a boundary's pass: its window's labels, the seeds, the band distance and
+// the cells whose colours the pass reads (s.needed). False when the boundary has too few seeds
+// to be cut.
+bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScratch& s) {
+  s.win = cut_window(bd, band, map);
+  const uint64_t x0 = s.win.x0, x1 = s.win.x1, y0 = s.win.y0, y1 = s.win.y1;
   const size_t w = x1 - x0, h = y1 - y0, n = w * h;
   window_labels(map.labels, map.nx, x0, x1, y0, y1, s.orig);
   s.in_a.resize(n), s.in_b.resize(n);
@@ -289,18 +324,25 @@ std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map,
       if (x + 1 < w) pair_seed(y * w + x, y * w + x + 1);
       if (y + 1 < h) pair_seed(y * w + x, (y + 1) * w + x);
     }
-  if (std::count(s.seeds.begin(), s.seeds.end(), 1) < 4) return {};
+  if (std::count(s.seeds.begin(), s.seeds.end(), 1) < 4) return false;
   chamfer_distance_into(s.seeds, w, h, s.chamfer, s.dist);
-  const std::vector<float>& dist = s.dist;
 
   // Only cells within 3 of the band feed the masks and costs of allowed cells (erosion 1,
   // Laplacian 1, blur 1, maximum 1), so colours elsewhere are never read.
   const float band_f = static_cast<float>(band);
   s.near.resize(n);
-  for (size_t i = 0; i < n; ++i) s.near[i] = dist[i] <= band_f;
-  const std::vector<uint8_t> needed = morph_mask(s.near, w, h, 7, true);
-  if (auto r = render_patch(in, map, static_cast<size_t>(bd.a), x0, x1, y0, y1, needed, s.pa); !r) return r;
-  if (auto r = render_patch(in, map, static_cast<size_t>(bd.b), x0, x1, y0, y1, needed, s.pb); !r) return r;
+  for (size_t i = 0; i < n; ++i) s.near[i] = s.dist[i] <= band_f;
+  s.needed = morph_mask(s.near, w, h, 7, true);
+  return true;
+}
+
+// The last part of a boundary's pass, once both photos' patches are in s.pa and s.pb: the
+// cut itself. Changes `labels` of the map within the window only, counts changed cells.
+void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScratch& s, uint64_t& reassigned) {
+  const uint64_t x0 = s.win.x0, x1 = s.win.x1, y0 = s.win.y0, y1 = s.win.y1;
+  const size_t w = x1 - x0, h = y1 - y0, n = w * h;
+  const std::vector<float>& dist = s.dist;
+  const float band_f = static_cast<float>(band);
 
   s.both.resize(n);
   for (size_t i = 0; i < n; ++i) s.both[i] = s.pa.valid[i] && s.pb.valid[i];
@@ -311,7 +353,7 @@ std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map,
     s.allowed[i] = dist[i] <= band_f && (s.in_a[i] || s.in_b[i]) && eroded[i];
     n_allowed += s.allowed[i];
   }
-  if (n_allowed < MIN_CELLS) return {};
+  if (n_allowed < MIN_CELLS) return;
 
   // Matching cost: colour difference plus structure (Laplacian) difference, smoothed and
   // widened so that a path keeps clear of disagreeing cells.
@@ -357,7 +399,73 @@ std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map,
     std::copy(s.work.begin() + static_cast<ptrdiff_t>((y - y0) * w),
               s.work.begin() + static_cast<ptrdiff_t>((y - y0 + 1) * w),
               map.labels.begin() + static_cast<ptrdiff_t>(y * map.nx + x0));
+}
+
+// The boundary's whole pass on the calling thread (its image operations may use workers).
+std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map, const SeamBoundary& bd, uint64_t band,
+                                              CutScratch& s, uint64_t& reassigned) {
+  if (!prepare_boundary(map, bd, band, s)) return {};
+  const CutWindow& win = s.win;
+  for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}})
+    if (auto r = render_patch(in, map, static_cast<size_t>(photo), win.x0, win.x1, win.y0, win.y1, s.needed, *patch); !r)
+      return r;
+  finish_boundary(map, bd, band, s, reassigned);
   return {};
+}
+
+// A wave of no more boundaries than workers, in three steps, each spread over the workers: the
+// boundaries' preparations side by side, then the rows of all their patches, then their cuts.
+// The patches are the largest part of a pass, so the workers a lone large boundary would leave
+// idle, or that wait for the largest of a few, share them. Each boundary has its own scratch. Error: the loading message of the first
+// failing patch (boundaries in wave order, photo a before b).
+std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, SeamMap& map,
+                                                       std::span<const SeamBoundary> boundaries,
+                                                       std::span<const size_t> members, uint64_t band,
+                                                       std::span<const std::unique_ptr<CutScratch>> scratch,
+                                                       size_t workers) {
+  const size_t m = members.size();
+  const std::vector<uint8_t> live = par_map(m, workers, [&](size_t k) -> uint8_t {
+    return prepare_boundary(map, boundaries[members[k]], band, *scratch[k]) ? 1 : 0;
+  });
+  struct Slot {
+    size_t member;
+    int32_t photo;
+    SeamPatch* patch;
+  };
+  std::vector<Slot> slots;
+  for (size_t k = 0; k < m; ++k) {
+    if (!live[k]) continue;
+    slots.push_back({k, boundaries[members[k]].a, &scratch[k]->pa});
+    slots.push_back({k, boundaries[members[k]].b, &scratch[k]->pb});
+  }
+  auto jobs = par_map(slots.size(), workers, [&](size_t j) {
+    const CutWindow& win = scratch[slots[j].member]->win;
+    return setup_patch(in, map, static_cast<size_t>(slots[j].photo), win.x0, win.x1, win.y0, win.y1,
+                       scratch[slots[j].member]->needed, *slots[j].patch);
+  });
+  for (auto& j : jobs)
+    if (!j) return std::unexpected(std::move(j.error()));
+  struct Rows {
+    size_t job, first, last;
+  };
+  std::vector<Rows> rows;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const size_t h = scratch[slots[j].member]->win.y1 - scratch[slots[j].member]->win.y0;
+    for (size_t y = 0; y < h; y += PATCH_ROWS) rows.push_back({j, y, std::min(h, y + PATCH_ROWS)});
+  }
+  par_map(rows.size(), workers, [&](size_t r) {
+    patch_rows(*jobs[rows[r].job], rows[r].first, rows[r].last);
+    return 0;
+  });
+  jobs.clear();  // lets go of the decodes before the cuts
+  const std::vector<uint64_t> changed = par_map(m, workers, [&](size_t k) -> uint64_t {
+    uint64_t c = 0;
+    if (live[k]) finish_boundary(map, boundaries[members[k]], band, *scratch[k], c);
+    return c;
+  });
+  uint64_t total = 0;
+  for (uint64_t c : changed) total += c;
+  return total;
 }
 
 }  // namespace
@@ -436,6 +544,22 @@ std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   uint64_t reassigned = 0;
   for (const std::vector<size_t>& members : waves) {
     check_cancel();
+    if (members.size() <= workers) {
+      std::vector<std::unique_ptr<CutScratch>> own;
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (!spare.empty()) {
+          own.push_back(std::move(spare.back()));
+          spare.pop_back();
+        } else {
+          own.push_back(std::make_unique<CutScratch>());
+        }
+      }
+      auto r = cut_wave_in_steps(in, map, boundaries, members, band, own, workers);
+      for (auto& sc : own) spare.push_back(std::move(sc));
+      if (!r) return std::unexpected(std::move(r.error()));
+      reassigned += *r;
+      continue;
+    }
     auto results = par_map(members.size(), workers, [&](size_t m) -> std::expected<uint64_t, std::string> {
       std::unique_ptr<CutScratch> scratch;
       {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "grid/proj_grid.h"
+#include "img/ops/buffer.h"
 #include "img/ops/grid.h"
 #include "linalg/stats.h"
 #include "util/count.h"
@@ -185,7 +186,10 @@ void nadir_partition(const SeamInputs& in, SeamMap& map, std::span<const CellWin
   const size_t n = in.photos.images.size();
   if (windows.size() < n) internal_error(format("{} cell windows for {} photos", windows.size(), n));
   workers = std::max<uint64_t>(workers, 1);
-  map.labels.assign(map.nx * map.ny, -1);
+  // Tens of megabytes for a large mosaic: mapped on the workers, then filled.
+  map.labels = {};
+  map.labels = make_buffer<int32_t>(map.nx * map.ny);
+  std::fill(map.labels.begin(), map.labels.end(), -1);
   const std::vector<ScoredPhoto> photos = par_map(
       n, workers, [&](size_t k) { return scored_photo(in, map, windows[k], k); });
   // Bands of rows are independent: within one, photos are merged in ascending index exactly as

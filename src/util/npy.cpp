@@ -97,9 +97,9 @@ std::vector<Out> read_elems(const uint8_t* p, uint64_t n, bool big_endian) {
 
 template <typename T>
 void append_elems(std::vector<uint8_t>& out, const std::vector<T>& v) {
-  const size_t at = out.size();
-  out.resize(at + v.size() * sizeof(T));
-  if (!v.empty()) std::memcpy(out.data() + at, v.data(), v.size() * sizeof(T));  // little-endian host
+  // Inserted rather than zero-filled and copied over: one pass over fresh memory, not two.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());
+  out.insert(out.end(), bytes, bytes + v.size() * sizeof(T));  // little-endian host
 }
 
 std::string shape_text(const std::vector<uint64_t>& shape) {
@@ -221,6 +221,8 @@ std::vector<uint8_t> npy_write(const NpyArray& array) {
   const uint8_t preamble[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<uint8_t>(header.size()),
                                 static_cast<uint8_t>(header.size() >> 8)};
   std::vector<uint8_t> out(sizeof preamble + header.size());
+  constexpr size_t ELEMENT_BYTES[] = {8, 4, 4, 2};
+  out.reserve(out.size() + count * (array.data.index() < 4 ? ELEMENT_BYTES[array.data.index()] : 4 * width));
   std::memcpy(out.data(), preamble, sizeof preamble);
   std::memcpy(out.data() + sizeof preamble, header.data(), header.size());
   switch (array.data.index()) {

@@ -147,7 +147,7 @@ TEST_F(InterruptedBuild, EarlierResultSurvives) {
       {"SIGINT in the metadata stage", "[1/6] metadata", SIGINT, false, RLIM_INFINITY, ""},
       {"SIGINT in the render", "render: CPU", SIGINT, true, RLIM_INFINITY, ""},
       {"SIGTERM after the first block row", "  block row 1/", SIGTERM, true, RLIM_INFINITY, ""},
-      // 2 KiB: the seam archive or the mosaic is the first file to outgrow it.
+      // 2 KiB: the mosaic is the first file to outgrow it (the others are written after it).
       {"writes fail like on a full disk", "", 0, false, 2048, "error: cannot write "},
   };
   for (const Case& c : cases) {

@@ -114,7 +114,11 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
                                             std::nullopt, false);
   std::vector<std::vector<int32_t>> labels;
   std::vector<std::string> lines;
-  for (uint64_t workers : {1u, 4u}) {
+  // Waves of more boundaries than workers run boundary by boundary on the workers, the others
+  // step by step with their patches' rows shared. The scene's waves hold one or two boundaries,
+  // so 1 worker takes both roads and 2, 4 and 8 the second only.
+  const std::vector<uint64_t> counts = {1, 2, 4, 8};
+  for (uint64_t workers : counts) {
     SeamOptions options;
     options.workers = workers;
     options.cut = true;
@@ -130,8 +134,11 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
     ASSERT_FALSE(capture->lines.empty());
     lines.push_back(capture->lines.back());
   }
-  EXPECT_EQ(labels[0], labels[1]);
-  EXPECT_EQ(lines[0], lines[1]);
+  for (size_t k = 1; k < counts.size(); ++k) {
+    SCOPED_TRACE(counts[k]);
+    EXPECT_EQ(labels[0], labels[k]);
+    EXPECT_EQ(lines[0], lines[k]);
+  }
   EXPECT_EQ(lines[0].rfind("  seams: 7 cell boundaries", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].find(" 0 m2 reassigned"), std::string::npos) << lines[0];
 }

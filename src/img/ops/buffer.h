@@ -14,6 +14,19 @@ std::vector<T> make_buffer(size_t n) {
   return make_zeroed<T>(n);
 }
 
+// Gives `v` n values for the caller to overwrite: kept values stay as they were. Storage that
+// must grow is replaced by fresh zeroed storage mapped on the workers, since growth would copy
+// values about to be overwritten and fault the new pages in one by one on this thread.
+template <typename T>
+void resize_for_overwrite(std::vector<T>& v, size_t n) {
+  if (v.capacity() < n) {
+    v = {};
+    v = make_zeroed<T>(n);
+    return;
+  }
+  v.resize(n);
+}
+
 // A zero-filled width x height x channels image.
 template <typename T>
 Image<T> make_image(size_t width, size_t height, size_t channels) {

@@ -140,14 +140,7 @@ void laplacian_row(const float* plane, size_t w, size_t h, size_t y, uint64_t ap
 }  // namespace
 
 void shape_for_overwrite(ImageF32& image, size_t width, size_t height, size_t channels) {
-  const size_t n = width * height * channels;
-  if (image.data.capacity() >= n) {
-    image.data.resize(n);
-  } else {
-    // Fresh storage rather than growth, which would copy values about to be overwritten.
-    image.data = {};
-    image.data = make_buffer<float>(n);
-  }
+  resize_for_overwrite(image.data, width * height * channels);
   image.width = width;
   image.height = height;
   image.channels = channels;

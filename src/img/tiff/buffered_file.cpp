@@ -4,16 +4,17 @@
 #include <system_error>
 
 #include "util/error.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace tsl {
 namespace {
 
-// The system's text for the last failed call; streams set errno but promise nothing, so a
-// failure without one still gets a message.
+// The system's text for the last failed call, in the form of every other file error;
+// streams set errno but promise nothing, so a failure without one still gets a message.
 std::string os_error(const char* fallback) {
   const int e = errno;
-  return e != 0 ? std::generic_category().message(e) : std::string(fallback);
+  return e != 0 ? os_error_text(e) : std::string(fallback);
 }
 
 std::expected<void, std::string> put(std::ofstream& stream, std::span<const uint8_t> bytes) {

@@ -90,7 +90,7 @@ TEST(DsmTiff, CallerBugsAndSystemErrors) {
   EXPECT_THROW((void)write_dsm_tiff(dir / "a.tif", 0, 2, h, ref), InternalError);
   auto r = write_dsm_tiff(dir / "no" / "a.tif", 3, 2, h, ref);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 TEST(DsmTiff, GdalReadsHeightsAndGeoreference) {

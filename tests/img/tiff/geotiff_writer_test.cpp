@@ -326,7 +326,7 @@ TEST(GeoTiffWriter, CreateReportsTheSystemsMessage) {
   test::TempDir dir;
   auto w = GeoTiffWriter::create(dir / "missing" / "o.tif", 5, 5, 8, REF);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), "No such file or directory");
+  EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
 }
 
 TEST(WorldFile, SixLinesWithThePixelCentre) {
