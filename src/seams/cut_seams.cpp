@@ -143,9 +143,10 @@ std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const Seam
   job.covered_rows = covered_photo_rows(*job.decoded);
   for (int c = 0; c < 3; ++c) job.gain[c] = static_cast<float>(in.gains[photo][c]);
   job.w = w;
+  // Not cleared here: patch_rows writes every cell, in parallel, zero where it is not needed.
   patch.rgb.width = w, patch.rgb.height = h, patch.rgb.channels = 3;
-  patch.rgb.data.assign(3 * n, 0.0f);
-  patch.valid.assign(n, 0);
+  patch.rgb.data.resize(3 * n);
+  patch.valid.resize(n);
   job.out = &patch;
   return job;
 }
@@ -157,7 +158,11 @@ void patch_rows(const PatchJob& job, size_t first, size_t last) {
   SeamPatch& patch = *job.out;
   std::array<float, 4> s{};
   for (size_t i = first * job.w; i < last * job.w; ++i) {
-    if (!job.needed.empty() && !job.needed[i]) continue;
+    if (!job.needed.empty() && !job.needed[i]) {
+      patch.valid[i] = 0;
+      patch.rgb.data[3 * i] = patch.rgb.data[3 * i + 1] = patch.rgb.data[3 * i + 2] = 0.0f;
+      continue;
+    }
     const float px = job.px[i], py = job.py[i];
     patch.valid[i] = px > 1.0f && py > 1.0f && px < job.fw - 2.0f && py < job.fh - 2.0f && py < job.covered_rows;
     const float x = (px + 0.5f) * job.sx - 0.5f, y = (py + 0.5f) * job.sy - 0.5f;
@@ -371,11 +376,14 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   }
   const std::vector<float> blurred = box_blur(s.diff, 3).data;
   // The search reads the path cost of allowed cells only.
-  s.cost.assign(n, 0.0);
+  s.cost.resize(n);
   for (size_t y = 0; y < h; ++y)
     for (size_t x = 0; x < w; ++x) {
       const size_t i = y * w + x;
-      if (!s.allowed[i]) continue;
+      if (!s.allowed[i]) {
+        s.cost[i] = 0.0;
+        continue;
+      }
       s.cost[i] = (static_cast<double>(max3_at(blurred, w, h, x, y)) + 0.01) +
                   (static_cast<double>(dist[i]) * 0.02) / static_cast<double>(band);
     }
