@@ -10,6 +10,7 @@
 #include <span>
 
 #include "grid/proj_grid.h"
+#include "img/ops/buffer.h"
 #include "img/ops/filter.h"
 #include "img/ops/resample.h"
 #include "imageio/load_image.h"
@@ -519,12 +520,9 @@ std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t w
 // window run to hundreds of megabytes.
 template <typename T>
 void clear_values(std::vector<T>& v, size_t n) {
-  if (v.capacity() < n) {
-    v = {};
-    v = make_zeroed<T>(n);
-    return;
-  }
-  v.resize(n);
+  const bool fresh = v.capacity() < n;
+  resize_for_overwrite(v, n);
+  if (fresh) return;
   constexpr size_t CHUNK = size_t{1} << 18;
   par_chunks(std::span<T>(v), CHUNK, cpu_budget(), [](size_t, std::span<T> c) { std::fill(c.begin(), c.end(), T{}); });
 }

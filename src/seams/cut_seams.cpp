@@ -121,7 +121,7 @@ struct PatchJob {
 };
 
 // Readies the photo's patch over the window [x0, x1) x [y0, y1) into `patch`, reusing its
-// storage: its projection, its decoded image and the patch cleared. Error: the loader's message.
+// storage: its projection, its decoded image and the patch sized. Error: the loader's message.
 std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const SeamMap& map, size_t photo, uint64_t x0,
                                                  uint64_t x1, uint64_t y0, uint64_t y1,
                                                  std::span<const uint8_t> needed, SeamPatch& patch) {
@@ -424,8 +424,9 @@ std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map,
 // A wave of no more boundaries than workers, in three steps, each spread over the workers: the
 // boundaries' preparations side by side, then the rows of all their patches, then their cuts.
 // The patches are the largest part of a pass, so the workers a lone large boundary would leave
-// idle, or that wait for the largest of a few, share them. Each boundary has its own scratch. Error: the loading message of the first
-// failing patch (boundaries in wave order, photo a before b).
+// idle, or that wait for the largest of a few, share them. Each boundary has its own scratch.
+// Error: the loading message of the first failing patch (boundaries in wave order, photo a
+// before b).
 std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, SeamMap& map,
                                                        std::span<const SeamBoundary> boundaries,
                                                        std::span<const size_t> members, uint64_t band,

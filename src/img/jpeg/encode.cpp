@@ -589,13 +589,13 @@ struct Layout {
       }
 }
 
+// How far ahead of an MCU's first byte of a row its prefetches reach: four MCUs of 4:2:0.
+constexpr size_t PREFETCH_BYTES = 192;
+
 // Turns the blocks of MCUs [mx0, mx1) of MCU row `my` into quantised coefficients (transposed, as fdct_quantise
 // leaves them), MCU by MCU in scan order, with each block's AC mask in `masks`. An MCU past the
 // right or bottom edge is read from a copy that repeats the last column and row. qluma and
 // qchroma are quant_factors tables.
-// How far ahead of an MCU's first byte of a row its prefetches reach: four MCUs of 4:2:0.
-constexpr size_t PREFETCH_BYTES = 192;
-
 template <bool Vector>
 [[gnu::always_inline]] inline void transform_body(const ImageU8& image, const Layout& lay, const float* qluma,
                                                   const float* qchroma, size_t my, size_t mx0, size_t mx1, int16_t* out,
