@@ -64,11 +64,11 @@ std::vector<double> source_load_scales(const RenderJob& job);
 // workers wait: a decode runs mostly on one thread. Only as many photos as fill half the
 // cache's budget are taken, in list order, so that none evicts another before it is used.
 // Loading errors are left for fetch_source_image to report.
-// How many photos of the list, from its start, prefetch_source_images takes.
-size_t prefetch_count(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos);
-
 void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
                             size_t threads);
+
+// How many photos of the list, from its start, prefetch_source_images takes.
+size_t prefetch_count(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos);
 
 // Drops from the job's cache the decodes of the photos whose output window ends at or above
 // output row `row` (they take no part from there on), marking them in `released` (one flag
