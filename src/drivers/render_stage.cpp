@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -19,7 +18,6 @@
 #include "pipeline/output_files.h"
 #include "platform/system.h"
 #include "render/band_sink.h"
-#include "render/multiband.h"
 #include "render/render.h"
 #include "render/render_job.h"
 #include "render/terrain_files.h"
@@ -222,50 +220,9 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   }
   if (multiband) {
     const auto t0 = std::chrono::steady_clock::now();
-    // The render's first decodes run on the workers the seam cut leaves idle: the photos in the
-    // order the blocks reach them, as far as half the cache holds (as the render's own
-    // prefetch), and only while the cache has room beside the cut's decodes, which stay.
-    std::vector<size_t> order;
-    for (size_t i = 0; i < n && i < render_scales.size(); ++i)
-      if (grid->windows[i].x0 < grid->windows[i].x1) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return grid->windows[a].y0 < grid->windows[b].y0; });
-    std::vector<double> bytes;
-    double total = 0.0;
-    for (size_t i : order) {
-      const ImageMeta& m = in.photos.images[i];
-      const double s = fetch_scale(render_scales[i]);
-      bytes.push_back(6.0 * std::ceil(static_cast<double>(m.width) * s) * std::ceil(static_cast<double>(m.height) * s));
-      total += bytes.back();
-      if (total > in.cache->budget / 2.0) {
-        bytes.pop_back();
-        break;
-      }
-    }
-    std::atomic<size_t> next{0};
-    std::vector<uint8_t> ahead(bytes.size(), 0);
-    const SideWork decode_ahead = [&]() -> bool {
-      const size_t k = next.fetch_add(1);
-      if (k >= bytes.size()) return false;
-      if (!in.cache->room_for(bytes[k])) {
-        next.store(bytes.size());
-        return false;
-      }
-      ahead[k] = fetch_source_image(scales_job, order[k], render_scales[order[k]]).has_value() ? 1 : 0;
-      return true;
-    };
-    auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache, decode_ahead);
+    auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache);
     in.cache->retain(render_keys);
     if (!seams) return std::unexpected(seams.error());
-    // Decodes the render would not take first are let go until it needs them: the render then
-    // holds no more than it would have.
-    const std::vector<size_t> first = multiband_decode_order(*seams, n);
-    std::vector<uint8_t> taken(n, 0);
-    for (size_t k = 0; k < prefetch_count(scales_job, render_scales, first); ++k) taken[first[k]] = 1;
-    for (size_t k = 0; k < ahead.size(); ++k)
-      if (ahead[k] && !taken[order[k]]) in.cache->drop(in.photos.images[order[k]], fetch_scale(render_scales[order[k]]));
-    // The cut's scratch and decodes were freed among the decodes made beside them.
-    platform::release_free_heap();
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, "_seams.npz");
     auto partial = add_output(out.files, path);

@@ -51,11 +51,6 @@ void ImageCache::drop(const ImageMeta& photo, double scale) {
   entries.erase(it);
 }
 
-bool ImageCache::room_for(double bytes) {
-  std::lock_guard lock(mutex);
-  return static_cast<double>(used_bytes) + bytes <= budget;
-}
-
 std::expected<std::shared_ptr<const DecodedImage>, std::string> ImageCache::get(const ImageMeta& photo,
                                                                                 double scale) {
   const std::string key = image_cache_key(photo, scale);

@@ -61,9 +61,6 @@ struct ImageCache {
   void retain(const std::unordered_set<std::string>& keep);
   // Drops the entry of `photo` at `scale`, if any.
   void drop(const ImageMeta& photo, double scale);
-  // True when an image of `bytes` more would leave the entries within the budget, so that
-  // loading it ahead evicts nothing.
-  bool room_for(double bytes);
 
   // Logs the damage warning unless this photo was named already.
   void warn_damaged(const ImageMeta& photo, const DecodedImage& image);

@@ -594,20 +594,6 @@ void gaussian_blur_scaled(const ImageF32& image, double sigma, ImageF32& out, Bl
   resize_bilinear(scratch.small_blurred, image.width, image.height, out);
 }
 
-std::vector<size_t> multiband_decode_order(const SeamMap& map, size_t photos) {
-  std::vector<size_t> first_row(photos, SIZE_MAX);
-  for (size_t c = 0; c < map.labels.size(); ++c) {
-    const int32_t l = map.labels[c];
-    if (l >= 0 && static_cast<size_t>(l) < photos)
-      first_row[static_cast<size_t>(l)] = std::min(first_row[static_cast<size_t>(l)], c / map.nx);
-  }
-  std::vector<size_t> order;
-  for (size_t i = 0; i < first_row.size(); ++i)
-    if (first_row[i] != SIZE_MAX) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
-  return order;
-}
-
 std::expected<void, std::string> render_multiband(const RenderJob& job, const BandSink& sink) {
   check_render_job(job);
   if (!job.seam_map) internal_error("multi-band render without a seam map");
@@ -652,7 +638,16 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   const uint64_t blocks = (height + block_rows - 1) / block_rows;
   // The photos decoded side by side before the first block, in the order the blocks first
   // need them (the first seam row holding their label), as far as half the cache holds.
-  prefetch_source_images(job, scales, multiband_decode_order(sm, job.photos.images.size()), t0);
+  {
+    std::vector<size_t> first_row(job.photos.images.size(), SIZE_MAX);
+    for (size_t c = 0; c < sm.labels.size(); ++c)
+      if (sm.labels[c] >= 0) first_row[static_cast<size_t>(sm.labels[c])] = std::min(first_row[static_cast<size_t>(sm.labels[c])], c / sm.nx);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < first_row.size(); ++i)
+      if (first_row[i] != SIZE_MAX) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
+    prefetch_source_images(job, scales, order, t0);
+  }
   // Buffers that serve every block and window, so that their pages are mapped once. The band
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.

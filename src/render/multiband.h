@@ -73,10 +73,6 @@ struct BlurScratch {
 // `scratch`; `out` must not be `image`.
 void gaussian_blur_scaled(const ImageF32& image, double sigma, ImageF32& out, BlurScratch& scratch);
 
-// The photos holding seam cells, in the order the blocks first need them (the first seam row
-// holding their label): the order of the render's first decodes.
-std::vector<size_t> multiband_decode_order(const SeamMap& map, size_t photos);
-
 // Renders a job that carries a seam map; errors and the sink contract as render_mosaic. A job
 // without a seam map, a map without cells or a label beyond the photos is a caller's bug.
 std::expected<void, std::string> render_multiband(const RenderJob& job, const BandSink& sink);

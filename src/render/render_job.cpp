@@ -43,7 +43,8 @@ std::vector<double> source_load_scales(const RenderJob& job) {
   return out;
 }
 
-size_t prefetch_count(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos) {
+void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
+                            size_t threads) {
   double bytes = 0.0;
   size_t count = 0;
   for (; count < photos.size(); ++count) {
@@ -53,12 +54,6 @@ size_t prefetch_count(const RenderJob& job, std::span<const double> scales, std:
     bytes += 6.0 * std::ceil(static_cast<double>(meta.width) * s) * std::ceil(static_cast<double>(meta.height) * s);
     if (bytes > job.cache->budget / 2.0) break;
   }
-  return count;
-}
-
-void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
-                            size_t threads) {
-  const size_t count = prefetch_count(job, scales, photos);
   par_map(count, threads, [&](size_t k) { return fetch_source_image(job, photos[k], scales[photos[k]]).has_value(); });
 }
 

@@ -67,9 +67,6 @@ std::vector<double> source_load_scales(const RenderJob& job);
 void prefetch_source_images(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos,
                             size_t threads);
 
-// How many photos of the list, from its start, prefetch_source_images takes.
-size_t prefetch_count(const RenderJob& job, std::span<const double> scales, std::span<const size_t> photos);
-
 // Drops from the job's cache the decodes of the photos whose output window ends at or above
 // output row `row` (they take no part from there on), marking them in `released` (one flag
 // per photo) so that each is dropped once.

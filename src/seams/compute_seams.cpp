@@ -21,8 +21,7 @@ std::vector<double> seam_load_scales(const PlacedPhotos& photos, const Surface& 
 
 std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, const Surface& surface,
                                                   std::span<const Gain> gains, const OutputGrid& grid,
-                                                  const SeamOptions& options, ImageCache& cache,
-                                                  const SideWork& side_work) {
+                                                  const SeamOptions& options, ImageCache& cache) {
   const auto& [images, rotations, positions] = photos;
   const size_t n = images.size();
   if (rotations.size() < n || positions.size() < n || gains.size() < n || grid.windows.size() < n)
@@ -55,7 +54,7 @@ std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, co
     logf("  seams: nadir partition on {}x{} grid @ {:.1} cm", map.nx, map.ny, map.cell * 100.0);
     return map;
   }
-  const CutInputs cut{inputs, gains, options.seam_band, options.workers, &cache, scales, natives, side_work};
+  const CutInputs cut{inputs, gains, options.seam_band, options.workers, &cache, scales, natives};
   if (auto r = cut_seams(cut, map); !r) return std::unexpected(std::move(r.error()));
   return map;
 }

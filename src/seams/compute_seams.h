@@ -12,7 +12,6 @@
 #include "grid/seam_map.h"
 #include "imageio/image_cache.h"
 #include "meta/placed_photos.h"
-#include "seams/cut_seams.h"
 #include "surface/surface.h"
 
 namespace tsl {
@@ -31,14 +30,12 @@ struct SeamOptions {
 std::vector<double> seam_load_scales(const PlacedPhotos& photos, const Surface& surface, const OutputGrid& grid,
                                      const SeamOptions& options);
 
-// The seam map of a build; the cut pass decodes photos through `cache` and gives workers its
-// boundaries leave idle to `side_work` (cut_seams). Logs one summary line. Errors: a seam
-// grid that does not fit the output grid (no cells, or more than the output has pixels), and
-// a photo-loading error of the cut pass. Photos without a camera
+// The seam map of a build; the cut pass decodes photos through `cache`. Logs one summary
+// line. Errors: a seam grid that does not fit the output grid (no cells, or more than the
+// output has pixels), and a photo-loading error of the cut pass. Photos without a camera
 // model, or fewer rotations, positions, gains or windows than photos, are a caller's bug.
 std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, const Surface& surface,
                                                   std::span<const Gain> gains, const OutputGrid& grid,
-                                                  const SeamOptions& options, ImageCache& cache,
-                                                  const SideWork& side_work = {});
+                                                  const SeamOptions& options, ImageCache& cache);
 
 }  // namespace tsl

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -434,30 +433,6 @@ std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map,
   return {};
 }
 
-// par_map of m items on `workers` threads; while any item runs, the threads the items leave
-// idle do side work. The items claim the first indices, so they never wait behind it.
-template <typename F>
-auto map_with_side_work(size_t m, size_t workers, const SideWork& side, F&& f)
-    -> std::vector<std::invoke_result_t<F&, size_t>> {
-  using R = std::invoke_result_t<F&, size_t>;
-  if (!side || m >= workers || m == 0) return par_map(m, workers, f);
-  std::atomic<size_t> running{m};
-  auto all = par_map(workers, workers, [&](size_t k) -> std::optional<R> {
-    if (k >= m) {
-      while (running.load() > 0 && side()) {
-      }
-      return std::nullopt;
-    }
-    std::optional<R> r(f(k));
-    running.fetch_sub(1);
-    return r;
-  });
-  std::vector<R> out;
-  out.reserve(m);
-  for (size_t k = 0; k < m; ++k) out.push_back(std::move(*all[k]));
-  return out;
-}
-
 // A wave of no more boundaries than workers, in three steps, each spread over the workers: the
 // boundaries' preparations side by side, then the rows of all their patches, then their cuts.
 // The patches are the largest part of a pass, so the workers a lone large boundary would leave
@@ -470,7 +445,7 @@ std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, Seam
                                                        std::span<const std::unique_ptr<CutScratch>> scratch,
                                                        size_t workers) {
   const size_t m = members.size();
-  const std::vector<uint8_t> live = map_with_side_work(m, workers, in.side_work, [&](size_t k) -> uint8_t {
+  const std::vector<uint8_t> live = par_map(m, workers, [&](size_t k) -> uint8_t {
     return prepare_boundary(map, boundaries[members[k]], band, *scratch[k]) ? 1 : 0;
   });
   struct Slot {
@@ -484,7 +459,7 @@ std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, Seam
     slots.push_back({k, boundaries[members[k]].a, &scratch[k]->pa});
     slots.push_back({k, boundaries[members[k]].b, &scratch[k]->pb});
   }
-  auto jobs = map_with_side_work(slots.size(), workers, in.side_work, [&](size_t j) {
+  auto jobs = par_map(slots.size(), workers, [&](size_t j) {
     const CutWindow& win = scratch[slots[j].member]->win;
     return setup_patch(in, map, static_cast<size_t>(slots[j].photo), win.x0, win.x1, win.y0, win.y1,
                        scratch[slots[j].member]->needed, *slots[j].patch);
@@ -504,7 +479,7 @@ std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, Seam
     return 0;
   });
   jobs.clear();  // lets go of the decodes before the cuts
-  const std::vector<uint64_t> changed = map_with_side_work(m, workers, in.side_work, [&](size_t k) -> uint64_t {
+  const std::vector<uint64_t> changed = par_map(m, workers, [&](size_t k) -> uint64_t {
     uint64_t c = 0;
     if (live[k]) finish_boundary(map, boundaries[members[k]], band, *scratch[k], c);
     return c;

@@ -5,7 +5,6 @@
 // through them. Cells between the old and the new boundary go to the photo on their side.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,11 +54,6 @@ struct SeamPatch {
   std::vector<uint8_t> valid;  // 1 where the cell lies well inside the photo's frame
 };
 
-// Work of a later stage that the cut pass hands to workers its boundaries would leave idle:
-// each call does one piece and returns false when none is left. It may run on several workers
-// at once and must not touch the seam map.
-using SideWork = std::function<bool()>;
-
 // What the cut pass reads besides the seam map.
 struct CutInputs {
   SeamInputs scene;
@@ -69,7 +63,6 @@ struct CutInputs {
   ImageCache* cache = nullptr;
   std::span<const double> scales;   // seam decode scale per photo
   std::span<const double> natives;  // native gsd per photo
-  SideWork side_work;               // none: workers without a boundary wait
 };
 
 // The photo's colours at the cells [x0, x1) x [y0, y1) of the map, decoded at its seam scale

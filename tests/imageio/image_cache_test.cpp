@@ -60,11 +60,6 @@ TEST(ImageCache, LeastRecentlyUsedLeavesWhenTheBudgetIsExceeded) {
   EXPECT_TRUE(cache.entries.contains("A|1"));
   EXPECT_FALSE(cache.entries.contains("B|1"));
   EXPECT_TRUE(cache.entries.contains("C|1"));
-  // Room is what the budget leaves beside the entries: 300 bytes here.
-  EXPECT_TRUE(cache.room_for(300));
-  EXPECT_FALSE(cache.room_for(301));
-  cache.drop(named("A"), 1.0);
-  EXPECT_TRUE(cache.room_for(900));
 }
 
 TEST(ImageCache, ZeroBudgetKeepsOnlyTheNewestImage) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "logx.h"
@@ -117,11 +116,9 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
   std::vector<std::string> lines;
   // Waves of more boundaries than workers run boundary by boundary on the workers, the others
   // step by step with their patches' rows shared. The scene's waves hold one or two boundaries,
-  // so 1 worker takes both roads and 2, 4 and 8 the second only. The last run gives the
-  // workers its boundaries leave idle side work that loads photos through the same cache.
-  const std::vector<uint64_t> counts = {1, 2, 4, 8, 8};
-  for (size_t run = 0; run < counts.size(); ++run) {
-    const uint64_t workers = counts[run];
+  // so 1 worker takes both roads and 2, 4 and 8 the second only.
+  const std::vector<uint64_t> counts = {1, 2, 4, 8};
+  for (uint64_t workers : counts) {
     SeamOptions options;
     options.workers = workers;
     options.cut = true;
@@ -130,16 +127,7 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
     auto capture = std::make_shared<CaptureList>();
     const LogContext before = log_context();
     set_log_capture(capture);
-    std::atomic<size_t> side_calls{0};
-    SideWork side;
-    if (run + 1 == counts.size())
-      side = [&]() {
-        const size_t k = side_calls.fetch_add(1);
-        if (k >= 2 * scene.images.size()) return false;
-        return cache.get(scene.images[k % scene.images.size()], k < scene.images.size() ? 1.0 : 0.5).has_value();
-      };
-    auto map =
-        compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache, side);
+    auto map = compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache);
     set_log_context(before);
     ASSERT_TRUE(map.has_value()) << map.error();
     labels.push_back(map->labels);
@@ -147,7 +135,7 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
     lines.push_back(capture->lines.back());
   }
   for (size_t k = 1; k < counts.size(); ++k) {
-    SCOPED_TRACE(k);  // the run
+    SCOPED_TRACE(counts[k]);
     EXPECT_EQ(labels[0], labels[k]);
     EXPECT_EQ(lines[0], lines[k]);
   }
@@ -164,7 +152,7 @@ TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {
   ImageCache cache(1e9, scene.loader());
   const double scales[] = {1.0}, natives[] = {1.0};
   const CutInputs in{{{scene.images, scene.rotations, scene.positions}, &plane}, scene.gains, 0.12, 1, &cache,
-                     scales, natives, {}};
+                     scales, natives};
   SeamMap map;
   map.nx = 80;
   map.ny = 70;
