@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 
 #include "grid/output_grid.h"
 #include "img/ops/chamfer.h"
 #include "img/ops/components.h"
 #include "img/ops/filter.h"
+#include "img/ops/grid.h"
 #include "img/ops/least_cost_path.h"
 #include "img/ops/luma.h"
 #include "img/ops/morph.h"
@@ -111,7 +111,8 @@ void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundari
 
 // One photo's patch of a window being rendered: what its rows read.
 struct PatchJob {
-  std::vector<float> px, py;  // the photo's pixel position per window cell
+  SeamNodeGrid nodes;             // the photo's pixel positions, interpolated per row as patch_rows goes
+  std::vector<GridAxisPos> cols;  // per window column
   std::shared_ptr<const DecodedImage> decoded;
   std::span<const uint8_t> needed;
   float fw = 0, fh = 0, sx = 0, sy = 0, covered_rows = 0;
@@ -121,7 +122,9 @@ struct PatchJob {
 };
 
 // Readies the photo's patch over the window [x0, x1) x [y0, y1) into `patch`, reusing its
-// storage: its projection, its decoded image and the patch sized. Error: the loader's message.
+// storage: its projection nodes, its decoded image and the patch sized. The positions between
+// nodes are interpolated by patch_rows on the workers: as whole grids they cost more than the
+// patch itself, on one thread per photo. Error: the loader's message.
 std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const SeamMap& map, size_t photo, uint64_t x0,
                                                  uint64_t x1, uint64_t y0, uint64_t y1,
                                                  std::span<const uint8_t> needed, SeamPatch& patch) {
@@ -131,8 +134,9 @@ std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const Seam
   if (!needed.empty() && needed.size() != n)
     internal_error(format("seam window mask of {} bytes for {}x{} cells", needed.size(), w, h));
   PatchJob job;
-  std::tie(job.px, job.py) =
-      seam_proj_grid(in.scene, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, x0, x1, y0, y1);
+  job.nodes = seam_proj_nodes(in.scene, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, x0, x1, y0, y1);
+  job.cols.resize(w);
+  for (size_t x = 0; x < w; ++x) job.cols[x] = grid_axis_pos(x, job.nodes.cols, SEAM_GRID_STEP);
   const ImageMeta& meta = in.scene.photos.images[photo];
   auto decoded = in.cache->get(meta, in.scales[photo]);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -152,27 +156,35 @@ std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const Seam
 }
 
 // Rows [first, last) of a patch. Each cell depends on its own projection only, so rows may
-// run in any order and on any thread.
+// run in any order and on any thread. The positions are seam_proj_grid's, to the bit.
 void patch_rows(const PatchJob& job, size_t first, size_t last) {
   const ImageU16& src = job.decoded->image;
   SeamPatch& patch = *job.out;
   std::array<float, 4> s{};
-  for (size_t i = first * job.w; i < last * job.w; ++i) {
-    if (!job.needed.empty() && !job.needed[i]) {
-      patch.valid[i] = 0;
-      patch.rgb.data[3 * i] = patch.rgb.data[3 * i + 1] = patch.rgb.data[3 * i + 2] = 0.0f;
-      continue;
+  for (size_t y = first; y < last; ++y) {
+    const GridAxisPos r = grid_axis_pos(y, job.nodes.rows, SEAM_GRID_STEP);
+    const float* top_x = job.nodes.x.data() + r.node * job.nodes.cols;
+    const float* top_y = job.nodes.y.data() + r.node * job.nodes.cols;
+    const float* bottom_x = top_x + job.nodes.cols;
+    const float* bottom_y = top_y + job.nodes.cols;
+    for (size_t x = 0, i = y * job.w; x < job.w; ++x, ++i) {
+      if (!job.needed.empty() && !job.needed[i]) {
+        patch.valid[i] = 0;
+        patch.rgb.data[3 * i] = patch.rgb.data[3 * i + 1] = patch.rgb.data[3 * i + 2] = 0.0f;
+        continue;
+      }
+      const float px = grid_lerp(top_x, bottom_x, job.cols[x].node, job.cols[x].frac, r.frac);
+      const float py = grid_lerp(top_y, bottom_y, job.cols[x].node, job.cols[x].frac, r.frac);
+      patch.valid[i] = px > 1.0f && py > 1.0f && px < job.fw - 2.0f && py < job.fh - 2.0f && py < job.covered_rows;
+      const float sx = (px + 0.5f) * job.sx - 0.5f, sy = (py + 0.5f) * job.sy - 0.5f;
+      if (std::fabs(sx) < 1e6f && std::fabs(sy) < 1e6f) {
+        sample_u16(src, sx, sy, false, BorderMode::Clamp, s);
+      } else {
+        s = {0, 0, 0, 0};
+      }
+      for (int c = 0; c < 3; ++c)
+        patch.rgb.data[3 * i + c] = std::pow(std::clamp(s[c] / 65535.0f * job.gain[c], 0.0f, 1.0f), 0.45454544f);
     }
-    const float px = job.px[i], py = job.py[i];
-    patch.valid[i] = px > 1.0f && py > 1.0f && px < job.fw - 2.0f && py < job.fh - 2.0f && py < job.covered_rows;
-    const float x = (px + 0.5f) * job.sx - 0.5f, y = (py + 0.5f) * job.sy - 0.5f;
-    if (std::fabs(x) < 1e6f && std::fabs(y) < 1e6f) {
-      sample_u16(src, x, y, false, BorderMode::Clamp, s);
-    } else {
-      s = {0, 0, 0, 0};
-    }
-    for (int c = 0; c < 3; ++c)
-      patch.rgb.data[3 * i + c] = std::pow(std::clamp(s[c] / 65535.0f * job.gain[c], 0.0f, 1.0f), 0.45454544f);
   }
 }
 

@@ -26,20 +26,15 @@ float cell_score(float u, float v) {
   return 0.0f;
 }
 
-struct NodeGrid {
-  std::vector<float> x, y;  // pixel column and row per node, row-major
-  uint64_t rows = 0, cols = 0;
-};
+}  // namespace
 
-// The lattice nodes of seam_proj_grid: node (r, c) holds the photo's pixel position at cell
-// (x0 + c step, y0 + r step), NO_PROJECTION where the cell does not project.
-NodeGrid proj_nodes(const SeamInputs& in, double left_e, double top_n, double cell, uint64_t step, size_t photo,
-                    uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
+SeamNodeGrid seam_proj_nodes(const SeamInputs& in, double left_e, double top_n, double cell, uint64_t step,
+                             size_t photo, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
   const ImageMeta& image = in.photos.images[photo];
   if (!image.lens) internal_error(format("photo {} has no camera model", image.path.string()));
   const CameraModel& cam = *image.lens;
   const double s = static_cast<double>(step);
-  NodeGrid g;
+  SeamNodeGrid g;
   const auto nodes = [&](uint64_t lo, uint64_t hi) {
     const double span = static_cast<double>(hi) - static_cast<double>(lo) - 1.0;
     return std::max<uint64_t>(to_count(std::ceil(span / s)) + 1, 2);
@@ -65,10 +60,12 @@ NodeGrid proj_nodes(const SeamInputs& in, double left_e, double top_n, double ce
   return g;
 }
 
+namespace {
+
 // A photo ready to be scored row by row without its full projection grids.
 struct ScoredPhoto {
   CellWindow window;
-  NodeGrid nodes;
+  SeamNodeGrid nodes;
   std::vector<GridAxisPos> cols;  // per window column
   float sx = 0.0f, sy = 0.0f;
 };
@@ -77,7 +74,7 @@ ScoredPhoto scored_photo(const SeamInputs& in, const SeamMap& map, const CellWin
   ScoredPhoto p;
   p.window = w;
   if (!w.valid) return p;
-  p.nodes = proj_nodes(in, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, w.x0, w.x1, w.y0, w.y1);
+  p.nodes = seam_proj_nodes(in, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, w.x0, w.x1, w.y0, w.y1);
   p.cols.resize(w.x1 - w.x0);
   for (size_t x = 0; x < p.cols.size(); ++x) p.cols[x] = grid_axis_pos(x, p.nodes.cols, SEAM_GRID_STEP);
   const ImageMeta& image = in.photos.images[photo];
@@ -160,7 +157,7 @@ std::vector<CellWindow> cell_windows(const OutputGrid& grid, const SeamGridSize&
 std::pair<std::vector<float>, std::vector<float>> seam_proj_grid(const SeamInputs& in, double left_e, double top_n,
                                                                  double cell, uint64_t step, size_t photo, uint64_t x0,
                                                                  uint64_t x1, uint64_t y0, uint64_t y1) {
-  const NodeGrid g = proj_nodes(in, left_e, top_n, cell, step, photo, x0, x1, y0, y1);
+  const SeamNodeGrid g = seam_proj_nodes(in, left_e, top_n, cell, step, photo, x0, x1, y0, y1);
   return {upsample_grid(g.x, g.rows, g.cols, y1 - y0, x1 - x0, step),
           upsample_grid(g.y, g.rows, g.cols, y1 - y0, x1 - x0, step)};
 }

@@ -180,6 +180,15 @@ TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {
       ASSERT_EQ(part->rgb.data[3 * i] + part->rgb.data[3 * i + 1] + part->rgb.data[3 * i + 2], 0.0f);
     }
   }
+  // Validity follows the interpolated projection cell by cell: the frame's edge crosses the
+  // window between nodes, and the window's size is no multiple of the node step.
+  const auto [px, py] = seam_proj_grid(in.scene, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, 0, x0, x1, y0, y1);
+  const float fw = static_cast<float>(scene.images[0].width), fh = static_cast<float>(scene.images[0].height);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const bool inside = px[i] > 1.0f && py[i] > 1.0f && px[i] < fw - 2.0f && py[i] < fh - 2.0f;
+    ASSERT_EQ(full->valid[i], inside ? 1 : 0);
+  }
   // A mask that is not one byte per cell is a caller's bug.
   EXPECT_THROW((void)render_seam_window(in, map, 0, x0, x1, y0, y1, std::span(needed).first(n - 1)), InternalError);
 }
