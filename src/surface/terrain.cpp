@@ -40,6 +40,17 @@ constexpr double EDGE_M = 1.0;
 // at 1/64 of the cells.
 constexpr size_t COARSE_STEP = 8;
 
+// Ground beyond the ties extrapolates the plane fitted over this sigma (cells) round the
+// nearest measured cell: wide enough that the scatter of single cells does not tilt it, narrow
+// enough to be the slope at the gap's edge. Its moments are taken on a grid EXTRAPOLATE_STEP
+// cells coarser and its slopes held by a hundredth of a full window's second moment, only so
+// that data along one line give a level plane. The slope is carried at most EXTRAPOLATE_REACH
+// cells, the widest fill scale.
+constexpr double EXTRAPOLATE_SIGMA = 8.0;
+constexpr size_t EXTRAPOLATE_STEP = 2;
+constexpr double EXTRAPOLATE_HOLD = 0.01;
+constexpr double EXTRAPOLATE_REACH = 64.0;
+
 // The outlier reference's lift over the opened ground is averaged over this sigma, in cells:
 // about the 5 x 5 window the reference takes its median over.
 constexpr double REFERENCE_LIFT_CELLS = 2.0;
@@ -164,11 +175,11 @@ int64_t reflect(int64_t i, int64_t n) {
   return i;
 }
 
-// Where fine cell i's centre lies on an axis of n cells of the grid COARSE_STEP times coarser:
-// at (i + 0.5) / COARSE_STEP - 0.5 coarse cells, clamped at the edges; the coarse cell below
+// Where fine cell i's centre lies on an axis of n cells of the grid `step` times coarser:
+// at (i + 0.5) / step - 0.5 coarse cells, clamped at the edges; the coarse cell below
 // and the fraction towards the next.
-std::pair<size_t, double> coarse_axis(size_t i, size_t n) {
-  const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(COARSE_STEP) - 0.5, 0.0,
+std::pair<size_t, double> coarse_axis(size_t i, size_t n, size_t step = COARSE_STEP) {
+  const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(step) - 0.5, 0.0,
                               static_cast<double>(n - 1));
   const auto lo = std::min(static_cast<size_t>(t), n - 1);
   return std::pair{lo, t - static_cast<double>(lo)};
@@ -226,16 +237,66 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
   }
 }
 
+// For every cell, the index of the nearest cell where s is not 0 (UINT32_MAX when there is
+// none), by propagating each cell's nearest source from its neighbours in a forward and a
+// backward raster pass: exact but for rare cells a fraction of a cell off the nearest.
+std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_t ny) {
+  constexpr uint32_t NONE = UINT32_MAX;
+  std::vector<uint32_t> near(nx * ny, NONE);
+  for (size_t k = 0; k < near.size(); ++k)
+    if (s[k] != 0.0) near[k] = static_cast<uint32_t>(k);
+  const auto far = [&](size_t k, uint32_t from) {
+    const auto dx = static_cast<int64_t>(k % nx) - static_cast<int64_t>(from % nx);
+    const auto dy = static_cast<int64_t>(k / nx) - static_cast<int64_t>(from / nx);
+    return dx * dx + dy * dy;
+  };
+  const auto take = [&](size_t k, size_t j) {
+    if (near[j] != NONE && (near[k] == NONE || far(k, near[j]) < far(k, near[k]))) near[k] = near[j];
+  };
+  for (size_t y = 0; y < ny; ++y) {
+    for (size_t x = 0; x < nx; ++x) {
+      const size_t k = y * nx + x;
+      if (x > 0) take(k, k - 1);
+      if (y > 0) {
+        take(k, k - nx);
+        if (x > 0) take(k, k - nx - 1);
+        if (x + 1 < nx) take(k, k - nx + 1);
+      }
+    }
+    for (size_t x = nx; x-- > 1;) take(y * nx + x - 1, y * nx + x);
+  }
+  for (size_t y = ny; y-- > 0;) {
+    for (size_t x = nx; x-- > 0;) {
+      const size_t k = y * nx + x;
+      if (x + 1 < nx) take(k, k + 1);
+      if (y + 1 < ny) {
+        take(k, k + nx);
+        if (x + 1 < nx) take(k, k + nx + 1);
+        if (x > 0) take(k, k + nx - 1);
+      }
+    }
+    for (size_t x = 1; x < nx; ++x) take(y * nx + x, y * nx + x - 1);
+  }
+  return near;
+}
+
+// A local plane per cell: its height at the cell and its slopes per cell east and south.
+struct LocalPlanes {
+  std::vector<float> height, east, south;
+};
+
 // The local plane fits of the wide fill scales: at each cell, the plane through the values d
 // at the cells where s is 1, weighted by a Gaussian of `sigma` cells round the cell, taken at
-// the cell itself (`value`), with the weights' sum in `den`. Moments are taken as block means
-// on the grid COARSE_STEP times coarser, smoothed there and read back bilinearly, as
-// coarse_smooth does, and centred on each cell as it is solved. The slopes are held towards 0 by
-// LINEAR_HOLD times a full window's second moment, so that data on one line only, or a few
-// cells alone, give about their mean.
+// the cell itself (`value`), with the weights' sum in `den`; with `planes`, also the plane
+// itself (height at the cell and slopes). Moments are taken as block means on the grid f
+// times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
+// on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
+// window's second moment, so that data on one line only, or a few cells alone, give about
+// their mean.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
-                      std::vector<double>& value, std::vector<double>& den) {
-  const size_t f = COARSE_STEP, cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
+                      size_t f, double hold_share, std::vector<double>& value, std::vector<double>& den,
+                      LocalPlanes* planes = nullptr) {
+  const size_t cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
   // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
   constexpr size_t M = 9;
   std::array<std::vector<double>, M> mom;
@@ -260,12 +321,17 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   });
   for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
-  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
+  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
   value.assign(nx * ny, 0.0);
   den.assign(nx * ny, 0.0);
-  const double hold = LINEAR_HOLD * sigma * sigma;
+  if (planes) {
+    planes->height.assign(nx * ny, 0.0f);
+    planes->east.assign(nx * ny, 0.0f);
+    planes->south.assign(nx * ny, 0.0f);
+  }
+  const double hold = hold_share * sigma * sigma;
   for_rows(nx, ny, [&](size_t y) {
-    const auto [r0, fy] = coarse_axis(y, cy);
+    const auto [r0, fy] = coarse_axis(y, cy, f);
     const size_t r1 = std::min(r0 + 1, cy - 1);
     const auto Y = static_cast<double>(y);
     for (size_t x = 0; x < nx; ++x) {
@@ -295,10 +361,16 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const double det = w * c00 + ex * c01 + ey * c02;
       if (!(det > 1e-9 * w * c00)) {
         value[k] = b0 / w;
+        if (planes) planes->height[k] = static_cast<float>(value[k]);
         continue;
       }
       const double a0 = (c00 * b0 + c01 * bx + c02 * by) / det;
       const double gx = (c01 * b0 + c11 * bx + c12 * by) / det, gy = (c02 * b0 + c12 * bx + c22 * by) / det;
+      if (planes) {
+        planes->height[k] = static_cast<float>(a0);
+        planes->east[k] = static_cast<float>(gx);
+        planes->south[k] = static_cast<float>(gy);
+      }
       // The data's centroid lies at (ox, oy) from the cell. The slope carries the plane's
       // height from there at most one spread of the data (their standard deviation along that
       // line) towards the cell: a gap inside the data follows the slope round it, ground
@@ -314,25 +386,63 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   });
 }
 
+// Ground where no tie reaches (a block's edge seen by one photo, a field without texture)
+// is the best estimate from the nearest measured ground: the local plane fitted over
+// EXTRAPOLATE_SIGMA cells round the nearest measured cell, carried from that cell along its
+// slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
+// smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
+// so that a rise behind the edge (a terrace's step) that the wider window still sees is not
+// carried past the edge. A mean of the ground nearby, as the fill scales give it, would stand
+// a hillside's slope times the distance off. Cells with data beside them keep their share
+// of the finest scale's average.
+void extrapolate_gaps(std::vector<double>& u, std::span<const double> share, std::span<const double> d,
+                      std::span<const double> s, size_t nx, size_t ny, std::array<double, 2> trend) {
+  std::vector<double> value, den;
+  LocalPlanes wide, narrow;
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, value, den, &wide);
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, value, den, &narrow);
+  value = {};
+  den = {};
+  // Slopes of the ground itself (residual plus reference plane), limited, back as residuals.
+  const auto limited = [](double a, double b, double plane) {
+    a += plane, b += plane;
+    return (a * b > 0.0 ? (std::abs(a) < std::abs(b) ? a : b) : 0.0) - plane;
+  };
+  const std::vector<uint32_t> near = nearest_source(s, nx, ny);
+  for_each_index(nx * ny, [&](size_t k) {
+    const uint32_t e = near[k];
+    if (s[k] != 0.0 || e == UINT32_MAX) return;
+    const double dx = static_cast<double>(k % nx) - static_cast<double>(e % nx);
+    const double dy = static_cast<double>(k / nx) - static_cast<double>(e / nx);
+    const double dist = std::hypot(dx, dy), carried = dist > EXTRAPOLATE_REACH ? EXTRAPOLATE_REACH / dist : 1.0;
+    const double slope_e = limited(wide.east[e], narrow.east[e], trend[0]);
+    const double slope_s = limited(wide.south[e], narrow.south[e], trend[1]);
+    const double carried_plane = wide.height[e] + (slope_e * dx + slope_s * dy) * carried;
+    u[k] = share[k] * u[k] + (1.0 - share[k]) * carried_plane;
+  });
+}
+
 // Heights where few or no ties reach follow what is measured nearby, never the trend plane:
 // a cell takes the Gaussian normalised convolution of the residuals d over the cells where s
 // is 1, from fine to coarse (where data is dense the finest average alone; sparser cells and
 // gaps take the rest of their share from the coarser scales, out to a block's width), as the
 // weighted mean of the scales that reach it; a cell beyond the widest scale's reach takes the
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
-// With `linear`, the wide scales fit a local plane rather than a mean: a gap on a hillside
-// carries on the slope of the ground round it instead of levelling out at its mean.
+// With `trend` (the reference plane's slopes per cell east and south), the ground's: the wide
+// scales fit a local plane rather than a mean, so a gap on a hillside carries on the slope of
+// the ground round it instead of levelling out at its mean, and ground beyond the ties is
+// extrapolated from the nearest measured ground (extrapolate_gaps).
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
-                              bool linear) {
+                              std::optional<std::array<double, 2>> trend) {
   const size_t cells = nx * ny;
-  std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
+  std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0), near_share;
   for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
     std::vector<double> num, den;
-    const bool fitted = coarse && linear;  // num then holds the plane fit's height itself
+    const bool fitted = coarse && trend;  // num then holds the plane fit's height itself
     if (fitted) {
-      coarse_plane_fit(d, s, nx, ny, sigma, num, den);
+      coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, num, den);
     } else {
       num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
       den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
@@ -343,6 +453,7 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
       u[k] += a * (fitted ? num[k] : num[k] / den[k]);
       acc[k] += a;
     });
+    if (sigma == 1.0 && trend) near_share = acc;
   }
   std::vector<uint8_t> reached(cells);
   for_each_index(cells, [&](size_t k) {
@@ -350,6 +461,7 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
     if (reached[k]) u[k] /= acc[k];
   });
   nearest_fill(u, reached, nx, ny);
+  if (trend) extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
   return u;
 }
 
@@ -788,10 +900,12 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   });
   const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
   m2 = {};
-  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, true);
+  // The reference plane's slopes per cell: east along a row, south down a column.
+  const std::array<double, 2> trend{coef[1] * cell / 50.0, -coef[2] * cell / 50.0};
+  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, trend);
   s_ground = {};
   if (any_raised) {
-    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, false);
+    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, std::nullopt);
     for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
     });
