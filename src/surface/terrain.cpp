@@ -287,14 +287,14 @@ struct LocalPlanes {
 
 // The local plane fits of the wide fill scales: at each cell, the plane through the values d
 // at the cells where s is 1, weighted by a Gaussian of `sigma` cells round the cell, taken at
-// the cell itself (`value`), with the weights' sum in `den`; with `planes`, also the plane
+// the cell itself (`value`), with the weights' sum in `den`; with `planes` instead, the plane
 // itself (height at the cell and slopes). Moments are taken as block means on the grid f
 // times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
 // on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
 // window's second moment, so that data on one line only, or a few cells alone, give about
 // their mean.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
-                      size_t f, double hold_share, std::vector<double>& value, std::vector<double>& den,
+                      size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
                       LocalPlanes* planes = nullptr) {
   const size_t cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
   // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
@@ -322,8 +322,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
-  value.assign(nx * ny, 0.0);
-  den.assign(nx * ny, 0.0);
+  if (value) value->assign(nx * ny, 0.0);
+  if (den) den->assign(nx * ny, 0.0);
   if (planes) {
     planes->height.assign(nx * ny, 0.0f);
     planes->east.assign(nx * ny, 0.0f);
@@ -347,7 +347,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const auto X = static_cast<double>(x);
       const size_t k = y * nx + x;
       const double w = m[0];
-      den[k] = w;
+      if (den) (*den)[k] = w;
       if (!(w > 0.001)) continue;
       // Moments about the cell itself; the slopes' hold on their diagonal.
       const double ex = m[1] - X * w, ey = m[2] - Y * w;
@@ -360,8 +360,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const double c11 = w * hyy - ey * ey, c12 = ex * ey - w * exy, c22 = w * hxx - ex * ex;
       const double det = w * c00 + ex * c01 + ey * c02;
       if (!(det > 1e-9 * w * c00)) {
-        value[k] = b0 / w;
-        if (planes) planes->height[k] = static_cast<float>(value[k]);
+        if (value) (*value)[k] = b0 / w;
+        if (planes) planes->height[k] = static_cast<float>(b0 / w);
         continue;
       }
       const double a0 = (c00 * b0 + c01 * bx + c02 * by) / det;
@@ -381,7 +381,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
                                         : 0.0;
       const double off = std::sqrt(off2), reach = std::sqrt(std::max(along, 0.0));
       const double carried = off > reach ? reach / off : 1.0;
-      value[k] = a0 + (gx * ox + gy * oy) * (1.0 - carried);
+      if (value) (*value)[k] = a0 + (gx * ox + gy * oy) * (1.0 - carried);
     }
   });
 }
@@ -395,14 +395,11 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // carried past the edge. A mean of the ground nearby, as the fill scales give it, would stand
 // a hillside's slope times the distance off. Cells with data beside them keep their share
 // of the finest scale's average.
-void extrapolate_gaps(std::vector<double>& u, std::span<const double> share, std::span<const double> d,
+void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
                       std::span<const double> s, size_t nx, size_t ny, std::array<double, 2> trend) {
-  std::vector<double> value, den;
   LocalPlanes wide, narrow;
-  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, value, den, &wide);
-  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, value, den, &narrow);
-  value = {};
-  den = {};
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
   // Slopes of the ground itself (residual plus reference plane), limited, back as residuals.
   const auto limited = [](double a, double b, double plane) {
     a += plane, b += plane;
@@ -435,14 +432,15 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const double> share, std
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               std::optional<std::array<double, 2>> trend) {
   const size_t cells = nx * ny;
-  std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0), near_share;
+  std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
+  std::vector<float> near_share;
   for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
     std::vector<double> num, den;
     const bool fitted = coarse && trend;  // num then holds the plane fit's height itself
     if (fitted) {
-      coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, num, den);
+      coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, &num, &den);
     } else {
       num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
       den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
@@ -453,14 +451,17 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
       u[k] += a * (fitted ? num[k] : num[k] / den[k]);
       acc[k] += a;
     });
-    if (sigma == 1.0 && trend) near_share = acc;
+    if (sigma == 1.0 && trend) near_share.assign(acc.begin(), acc.end());
   }
+  ds = {};
   std::vector<uint8_t> reached(cells);
   for_each_index(cells, [&](size_t k) {
     reached[k] = acc[k] > 0.0 ? 1 : 0;
     if (reached[k]) u[k] /= acc[k];
   });
+  acc = {};
   nearest_fill(u, reached, nx, ny);
+  reached = {};
   if (trend) extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
   return u;
 }
