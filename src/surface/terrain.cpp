@@ -237,6 +237,48 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
   }
 }
 
+// Cells (1) that at most one photo's footprint on the plane at `ground` covers: no tie can
+// reach them. A footprint with a vertex at no finite place (a ray to the horizon) covers
+// everything, so that a wild pose counts no ground as lone.
+std::vector<uint8_t> lone_cells(const PlacedPhotos& photos, double ground, double west, double top, double cell,
+                                size_t nx, size_t ny) {
+  const auto& [images, rotations, positions] = photos;
+  std::vector<uint8_t> seen(nx * ny, 0);
+  const GroundHeights plane{.start_m = ground, .height_at = {}};
+  std::vector<double> cuts;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Polygon outline = footprint(lens_of(images[i]), rotations[i], positions[i], plane, 6);
+    const bool finite = std::ranges::all_of(outline, [](const Vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); });
+    double low = -1e300, high = 1e300;  // the rows the outline spans
+    if (finite) {
+      low = high = outline.front().y;
+      for (const Vec2& v : outline) low = std::min(low, v.y), high = std::max(high, v.y);
+    }
+    const double first_row = std::max(std::floor((top - high) / cell - 0.5), 0.0);
+    const double last_row = std::min(std::ceil((top - low) / cell), static_cast<double>(ny) - 1.0);
+    for (auto y = static_cast<size_t>(first_row); static_cast<double>(y) <= last_row; ++y) {
+      const double n = top - (static_cast<double>(y) + 0.5) * cell;
+      cuts.clear();
+      if (!finite) cuts = {-1e300, 1e300};
+      for (size_t q = 0; finite && q < outline.size(); ++q) {
+        const Vec2& a = outline[q];
+        const Vec2& b = outline[(q + 1) % outline.size()];
+        if ((a.y > n) != (b.y > n)) cuts.push_back(a.x + (n - a.y) / (b.y - a.y) * (b.x - a.x));
+      }
+      std::ranges::sort(cuts);
+      for (size_t c = 0; c + 1 < cuts.size(); c += 2) {
+        const double first = std::ceil((cuts[c] - west) / cell - 0.5), last = std::floor((cuts[c + 1] - west) / cell - 0.5);
+        for (double x = std::max(first, 0.0); x <= std::min(last, static_cast<double>(nx) - 1.0); x += 1.0) {
+          uint8_t& v = seen[y * nx + static_cast<size_t>(x)];
+          v = static_cast<uint8_t>(std::min(v + 1, 2));
+        }
+      }
+    }
+  }
+  for (uint8_t& v : seen) v = v <= 1 ? 1 : 0;
+  return seen;
+}
+
 // For every cell, the index of the nearest cell where s is not 0 (UINT32_MAX when there is
 // none), by propagating each cell's nearest source from its neighbours in a forward and a
 // backward raster pass: exact but for rare cells a fraction of a cell off the nearest.
@@ -386,17 +428,21 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   });
 }
 
-// Ground where no tie reaches (a block's edge seen by one photo, a field without texture)
-// is the best estimate from the nearest measured ground: the local plane fitted over
+// Ground where no tie can reach, because at most one photo sees it (`lone`: a block's edge and
+// corners), is the best estimate from the nearest measured ground: the local plane fitted over
 // EXTRAPOLATE_SIGMA cells round the nearest measured cell, carried from that cell along its
 // slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
 // smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
 // so that a rise behind the edge (a terrace's step) that the wider window still sees is not
 // carried past the edge. A mean of the ground nearby, as the fill scales give it, would stand
 // a hillside's slope times the distance off. Cells with data beside them keep their share
-// of the finest scale's average.
+// of the finest scale's average. Where photos overlap but no tie was found (foliage, water,
+// a plain field) the fill scales stand: the last ties by a forest may lie on its rising
+// edge, whose slope carried on would stand the canopy's ground metres off in wedges.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
-                      std::span<const double> s, size_t nx, size_t ny, std::array<double, 2> trend) {
+                      std::span<const double> s, std::span<const uint8_t> lone, size_t nx, size_t ny,
+                      std::array<double, 2> trend) {
+  if (std::ranges::none_of(lone, [](uint8_t v) { return v != 0; })) return;
   LocalPlanes wide, narrow;
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
@@ -408,7 +454,7 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   const std::vector<uint32_t> near = nearest_source(s, nx, ny);
   for_each_index(nx * ny, [&](size_t k) {
     const uint32_t e = near[k];
-    if (s[k] != 0.0 || e == UINT32_MAX) return;
+    if (s[k] != 0.0 || !lone[k] || e == UINT32_MAX) return;
     const double dx = static_cast<double>(k % nx) - static_cast<double>(e % nx);
     const double dy = static_cast<double>(k / nx) - static_cast<double>(e / nx);
     const double dist = std::hypot(dx, dy), carried = dist > EXTRAPOLATE_REACH ? EXTRAPOLATE_REACH / dist : 1.0;
@@ -428,9 +474,9 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
 // With `trend` (the reference plane's slopes per cell east and south), the ground's: the wide
 // scales fit a local plane rather than a mean, so a gap on a hillside carries on the slope of
 // the ground round it instead of levelling out at its mean, and ground beyond the ties is
-// extrapolated from the nearest measured ground (extrapolate_gaps).
+// extrapolated from the nearest measured ground where at most one photo sees it (`lone`).
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
-                              std::optional<std::array<double, 2>> trend) {
+                              std::optional<std::array<double, 2>> trend, std::span<const uint8_t> lone = {}) {
   const size_t cells = nx * ny;
   std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
   std::vector<float> near_share;
@@ -462,7 +508,7 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
   acc = {};
   nearest_fill(u, reached, nx, ny);
   reached = {};
-  if (trend) extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
+  if (trend) extrapolate_gaps(u, near_share, d, s, lone, nx, ny, *trend);
   return u;
 }
 
@@ -903,7 +949,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   m2 = {};
   // The reference plane's slopes per cell: east along a row, south down a column.
   const std::array<double, 2> trend{coef[1] * cell / 50.0, -coef[2] * cell / 50.0};
-  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, trend);
+  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, trend, lone_cells(photos, ground, west, top, cell, nx, ny));
   s_ground = {};
   if (any_raised) {
     const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, std::nullopt);
