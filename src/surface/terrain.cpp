@@ -452,16 +452,22 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
     return (a * b > 0.0 ? (std::abs(a) < std::abs(b) ? a : b) : 0.0) - plane;
   };
   const std::vector<uint32_t> near = nearest_source(s, nx, ny);
+  // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
+  // where the footprints' overlap ends.
+  std::vector<double> weight(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { weight[k] = lone[k] ? 1.0 : 0.0; });
+  weight = coarse_smooth(weight, nx, ny, EXTRAPOLATE_SIGMA);
   for_each_index(nx * ny, [&](size_t k) {
     const uint32_t e = near[k];
-    if (s[k] != 0.0 || !lone[k] || e == UINT32_MAX) return;
+    if (s[k] != 0.0 || !(weight[k] > 0.0) || e == UINT32_MAX) return;
     const double dx = static_cast<double>(k % nx) - static_cast<double>(e % nx);
     const double dy = static_cast<double>(k / nx) - static_cast<double>(e / nx);
     const double dist = std::hypot(dx, dy), carried = dist > EXTRAPOLATE_REACH ? EXTRAPOLATE_REACH / dist : 1.0;
     const double slope_e = limited(wide.east[e], narrow.east[e], trend[0]);
     const double slope_s = limited(wide.south[e], narrow.south[e], trend[1]);
     const double carried_plane = wide.height[e] + (slope_e * dx + slope_s * dy) * carried;
-    u[k] = share[k] * u[k] + (1.0 - share[k]) * carried_plane;
+    const double w = (1.0 - share[k]) * std::min(weight[k], 1.0);
+    u[k] = (1.0 - w) * u[k] + w * carried_plane;
   });
 }
 

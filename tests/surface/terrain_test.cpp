@@ -218,7 +218,7 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
       // ties' edge, not at the level there.
       {"hillside beyond the points", [](double e, double) { return 0.5 * std::log1p(std::exp(e / 5.0)); },
        [](double e, double) { return e < 25.0; },
-       {{35, 28, 3.5}, {40, -30, 4.0}, {48, 30, 4.8}}},
+       {{38, 32, 3.8}, {40, -30, 4.0}, {48, 30, 4.8}}},
       // A textured roof measured to its walls (the grid's last roof cell is centred at 5.25 m
       // east): the final smoothing once pulled it down to 5.6 m; it keeps its height up to
       // the edge, and the ground beside it stays ground.
