@@ -254,7 +254,7 @@ std::vector<uint8_t> lone_cells(const PlacedPhotos& photos, double ground, doubl
       low = high = outline.front().y;
       for (const Vec2& v : outline) low = std::min(low, v.y), high = std::max(high, v.y);
     }
-    const double first_row = std::max(std::floor((top - high) / cell - 0.5), 0.0);
+    const double first_row = std::clamp(std::floor((top - high) / cell - 0.5), 0.0, static_cast<double>(ny));
     const double last_row = std::min(std::ceil((top - low) / cell), static_cast<double>(ny) - 1.0);
     for (auto y = static_cast<size_t>(first_row); static_cast<double>(y) <= last_row; ++y) {
       const double n = top - (static_cast<double>(y) + 0.5) * cell;
