@@ -50,6 +50,9 @@ constexpr double EXTRAPOLATE_SIGMA = 8.0;
 constexpr size_t EXTRAPOLATE_STEP = 2;
 constexpr double EXTRAPOLATE_HOLD = 0.01;
 constexpr double EXTRAPOLATE_REACH = 64.0;
+// The steepest ground slope carried (metres per metre): a rise steeper than 3 in 10 at the
+// ties' edge is a wall, a crown or a bank rather than the lie of the land beyond it.
+constexpr double EXTRAPOLATE_MAX_SLOPE = 0.3;
 
 // The outlier reference's lift over the opened ground is averaged over this sigma, in cells:
 // about the 5 x 5 window the reference takes its median over.
@@ -322,6 +325,15 @@ std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_
   return near;
 }
 
+// What the ground's gap fill extrapolates with: the reference plane's slopes per cell (east
+// along a row, south down a column), the cell size in metres, and the cells at most one photo
+// sees (lone_cells).
+struct GroundExtrapolation {
+  std::array<double, 2> trend;
+  double cell;
+  std::vector<uint8_t> lone;
+};
+
 // A local plane per cell: its height at the cell and its slopes per cell east and south.
 struct LocalPlanes {
   std::vector<float> height, east, south;
@@ -434,14 +446,14 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
 // smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
 // so that a rise behind the edge (a terrace's step) that the wider window still sees is not
-// carried past the edge. A mean of the ground nearby, as the fill scales give it, would stand
+// carried past the edge, and the ground's slope is no steeper than EXTRAPOLATE_MAX_SLOPE. A mean of the ground nearby, as the fill scales give it, would stand
 // a hillside's slope times the distance off. Cells with data beside them keep their share
 // of the finest scale's average. Where photos overlap but no tie was found (foliage, water,
 // a plain field) the fill scales stand: the last ties by a forest may lie on its rising
 // edge, whose slope carried on would stand the canopy's ground metres off in wedges.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
-                      std::span<const double> s, std::span<const uint8_t> lone, size_t nx, size_t ny,
-                      std::array<double, 2> trend) {
+                      std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
+  const auto& [trend, cell, lone] = ground;
   if (std::ranges::none_of(lone, [](uint8_t v) { return v != 0; })) return;
   LocalPlanes wide, narrow;
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
@@ -463,9 +475,12 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
     const double dx = static_cast<double>(k % nx) - static_cast<double>(e % nx);
     const double dy = static_cast<double>(k / nx) - static_cast<double>(e / nx);
     const double dist = std::hypot(dx, dy), carried = dist > EXTRAPOLATE_REACH ? EXTRAPOLATE_REACH / dist : 1.0;
-    const double slope_e = limited(wide.east[e], narrow.east[e], trend[0]);
-    const double slope_s = limited(wide.south[e], narrow.south[e], trend[1]);
-    const double carried_plane = wide.height[e] + (slope_e * dx + slope_s * dy) * carried;
+    double slope_e = limited(wide.east[e], narrow.east[e], trend[0]) + trend[0];
+    double slope_s = limited(wide.south[e], narrow.south[e], trend[1]) + trend[1];
+    const double steep = std::hypot(slope_e, slope_s) / (EXTRAPOLATE_MAX_SLOPE * cell);
+    if (steep > 1.0) slope_e /= steep, slope_s /= steep;
+    const double carried_plane =
+        wide.height[e] + ((slope_e - trend[0]) * dx + (slope_s - trend[1]) * dy) * carried;
     const double w = (1.0 - share[k]) * std::min(weight[k], 1.0);
     u[k] = (1.0 - w) * u[k] + w * carried_plane;
   });
@@ -477,12 +492,12 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
 // gaps take the rest of their share from the coarser scales, out to a block's width), as the
 // weighted mean of the scales that reach it; a cell beyond the widest scale's reach takes the
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
-// With `trend` (the reference plane's slopes per cell east and south), the ground's: the wide
-// scales fit a local plane rather than a mean, so a gap on a hillside carries on the slope of
-// the ground round it instead of levelling out at its mean, and ground beyond the ties is
-// extrapolated from the nearest measured ground where at most one photo sees it (`lone`).
+// With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
+// on a hillside carries on the slope of the ground round it instead of levelling out at its
+// mean, and ground beyond the ties is extrapolated from the nearest measured ground where at
+// most one photo sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
-                              std::optional<std::array<double, 2>> trend, std::span<const uint8_t> lone = {}) {
+                              const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
   std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
   std::vector<float> near_share;
@@ -514,7 +529,7 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
   acc = {};
   nearest_fill(u, reached, nx, ny);
   reached = {};
-  if (trend) extrapolate_gaps(u, near_share, d, s, lone, nx, ny, *trend);
+  if (trend) extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
   return u;
 }
 
@@ -953,12 +968,13 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   });
   const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
   m2 = {};
-  // The reference plane's slopes per cell: east along a row, south down a column.
-  const std::array<double, 2> trend{coef[1] * cell / 50.0, -coef[2] * cell / 50.0};
-  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, trend, lone_cells(photos, ground, west, top, cell, nx, ny));
+  const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
+                                          .cell = cell,
+                                          .lone = lone_cells(photos, ground, west, top, cell, nx, ny)};
+  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
   s_ground = {};
   if (any_raised) {
-    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, std::nullopt);
+    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, nullptr);
     for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
     });
