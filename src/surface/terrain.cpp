@@ -240,10 +240,10 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
   }
 }
 
-// Cells (1) that at most one photo's footprint on the plane at `ground` covers: no tie can
-// reach them. A footprint with a vertex at no finite place (a ray to the horizon) covers
-// everything, so that a wild pose counts no ground as lone.
-std::vector<uint8_t> lone_cells(const PlacedPhotos& photos, double ground, double west, double top, double cell,
+// How many photos' footprints on the plane at `ground` cover each cell, counted up to 2. One
+// alone: no tie can reach the cell, yet the mosaic shows it. A footprint with a vertex at no
+// finite place (a ray to the horizon) counts as covering the whole grid.
+std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, double west, double top, double cell,
                                 size_t nx, size_t ny) {
   const auto& [images, rotations, positions] = photos;
   std::vector<uint8_t> seen(nx * ny, 0);
@@ -278,7 +278,6 @@ std::vector<uint8_t> lone_cells(const PlacedPhotos& photos, double ground, doubl
       }
     }
   }
-  for (uint8_t& v : seen) v = v <= 1 ? 1 : 0;
   return seen;
 }
 
@@ -326,12 +325,12 @@ std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_
 }
 
 // What the ground's gap fill extrapolates with: the reference plane's slopes per cell (east
-// along a row, south down a column), the cell size in metres, and the cells at most one photo
-// sees (lone_cells).
+// along a row, south down a column), the cell size in metres, and how many photos see each
+// cell (photo_cover).
 struct GroundExtrapolation {
   std::array<double, 2> trend;
   double cell;
-  std::vector<uint8_t> lone;
+  std::vector<uint8_t> cover;
 };
 
 // A local plane per cell: its height at the cell and its slopes per cell east and south.
@@ -440,8 +439,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   });
 }
 
-// Ground where no tie can reach, because at most one photo sees it (`lone`: a block's edge and
-// corners), is the best estimate from the nearest measured ground: the local plane fitted over
+// Ground where no tie can reach, because one photo alone sees it (a block's edge and corners),
+// is the best estimate from the nearest measured ground: the local plane fitted over
 // EXTRAPOLATE_SIGMA cells round the nearest measured cell, carried from that cell along its
 // slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
 // smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
@@ -453,8 +452,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // edge, whose slope carried on would stand the canopy's ground metres off in wedges.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
-  const auto& [trend, cell, lone] = ground;
-  if (std::ranges::none_of(lone, [](uint8_t v) { return v != 0; })) return;
+  const auto& [trend, cell, cover] = ground;
+  if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
   LocalPlanes wide, narrow;
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
@@ -465,10 +464,18 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   };
   const std::vector<uint32_t> near = nearest_source(s, nx, ny);
   // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
-  // where the footprints' overlap ends.
-  std::vector<double> weight(nx * ny);
-  for_each_index(nx * ny, [&](size_t k) { weight[k] = lone[k] ? 1.0 : 0.0; });
-  weight = coarse_smooth(weight, nx, ny, EXTRAPOLATE_SIGMA);
+  // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
+  // ground no photo sees is left to the fill.
+  std::vector<double> ramp(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] <= 1 ? 1.0 : 0.0; });
+  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  std::vector<float> weight(ramp.begin(), ramp.end());
+  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] >= 1 ? 1.0 : 0.0; });
+  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  for_each_index(nx * ny, [&](size_t k) {
+    if (cover[k] == 0) weight[k] *= static_cast<float>(ramp[k]);
+  });
+  ramp = {};
   for_each_index(nx * ny, [&](size_t k) {
     const uint32_t e = near[k];
     if (s[k] != 0.0 || !(weight[k] > 0.0) || e == UINT32_MAX) return;
@@ -481,7 +488,7 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
     if (steep > 1.0) slope_e /= steep, slope_s /= steep;
     const double carried_plane =
         wide.height[e] + ((slope_e - trend[0]) * dx + (slope_s - trend[1]) * dy) * carried;
-    const double w = (1.0 - share[k]) * std::min(weight[k], 1.0);
+    const double w = (1.0 - share[k]) * std::min(static_cast<double>(weight[k]), 1.0);
     u[k] = (1.0 - w) * u[k] + w * carried_plane;
   });
 }
@@ -494,8 +501,8 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
 // With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
 // on a hillside carries on the slope of the ground round it instead of levelling out at its
-// mean, and ground beyond the ties is extrapolated from the nearest measured ground where at
-// most one photo sees it.
+// mean, and ground beyond the ties is extrapolated from the nearest measured ground where one
+// photo alone sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
@@ -970,7 +977,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   m2 = {};
   const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
                                           .cell = cell,
-                                          .lone = lone_cells(photos, ground, west, top, cell, nx, ny)};
+                                          .cover = photo_cover(photos, ground, west, top, cell, nx, ny)};
   std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
   s_ground = {};
   if (any_raised) {
