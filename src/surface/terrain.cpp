@@ -40,6 +40,20 @@ constexpr double EDGE_M = 1.0;
 // at 1/64 of the cells.
 constexpr size_t COARSE_STEP = 8;
 
+// Ground beyond the ties extrapolates the plane fitted over this sigma (cells) round the
+// nearest measured cell: wide enough that the scatter of single cells does not tilt it, narrow
+// enough to be the slope at the gap's edge. Its moments are taken on a grid EXTRAPOLATE_STEP
+// cells coarser and its slopes held by a hundredth of a full window's second moment, only so
+// that data along one line give a level plane. The slope is carried at most EXTRAPOLATE_REACH
+// cells, the widest fill scale.
+constexpr double EXTRAPOLATE_SIGMA = 8.0;
+constexpr size_t EXTRAPOLATE_STEP = 2;
+constexpr double EXTRAPOLATE_HOLD = 0.01;
+constexpr double EXTRAPOLATE_REACH = 64.0;
+// The steepest ground slope carried (metres per metre): a rise steeper than 3 in 10 at the
+// ties' edge is a wall, a crown or a bank rather than the lie of the land beyond it.
+constexpr double EXTRAPOLATE_MAX_SLOPE = 0.3;
+
 // The outlier reference's lift over the opened ground is averaged over this sigma, in cells:
 // about the 5 x 5 window the reference takes its median over.
 constexpr double REFERENCE_LIFT_CELLS = 2.0;
@@ -164,11 +178,11 @@ int64_t reflect(int64_t i, int64_t n) {
   return i;
 }
 
-// Where fine cell i's centre lies on an axis of n cells of the grid COARSE_STEP times coarser:
-// at (i + 0.5) / COARSE_STEP - 0.5 coarse cells, clamped at the edges; the coarse cell below
+// Where fine cell i's centre lies on an axis of n cells of the grid `step` times coarser:
+// at (i + 0.5) / step - 0.5 coarse cells, clamped at the edges; the coarse cell below
 // and the fraction towards the next.
-std::pair<size_t, double> coarse_axis(size_t i, size_t n) {
-  const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(COARSE_STEP) - 0.5, 0.0,
+std::pair<size_t, double> coarse_axis(size_t i, size_t n, size_t step = COARSE_STEP) {
+  const double t = std::clamp((static_cast<double>(i) + 0.5) / static_cast<double>(step) - 0.5, 0.0,
                               static_cast<double>(n - 1));
   const auto lo = std::min(static_cast<size_t>(t), n - 1);
   return std::pair{lo, t - static_cast<double>(lo)};
@@ -226,16 +240,116 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
   }
 }
 
+// How many photos' footprints on the plane at `ground` cover each cell, counted up to 2. One
+// alone: no tie can reach the cell, yet the mosaic shows it. A footprint with a vertex at no
+// finite place (a ray to the horizon) counts as covering the whole grid.
+std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, double west, double top, double cell,
+                                size_t nx, size_t ny) {
+  const auto& [images, rotations, positions] = photos;
+  std::vector<uint8_t> seen(nx * ny, 0);
+  const GroundHeights plane{.start_m = ground, .height_at = {}};
+  std::vector<double> cuts;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Polygon outline = footprint(lens_of(images[i]), rotations[i], positions[i], plane, 6);
+    const bool finite = std::ranges::all_of(outline, [](const Vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); });
+    double low = -1e300, high = 1e300;  // the rows the outline spans
+    if (finite) {
+      low = high = outline.front().y;
+      for (const Vec2& v : outline) low = std::min(low, v.y), high = std::max(high, v.y);
+    }
+    const double first_row = std::clamp(std::floor((top - high) / cell - 0.5), 0.0, static_cast<double>(ny));
+    const double last_row = std::min(std::ceil((top - low) / cell), static_cast<double>(ny) - 1.0);
+    for (auto y = static_cast<size_t>(first_row); static_cast<double>(y) <= last_row; ++y) {
+      const double n = top - (static_cast<double>(y) + 0.5) * cell;
+      cuts.clear();
+      if (!finite) cuts = {-1e300, 1e300};
+      for (size_t q = 0; finite && q < outline.size(); ++q) {
+        const Vec2& a = outline[q];
+        const Vec2& b = outline[(q + 1) % outline.size()];
+        if ((a.y > n) != (b.y > n)) cuts.push_back(a.x + (n - a.y) / (b.y - a.y) * (b.x - a.x));
+      }
+      std::ranges::sort(cuts);
+      for (size_t c = 0; c + 1 < cuts.size(); c += 2) {
+        const double first = std::ceil((cuts[c] - west) / cell - 0.5), last = std::floor((cuts[c + 1] - west) / cell - 0.5);
+        for (double x = std::max(first, 0.0); x <= std::min(last, static_cast<double>(nx) - 1.0); x += 1.0) {
+          uint8_t& v = seen[y * nx + static_cast<size_t>(x)];
+          v = static_cast<uint8_t>(std::min(v + 1, 2));
+        }
+      }
+    }
+  }
+  return seen;
+}
+
+// For every cell, the index of the nearest cell where s is not 0 (UINT32_MAX when there is
+// none), by propagating each cell's nearest source from its neighbours in a forward and a
+// backward raster pass: exact but for rare cells a fraction of a cell off the nearest.
+std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_t ny) {
+  constexpr uint32_t NONE = UINT32_MAX;
+  std::vector<uint32_t> near(nx * ny, NONE);
+  for (size_t k = 0; k < near.size(); ++k)
+    if (s[k] != 0.0) near[k] = static_cast<uint32_t>(k);
+  const auto far = [&](size_t k, uint32_t from) {
+    const auto dx = static_cast<int64_t>(k % nx) - static_cast<int64_t>(from % nx);
+    const auto dy = static_cast<int64_t>(k / nx) - static_cast<int64_t>(from / nx);
+    return dx * dx + dy * dy;
+  };
+  const auto take = [&](size_t k, size_t j) {
+    if (near[j] != NONE && (near[k] == NONE || far(k, near[j]) < far(k, near[k]))) near[k] = near[j];
+  };
+  for (size_t y = 0; y < ny; ++y) {
+    for (size_t x = 0; x < nx; ++x) {
+      const size_t k = y * nx + x;
+      if (x > 0) take(k, k - 1);
+      if (y > 0) {
+        take(k, k - nx);
+        if (x > 0) take(k, k - nx - 1);
+        if (x + 1 < nx) take(k, k - nx + 1);
+      }
+    }
+    for (size_t x = nx; x-- > 1;) take(y * nx + x - 1, y * nx + x);
+  }
+  for (size_t y = ny; y-- > 0;) {
+    for (size_t x = nx; x-- > 0;) {
+      const size_t k = y * nx + x;
+      if (x + 1 < nx) take(k, k + 1);
+      if (y + 1 < ny) {
+        take(k, k + nx);
+        if (x + 1 < nx) take(k, k + nx + 1);
+        if (x > 0) take(k, k + nx - 1);
+      }
+    }
+    for (size_t x = 1; x < nx; ++x) take(y * nx + x, y * nx + x - 1);
+  }
+  return near;
+}
+
+// What the ground's gap fill extrapolates with: the reference plane's slopes per cell (east
+// along a row, south down a column), the cell size in metres, and how many photos see each
+// cell (photo_cover).
+struct GroundExtrapolation {
+  std::array<double, 2> trend;
+  double cell;
+  std::vector<uint8_t> cover;
+};
+
+// A local plane per cell: its height at the cell and its slopes per cell east and south.
+struct LocalPlanes {
+  std::vector<float> height, east, south;
+};
+
 // The local plane fits of the wide fill scales: at each cell, the plane through the values d
 // at the cells where s is 1, weighted by a Gaussian of `sigma` cells round the cell, taken at
-// the cell itself (`value`), with the weights' sum in `den`. Moments are taken as block means
-// on the grid COARSE_STEP times coarser, smoothed there and read back bilinearly, as
-// coarse_smooth does, and centred on each cell as it is solved. The slopes are held towards 0 by
-// LINEAR_HOLD times a full window's second moment, so that data on one line only, or a few
-// cells alone, give about their mean.
+// the cell itself (`value`), with the weights' sum in `den`; with `planes` instead, the plane
+// itself (height at the cell and slopes). Moments are taken as block means on the grid f
+// times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
+// on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
+// window's second moment, so that data on one line only, or a few cells alone, give about
+// their mean.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
-                      std::vector<double>& value, std::vector<double>& den) {
-  const size_t f = COARSE_STEP, cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
+                      size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
+                      LocalPlanes* planes = nullptr) {
+  const size_t cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
   // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
   constexpr size_t M = 9;
   std::array<std::vector<double>, M> mom;
@@ -260,12 +374,17 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   });
   for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
-  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
-  value.assign(nx * ny, 0.0);
-  den.assign(nx * ny, 0.0);
-  const double hold = LINEAR_HOLD * sigma * sigma;
+  for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
+  if (value) value->assign(nx * ny, 0.0);
+  if (den) den->assign(nx * ny, 0.0);
+  if (planes) {
+    planes->height.assign(nx * ny, 0.0f);
+    planes->east.assign(nx * ny, 0.0f);
+    planes->south.assign(nx * ny, 0.0f);
+  }
+  const double hold = hold_share * sigma * sigma;
   for_rows(nx, ny, [&](size_t y) {
-    const auto [r0, fy] = coarse_axis(y, cy);
+    const auto [r0, fy] = coarse_axis(y, cy, f);
     const size_t r1 = std::min(r0 + 1, cy - 1);
     const auto Y = static_cast<double>(y);
     for (size_t x = 0; x < nx; ++x) {
@@ -281,7 +400,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const auto X = static_cast<double>(x);
       const size_t k = y * nx + x;
       const double w = m[0];
-      den[k] = w;
+      if (den) (*den)[k] = w;
       if (!(w > 0.001)) continue;
       // Moments about the cell itself; the slopes' hold on their diagonal.
       const double ex = m[1] - X * w, ey = m[2] - Y * w;
@@ -294,11 +413,17 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const double c11 = w * hyy - ey * ey, c12 = ex * ey - w * exy, c22 = w * hxx - ex * ex;
       const double det = w * c00 + ex * c01 + ey * c02;
       if (!(det > 1e-9 * w * c00)) {
-        value[k] = b0 / w;
+        if (value) (*value)[k] = b0 / w;
+        if (planes) planes->height[k] = static_cast<float>(b0 / w);
         continue;
       }
       const double a0 = (c00 * b0 + c01 * bx + c02 * by) / det;
       const double gx = (c01 * b0 + c11 * bx + c12 * by) / det, gy = (c02 * b0 + c12 * bx + c22 * by) / det;
+      if (planes) {
+        planes->height[k] = static_cast<float>(a0);
+        planes->east[k] = static_cast<float>(gx);
+        planes->south[k] = static_cast<float>(gy);
+      }
       // The data's centroid lies at (ox, oy) from the cell. The slope carries the plane's
       // height from there at most one spread of the data (their standard deviation along that
       // line) towards the cell: a gap inside the data follows the slope round it, ground
@@ -309,8 +434,62 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
                                         : 0.0;
       const double off = std::sqrt(off2), reach = std::sqrt(std::max(along, 0.0));
       const double carried = off > reach ? reach / off : 1.0;
-      value[k] = a0 + (gx * ox + gy * oy) * (1.0 - carried);
+      if (value) (*value)[k] = a0 + (gx * ox + gy * oy) * (1.0 - carried);
     }
+  });
+}
+
+// Ground where no tie can reach, because one photo alone sees it (a block's edge and corners),
+// is the best estimate from the nearest measured ground: the local plane fitted over
+// EXTRAPOLATE_SIGMA cells round the nearest measured cell, carried from that cell along its
+// slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
+// smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
+// so that a rise behind the edge (a terrace's step) that the wider window still sees is not
+// carried past the edge, and the ground's slope is no steeper than EXTRAPOLATE_MAX_SLOPE. A mean of the ground nearby, as the fill scales give it, would stand
+// a hillside's slope times the distance off. Cells with data beside them keep their share
+// of the finest scale's average. Where photos overlap but no tie was found (foliage, water,
+// a plain field) the fill scales stand: the last ties by a forest may lie on its rising
+// edge, whose slope carried on would stand the canopy's ground metres off in wedges.
+void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
+                      std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
+  const auto& [trend, cell, cover] = ground;
+  if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
+  LocalPlanes wide, narrow;
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
+  // Slopes of the ground itself (residual plus reference plane), limited, back as residuals.
+  const auto limited = [](double a, double b, double plane) {
+    a += plane, b += plane;
+    return (a * b > 0.0 ? (std::abs(a) < std::abs(b) ? a : b) : 0.0) - plane;
+  };
+  const std::vector<uint32_t> near = nearest_source(s, nx, ny);
+  // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
+  // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
+  // ground no photo sees is left to the fill.
+  std::vector<double> ramp(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] <= 1 ? 1.0 : 0.0; });
+  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  std::vector<float> weight(ramp.begin(), ramp.end());
+  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] >= 1 ? 1.0 : 0.0; });
+  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  for_each_index(nx * ny, [&](size_t k) {
+    if (cover[k] == 0) weight[k] *= static_cast<float>(ramp[k]);
+  });
+  ramp = {};
+  for_each_index(nx * ny, [&](size_t k) {
+    const uint32_t e = near[k];
+    if (s[k] != 0.0 || !(weight[k] > 0.0) || e == UINT32_MAX) return;
+    const double dx = static_cast<double>(k % nx) - static_cast<double>(e % nx);
+    const double dy = static_cast<double>(k / nx) - static_cast<double>(e / nx);
+    const double dist = std::hypot(dx, dy), carried = dist > EXTRAPOLATE_REACH ? EXTRAPOLATE_REACH / dist : 1.0;
+    double slope_e = limited(wide.east[e], narrow.east[e], trend[0]) + trend[0];
+    double slope_s = limited(wide.south[e], narrow.south[e], trend[1]) + trend[1];
+    const double steep = std::hypot(slope_e, slope_s) / (EXTRAPOLATE_MAX_SLOPE * cell);
+    if (steep > 1.0) slope_e /= steep, slope_s /= steep;
+    const double carried_plane =
+        wide.height[e] + ((slope_e - trend[0]) * dx + (slope_s - trend[1]) * dy) * carried;
+    const double w = (1.0 - share[k]) * std::min(static_cast<double>(weight[k]), 1.0);
+    u[k] = (1.0 - w) * u[k] + w * carried_plane;
   });
 }
 
@@ -320,19 +499,22 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // gaps take the rest of their share from the coarser scales, out to a block's width), as the
 // weighted mean of the scales that reach it; a cell beyond the widest scale's reach takes the
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
-// With `linear`, the wide scales fit a local plane rather than a mean: a gap on a hillside
-// carries on the slope of the ground round it instead of levelling out at its mean.
+// With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
+// on a hillside carries on the slope of the ground round it instead of levelling out at its
+// mean, and ground beyond the ties is extrapolated from the nearest measured ground where one
+// photo alone sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
-                              bool linear) {
+                              const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
   std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
+  std::vector<float> near_share;
   for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
     std::vector<double> num, den;
-    const bool fitted = coarse && linear;  // num then holds the plane fit's height itself
+    const bool fitted = coarse && trend;  // num then holds the plane fit's height itself
     if (fitted) {
-      coarse_plane_fit(d, s, nx, ny, sigma, num, den);
+      coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, &num, &den);
     } else {
       num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
       den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
@@ -343,13 +525,18 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
       u[k] += a * (fitted ? num[k] : num[k] / den[k]);
       acc[k] += a;
     });
+    if (sigma == 1.0 && trend) near_share.assign(acc.begin(), acc.end());
   }
+  ds = {};
   std::vector<uint8_t> reached(cells);
   for_each_index(cells, [&](size_t k) {
     reached[k] = acc[k] > 0.0 ? 1 : 0;
     if (reached[k]) u[k] /= acc[k];
   });
+  acc = {};
   nearest_fill(u, reached, nx, ny);
+  reached = {};
+  if (trend) extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
   return u;
 }
 
@@ -788,10 +975,13 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   });
   const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
   m2 = {};
-  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, true);
+  const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
+                                          .cell = cell,
+                                          .cover = photo_cover(photos, ground, west, top, cell, nx, ny)};
+  std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
   s_ground = {};
   if (any_raised) {
-    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, false);
+    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, nullptr);
     for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
     });

@@ -212,6 +212,13 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
       {"field on a hillside", [](double e, double) { return 0.1 * std::abs(e); },
        [](double e, double n) { return !(e > 15 && std::abs(n) < 12); },
        {{25, 0, 2.5}, {35, 0, 3.5}, {45, 0, 4.5}}},
+      // Level ground in the west bending into a hillside that rises 10 % to the east, whose
+      // last 25 m no tie reaches: the block's eastern corners, which one photo each sees (east
+      // of 30 m, more than 22.5 m north or south), carry on up the slope measured at the
+      // ties' edge, not at the level there.
+      {"hillside beyond the points", [](double e, double) { return 0.5 * std::log1p(std::exp(e / 5.0)); },
+       [](double e, double) { return e < 25.0; },
+       {{38, 32, 3.8}, {40, -30, 4.0}, {48, 30, 4.8}}},
       // A textured roof measured to its walls (the grid's last roof cell is centred at 5.25 m
       // east): the final smoothing once pulled it down to 5.6 m; it keeps its height up to
       // the edge, and the ground beside it stays ground.
