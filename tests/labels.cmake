@@ -53,6 +53,7 @@ set(TSL_LABEL_ORACLE
 
 set(TSL_LABEL_SLOW
   Binary16.RoundsLikeNumpyFloat16 BrightonMatching CameraModel.BrownModelMatchesOpenCv
+  DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain
   Conformance.MatchesDjpegAtEveryScale DecodeEdges.MatchesDjpegUpToTheLastRowAndColumn
   DecodeRealData.FlowerEncodingsDecodeLikeDjpeg Deflate.InputBeyondTheHashRebaseRoundTrips
   DiskCacheEviction.StoreAfterThirtySecondsRunsTheNextPass DsmTiff.GdalReadsHeightsAndGeoreference
@@ -90,6 +91,25 @@ set(TSL_LABEL_SLOW_PY
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
   py.web.settings_form_test py.web.usability_test)
 
+# Seconds the longest tests take on a two-processor machine, named as above. ctest -j starts
+# the costliest tests first, and without this a fresh checkout (no timings of an earlier run)
+# started them last, in declaration order: the longest ran on alone at the end of the run. Other
+# slow tests count 10 s.
+set(TSL_TEST_COST
+  py.surface.terrain_grid_bound_test=140 py.web.settings_form_test=70 py.web.page_views_test=70
+  py.web.usability_test=60 py.adjust.lens_recovery_test=50 py.web.page_shell_test=45
+  py.tools.flightsim_test=25 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=25
+  BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25 py.surface.terrain_accuracy_test=22
+  py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
+  py.web.guard_and_load_test=12)
+set(TSL_SLOW_TEST_COST 10)
+
+foreach(entry IN LISTS TSL_TEST_COST)
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 t)
+  list(GET entry 1 seconds)
+  set("tsl_cost_${t}" ${seconds})
+endforeach()
 foreach(t IN LISTS TSL_LABEL_ORACLE)
   set("tsl_oracle_${t}" 1)
 endforeach()
@@ -122,10 +142,34 @@ function(tsl_test_labels name out)
   set(${out} "${labels}" PARENT_SCOPE)
 endfunction()
 
+# The COST of the test `name` into `out`: its seconds from TSL_TEST_COST, else
+# TSL_SLOW_TEST_COST for a slow test, else 0. `labels` are its labels.
+function(tsl_test_cost name labels out)
+  string(REGEX REPLACE "^[A-Za-z0-9_]+/" "" key "${name}")
+  if(name MATCHES "^py[.]")
+    string(REGEX REPLACE "^(py[.].*_test)([.].*)?$" "\\1" suite "${name}")
+  else()
+    string(REGEX REPLACE "^([A-Za-z0-9_]+[.][A-Za-z0-9_]+).*$" "\\1" key "${key}")
+    string(REGEX REPLACE "[.].*$" "" suite "${key}")
+  endif()
+  set(cost 0)
+  # list(FIND), not IN_LIST: ctest reads this file without the project's policies.
+  list(FIND labels slow slow_at)
+  if(DEFINED "tsl_cost_${key}")
+    set(cost ${tsl_cost_${key}})
+  elseif(DEFINED "tsl_cost_${suite}")
+    set(cost ${tsl_cost_${suite}})
+  elseif(slow_at GREATER -1)
+    set(cost ${TSL_SLOW_TEST_COST})
+  endif()
+  set(${out} ${cost} PARENT_SCOPE)
+endfunction()
+
 # Labels every test of the list variable `tests_var` (the discovered unit tests).
 function(tsl_label_tests tests_var)
   foreach(t IN LISTS ${tests_var})
     tsl_test_labels("${t}" labels)
-    set_tests_properties("${t}" PROPERTIES LABELS "${labels}")
+    tsl_test_cost("${t}" "${labels}" cost)
+    set_tests_properties("${t}" PROPERTIES LABELS "${labels}" COST ${cost})
   endforeach()
 endfunction()

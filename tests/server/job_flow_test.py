@@ -70,7 +70,9 @@ class JobFlow(unittest.TestCase):
             time.sleep(0.05)
 
     def test_1_build_followed_to_the_end(self):
-        status, started = self.studio.post_json("/api/run", self.settings())
+        # Two workers whatever the machine: with the default on two processors (one worker) the
+        # job's thread works alone and no worker thread shows its priority.
+        status, started = self.studio.post_json("/api/run", dict(self.settings(), workers=2))
         self.assertEqual(status, 200)
         self.assertTrue(started["ok"])
         self.assertEqual(started["argv"][0], FLIGHT)

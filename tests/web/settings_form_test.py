@@ -148,7 +148,9 @@ class SettingsForm(unittest.TestCase):
 
     def test_fresh_browser_defaults(self):
         self.assertEqual(sb.state(DRV)['open'], ['src'])
-        self.assertTrue(DRV.find_element(By.CSS_SELECTOR, '.drawer[data-d="src"]').is_displayed())
+        # Shown once the page has drawn it, which a loaded machine can delay past start-up.
+        sb.wait(DRV, lambda d: d.find_element(By.CSS_SELECTOR, '.drawer[data-d="src"]').is_displayed(),
+                what='the open drawer shown')
         on = DRV.find_elements(By.CSS_SELECTOR, '#presets button.on')
         self.assertEqual([b.text for b in on], ['Balanced'])
         self.assertEqual(settle_cmd(), 'tessaly')
