@@ -54,9 +54,6 @@ std::vector<double> seam_decode_scales(std::span<const double> natives, double c
 // The cells each photo's output window may cover (the window widened by one cell).
 std::vector<CellWindow> cell_windows(const OutputGrid& grid, const SeamGridSize& size);
 
-// The photo's pixel column and row at every cell of the window [x0, x1) x [y0, y1) of the seam
-// grid (row-major), projected exactly every `step` cells and interpolated bilinearly in
-// between; invalid nodes hold NO_PROJECTION and pull the cells near them far off the photo.
 // The nodes seam_proj_grid interpolates between: node (r, c) holds the photo's pixel
 // position at cell (x0 + c step, y0 + r step), NO_PROJECTION where the cell does not project.
 // At least 2 x 2 nodes.
@@ -67,6 +64,9 @@ struct SeamNodeGrid {
 SeamNodeGrid seam_proj_nodes(const SeamInputs& in, double left_e, double top_n, double cell, uint64_t step,
                              size_t photo, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1);
 
+// The photo's pixel column and row at every cell of the window [x0, x1) x [y0, y1) of the seam
+// grid (row-major), projected exactly every `step` cells and interpolated bilinearly in
+// between; invalid nodes hold NO_PROJECTION and pull the cells near them far off the photo.
 std::pair<std::vector<float>, std::vector<float>> seam_proj_grid(const SeamInputs& in, double left_e, double top_n,
                                                                  double cell, uint64_t step, size_t photo, uint64_t x0,
                                                                  uint64_t x1, uint64_t y0, uint64_t y1);

@@ -445,11 +445,12 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
 // smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
 // so that a rise behind the edge (a terrace's step) that the wider window still sees is not
-// carried past the edge, and the ground's slope is no steeper than EXTRAPOLATE_MAX_SLOPE. A mean of the ground nearby, as the fill scales give it, would stand
-// a hillside's slope times the distance off. Cells with data beside them keep their share
-// of the finest scale's average. Where photos overlap but no tie was found (foliage, water,
-// a plain field) the fill scales stand: the last ties by a forest may lie on its rising
-// edge, whose slope carried on would stand the canopy's ground metres off in wedges.
+// carried past the edge, and the ground's slope is no steeper than EXTRAPOLATE_MAX_SLOPE. A
+// mean of the ground nearby, as the fill scales give it, would stand a hillside's slope times
+// the distance off. Cells with data beside them keep their share of the finest scale's
+// average. Where photos overlap but no tie was found (foliage, water, a plain field) the fill
+// scales stand: the last ties by a forest may lie on its rising edge, whose slope carried on
+// would stand the canopy's ground metres off in wedges.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
   const auto& [trend, cell, cover] = ground;
