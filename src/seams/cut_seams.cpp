@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -421,72 +422,174 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
               map.labels.begin() + static_cast<ptrdiff_t>(y * map.nx + x0));
 }
 
-// The boundary's whole pass on the calling thread (its image operations may use workers).
-std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map, const SeamBoundary& bd, uint64_t band,
-                                              CutScratch& s, uint64_t& reassigned) {
-  if (!prepare_boundary(map, bd, band, s)) return {};
-  const CutWindow& win = s.win;
-  for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}})
-    if (auto r = render_patch(in, map, static_cast<size_t>(photo), win.x0, win.x1, win.y0, win.y1, s.needed, *patch); !r)
-      return r;
-  finish_boundary(map, bd, band, s, reassigned);
-  return {};
-}
+// Where a boundary stands in the pass.
+enum class Stage : uint8_t { Waiting, Preparing, Rows, RowsDone, Finishing, Done };
 
-// A wave of no more boundaries than workers, in three steps, each spread over the workers: the
-// boundaries' preparations side by side, then the rows of all their patches, then their cuts.
-// The patches are the largest part of a pass, so the workers a lone large boundary would leave
-// idle, or that wait for the largest of a few, share them. Each boundary has its own scratch.
-// Error: the loading message of the first failing patch (boundaries in wave order, photo a
-// before b).
-std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, SeamMap& map,
-                                                       std::span<const SeamBoundary> boundaries,
-                                                       std::span<const size_t> members, uint64_t band,
-                                                       std::span<const std::unique_ptr<CutScratch>> scratch,
-                                                       size_t workers) {
-  const size_t m = members.size();
-  const std::vector<uint8_t> live = par_map(m, workers, [&](size_t k) -> uint8_t {
-    return prepare_boundary(map, boundaries[members[k]], band, *scratch[k]) ? 1 : 0;
-  });
-  struct Slot {
-    size_t member;
-    int32_t photo;
-    SeamPatch* patch;
-  };
-  std::vector<Slot> slots;
-  for (size_t k = 0; k < m; ++k) {
-    if (!live[k]) continue;
-    slots.push_back({k, boundaries[members[k]].a, &scratch[k]->pa});
-    slots.push_back({k, boundaries[members[k]].b, &scratch[k]->pb});
+// One boundary's state in cut_scheduled, guarded by its mutex.
+struct BoundaryRun {
+  Stage stage = Stage::Waiting;
+  size_t waiting = 0;  // earlier boundaries it waits for that are not done yet
+  std::vector<size_t> next;  // later boundaries that wait for it
+  std::unique_ptr<CutScratch> scratch;
+  std::vector<PatchJob> jobs;  // photo a's patch, then b's
+  size_t rows_a = 0, rows_total = 0, rows_taken = 0, rows_done = 0;
+};
+
+// A boundary's task: preparing it, one run of PATCH_ROWS rows of its patches, or its cut.
+struct CutTask {
+  enum Kind : uint8_t { None, Prepare, Rows, Finish } kind = None;
+  size_t boundary = 0, rows = 0;
+};
+
+// The pass as tasks on up to `workers` threads. A boundary starts once every earlier boundary
+// whose window meets its own is done, so it sees the labels of running the list one by one,
+// and the boundaries that run side by side touch disjoint cells. Its patch rows are shared out
+// over the workers; its cut runs on one. Lower boundaries go first, and at most `workers`
+// boundaries hold scratch at a time. Error: the loading message of the first failing boundary
+// in list order (photo a before b).
+std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
+                                                   std::span<const SeamBoundary> boundaries, uint64_t band,
+                                                   size_t workers) {
+  const std::vector<std::vector<size_t>> after = cut_after(boundaries, band, map);
+  const size_t nb = boundaries.size();
+  std::vector<BoundaryRun> run(nb);
+  size_t open = 0;
+  for (size_t k = 0; k < nb; ++k) {
+    if (boundaries[k].count < 4) {
+      run[k].stage = Stage::Done;
+      continue;
+    }
+    ++open;
+    run[k].waiting = after[k].size();
+    for (size_t j : after[k]) run[j].next.push_back(k);
   }
-  auto jobs = par_map(slots.size(), workers, [&](size_t j) {
-    const CutWindow& win = scratch[slots[j].member]->win;
-    return setup_patch(in, map, static_cast<size_t>(slots[j].photo), win.x0, win.x1, win.y0, win.y1,
-                       scratch[slots[j].member]->needed, *slots[j].patch);
-  });
-  for (auto& j : jobs)
-    if (!j) return std::unexpected(std::move(j.error()));
-  struct Rows {
-    size_t job, first, last;
+  std::vector<std::unique_ptr<CutScratch>> spare;
+  size_t scratch_made = 0, running = 0, first_open = 0;
+  size_t failed = SIZE_MAX;  // the lowest boundary whose load failed; no later one starts
+  std::string error;
+  uint64_t reassigned = 0;
+  bool stopped = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // Under the lock: the next task, lowest boundary first.
+  const auto take = [&]() -> CutTask {
+    while (first_open < nb && run[first_open].stage == Stage::Done) ++first_open;
+    for (size_t k = first_open; k < nb; ++k) {
+      BoundaryRun& r = run[k];
+      if (r.stage == Stage::Rows && r.rows_taken < r.rows_total) return {CutTask::Rows, k, r.rows_taken++};
+      if (r.stage == Stage::RowsDone) {
+        r.stage = Stage::Finishing;
+        return {CutTask::Finish, k, 0};
+      }
+      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers)) {
+        if (!spare.empty()) {
+          r.scratch = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          r.scratch = std::make_unique<CutScratch>();
+          ++scratch_made;
+        }
+        r.stage = Stage::Preparing;
+        return {CutTask::Prepare, k, 0};
+      }
+    }
+    return {};
   };
-  std::vector<Rows> rows;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    const size_t h = scratch[slots[j].member]->win.y1 - scratch[slots[j].member]->win.y0;
-    for (size_t y = 0; y < h; y += PATCH_ROWS) rows.push_back({j, y, std::min(h, y + PATCH_ROWS)});
-  }
-  par_map(rows.size(), workers, [&](size_t r) {
-    patch_rows(*jobs[rows[r].job], rows[r].first, rows[r].last);
-    return 0;
-  });
-  jobs.clear();  // lets go of the decodes before the cuts
-  const std::vector<uint64_t> changed = par_map(m, workers, [&](size_t k) -> uint64_t {
-    uint64_t c = 0;
-    if (live[k]) finish_boundary(map, boundaries[members[k]], band, *scratch[k], c);
-    return c;
-  });
-  uint64_t total = 0;
-  for (uint64_t c : changed) total += c;
-  return total;
+  // Under the lock: the boundary is through; its scratch goes back and its followers may start.
+  const auto done = [&](size_t k) {
+    BoundaryRun& r = run[k];
+    r.stage = Stage::Done;
+    r.jobs.clear();
+    spare.push_back(std::move(r.scratch));
+    for (size_t j : r.next) --run[j].waiting;
+  };
+  // Outside the lock: the task's work. Returns what to record under the lock.
+  const auto work = [&](const CutTask& t) -> std::function<void()> {
+    const SeamBoundary& bd = boundaries[t.boundary];
+    BoundaryRun& r = run[t.boundary];
+    CutScratch& s = *r.scratch;
+    switch (t.kind) {
+      case CutTask::Prepare: {
+        if (!prepare_boundary(map, bd, band, s)) return [&, k = t.boundary] { done(k); };
+        std::vector<PatchJob> jobs;
+        for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}}) {
+          auto job = setup_patch(in, map, static_cast<size_t>(photo), s.win.x0, s.win.x1, s.win.y0, s.win.y1,
+                                 s.needed, *patch);
+          if (!job)
+            return [&, k = t.boundary, e = std::move(job.error())]() mutable {
+              if (k < failed) failed = k, error = std::move(e);
+              done(k);
+            };
+          jobs.push_back(std::move(*job));
+        }
+        const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
+        return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
+          run[k].jobs = std::move(jobs);
+          run[k].rows_a = runs, run[k].rows_total = 2 * runs;
+          run[k].stage = Stage::Rows;
+        };
+      }
+      case CutTask::Rows: {
+        const size_t side = t.rows < r.rows_a ? 0 : 1, first = (t.rows - side * r.rows_a) * PATCH_ROWS;
+        const size_t h = s.win.y1 - s.win.y0;
+        patch_rows(r.jobs[side], first, std::min(h, first + PATCH_ROWS));
+        return [&, k = t.boundary] {
+          if (++run[k].rows_done == run[k].rows_total) {
+            run[k].jobs.clear();  // lets go of the decodes before the cut
+            run[k].stage = Stage::RowsDone;
+          }
+        };
+      }
+      case CutTask::Finish: {
+        uint64_t c = 0;
+        finish_boundary(map, bd, band, s, c);
+        return [&, c, k = t.boundary] {
+          reassigned += c;
+          done(k);
+        };
+      }
+      case CutTask::None:
+        break;
+    }
+    return [] {};
+  };
+  const auto body = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stopped) return;
+      if (par_detail::worker_should_stop()) {
+        stopped = true;
+        changed.notify_all();
+        return;
+      }
+      const CutTask t = take();
+      if (t.kind == CutTask::None) {
+        if (running == 0) {
+          changed.notify_all();
+          return;
+        }
+        changed.wait(lock);
+        continue;
+      }
+      ++running;
+      lock.unlock();
+      std::function<void()> record = work(t);
+      lock.lock();
+      record();
+      --running;
+      changed.notify_all();
+    }
+  };
+  const size_t threads = std::min(workers, open);
+  if (threads < 2 || in_par_worker())
+    body();
+  else
+    par_detail::run_workers(threads, log_context(), body);
+  check_cancel();
+  if (stopped) raise_cancelled();
+  if (failed != SIZE_MAX) return std::unexpected(std::move(error));
+  return reassigned;
 }
 
 }  // namespace
@@ -512,22 +615,21 @@ CutWindow cut_window(const SeamBoundary& bd, uint64_t band, const SeamMap& map) 
           std::min(bd.max_y + band + 5, map.ny)};
 }
 
-std::vector<size_t> cut_waves(std::span<const SeamBoundary> boundaries, uint64_t band, const SeamMap& map) {
-  std::vector<size_t> wave(boundaries.size(), SIZE_MAX);
+std::vector<std::vector<size_t>> cut_after(std::span<const SeamBoundary> boundaries, uint64_t band,
+                                           const SeamMap& map) {
+  std::vector<std::vector<size_t>> after(boundaries.size());
   std::vector<CutWindow> windows(boundaries.size());
   for (size_t k = 0; k < boundaries.size(); ++k) {
     if (boundaries[k].count < 4) continue;
     windows[k] = cut_window(boundaries[k], band, map);
     const CutWindow& a = windows[k];
-    size_t w = 0;
     for (size_t j = 0; j < k; ++j) {
-      if (wave[j] == SIZE_MAX) continue;
+      if (boundaries[j].count < 4) continue;
       const CutWindow& b = windows[j];
-      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) w = std::max(w, wave[j] + 1);
+      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) after[k].push_back(j);
     }
-    wave[k] = w;
   }
-  return wave;
+  return after;
 }
 
 uint64_t seam_band_cells(std::span<const ImageMeta> images, std::span<const double> natives, double cell,
@@ -550,62 +652,11 @@ std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   const uint64_t band = seam_band_cells(in.scene.photos.images, in.natives, map.cell, in.seam_band);
   const std::vector<SeamBoundary> boundaries = seam_boundaries(map);
   prefetch_photos(in, boundaries);
-  const std::vector<size_t> wave = cut_waves(boundaries, band, map);
-  std::vector<std::vector<size_t>> waves;
-  for (size_t k = 0; k < boundaries.size(); ++k) {
-    if (wave[k] == SIZE_MAX) continue;
-    if (waves.size() <= wave[k]) waves.resize(wave[k] + 1);
-    waves[wave[k]].push_back(k);
-  }
-  // Scratch buffers outlive the waves, one per thread at most: a worker takes a free one for
-  // each boundary and gives it back.
-  std::vector<std::unique_ptr<CutScratch>> spare;
-  std::mutex spare_mutex;
-  const size_t workers = std::max<uint64_t>(in.workers, 1);
-  uint64_t reassigned = 0;
-  for (const std::vector<size_t>& members : waves) {
-    check_cancel();
-    if (members.size() <= workers) {
-      std::vector<std::unique_ptr<CutScratch>> own;
-      for (size_t k = 0; k < members.size(); ++k) {
-        if (!spare.empty()) {
-          own.push_back(std::move(spare.back()));
-          spare.pop_back();
-        } else {
-          own.push_back(std::make_unique<CutScratch>());
-        }
-      }
-      auto r = cut_wave_in_steps(in, map, boundaries, members, band, own, workers);
-      for (auto& sc : own) spare.push_back(std::move(sc));
-      if (!r) return std::unexpected(std::move(r.error()));
-      reassigned += *r;
-      continue;
-    }
-    auto results = par_map(members.size(), workers, [&](size_t m) -> std::expected<uint64_t, std::string> {
-      std::unique_ptr<CutScratch> scratch;
-      {
-        std::lock_guard lock(spare_mutex);
-        if (!spare.empty()) {
-          scratch = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      if (!scratch) scratch = std::make_unique<CutScratch>();
-      uint64_t changed = 0;
-      auto r = cut_boundary(in, map, boundaries[members[m]], band, *scratch, changed);
-      std::lock_guard lock(spare_mutex);
-      spare.push_back(std::move(scratch));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return changed;
-    });
-    for (auto& r : results) {
-      if (!r) return std::unexpected(std::move(r.error()));
-      reassigned += *r;
-    }
-  }
+  auto reassigned = cut_scheduled(in, map, boundaries, band, std::max<uint64_t>(in.workers, 1));
+  if (!reassigned) return std::unexpected(std::move(reassigned.error()));
   logf("  seams: {} cell boundaries optimised on {}x{} grid @ {:.1} cm, band +-{:.1} m, {:.0} m2 reassigned",
        boundaries.size(), map.nx, map.ny, map.cell * 100.0, static_cast<double>(band) * map.cell,
-       static_cast<double>(reassigned) * map.cell * map.cell);
+       static_cast<double>(*reassigned) * map.cell * map.cell);
   return {};
 }
 
