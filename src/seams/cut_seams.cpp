@@ -66,6 +66,9 @@ struct CutScratch {
   std::vector<size_t> order, first;  // allowed cells by component, and where each one starts
   std::vector<CellRect> boxes;       // each component's bounding box
   std::vector<uint8_t> ends, on_path, rest, part_a, part_b;
+  Components comps, groups, parts;  // allowed cells, a component's end groups, its parts
+  std::vector<size_t> stack;        // the labelling's fill
+  std::vector<uint8_t> eroded, horizontal;
   std::vector<size_t> starts, goals;
   PathScratch path;
   CutWindow win;                // the boundary's window
@@ -290,7 +293,8 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
     const uint8_t f = s.sides[i];
     s.ends[local(i)] = ((f & SIDE_A) && (f & SIDE_B)) || (f & EDGE);
   }
-  const Components groups = label_components(s.ends, r.w, r.h, true);
+  label_components_into(s.ends, r.w, r.h, true, s.groups, s.stack);
+  const Components& groups = s.groups;
   if (groups.count != 3) return;
   s.starts.clear(), s.goals.clear();
   for (size_t i : cc) {
@@ -309,7 +313,8 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   for (size_t i : s.starts) s.on_path[local(i)] = 1;
   for (size_t i : s.goals) s.on_path[local(i)] = 1;
   for (size_t i : cc) s.rest[local(i)] = !s.on_path[local(i)];
-  const Components parts = label_components(s.rest, r.w, r.h, false);
+  label_components_into(s.rest, r.w, r.h, false, s.parts, s.stack);
+  const Components& parts = s.parts;
   s.part_a.assign(parts.count, 0);
   s.part_b.assign(parts.count, 0);
   for (size_t i : cc) {
@@ -364,7 +369,7 @@ bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band,
   const float band_f = static_cast<float>(band);
   fit(s.near, n);
   for (size_t i = 0; i < n; ++i) s.near[i] = s.dist[i] <= band_f;
-  s.needed = morph_mask(s.near, w, h, 7, true);
+  morph_mask_into(s.near, w, h, 7, true, s.needed, s.horizontal);
   return true;
 }
 
@@ -378,7 +383,8 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
 
   fit(s.both, n);
   for (size_t i = 0; i < n; ++i) s.both[i] = s.pa.valid[i] && s.pb.valid[i];
-  const std::vector<uint8_t> eroded = morph_mask(s.both, w, h, 3, false);
+  morph_mask_into(s.both, w, h, 3, false, s.eroded, s.horizontal);
+  const std::vector<uint8_t>& eroded = s.eroded;
   fit(s.allowed, n);
   size_t n_allowed = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -428,7 +434,8 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
 
   fit(s.work, n);
   std::copy(s.orig.begin(), s.orig.end(), s.work.begin());
-  const Components comps = label_components(s.allowed, w, h, false);
+  label_components_into(s.allowed, w, h, false, s.comps, s.stack);
+  const Components& comps = s.comps;
   group_components(comps, w, s);
   for (size_t c = 1; c < comps.count; ++c) cut_component(bd, comps, c, w, s, reassigned);
   for (uint64_t y = y0; y < y1; ++y)
