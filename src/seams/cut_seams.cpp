@@ -97,15 +97,16 @@ void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0,
               out.begin() + static_cast<ptrdiff_t>((y - y0) * w));
 }
 
-// Decodes ahead, on the build's workers, the photos the boundaries will read, in the order they
-// are first needed and while they fill at most half of the cache, so that the boundaries, which
-// run one after another, find them decoded. A failed load is left for its boundary to report.
-void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundaries) {
+// The photos to decode ahead on idle workers: those the boundaries read, boundaries taken in
+// `order`, while they fill at most half of the cache.
+std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBoundary> boundaries,
+                                 std::span<const size_t> order) {
   const size_t n = std::min(in.scene.photos.images.size(), in.scales.size());
   std::vector<uint8_t> seen(n, 0);
   std::vector<size_t> photos;
   double bytes = 0.0;
-  for (const SeamBoundary& bd : boundaries) {
+  for (size_t j : order) {
+    const SeamBoundary& bd = boundaries[j];
     if (bd.count < 4) continue;
     for (const int32_t p : {bd.a, bd.b}) {
       const size_t k = static_cast<size_t>(p);
@@ -119,12 +120,7 @@ void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundari
       photos.push_back(k);
     }
   }
-  const size_t workers = std::max<uint64_t>(in.workers, 1);
-  par_map(photos.size(), workers, [&](size_t j) {
-    const ImageMeta& m = in.scene.photos.images[photos[j]];
-    const double s = in.scales[photos[j]];
-    return in.cache->get(m, s).has_value();
-  });
+  return photos;
 }
 
 // One photo's patch of a window being rendered: what its rows read.
@@ -457,17 +453,20 @@ struct BoundaryRun {
   size_t rows_a = 0, rows_total = 0, rows_taken = 0, rows_done = 0;
 };
 
-// A boundary's task: preparing it, one run of PATCH_ROWS rows of its patches, or its cut.
+// A task of the pass: a boundary's preparation, one run of PATCH_ROWS rows of its patches or
+// its cut, or the decoding of a photo ahead of the boundaries that read it.
 struct CutTask {
-  enum Kind : uint8_t { None, Prepare, Rows, Finish } kind = None;
-  size_t boundary = 0, rows = 0;
+  enum Kind : uint8_t { None, Prepare, Rows, Finish, Decode } kind = None;
+  size_t boundary = 0, rows = 0;  // for Decode, `rows` is the photo
 };
 
 // The pass as tasks on up to `workers` threads. A boundary starts once every earlier boundary
 // whose window meets its own is done, so it sees the labels of running the list one by one,
 // and the boundaries that run side by side touch disjoint cells. Its patch rows are shared out
 // over the workers; its cut runs on one. Lower boundaries go first, and at most `workers`
-// boundaries hold scratch at a time. Error: the loading message of the first failing boundary
+// boundaries hold scratch at a time. Workers with no boundary work decode photos ahead (as far
+// as photos_ahead goes); a boundary whose photo is still being decoded waits for it rather than
+// decoding a second copy. A failed decode is left for the boundary's own load to report. Error: the loading message of the first failing boundary
 // in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
                                                    std::span<const SeamBoundary> boundaries, uint64_t band,
@@ -485,6 +484,23 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     run[k].waiting = after[k].size();
     for (size_t j : after[k]) run[j].next.push_back(k);
   }
+  // Photos decoded ahead: 0 not yet, 1 being decoded, 2 done. Photos not in the list load
+  // when their boundaries set up their patches.
+  // Boundaries by how many others must be done before they can start at the earliest (the
+  // longest chain of boundaries they wait for), then in list order: the order of need.
+  std::vector<size_t> depth(nb, 0), order(nb);
+  for (size_t k = 0; k < nb; ++k)
+    for (size_t j : after[k]) depth[k] = std::max(depth[k], depth[j] + 1);
+  for (size_t k = 0; k < nb; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return depth[l] < depth[r]; });
+  const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
+  std::vector<uint8_t> decoded(in.scene.photos.images.size(), 2);
+  for (size_t p : ahead) decoded[p] = 0;
+  size_t next_decode = 0;
+  const auto photos_ready = [&](const SeamBoundary& bd) {
+    const auto ready = [&](int32_t p) { return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2; };
+    return ready(bd.a) && ready(bd.b);
+  };
   std::vector<std::unique_ptr<CutScratch>> spare;
   size_t scratch_made = 0, running = 0, first_open = 0;
   size_t failed = SIZE_MAX;  // the lowest boundary whose load failed; no later one starts
@@ -504,7 +520,8 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         r.stage = Stage::Finishing;
         return {CutTask::Finish, k, 0};
       }
-      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers)) {
+      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers) &&
+          photos_ready(boundaries[k])) {
         if (!spare.empty()) {
           r.scratch = std::move(spare.back());
           spare.pop_back();
@@ -515,6 +532,11 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         r.stage = Stage::Preparing;
         return {CutTask::Prepare, k, 0};
       }
+    }
+    while (next_decode < ahead.size() && decoded[ahead[next_decode]] != 0) ++next_decode;
+    if (next_decode < ahead.size()) {
+      decoded[ahead[next_decode]] = 1;
+      return {CutTask::Decode, 0, ahead[next_decode]};
     }
     return {};
   };
@@ -528,6 +550,10 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   };
   // Outside the lock: the task's work. Returns what to record under the lock.
   const auto work = [&](const CutTask& t) -> std::function<void()> {
+    if (t.kind == CutTask::Decode) {
+      (void)in.cache->get(in.scene.photos.images[t.rows], in.scales[t.rows]);
+      return [&, p = t.rows] { decoded[p] = 2; };
+    }
     const SeamBoundary& bd = boundaries[t.boundary];
     BoundaryRun& r = run[t.boundary];
     CutScratch& s = *r.scratch;
@@ -572,6 +598,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         };
       }
       case CutTask::None:
+      case CutTask::Decode:
         break;
     }
     return [] {};
@@ -603,7 +630,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
       changed.notify_all();
     }
   };
-  const size_t threads = std::min(workers, open);
+  const size_t threads = std::min(workers, std::max(open, ahead.size()));
   if (threads < 2 || in_par_worker())
     body();
   else
@@ -673,7 +700,6 @@ std::expected<SeamPatch, std::string> render_seam_window(const CutInputs& in, co
 std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   const uint64_t band = seam_band_cells(in.scene.photos.images, in.natives, map.cell, in.seam_band);
   const std::vector<SeamBoundary> boundaries = seam_boundaries(map);
-  prefetch_photos(in, boundaries);
   auto reassigned = cut_scheduled(in, map, boundaries, band, std::max<uint64_t>(in.workers, 1));
   if (!reassigned) return std::unexpected(std::move(reassigned.error()));
   logf("  seams: {} cell boundaries optimised on {}x{} grid @ {:.1} cm, band +-{:.1} m, {:.0} m2 reassigned",
