@@ -93,8 +93,8 @@ void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0,
   const size_t w = x1 - x0;
   fit(out, w * (y1 - y0));
   for (uint64_t y = y0; y < y1; ++y)
-    std::copy(labels.begin() + static_cast<ptrdiff_t>(y * nx + x0), labels.begin() + static_cast<ptrdiff_t>(y * nx + x1),
-              out.begin() + static_cast<ptrdiff_t>((y - y0) * w));
+    std::copy(labels.begin() + static_cast<ptrdiff_t>(y * nx + x0),
+              labels.begin() + static_cast<ptrdiff_t>(y * nx + x1), out.begin() + static_cast<ptrdiff_t>((y - y0) * w));
 }
 
 // The photos to decode ahead on idle workers: those the boundaries read, boundaries taken in
@@ -443,7 +443,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
 // Where a boundary stands in the pass.
 enum class Stage : uint8_t { Waiting, Preparing, Rows, RowsDone, Finishing, Done };
 
-// One boundary's state in cut_scheduled, guarded by its mutex.
+// One boundary's state in cut_scheduled, guarded by the pass's mutex.
 struct BoundaryRun {
   Stage stage = Stage::Waiting;
   size_t waiting = 0;  // earlier boundaries it waits for that are not done yet
@@ -466,8 +466,8 @@ struct CutTask {
 // over the workers; its cut runs on one. Lower boundaries go first, and at most `workers`
 // boundaries hold scratch at a time. Workers with no boundary work decode photos ahead (as far
 // as photos_ahead goes); a boundary whose photo is still being decoded waits for it rather than
-// decoding a second copy. A failed decode is left for the boundary's own load to report. Error: the loading message of the first failing boundary
-// in list order (photo a before b).
+// decoding a second copy. A failed decode is left for the boundary's own load to report.
+// Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
                                                    std::span<const SeamBoundary> boundaries, uint64_t band,
                                                    size_t workers) {
@@ -484,8 +484,6 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     run[k].waiting = after[k].size();
     for (size_t j : after[k]) run[j].next.push_back(k);
   }
-  // Photos decoded ahead: 0 not yet, 1 being decoded, 2 done. Photos not in the list load
-  // when their boundaries set up their patches.
   // Boundaries by how many others must be done before they can start at the earliest (the
   // longest chain of boundaries they wait for), then in list order: the order of need.
   std::vector<size_t> depth(nb, 0), order(nb);
@@ -494,11 +492,15 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   for (size_t k = 0; k < nb; ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return depth[l] < depth[r]; });
   const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
+  // Photos decoded ahead: 0 not yet, 1 being decoded, 2 done. Photos not in the list load
+  // when their boundaries set up their patches.
   std::vector<uint8_t> decoded(in.scene.photos.images.size(), 2);
   for (size_t p : ahead) decoded[p] = 0;
   size_t next_decode = 0;
   const auto photos_ready = [&](const SeamBoundary& bd) {
-    const auto ready = [&](int32_t p) { return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2; };
+    const auto ready = [&](int32_t p) {
+      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2;
+    };
     return ready(bd.a) && ready(bd.b);
   };
   std::vector<std::unique_ptr<CutScratch>> spare;
@@ -506,7 +508,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   size_t failed = SIZE_MAX;  // the lowest boundary whose load failed; no later one starts
   std::string error;
   uint64_t reassigned = 0;
-  bool stopped = false;
+  bool stopped = false;  // cancelled, or a task failed: no more tasks are taken
   std::mutex mutex;
   std::condition_variable changed;
 
@@ -623,7 +625,17 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
       }
       ++running;
       lock.unlock();
-      std::function<void()> record = work(t);
+      std::function<void()> record;
+      try {
+        record = work(t);
+      } catch (...) {
+        // The others must not wait for this task; the fault reaches the starting thread.
+        lock.lock();
+        --running;
+        stopped = true;
+        changed.notify_all();
+        throw;
+      }
       lock.lock();
       record();
       --running;

@@ -95,10 +95,10 @@ TEST(CutAfter, BoundariesWaitForTheEarlierOnesWhoseWindowsMeetTheirs) {
   EXPECT_EQ(w.y1, 100u);
 }
 
-TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
-  // Six photos in two rows of three, each overlapping its neighbours: seven boundaries, some
-  // far enough apart to run side by side. Three photos each caught a red car across one of their
-  // boundaries (nadir boundaries at east 85 and 155, north 70), so those cuts move.
+// Six photos in two rows of three, each overlapping its neighbours: seven boundaries, some far
+// enough apart to run side by side. Three photos each caught a red car across one of their
+// boundaries (nadir boundaries at east 85 and 155, north 70), so those cuts move.
+test::SyntheticScene six_photos() {
   test::SyntheticScene scene;
   for (int row = 0; row < 2; ++row)
     for (int col = 0; col < 3; ++col)
@@ -112,6 +112,11 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
   scene.textures["photo0.jpg"] = with_car(80, 20);
   scene.textures["photo4.jpg"] = with_car(150, 110);
   scene.textures["photo2.jpg"] = with_car(185, 66);
+  return scene;
+}
+
+TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
+  const test::SyntheticScene scene = six_photos();
   const Surface plane = Surface::plane(0.0);
   const OutputGrid grid = *plan_output_grid({scene.images, scene.rotations, scene.positions}, plane, 0.5, 2000,
                                             std::nullopt, false);
@@ -158,6 +163,31 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
   const std::string& line = runs[0].second;
   EXPECT_EQ(line.rfind("  seams: 7 cell boundaries", 0), 0u) << line;
   EXPECT_EQ(line.find(" 0 m2 reassigned"), std::string::npos) << line;
+}
+
+// A fault in one task (not a loading error) must not leave the other workers waiting for it:
+// the pass ends and the starting thread raises.
+TEST(CutSeams, FaultInATaskEndsThePass) {
+  const test::SyntheticScene scene = six_photos();
+  const Surface plane = Surface::plane(0.0);
+  const OutputGrid grid = *plan_output_grid({scene.images, scene.rotations, scene.positions}, plane, 0.5, 2000,
+                                            std::nullopt, false);
+  SeamOptions options;
+  options.workers = 4;
+  options.match_px = 100000;
+  ImageCache cache(1e9, [inner = scene.loader()](const ImageMeta& photo, double scale) {
+    if (photo.path == "photo3.jpg") internal_error("photo3 broke");
+    return inner(photo, scale);
+  });
+  testing::internal::CaptureStderr();
+  try {
+    (void)compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache);
+    ADD_FAILURE() << "no fault raised";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "a scoped thread panicked");
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("photo3 broke"), std::string::npos) << err;
 }
 
 TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {
