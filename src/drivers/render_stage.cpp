@@ -222,6 +222,8 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
     const auto t0 = std::chrono::steady_clock::now();
     auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache);
     in.cache->retain(render_keys);
+    // The cut's scratch and the seam decodes are gone; their pages go back before the blocks.
+    platform::release_free_heap();
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, "_seams.npz");

@@ -7,10 +7,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "grid/output_grid.h"
+#include "img/ops/buffer.h"
 #include "img/ops/chamfer.h"
 #include "img/ops/components.h"
 #include "img/ops/filter.h"
@@ -64,30 +66,47 @@ struct CutScratch {
   std::vector<size_t> order, first;  // allowed cells by component, and where each one starts
   std::vector<CellRect> boxes;       // each component's bounding box
   std::vector<uint8_t> ends, on_path, rest, part_a, part_b;
+  Components comps, groups, parts;  // allowed cells, a component's end groups, its parts
+  std::vector<size_t> stack;        // the labelling's fill
+  std::vector<uint8_t> eroded, horizontal;
   std::vector<size_t> starts, goals;
   PathScratch path;
   CutWindow win;                // the boundary's window
   std::vector<uint8_t> needed;  // cells whose colours the pass reads
 };
 
-void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0, uint64_t x1, uint64_t y0,
-                   uint64_t y1, std::vector<int32_t>& out) {
-  out.clear();
-  out.reserve((x1 - x0) * (y1 - y0));
-  for (uint64_t y = y0; y < y1; ++y)
-    out.insert(out.end(), labels.begin() + static_cast<ptrdiff_t>(y * nx + x0),
-               labels.begin() + static_cast<ptrdiff_t>(y * nx + x1));
+// Sizes a scratch buffer for n values that the caller overwrites (fit) or wants zero
+// (fit_zero). Growth takes fresh storage in large pages: faulting a large window's buffers in
+// page by page cost more than the work done in them.
+template <typename T>
+void fit(std::vector<T>& v, size_t n) {
+  resize_for_overwrite(v, n);
+}
+template <typename T>
+void fit_zero(std::vector<T>& v, size_t n) {
+  resize_for_overwrite(v, n);
+  std::fill(v.begin(), v.end(), T{});
 }
 
-// Decodes ahead, on the build's workers, the photos the boundaries will read, in the order they
-// are first needed and while they fill at most half of the cache, so that the boundaries, which
-// run one after another, find them decoded. A failed load is left for its boundary to report.
-void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundaries) {
+void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0, uint64_t x1, uint64_t y0,
+                   uint64_t y1, std::vector<int32_t>& out) {
+  const size_t w = x1 - x0;
+  fit(out, w * (y1 - y0));
+  for (uint64_t y = y0; y < y1; ++y)
+    std::copy(labels.begin() + static_cast<ptrdiff_t>(y * nx + x0),
+              labels.begin() + static_cast<ptrdiff_t>(y * nx + x1), out.begin() + static_cast<ptrdiff_t>((y - y0) * w));
+}
+
+// The photos to decode ahead on idle workers: those the boundaries read, boundaries taken in
+// `order`, while they fill at most half of the cache.
+std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBoundary> boundaries,
+                                 std::span<const size_t> order) {
   const size_t n = std::min(in.scene.photos.images.size(), in.scales.size());
   std::vector<uint8_t> seen(n, 0);
   std::vector<size_t> photos;
   double bytes = 0.0;
-  for (const SeamBoundary& bd : boundaries) {
+  for (size_t j : order) {
+    const SeamBoundary& bd = boundaries[j];
     if (bd.count < 4) continue;
     for (const int32_t p : {bd.a, bd.b}) {
       const size_t k = static_cast<size_t>(p);
@@ -101,12 +120,7 @@ void prefetch_photos(const CutInputs& in, std::span<const SeamBoundary> boundari
       photos.push_back(k);
     }
   }
-  const size_t workers = std::max<uint64_t>(in.workers, 1);
-  par_map(photos.size(), workers, [&](size_t j) {
-    const ImageMeta& m = in.scene.photos.images[photos[j]];
-    const double s = in.scales[photos[j]];
-    return in.cache->get(m, s).has_value();
-  });
+  return photos;
 }
 
 // One photo's patch of a window being rendered: what its rows read.
@@ -149,8 +163,8 @@ std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const Seam
   job.w = w;
   // Not cleared here: patch_rows writes every cell, in parallel, zero where it is not needed.
   patch.rgb.width = w, patch.rgb.height = h, patch.rgb.channels = 3;
-  patch.rgb.data.resize(3 * n);
-  patch.valid.resize(n);
+  fit(patch.rgb.data, 3 * n);
+  fit(patch.valid, n);
   job.out = &patch;
   return job;
 }
@@ -216,8 +230,8 @@ float max3_at(const std::vector<float>& v, size_t w, size_t h, size_t x, size_t 
 // every bit plane at once.
 void dilate3_bits(const std::vector<uint8_t>& m, size_t w, size_t h, std::vector<uint8_t>& rows,
                   std::vector<uint8_t>& out) {
-  rows.resize(w * h);
-  out.resize(w * h);
+  fit(rows, w * h);
+  fit(out, w * h);
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* src = m.data() + y * w;
     uint8_t* dst = rows.data() + y * w;
@@ -270,12 +284,13 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   const CellRect r = s.boxes[c];
   const auto local = [&](size_t i) { return (i / w - r.y0) * r.w + (i % w - r.x0); };
   // Ends: where the component meets both sides, or the window's other labels and border.
-  s.ends.assign(r.w * r.h, 0);
+  fit_zero(s.ends, r.w * r.h);
   for (size_t i : cc) {
     const uint8_t f = s.sides[i];
     s.ends[local(i)] = ((f & SIDE_A) && (f & SIDE_B)) || (f & EDGE);
   }
-  const Components groups = label_components(s.ends, r.w, r.h, true);
+  label_components_into(s.ends, r.w, r.h, true, s.groups, s.stack);
+  const Components& groups = s.groups;
   if (groups.count != 3) return;
   s.starts.clear(), s.goals.clear();
   for (size_t i : cc) {
@@ -288,13 +303,14 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   if (path.empty()) return;
   // The end groups count as part of the path: their cells touch both sides by definition, so
   // one left in a part would make every cut that ends at a frame edge look unseparated.
-  s.on_path.assign(r.w * r.h, 0);
-  s.rest.assign(r.w * r.h, 0);
+  fit_zero(s.on_path, r.w * r.h);
+  fit_zero(s.rest, r.w * r.h);
   for (size_t i : path) s.on_path[local(i)] = 1;
   for (size_t i : s.starts) s.on_path[local(i)] = 1;
   for (size_t i : s.goals) s.on_path[local(i)] = 1;
   for (size_t i : cc) s.rest[local(i)] = !s.on_path[local(i)];
-  const Components parts = label_components(s.rest, r.w, r.h, false);
+  label_components_into(s.rest, r.w, r.h, false, s.parts, s.stack);
+  const Components& parts = s.parts;
   s.part_a.assign(parts.count, 0);
   s.part_b.assign(parts.count, 0);
   for (size_t i : cc) {
@@ -330,8 +346,8 @@ bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band,
   const uint64_t x0 = s.win.x0, x1 = s.win.x1, y0 = s.win.y0, y1 = s.win.y1;
   const size_t w = x1 - x0, h = y1 - y0, n = w * h;
   window_labels(map.labels, map.nx, x0, x1, y0, y1, s.orig);
-  s.in_a.resize(n), s.in_b.resize(n);
-  s.seeds.assign(n, 0);
+  fit(s.in_a, n), fit(s.in_b, n);
+  fit_zero(s.seeds, n);
   for (size_t i = 0; i < n; ++i) s.in_a[i] = s.orig[i] == bd.a, s.in_b[i] = s.orig[i] == bd.b;
   const auto pair_seed = [&](size_t p, size_t q) {
     if ((s.in_a[p] && s.in_b[q]) || (s.in_b[p] && s.in_a[q])) s.seeds[p] = s.seeds[q] = 1;
@@ -347,9 +363,9 @@ bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band,
   // Only cells within 3 of the band feed the masks and costs of allowed cells (erosion 1,
   // Laplacian 1, blur 1, maximum 1), so colours elsewhere are never read.
   const float band_f = static_cast<float>(band);
-  s.near.resize(n);
+  fit(s.near, n);
   for (size_t i = 0; i < n; ++i) s.near[i] = s.dist[i] <= band_f;
-  s.needed = morph_mask(s.near, w, h, 7, true);
+  morph_mask_into(s.near, w, h, 7, true, s.needed, s.horizontal);
   return true;
 }
 
@@ -361,10 +377,11 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   const std::vector<float>& dist = s.dist;
   const float band_f = static_cast<float>(band);
 
-  s.both.resize(n);
+  fit(s.both, n);
   for (size_t i = 0; i < n; ++i) s.both[i] = s.pa.valid[i] && s.pb.valid[i];
-  const std::vector<uint8_t> eroded = morph_mask(s.both, w, h, 3, false);
-  s.allowed.resize(n);
+  morph_mask_into(s.both, w, h, 3, false, s.eroded, s.horizontal);
+  const std::vector<uint8_t>& eroded = s.eroded;
+  fit(s.allowed, n);
   size_t n_allowed = 0;
   for (size_t i = 0; i < n; ++i) {
     s.allowed[i] = dist[i] <= band_f && (s.in_a[i] || s.in_b[i]) && eroded[i];
@@ -379,7 +396,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   rgb_to_luma_into(w, h, s.pb.rgb.data, s.luma);
   const ImageF32 lap_b = laplacian(s.luma, 1);
   s.diff.width = w, s.diff.height = h, s.diff.channels = 1;
-  s.diff.data.resize(n);
+  fit(s.diff.data, n);
   for (size_t i = 0; i < n; ++i) {
     const float* ra = s.pa.rgb.data.data() + 3 * i;
     const float* rb = s.pb.rgb.data.data() + 3 * i;
@@ -388,7 +405,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   }
   const std::vector<float> blurred = box_blur(s.diff, 3).data;
   // The search reads the path cost of allowed cells only.
-  s.cost.resize(n);
+  fit(s.cost, n);
   for (size_t y = 0; y < h; ++y)
     for (size_t x = 0; x < w; ++x) {
       const size_t i = y * w + x;
@@ -401,7 +418,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
     }
 
   // Bits of the three edge masks: only a, only b, and outer (other labels and the border).
-  s.flags.resize(n);
+  fit(s.flags, n);
   for (size_t y = 0; y < h; ++y)
     for (size_t x = 0; x < w; ++x) {
       const size_t i = y * w + x;
@@ -411,8 +428,10 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
     }
   dilate3_bits(s.flags, w, h, s.rows, s.sides);
 
-  s.work = s.orig;
-  const Components comps = label_components(s.allowed, w, h, false);
+  fit(s.work, n);
+  std::copy(s.orig.begin(), s.orig.end(), s.work.begin());
+  label_components_into(s.allowed, w, h, false, s.comps, s.stack);
+  const Components& comps = s.comps;
   group_components(comps, w, s);
   for (size_t c = 1; c < comps.count; ++c) cut_component(bd, comps, c, w, s, reassigned);
   for (uint64_t y = y0; y < y1; ++y)
@@ -421,72 +440,217 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
               map.labels.begin() + static_cast<ptrdiff_t>(y * map.nx + x0));
 }
 
-// The boundary's whole pass on the calling thread (its image operations may use workers).
-std::expected<void, std::string> cut_boundary(const CutInputs& in, SeamMap& map, const SeamBoundary& bd, uint64_t band,
-                                              CutScratch& s, uint64_t& reassigned) {
-  if (!prepare_boundary(map, bd, band, s)) return {};
-  const CutWindow& win = s.win;
-  for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}})
-    if (auto r = render_patch(in, map, static_cast<size_t>(photo), win.x0, win.x1, win.y0, win.y1, s.needed, *patch); !r)
-      return r;
-  finish_boundary(map, bd, band, s, reassigned);
-  return {};
-}
+// Where a boundary stands in the pass.
+enum class Stage : uint8_t { Waiting, Preparing, Rows, RowsDone, Finishing, Done };
 
-// A wave of no more boundaries than workers, in three steps, each spread over the workers: the
-// boundaries' preparations side by side, then the rows of all their patches, then their cuts.
-// The patches are the largest part of a pass, so the workers a lone large boundary would leave
-// idle, or that wait for the largest of a few, share them. Each boundary has its own scratch.
-// Error: the loading message of the first failing patch (boundaries in wave order, photo a
-// before b).
-std::expected<uint64_t, std::string> cut_wave_in_steps(const CutInputs& in, SeamMap& map,
-                                                       std::span<const SeamBoundary> boundaries,
-                                                       std::span<const size_t> members, uint64_t band,
-                                                       std::span<const std::unique_ptr<CutScratch>> scratch,
-                                                       size_t workers) {
-  const size_t m = members.size();
-  const std::vector<uint8_t> live = par_map(m, workers, [&](size_t k) -> uint8_t {
-    return prepare_boundary(map, boundaries[members[k]], band, *scratch[k]) ? 1 : 0;
-  });
-  struct Slot {
-    size_t member;
-    int32_t photo;
-    SeamPatch* patch;
-  };
-  std::vector<Slot> slots;
-  for (size_t k = 0; k < m; ++k) {
-    if (!live[k]) continue;
-    slots.push_back({k, boundaries[members[k]].a, &scratch[k]->pa});
-    slots.push_back({k, boundaries[members[k]].b, &scratch[k]->pb});
+// One boundary's state in cut_scheduled, guarded by the pass's mutex.
+struct BoundaryRun {
+  Stage stage = Stage::Waiting;
+  size_t waiting = 0;  // earlier boundaries it waits for that are not done yet
+  std::vector<size_t> next;  // later boundaries that wait for it
+  std::unique_ptr<CutScratch> scratch;
+  std::vector<PatchJob> jobs;  // photo a's patch, then b's
+  size_t rows_a = 0, rows_total = 0, rows_taken = 0, rows_done = 0;
+};
+
+// A task of the pass: a boundary's preparation, one run of PATCH_ROWS rows of its patches or
+// its cut, or the decoding of a photo ahead of the boundaries that read it.
+struct CutTask {
+  enum Kind : uint8_t { None, Prepare, Rows, Finish, Decode } kind = None;
+  size_t boundary = 0, rows = 0;  // for Decode, `rows` is the photo
+};
+
+// The pass as tasks on up to `workers` threads. A boundary starts once every earlier boundary
+// whose window meets its own is done, so it sees the labels of running the list one by one,
+// and the boundaries that run side by side touch disjoint cells. Its patch rows are shared out
+// over the workers; its cut runs on one. Lower boundaries go first, and at most `workers`
+// boundaries hold scratch at a time. Workers with no boundary work decode photos ahead (as far
+// as photos_ahead goes); a boundary whose photo is still being decoded waits for it rather than
+// decoding a second copy. A failed decode is left for the boundary's own load to report.
+// Error: the loading message of the first failing boundary in list order (photo a before b).
+std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
+                                                   std::span<const SeamBoundary> boundaries, uint64_t band,
+                                                   size_t workers) {
+  const std::vector<std::vector<size_t>> after = cut_after(boundaries, band, map);
+  const size_t nb = boundaries.size();
+  std::vector<BoundaryRun> run(nb);
+  size_t open = 0;
+  for (size_t k = 0; k < nb; ++k) {
+    if (boundaries[k].count < 4) {
+      run[k].stage = Stage::Done;
+      continue;
+    }
+    ++open;
+    run[k].waiting = after[k].size();
+    for (size_t j : after[k]) run[j].next.push_back(k);
   }
-  auto jobs = par_map(slots.size(), workers, [&](size_t j) {
-    const CutWindow& win = scratch[slots[j].member]->win;
-    return setup_patch(in, map, static_cast<size_t>(slots[j].photo), win.x0, win.x1, win.y0, win.y1,
-                       scratch[slots[j].member]->needed, *slots[j].patch);
-  });
-  for (auto& j : jobs)
-    if (!j) return std::unexpected(std::move(j.error()));
-  struct Rows {
-    size_t job, first, last;
+  // Boundaries by how many others must be done before they can start at the earliest (the
+  // longest chain of boundaries they wait for), then in list order: the order of need.
+  std::vector<size_t> depth(nb, 0), order(nb);
+  for (size_t k = 0; k < nb; ++k)
+    for (size_t j : after[k]) depth[k] = std::max(depth[k], depth[j] + 1);
+  for (size_t k = 0; k < nb; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return depth[l] < depth[r]; });
+  const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
+  // Photos decoded ahead: 0 not yet, 1 being decoded, 2 done. Photos not in the list load
+  // when their boundaries set up their patches.
+  std::vector<uint8_t> decoded(in.scene.photos.images.size(), 2);
+  for (size_t p : ahead) decoded[p] = 0;
+  size_t next_decode = 0;
+  const auto photos_ready = [&](const SeamBoundary& bd) {
+    const auto ready = [&](int32_t p) {
+      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2;
+    };
+    return ready(bd.a) && ready(bd.b);
   };
-  std::vector<Rows> rows;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    const size_t h = scratch[slots[j].member]->win.y1 - scratch[slots[j].member]->win.y0;
-    for (size_t y = 0; y < h; y += PATCH_ROWS) rows.push_back({j, y, std::min(h, y + PATCH_ROWS)});
-  }
-  par_map(rows.size(), workers, [&](size_t r) {
-    patch_rows(*jobs[rows[r].job], rows[r].first, rows[r].last);
-    return 0;
-  });
-  jobs.clear();  // lets go of the decodes before the cuts
-  const std::vector<uint64_t> changed = par_map(m, workers, [&](size_t k) -> uint64_t {
-    uint64_t c = 0;
-    if (live[k]) finish_boundary(map, boundaries[members[k]], band, *scratch[k], c);
-    return c;
-  });
-  uint64_t total = 0;
-  for (uint64_t c : changed) total += c;
-  return total;
+  std::vector<std::unique_ptr<CutScratch>> spare;
+  size_t scratch_made = 0, running = 0, first_open = 0;
+  size_t failed = SIZE_MAX;  // the lowest boundary whose load failed; no later one starts
+  std::string error;
+  uint64_t reassigned = 0;
+  bool stopped = false;  // cancelled, or a task failed: no more tasks are taken
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // Under the lock: the next task, lowest boundary first.
+  const auto take = [&]() -> CutTask {
+    while (first_open < nb && run[first_open].stage == Stage::Done) ++first_open;
+    for (size_t k = first_open; k < nb; ++k) {
+      BoundaryRun& r = run[k];
+      if (r.stage == Stage::Rows && r.rows_taken < r.rows_total) return {CutTask::Rows, k, r.rows_taken++};
+      if (r.stage == Stage::RowsDone) {
+        r.stage = Stage::Finishing;
+        return {CutTask::Finish, k, 0};
+      }
+      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers) &&
+          photos_ready(boundaries[k])) {
+        if (!spare.empty()) {
+          r.scratch = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          r.scratch = std::make_unique<CutScratch>();
+          ++scratch_made;
+        }
+        r.stage = Stage::Preparing;
+        return {CutTask::Prepare, k, 0};
+      }
+    }
+    while (next_decode < ahead.size() && decoded[ahead[next_decode]] != 0) ++next_decode;
+    if (next_decode < ahead.size()) {
+      decoded[ahead[next_decode]] = 1;
+      return {CutTask::Decode, 0, ahead[next_decode]};
+    }
+    return {};
+  };
+  // Under the lock: the boundary is through; its scratch goes back and its followers may start.
+  const auto done = [&](size_t k) {
+    BoundaryRun& r = run[k];
+    r.stage = Stage::Done;
+    r.jobs.clear();
+    spare.push_back(std::move(r.scratch));
+    for (size_t j : r.next) --run[j].waiting;
+  };
+  // Outside the lock: the task's work. Returns what to record under the lock.
+  const auto work = [&](const CutTask& t) -> std::function<void()> {
+    if (t.kind == CutTask::Decode) {
+      (void)in.cache->get(in.scene.photos.images[t.rows], in.scales[t.rows]);
+      return [&, p = t.rows] { decoded[p] = 2; };
+    }
+    const SeamBoundary& bd = boundaries[t.boundary];
+    BoundaryRun& r = run[t.boundary];
+    CutScratch& s = *r.scratch;
+    switch (t.kind) {
+      case CutTask::Prepare: {
+        if (!prepare_boundary(map, bd, band, s)) return [&, k = t.boundary] { done(k); };
+        std::vector<PatchJob> jobs;
+        for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}}) {
+          auto job = setup_patch(in, map, static_cast<size_t>(photo), s.win.x0, s.win.x1, s.win.y0, s.win.y1,
+                                 s.needed, *patch);
+          if (!job)
+            return [&, k = t.boundary, e = std::move(job.error())]() mutable {
+              if (k < failed) failed = k, error = std::move(e);
+              done(k);
+            };
+          jobs.push_back(std::move(*job));
+        }
+        const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
+        return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
+          run[k].jobs = std::move(jobs);
+          run[k].rows_a = runs, run[k].rows_total = 2 * runs;
+          run[k].stage = Stage::Rows;
+        };
+      }
+      case CutTask::Rows: {
+        const size_t side = t.rows < r.rows_a ? 0 : 1, first = (t.rows - side * r.rows_a) * PATCH_ROWS;
+        const size_t h = s.win.y1 - s.win.y0;
+        patch_rows(r.jobs[side], first, std::min(h, first + PATCH_ROWS));
+        return [&, k = t.boundary] {
+          if (++run[k].rows_done == run[k].rows_total) {
+            run[k].jobs.clear();  // lets go of the decodes before the cut
+            run[k].stage = Stage::RowsDone;
+          }
+        };
+      }
+      case CutTask::Finish: {
+        uint64_t c = 0;
+        finish_boundary(map, bd, band, s, c);
+        return [&, c, k = t.boundary] {
+          reassigned += c;
+          done(k);
+        };
+      }
+      case CutTask::None:
+      case CutTask::Decode:
+        break;
+    }
+    return [] {};
+  };
+  const auto body = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stopped) return;
+      if (par_detail::worker_should_stop()) {
+        stopped = true;
+        changed.notify_all();
+        return;
+      }
+      const CutTask t = take();
+      if (t.kind == CutTask::None) {
+        if (running == 0) {
+          changed.notify_all();
+          return;
+        }
+        changed.wait(lock);
+        continue;
+      }
+      ++running;
+      lock.unlock();
+      std::function<void()> record;
+      try {
+        record = work(t);
+      } catch (...) {
+        // The others must not wait for this task; the fault reaches the starting thread.
+        lock.lock();
+        --running;
+        stopped = true;
+        changed.notify_all();
+        throw;
+      }
+      lock.lock();
+      record();
+      --running;
+      changed.notify_all();
+    }
+  };
+  const size_t threads = std::min(workers, std::max(open, ahead.size()));
+  if (threads < 2 || in_par_worker())
+    body();
+  else
+    par_detail::run_workers(threads, log_context(), body);
+  check_cancel();
+  if (stopped) raise_cancelled();
+  if (failed != SIZE_MAX) return std::unexpected(std::move(error));
+  return reassigned;
 }
 
 }  // namespace
@@ -512,22 +676,21 @@ CutWindow cut_window(const SeamBoundary& bd, uint64_t band, const SeamMap& map) 
           std::min(bd.max_y + band + 5, map.ny)};
 }
 
-std::vector<size_t> cut_waves(std::span<const SeamBoundary> boundaries, uint64_t band, const SeamMap& map) {
-  std::vector<size_t> wave(boundaries.size(), SIZE_MAX);
+std::vector<std::vector<size_t>> cut_after(std::span<const SeamBoundary> boundaries, uint64_t band,
+                                           const SeamMap& map) {
+  std::vector<std::vector<size_t>> after(boundaries.size());
   std::vector<CutWindow> windows(boundaries.size());
   for (size_t k = 0; k < boundaries.size(); ++k) {
     if (boundaries[k].count < 4) continue;
     windows[k] = cut_window(boundaries[k], band, map);
     const CutWindow& a = windows[k];
-    size_t w = 0;
     for (size_t j = 0; j < k; ++j) {
-      if (wave[j] == SIZE_MAX) continue;
+      if (boundaries[j].count < 4) continue;
       const CutWindow& b = windows[j];
-      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) w = std::max(w, wave[j] + 1);
+      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) after[k].push_back(j);
     }
-    wave[k] = w;
   }
-  return wave;
+  return after;
 }
 
 uint64_t seam_band_cells(std::span<const ImageMeta> images, std::span<const double> natives, double cell,
@@ -549,63 +712,11 @@ std::expected<SeamPatch, std::string> render_seam_window(const CutInputs& in, co
 std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   const uint64_t band = seam_band_cells(in.scene.photos.images, in.natives, map.cell, in.seam_band);
   const std::vector<SeamBoundary> boundaries = seam_boundaries(map);
-  prefetch_photos(in, boundaries);
-  const std::vector<size_t> wave = cut_waves(boundaries, band, map);
-  std::vector<std::vector<size_t>> waves;
-  for (size_t k = 0; k < boundaries.size(); ++k) {
-    if (wave[k] == SIZE_MAX) continue;
-    if (waves.size() <= wave[k]) waves.resize(wave[k] + 1);
-    waves[wave[k]].push_back(k);
-  }
-  // Scratch buffers outlive the waves, one per thread at most: a worker takes a free one for
-  // each boundary and gives it back.
-  std::vector<std::unique_ptr<CutScratch>> spare;
-  std::mutex spare_mutex;
-  const size_t workers = std::max<uint64_t>(in.workers, 1);
-  uint64_t reassigned = 0;
-  for (const std::vector<size_t>& members : waves) {
-    check_cancel();
-    if (members.size() <= workers) {
-      std::vector<std::unique_ptr<CutScratch>> own;
-      for (size_t k = 0; k < members.size(); ++k) {
-        if (!spare.empty()) {
-          own.push_back(std::move(spare.back()));
-          spare.pop_back();
-        } else {
-          own.push_back(std::make_unique<CutScratch>());
-        }
-      }
-      auto r = cut_wave_in_steps(in, map, boundaries, members, band, own, workers);
-      for (auto& sc : own) spare.push_back(std::move(sc));
-      if (!r) return std::unexpected(std::move(r.error()));
-      reassigned += *r;
-      continue;
-    }
-    auto results = par_map(members.size(), workers, [&](size_t m) -> std::expected<uint64_t, std::string> {
-      std::unique_ptr<CutScratch> scratch;
-      {
-        std::lock_guard lock(spare_mutex);
-        if (!spare.empty()) {
-          scratch = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      if (!scratch) scratch = std::make_unique<CutScratch>();
-      uint64_t changed = 0;
-      auto r = cut_boundary(in, map, boundaries[members[m]], band, *scratch, changed);
-      std::lock_guard lock(spare_mutex);
-      spare.push_back(std::move(scratch));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return changed;
-    });
-    for (auto& r : results) {
-      if (!r) return std::unexpected(std::move(r.error()));
-      reassigned += *r;
-    }
-  }
+  auto reassigned = cut_scheduled(in, map, boundaries, band, std::max<uint64_t>(in.workers, 1));
+  if (!reassigned) return std::unexpected(std::move(reassigned.error()));
   logf("  seams: {} cell boundaries optimised on {}x{} grid @ {:.1} cm, band +-{:.1} m, {:.0} m2 reassigned",
        boundaries.size(), map.nx, map.ny, map.cell * 100.0, static_cast<double>(band) * map.cell,
-       static_cast<double>(reassigned) * map.cell * map.cell);
+       static_cast<double>(*reassigned) * map.cell * map.cell);
   return {};
 }
 

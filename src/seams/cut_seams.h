@@ -36,12 +36,13 @@ struct CutWindow {
 };
 CutWindow cut_window(const SeamBoundary& boundary, uint64_t band, const SeamMap& map);
 
-// Boundaries whose passes may run side by side: the wave of each boundary (from 0), one past
-// the latest wave of any earlier boundary whose window meets its own. Boundaries of one wave
-// touch disjoint cells, and each sees the labels that every earlier boundary left in its
-// window, so running the waves in order gives the labels of running the list one by one.
-// Boundaries with fewer than 4 shared edges are never cut and take no wave (SIZE_MAX).
-std::vector<size_t> cut_waves(std::span<const SeamBoundary> boundaries, uint64_t band, const SeamMap& map);
+// The boundaries each boundary's pass must wait for: the earlier ones (list order) whose
+// windows meet its own. A boundary started once those are done sees the labels that running
+// the list one by one leaves in its window, and boundaries running side by side touch disjoint
+// cells. Boundaries with fewer than 4 shared edges are never cut: they wait for nothing and
+// nothing waits for them.
+std::vector<std::vector<size_t>> cut_after(std::span<const SeamBoundary> boundaries, uint64_t band,
+                                           const SeamMap& map);
 
 // Half-width of the band a boundary may move in, in cells: seam_band x the median ground
 // length of the photos' shorter sides over the cell, rounded half away from zero, at least 3.
@@ -73,9 +74,9 @@ std::expected<SeamPatch, std::string> render_seam_window(const CutInputs& in, co
                                                          uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1,
                                                          std::span<const uint8_t> needed = {});
 
-// Runs the cut pass over map.labels and logs its summary line. The boundaries of a wave run on
-// up to `workers` threads; the labels do not depend on the thread count. Error: a photo's
-// loading error (of the first failing boundary in list order within the first failing wave).
+// Runs the cut pass over map.labels and logs its summary line, on up to `workers` threads; the
+// labels do not depend on the thread count. Error: a photo's loading error (of the first
+// failing boundary in list order).
 std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map);
 
 }  // namespace tsl

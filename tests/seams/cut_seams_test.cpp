@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "logx.h"
 #include "seams/compute_seams.h"
@@ -55,7 +56,7 @@ TEST(SeamBoundaries, CountsSharedEdgesLargestFirst) {
   EXPECT_TRUE(is(t[1], 0, 2, 1, 0, 0, 0, 0));
 }
 
-TEST(CutWaves, BoundariesWhoseWindowsMeetRunInLaterWaves) {
+TEST(CutAfter, BoundariesWaitForTheEarlierOnesWhoseWindowsMeetTheirs) {
   SeamMap map;
   map.nx = 200;
   map.ny = 100;
@@ -67,23 +68,25 @@ TEST(CutWaves, BoundariesWhoseWindowsMeetRunInLaterWaves) {
   struct Case {
     const char* what;
     std::vector<SeamBoundary> list;
-    std::vector<size_t> waves;
+    std::vector<std::vector<size_t>> after;
   };
   const Case cases[] = {
-      {"apart", {at(10, 20, 10, 20), at(40, 50, 10, 20)}, {0, 0}},
+      {"apart", {at(10, 20, 10, 20), at(40, 50, 10, 20)}, {{}, {}}},
       // Windows [5, 27) and [27, 47) in x just miss; one column closer they meet.
-      {"touching", {at(10, 20, 10, 20), at(32, 40, 10, 20)}, {0, 0}},
-      {"meeting", {at(10, 20, 10, 20), at(31, 40, 10, 20)}, {0, 1}},
+      {"touching", {at(10, 20, 10, 20), at(32, 40, 10, 20)}, {{}, {}}},
+      {"meeting", {at(10, 20, 10, 20), at(31, 40, 10, 20)}, {{}, {0}}},
       // The third meets both earlier ones, the fourth only the first: a chain and a branch.
-      {"chain", {at(10, 20, 10, 20), at(60, 70, 10, 20), at(20, 60, 15, 16), at(0, 5, 0, 5)}, {0, 0, 1, 1}},
-      // A boundary never cut takes no wave and holds nothing back.
-      {"skipped", {at(10, 20, 10, 20), at(15, 25, 10, 20, 3), at(18, 30, 10, 20)}, {0, SIZE_MAX, 1}},
+      {"chain",
+       {at(10, 20, 10, 20), at(60, 70, 10, 20), at(20, 60, 15, 16), at(0, 5, 0, 5)},
+       {{}, {}, {0, 1}, {0}}},
+      // A boundary never cut waits for nothing and holds nothing back.
+      {"skipped", {at(10, 20, 10, 20), at(15, 25, 10, 20, 3), at(18, 30, 10, 20)}, {{}, {}, {0}}},
       // Clipped at the grid's edges.
-      {"edges", {at(0, 2, 0, 2), at(195, 199, 95, 99)}, {0, 0}},
+      {"edges", {at(0, 2, 0, 2), at(195, 199, 95, 99)}, {{}, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(cut_waves(c.list, band, map), c.waves);
+    EXPECT_EQ(cut_after(c.list, band, map), c.after);
   }
   const CutWindow w = cut_window(at(1, 198, 3, 98), band, map);
   EXPECT_EQ(w.x0, 0u);
@@ -92,10 +95,10 @@ TEST(CutWaves, BoundariesWhoseWindowsMeetRunInLaterWaves) {
   EXPECT_EQ(w.y1, 100u);
 }
 
-TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
-  // Six photos in two rows of three, each overlapping its neighbours: seven boundaries, some
-  // far enough apart to share a wave. Three photos each caught a red car across one of their
-  // boundaries (nadir boundaries at east 85 and 155, north 70), so those cuts move.
+// Six photos in two rows of three, each overlapping its neighbours: seven boundaries, some far
+// enough apart to run side by side. Three photos each caught a red car across one of their
+// boundaries (nadir boundaries at east 85 and 155, north 70), so those cuts move.
+test::SyntheticScene six_photos() {
   test::SyntheticScene scene;
   for (int row = 0; row < 2; ++row)
     for (int col = 0; col < 3; ++col)
@@ -109,38 +112,82 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
   scene.textures["photo0.jpg"] = with_car(80, 20);
   scene.textures["photo4.jpg"] = with_car(150, 110);
   scene.textures["photo2.jpg"] = with_car(185, 66);
+  return scene;
+}
+
+TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
+  const test::SyntheticScene scene = six_photos();
   const Surface plane = Surface::plane(0.0);
   const OutputGrid grid = *plan_output_grid({scene.images, scene.rotations, scene.positions}, plane, 0.5, 2000,
                                             std::nullopt, false);
-  std::vector<std::vector<int32_t>> labels;
-  std::vector<std::string> lines;
-  // Waves of more boundaries than workers run boundary by boundary on the workers, the others
-  // step by step with their patches' rows shared. The scene's waves hold one or two boundaries,
-  // so 1 worker takes both roads and 2, 4 and 8 the second only.
-  const std::vector<uint64_t> counts = {1, 2, 4, 8};
-  for (uint64_t workers : counts) {
+  // The summary line and labels of a run, or its error.
+  const auto cut = [&](uint64_t workers, std::set<std::string> broken)
+      -> std::expected<std::pair<std::vector<int32_t>, std::string>, std::string> {
+    test::SyntheticScene failing = scene;
+    failing.broken = std::move(broken);
     SeamOptions options;
     options.workers = workers;
     options.cut = true;
     options.match_px = 100000;
-    ImageCache cache(1e9, scene.loader());
+    ImageCache cache(1e9, failing.loader());
     auto capture = std::make_shared<CaptureList>();
     const LogContext before = log_context();
     set_log_capture(capture);
     auto map = compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache);
     set_log_context(before);
-    ASSERT_TRUE(map.has_value()) << map.error();
-    labels.push_back(map->labels);
-    ASSERT_FALSE(capture->lines.empty());
-    lines.push_back(capture->lines.back());
+    if (!map) return std::unexpected(map.error());
+    if (capture->lines.empty()) return std::unexpected("no log line");
+    return std::pair{map->labels, capture->lines.back()};
+  };
+  // 1 worker runs the list one by one; 2 workers hold scratch for only two boundaries at a
+  // time, so ready ones wait; 4 and 8 run every ready boundary, their patch rows shared.
+  const std::vector<uint64_t> counts = {1, 2, 4, 8};
+  std::vector<std::pair<std::vector<int32_t>, std::string>> runs;
+  std::vector<std::string> errors;
+  for (uint64_t workers : counts) {
+    auto r = cut(workers, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    runs.push_back(*r);
+    // Photos at opposite corners: boundaries far apart fail, and the first in list order
+    // reports, however the workers met them.
+    auto failed = cut(workers, {"photo0.jpg", "photo5.jpg"});
+    ASSERT_FALSE(failed.has_value());
+    errors.push_back(failed.error());
   }
   for (size_t k = 1; k < counts.size(); ++k) {
     SCOPED_TRACE(counts[k]);
-    EXPECT_EQ(labels[0], labels[k]);
-    EXPECT_EQ(lines[0], lines[k]);
+    EXPECT_EQ(runs[0].first, runs[k].first);
+    EXPECT_EQ(runs[0].second, runs[k].second);
+    EXPECT_EQ(errors[0], errors[k]);
   }
-  EXPECT_EQ(lines[0].rfind("  seams: 7 cell boundaries", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[0].find(" 0 m2 reassigned"), std::string::npos) << lines[0];
+  const std::string& line = runs[0].second;
+  EXPECT_EQ(line.rfind("  seams: 7 cell boundaries", 0), 0u) << line;
+  EXPECT_EQ(line.find(" 0 m2 reassigned"), std::string::npos) << line;
+}
+
+// A fault in one task (not a loading error) must not leave the other workers waiting for it:
+// the pass ends and the starting thread raises.
+TEST(CutSeams, FaultInATaskEndsThePass) {
+  const test::SyntheticScene scene = six_photos();
+  const Surface plane = Surface::plane(0.0);
+  const OutputGrid grid = *plan_output_grid({scene.images, scene.rotations, scene.positions}, plane, 0.5, 2000,
+                                            std::nullopt, false);
+  SeamOptions options;
+  options.workers = 4;
+  options.match_px = 100000;
+  ImageCache cache(1e9, [inner = scene.loader()](const ImageMeta& photo, double scale) {
+    if (photo.path == "photo3.jpg") internal_error("photo3 broke");
+    return inner(photo, scale);
+  });
+  testing::internal::CaptureStderr();
+  try {
+    (void)compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache);
+    ADD_FAILURE() << "no fault raised";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "a scoped thread panicked");
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("photo3 broke"), std::string::npos) << err;
 }
 
 TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "img/ops/buffer.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -19,7 +20,7 @@ constexpr int64_t CHAMFER_DIAG = 89738;   // 1.3692932 cells
 void chamfer_distance_into(std::span<const uint8_t> seeds, size_t w, size_t h, std::vector<int64_t>& d,
                            std::vector<float>& out) {
   if (seeds.size() < w * h) internal_error(format("chamfer of {}x{} from {} seeds", w, h, seeds.size()));
-  d.resize(w * h);
+  resize_for_overwrite(d, w * h);
   for (size_t i = 0; i < d.size(); ++i) d[i] = seeds[i] ? 0 : CHAMFER_FAR;
   const int64_t A = CHAMFER_ORTHO, B = CHAMFER_DIAG;
   for (size_t y = 0; y < h; ++y)
@@ -44,7 +45,7 @@ void chamfer_distance_into(std::span<const uint8_t> seeds, size_t w, size_t h, s
       if (x + 1 < w) v = std::min(v, down[x + 1] + B);
       if (x > 0) v = std::min(v, down[x - 1] + B);
     }
-  out.resize(d.size());
+  resize_for_overwrite(out, d.size());
   for (size_t i = 0; i < d.size(); ++i)
     out[i] = d[i] >= CHAMFER_FAR ? std::numeric_limits<float>::max()
                                  : static_cast<float>(static_cast<double>(d[i]) / 65536.0);

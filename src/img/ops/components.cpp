@@ -1,19 +1,29 @@
 #include "img/ops/components.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "img/ops/buffer.h"
 #include "util/error.h"
 #include "util/text.h"
 
 namespace tsl {
 
 Components label_components(std::span<const uint8_t> mask, size_t width, size_t height, bool eight_connected) {
+  Components result;
+  std::vector<size_t> stack;
+  label_components_into(mask, width, height, eight_connected, result, stack);
+  return result;
+}
+
+void label_components_into(std::span<const uint8_t> mask, size_t width, size_t height, bool eight_connected,
+                           Components& result, std::vector<size_t>& stack) {
   if (mask.size() != width * height)
     internal_error(format("mask of {} bytes is not {}x{}", mask.size(), width, height));
-  Components result;
-  result.labels.assign(mask.size(), 0);
+  resize_for_overwrite(result.labels, mask.size());
+  std::fill(result.labels.begin(), result.labels.end(), 0);
   int32_t next = 1;
-  std::vector<size_t> stack;
+  stack.clear();
   for (size_t seed = 0; seed < mask.size(); ++seed) {
     if (mask[seed] == 0 || result.labels[seed] != 0) continue;
     if (next == std::numeric_limits<int32_t>::max()) internal_error("too many components for 32-bit labels");
@@ -40,7 +50,6 @@ Components label_components(std::span<const uint8_t> mask, size_t width, size_t 
     ++next;
   }
   result.count = static_cast<uint64_t>(next);
-  return result;
 }
 
 }  // namespace tsl

@@ -17,4 +17,9 @@ struct Components {
 // mask not width x height long is an internal error. Runs on the calling thread.
 Components label_components(std::span<const uint8_t> mask, size_t width, size_t height, bool eight_connected);
 
+// The same into `out`, with `stack` as the fill's scratch; both keep their storage between
+// calls.
+void label_components_into(std::span<const uint8_t> mask, size_t width, size_t height, bool eight_connected,
+                           Components& out, std::vector<size_t>& stack);
+
 }  // namespace tsl

@@ -1,7 +1,10 @@
 #include "img/ops/least_cost_path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "img/ops/buffer.h"
 
 namespace tsl {
 
@@ -17,8 +20,9 @@ std::vector<size_t> least_cost_path_in_rect(std::span<const int32_t> component, 
   const auto local = [&](size_t i) { return (i / w - r.y0 + 1) * pw + (i % w - r.x0 + 1); };
   // Only the component's cells are ever read past `inside`, so only they are initialised: a
   // band-shaped component covers a small part of its box.
-  s.inside.assign(pn, 0);
-  s.cost.resize(pn), s.dist.resize(pn), s.pred.resize(pn);
+  resize_for_overwrite(s.inside, pn);
+  std::fill(s.inside.begin(), s.inside.end(), uint8_t{0});
+  resize_for_overwrite(s.cost, pn), resize_for_overwrite(s.dist, pn), resize_for_overwrite(s.pred, pn);
   CellHeap& heap = s.heap;
   heap.reset(pn);
   for (size_t y = 0; y < r.h; ++y) {

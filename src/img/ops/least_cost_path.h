@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "img/ops/buffer.h"
+
 namespace tsl {
 
 // A rectangle of grid cells: columns x0..x0+w-1, rows y0..y0+h-1.
@@ -28,7 +30,7 @@ struct CellHeap {
   // Room for `cells` cells; the caller marks the places of those it will push NONE.
   void reset(size_t cells) {
     items.clear();
-    place.resize(cells);
+    resize_for_overwrite(place, cells);
   }
   bool empty() const { return items.empty(); }
   void set(size_t k, const Item& it) {

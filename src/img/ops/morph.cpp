@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "img/ops/buffer.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -30,14 +31,21 @@ uint8_t decide(size_t count, size_t inside, bool dilate) {
 
 std::vector<uint8_t> morph_mask(std::span<const uint8_t> mask, size_t width, size_t height, uint64_t window,
                                 bool dilate) {
+  std::vector<uint8_t> out, horizontal;
+  morph_mask_into(mask, width, height, window, dilate, out, horizontal);
+  return out;
+}
+
+void morph_mask_into(std::span<const uint8_t> mask, size_t width, size_t height, uint64_t window, bool dilate,
+                     std::vector<uint8_t>& out, std::vector<uint8_t>& horizontal) {
   if (mask.size() != width * height)
     internal_error(format("mask of {} bytes is not {}x{}", mask.size(), width, height));
-  std::vector<uint8_t> out(mask.size());
-  if (out.empty()) return out;
+  resize_for_overwrite(out, mask.size());
+  if (out.empty()) return;
   const size_t half = static_cast<size_t>(window / 2);
 
   // Horizontal pass.
-  std::vector<uint8_t> horizontal(mask.size());
+  resize_for_overwrite(horizontal, mask.size());
   std::vector<size_t> prefix(width + 1);
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* row = mask.data() + y * width;
@@ -68,7 +76,6 @@ std::vector<uint8_t> morph_mask(std::span<const uint8_t> mask, size_t width, siz
     uint8_t* dst = out.data() + y * width;
     for (size_t x = 0; x < width; ++x) dst[x] = decide(counts[x], inside, dilate);
   }
-  return out;
 }
 
 }  // namespace tsl

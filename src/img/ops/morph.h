@@ -16,4 +16,8 @@ namespace tsl {
 std::vector<uint8_t> morph_mask(std::span<const uint8_t> mask, size_t width, size_t height, uint64_t window,
                                 bool dilate);
 
+// The same into `out`, with `horizontal` as scratch; both keep their storage between calls.
+void morph_mask_into(std::span<const uint8_t> mask, size_t width, size_t height, uint64_t window, bool dilate,
+                     std::vector<uint8_t>& out, std::vector<uint8_t>& horizontal);
+
 }  // namespace tsl
