@@ -341,6 +341,7 @@ struct GroundExtrapolation {
   std::array<double, 2> trend;
   double cell;
   std::vector<uint8_t> cover;
+  bool membrane = true;  // enclosed gaps that several photos see take the membrane
 };
 
 // A local plane per cell: its height at the cell and its slopes per cell east and south.
@@ -463,7 +464,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // would stand the canopy's ground metres off in wedges.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
-  const auto& [trend, cell, cover] = ground;
+  const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
   LocalPlanes wide, narrow;
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
@@ -504,16 +505,18 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   });
 }
 
-// Ground that photos see but no tie reached, enclosed by measured ground (a plain field, a
-// pond, a forest floor), takes the smoothest surface that meets the ground round it: the
-// membrane (discrete Laplace equation) over the gap, held at the cells round it. It never
-// rises above or falls below the ground that encloses it, and every point of the rim counts
-// by how near it is, so a field in a valley keeps to the valley's sides instead of taking the
-// mean of the wider land round it (the fill scales' wide means and plane fits stood 0.4 to
-// 1.2 m off there), and a rising rim (the last ties on a forest's edge) is not carried on as a
-// slope. Solved coarse to fine: each grid half as fine as the next, its cells known where any
-// finer cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves
-// the same result whatever the thread count.
+// Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
+// takes the smoothest surface that meets the ground round it: the membrane (discrete Laplace
+// equation) over the gap, held at the measured ground and, beyond the footprints where no
+// photo sees the ground, at the fill scales' values. It never rises above or falls below what
+// holds it, and every point of the rim counts by how near it is, so a field in a valley keeps
+// to the valley's sides instead of taking the mean of the wider land round it (the wide means
+// and plane fits stood 0.4 m high in a valley of the hills flight, 1.2 m RMS off in the relief
+// flight's fields), and a rising rim (the last ties on a forest's edge) is not carried on as
+// a slope. Ground that one photo alone sees is extrapolated afterwards (extrapolate_gaps).
+// Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
+// cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
+// same result whatever the thread count.
 void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
                    std::span<const uint8_t> cover) {
   struct Level {
@@ -523,9 +526,8 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
   };
   std::vector<Level> levels;
   levels.push_back({nx, ny, u, std::vector<uint8_t>(nx * ny)});
-  // Held: the measured ground, and ground that one photo or none sees (extrapolated from the
-  // nearest measured ground, or left to the fill scales).
-  for_each_index(nx * ny, [&](size_t k) { levels[0].known[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
+  // Held: the measured ground, and beyond the footprints the fill scales' values.
+  for_each_index(nx * ny, [&](size_t k) { levels[0].known[k] = s[k] != 0.0 || cover[k] == 0 ? 1 : 0; });
   if (std::ranges::all_of(levels[0].known, [](uint8_t v) { return v != 0; })) return;
   while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
     const Level& f = levels.back();
@@ -604,8 +606,9 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
 // With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
 // on a hillside carries on the slope of the ground round it instead of levelling out at its
-// mean, and ground beyond the ties is extrapolated from the nearest measured ground where one
-// photo alone sees it.
+// mean; in the final model a gap that photos see then takes the membrane over the ground round
+// it (membrane_fill), and ground beyond the ties is extrapolated from the nearest measured
+// ground where one photo alone sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
@@ -640,8 +643,8 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
   nearest_fill(u, reached, nx, ny);
   reached = {};
   if (trend) {
+    if (trend->membrane) membrane_fill(u, s, nx, ny, trend->cover);
     extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
-    membrane_fill(u, s, nx, ny, trend->cover);
   }
   return u;
 }
@@ -1083,7 +1086,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   m2 = {};
   const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
                                           .cell = cell,
-                                          .cover = photo_cover(photos, ground, west, top, cell, nx, ny)};
+                                          .cover = photo_cover(photos, ground, west, top, cell, nx, ny),
+                                          .membrane = !options.preliminary};
   std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
   s_ground = {};
   if (any_raised) {
