@@ -524,11 +524,13 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
     std::vector<double> v;
     std::vector<uint8_t> known;
   };
-  std::vector<Level> levels;
-  levels.push_back({nx, ny, u, std::vector<uint8_t>(nx * ny)});
   // Held: the measured ground, and beyond the footprints the fill scales' values.
-  for_each_index(nx * ny, [&](size_t k) { levels[0].known[k] = s[k] != 0.0 || cover[k] == 0 ? 1 : 0; });
-  if (std::ranges::all_of(levels[0].known, [](uint8_t v) { return v != 0; })) return;
+  std::vector<uint8_t> held(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] == 0 ? 1 : 0; });
+  if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
+  // The finest grid is u itself, whose held cells are never written.
+  std::vector<Level> levels;
+  levels.push_back({nx, ny, std::move(u), std::move(held)});
   while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
     const Level& f = levels.back();
     Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, {}, {}};
@@ -593,9 +595,7 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
     relax(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4));
     levels.pop_back();
   }
-  for_each_index(nx * ny, [&](size_t k) {
-    if (!levels[0].known[k]) u[k] = levels[0].v[k];
-  });
+  u = std::move(levels[0].v);
 }
 
 // Heights where few or no ties reach follow what is measured nearby, never the trend plane:
