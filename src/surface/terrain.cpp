@@ -341,7 +341,7 @@ struct GroundExtrapolation {
   std::array<double, 2> trend;
   double cell;
   std::vector<uint8_t> cover;
-  bool membrane = true;  // enclosed gaps that several photos see take the membrane
+  bool membrane = true;  // gaps that photos see take the membrane (membrane_fill) first
 };
 
 // A local plane per cell: its height at the cell and its slopes per cell east and south.
@@ -505,15 +505,16 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   });
 }
 
-// Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
-// takes the smoothest surface that meets the ground round it: the membrane (discrete Laplace
+// Ground that photos see but no tie reached (a plain field, a pond, a forest floor) takes
+// the smoothest surface that meets the ground round it: the membrane (discrete Laplace
 // equation) over the gap, held at the measured ground and, beyond the footprints where no
 // photo sees the ground, at the fill scales' values. It never rises above or falls below what
 // holds it, and every point of the rim counts by how near it is, so a field in a valley keeps
 // to the valley's sides instead of taking the mean of the wider land round it (the wide means
-// and plane fits stood 0.4 m high in a valley of the hills flight, 1.2 m RMS off in the relief
-// flight's fields), and a rising rim (the last ties on a forest's edge) is not carried on as
-// a slope. Ground that one photo alone sees is extrapolated afterwards (extrapolate_gaps).
+// and plane fits stood a field in a valley of the hills flight 0.4 to 0.8 m high, and the
+// relief flight's fields 1.2 m RMS off), and a rising rim (the last ties on a forest's edge)
+// is not carried on as a slope. Where one photo alone sees the ground, the extrapolation from
+// the nearest measured ground (extrapolate_gaps) then takes over.
 // Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
 // cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
 // same result whatever the thread count.
