@@ -341,7 +341,7 @@ struct GroundExtrapolation {
   std::array<double, 2> trend;
   double cell;
   std::vector<uint8_t> cover;
-  bool membrane = true;  // gaps that photos see take the membrane (membrane_fill) first
+  bool membrane = true;  // gaps that several photos see take the membrane (membrane_fill)
 };
 
 // A local plane per cell: its height at the cell and its slopes per cell east and south.
@@ -505,16 +505,17 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   });
 }
 
-// Ground that photos see but no tie reached (a plain field, a pond, a forest floor) takes
-// the smoothest surface that meets the ground round it: the membrane (discrete Laplace
-// equation) over the gap, held at the measured ground and, beyond the footprints where no
-// photo sees the ground, at the fill scales' values. It never rises above or falls below what
+// Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
+// takes the smoothest surface that meets the ground round it: the membrane (discrete Laplace
+// equation) over the gap, held at the measured ground and, where one photo alone or none
+// sees the ground, at the fill scales' values. It never rises above or falls below what
 // holds it, and every point of the rim counts by how near it is, so a field in a valley keeps
 // to the valley's sides instead of taking the mean of the wider land round it (the wide means
 // and plane fits stood a field in a valley of the hills flight 0.4 to 0.8 m high, and the
 // relief flight's fields 1.2 m RMS off), and a rising rim (the last ties on a forest's edge)
-// is not carried on as a slope. Where one photo alone sees the ground, the extrapolation from
-// the nearest measured ground (extrapolate_gaps) then takes over.
+// is not carried on as a slope. Held at the one-photo ground's extrapolation instead, it
+// carried that rise into the Brighton forest (the model up to 15 m); ground that one photo
+// alone sees is extrapolated from the nearest measured ground afterwards (extrapolate_gaps).
 // Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
 // cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
 // same result whatever the thread count.
@@ -525,9 +526,9 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
     std::vector<double> v;
     std::vector<uint8_t> known;
   };
-  // Held: the measured ground, and beyond the footprints the fill scales' values.
+  // Held: the measured ground, and the fill scales' values where one photo or none sees it.
   std::vector<uint8_t> held(nx * ny);
-  for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] == 0 ? 1 : 0; });
+  for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
   if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
   // The finest grid is u itself, whose held cells are never written.
   std::vector<Level> levels;
@@ -607,8 +608,8 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
 // With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
 // on a hillside carries on the slope of the ground round it instead of levelling out at its
-// mean; in the final model a gap that photos see then takes the membrane over the ground round
-// it (membrane_fill), and ground beyond the ties is extrapolated from the nearest measured
+// mean; in the final model a gap that several photos see then takes the membrane over the
+// ground round it (membrane_fill), and ground beyond the ties is extrapolated from the nearest measured
 // ground where one photo alone sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
