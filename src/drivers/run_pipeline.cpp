@@ -120,6 +120,7 @@ std::vector<PairMatch> take_points(std::vector<PairMatch>& pairs) {
 std::expected<void, std::string> dense_stage(Build& b, std::span<const PhotoPair> pairs, ImageCache& cache) {
   DsmOptions silent = b.options.dsm;
   silent.verbose = false;
+  silent.preliminary = true;
   const Surface preliminary = build_dsm_surface(current(b), b.ground_z, b.dsm_points, b.tie_pairs, silent);
   log_str("  dense matching: optical flow over every overlap (solved poses + preliminary terrain)");
   const Clock::time_point t0 = Clock::now();

@@ -54,6 +54,16 @@ constexpr double EXTRAPOLATE_REACH = 64.0;
 // ties' edge is a wall, a crown or a bank rather than the lie of the land beyond it.
 constexpr double EXTRAPOLATE_MAX_SLOPE = 0.3;
 
+// The membrane over ground gaps is solved on grids halved until at most MEMBRANE_COARSEST cells
+// wide, relaxed MEMBRANE_COARSE_SWEEPS times there, then MEMBRANE_SWEEPS times on the finest
+// grid and twice as often on each coarser one (up to 16 times), by over-relaxation with
+// MEMBRANE_OMEGA: each finer grid starts from the coarser solution, so its sweeps only need
+// to settle what the coarser grid could not resolve.
+constexpr size_t MEMBRANE_COARSEST = 48;
+constexpr size_t MEMBRANE_COARSE_SWEEPS = 400;
+constexpr size_t MEMBRANE_SWEEPS = 24;
+constexpr double MEMBRANE_OMEGA = 1.7;
+
 // The outlier reference's lift over the opened ground is averaged over this sigma, in cells:
 // about the 5 x 5 window the reference takes its median over.
 constexpr double REFERENCE_LIFT_CELLS = 2.0;
@@ -331,6 +341,7 @@ struct GroundExtrapolation {
   std::array<double, 2> trend;
   double cell;
   std::vector<uint8_t> cover;
+  bool membrane = true;  // gaps that several photos see take the membrane (membrane_fill)
 };
 
 // A local plane per cell: its height at the cell and its slopes per cell east and south.
@@ -453,7 +464,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
 // would stand the canopy's ground metres off in wedges.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
-  const auto& [trend, cell, cover] = ground;
+  const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
   LocalPlanes wide, narrow;
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
@@ -494,6 +505,101 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   });
 }
 
+// Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
+// takes the smoothest surface that meets the ground round it: the membrane (discrete Laplace
+// equation) over the gap, held at the measured ground and, where one photo alone or none
+// sees the ground, at the fill scales' values. It never rises above or falls below what
+// holds it, and every point of the rim counts by how near it is, so a field in a valley keeps
+// to the valley's sides instead of taking the mean of the wider land round it (the wide means
+// and plane fits stood a field in a valley of the hills flight 0.4 to 0.8 m high, and the
+// relief flight's fields 1.2 m RMS off), and a rising rim (the last ties on a forest's edge)
+// is not carried on as a slope. Held at the one-photo ground's extrapolation instead, it
+// carried that rise into the Brighton forest (the model up to 15 m); ground that one photo
+// alone sees is extrapolated from the nearest measured ground afterwards (extrapolate_gaps).
+// Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
+// cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
+// same result whatever the thread count.
+void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
+                   std::span<const uint8_t> cover) {
+  struct Level {
+    size_t nx, ny;
+    std::vector<double> v;
+    std::vector<uint8_t> known;
+  };
+  // Held: the measured ground, and the fill scales' values where one photo or none sees it.
+  std::vector<uint8_t> held(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
+  if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
+  // The finest grid is u itself, whose held cells are never written.
+  std::vector<Level> levels;
+  levels.push_back({nx, ny, std::move(u), std::move(held)});
+  while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
+    const Level& f = levels.back();
+    Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, {}, {}};
+    c.v.assign(c.nx * c.ny, 0.0);
+    c.known.assign(c.nx * c.ny, 0);
+    std::vector<double> count(c.nx * c.ny, 0.0);
+    for (size_t y = 0; y < f.ny; ++y)
+      for (size_t x = 0; x < f.nx; ++x) {
+        const size_t k = y * f.nx + x, j = (y / 2) * c.nx + x / 2;
+        if (!f.known[k]) continue;
+        c.v[j] += f.v[k];
+        count[j] += 1.0;
+        c.known[j] = 1;
+      }
+    for (size_t j = 0; j < c.v.size(); ++j)
+      if (c.known[j]) c.v[j] /= count[j];
+    levels.push_back(std::move(c));
+  }
+  {
+    // The coarsest grid starts from the nearest known value (nearest_fill spends the marks).
+    Level& c = levels.back();
+    std::vector<uint8_t> marks = c.known;
+    nearest_fill(c.v, marks, c.nx, c.ny);
+  }
+  const auto relax = [](Level& l, size_t sweeps) {
+    for (size_t sweep = 0; sweep < sweeps; ++sweep) {
+      for (size_t colour = 0; colour < 2; ++colour) {
+        for_rows(l.nx, l.ny, [&](size_t y) {
+          for (size_t x = (y + colour) % 2; x < l.nx; x += 2) {
+            const size_t k = y * l.nx + x;
+            if (l.known[k]) continue;
+            double sum = 0.0, n = 0.0;
+            if (x > 0) sum += l.v[k - 1], n += 1.0;
+            if (x + 1 < l.nx) sum += l.v[k + 1], n += 1.0;
+            if (y > 0) sum += l.v[k - l.nx], n += 1.0;
+            if (y + 1 < l.ny) sum += l.v[k + l.nx], n += 1.0;
+            if (n > 0.0) l.v[k] += MEMBRANE_OMEGA * (sum / n - l.v[k]);
+          }
+        });
+      }
+    }
+  };
+  relax(levels.back(), MEMBRANE_COARSE_SWEEPS);
+  for (size_t li = levels.size() - 1; li-- > 0;) {
+    const Level& c = levels[li + 1];
+    Level& f = levels[li];
+    std::vector<std::pair<size_t, double>> cols(f.nx);
+    for (size_t x = 0; x < f.nx; ++x) cols[x] = coarse_axis(x, c.nx, 2);
+    for_rows(f.nx, f.ny, [&](size_t y) {
+      const auto [r0, fy] = coarse_axis(y, c.ny, 2);
+      const size_t r1 = std::min(r0 + 1, c.ny - 1);
+      for (size_t x = 0; x < f.nx; ++x) {
+        const size_t k = y * f.nx + x;
+        if (f.known[k]) continue;
+        const auto [c0, fx] = cols[x];
+        const size_t c1 = std::min(c0 + 1, c.nx - 1);
+        const double top = c.v[r0 * c.nx + c0] * (1.0 - fx) + c.v[r0 * c.nx + c1] * fx;
+        const double bottom = c.v[r1 * c.nx + c0] * (1.0 - fx) + c.v[r1 * c.nx + c1] * fx;
+        f.v[k] = top * (1.0 - fy) + bottom * fy;
+      }
+    });
+    relax(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4));
+    levels.pop_back();
+  }
+  u = std::move(levels[0].v);
+}
+
 // Heights where few or no ties reach follow what is measured nearby, never the trend plane:
 // a cell takes the Gaussian normalised convolution of the residuals d over the cells where s
 // is 1, from fine to coarse (where data is dense the finest average alone; sparser cells and
@@ -502,8 +608,9 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
 // With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
 // on a hillside carries on the slope of the ground round it instead of levelling out at its
-// mean, and ground beyond the ties is extrapolated from the nearest measured ground where one
-// photo alone sees it.
+// mean; in the final model a gap that several photos see then takes the membrane over the
+// ground round it (membrane_fill), and ground beyond the ties is extrapolated from the nearest measured
+// ground where one photo alone sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
@@ -537,7 +644,10 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
   acc = {};
   nearest_fill(u, reached, nx, ny);
   reached = {};
-  if (trend) extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
+  if (trend) {
+    if (trend->membrane) membrane_fill(u, s, nx, ny, trend->cover);
+    extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
+  }
   return u;
 }
 
@@ -978,7 +1088,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   m2 = {};
   const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
                                           .cell = cell,
-                                          .cover = photo_cover(photos, ground, west, top, cell, nx, ny)};
+                                          .cover = photo_cover(photos, ground, west, top, cell, nx, ny),
+                                          .membrane = !options.preliminary};
   std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
   s_ground = {};
   if (any_raised) {

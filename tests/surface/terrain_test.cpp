@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numbers>
 
 #include "support/log_capture.h"
+#include "util/par.h"
 
 namespace tsl {
 namespace {
@@ -219,6 +221,13 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
       {"hillside beyond the points", [](double e, double) { return 0.5 * std::log1p(std::exp(e / 5.0)); },
        [](double e, double) { return e < 25.0; },
        {{38, 32, 3.8}, {40, -30, 4.0}, {48, 30, 4.8}}},
+      // A level field without points in a hollow, banks rising to 6 m from 2 m beyond it on
+      // every side: the field is held at the level ground round it. The wide means and plane
+      // fits of the fill once reached the banks and stood its middle 3 m up.
+      {"field in a hollow",
+       [](double e, double n) { return std::clamp(std::max(std::abs(e), std::abs(n)) - 16.0, 0.0, 6.0); },
+       [](double e, double n) { return !(std::abs(e) < 14 && std::abs(n) < 14); },
+       {{0, 0, 0.0}, {10, 0, 0.0}, {10, 10, 0.0}, {-10, -10, 0.0}}},
       // A textured roof measured to its walls (the grid's last roof cell is centred at 5.25 m
       // east): the final smoothing once pulled it down to 5.6 m; it keeps its height up to
       // the edge, and the ground beside it stays ground.
@@ -237,6 +246,22 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
     for (const Probe& p : c.probes)
       EXPECT_NEAR(s.height_at(p.e, p.n), p.z, 0.3) << c.name << " at " << p.e << ", " << p.n;
   }
+}
+
+// The gap fill relaxes the grid in ranges of rows on the workers: one worker or all give the
+// same grid, bit for bit (a fine cell, so that the grid spans many ranges).
+TEST(Terrain, GapFillIsTheSameWhateverTheWorkers) {
+  std::vector<Vec3> points;
+  for (double e = -50; e <= 50; e += 0.5)
+    for (double n = -37.5; n <= 37.5; n += 0.5)
+      if (!(std::abs(e) < 14 && std::abs(n) < 14)) points.push_back({e, n, hill(e, n)});
+  Block block;
+  const auto build = [&] { return build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 0.15, .verbose = false}); };
+  const Surface all = build();
+  const BudgetCap one(1);
+  const Surface single = build();
+  ASSERT_TRUE(all.z && single.z);
+  EXPECT_TRUE(*all.z == *single.z);
 }
 
 // Sparse ties on a hill among densely measured flat ground: the outlier test once counted

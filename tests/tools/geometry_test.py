@@ -34,16 +34,22 @@ def turn(deg):
     return np.array([[math.cos(a), -math.sin(a), 0.0], [math.sin(a), math.cos(a), 0.0], [0.0, 0.0, 1.0]])
 
 
-def write_build(folder, shift=(0.0, 0.0), deg=0.0, seams=True):
+def tilt_east(deg):
+    a = math.radians(deg)
+    return np.array([[1.0, 0.0, 0.0], [0.0, math.cos(a), -math.sin(a)], [0.0, math.sin(a), math.cos(a)]])
+
+
+def write_build(folder, shift=(0.0, 0.0), deg=0.0, seams=True, tilt=0.0, lift=0.0):
     """A build's report, terrain and seam archives holding the truth carried by a turn of
-    `deg` about the block's centre, then moved by `shift`: the true top surface on a grid
+    `deg` about the block's centre and a tilt of `tilt` about the east axis through it,
+    then moved by `shift` and raised by `lift`: the true top surface on a grid
     of half the scene's terrain cell (so that the terrain between the grid's
     nodes is exactly the scene's), the true lens, and each place given to the photo that
     sees it nearest its centre. Returns the path of the mosaic it stands for."""
     t = TRUTH.truth
-    Q = turn(deg)
+    Q = turn(deg) @ tilt_east(tilt)
     centre = TRUTH.C.mean(axis=0) * np.array([1.0, 1.0, 0.0])
-    move = np.array([shift[0], shift[1], 0.0])
+    move = np.array([shift[0], shift[1], lift])
 
     def carry(p):
         return (np.asarray(p) - centre) @ Q.T + centre + move
@@ -59,8 +65,13 @@ def write_build(folder, shift=(0.0, 0.0), deg=0.0, seams=True):
     n0 = TRUTH.on + TRUTH.scene.north1 - math.floor((TRUTH.on + TRUTH.scene.north1 - n_hi) / dem) * dem
     nx, ny = int((e_hi - e0) / cell) + 2, int((n0 - n_lo) / cell) + 2
     ee, nn = np.meshgrid(e0 + np.arange(nx) * cell, n0 - np.arange(ny) * cell)
-    back = (np.stack([ee.ravel(), nn.ravel(), np.zeros(ee.size)], axis=1) - move - centre) @ Q + centre
-    Z = TRUTH.top(back[:, 0], back[:, 1]).reshape(ny, nx)
+    # The true place each node stands for: carried back at the height the carried top
+    # surface has there, a few steps settling that height.
+    z = np.zeros(ee.size)
+    for _ in range(8):
+        back = (np.stack([ee.ravel(), nn.ravel(), z], axis=1) - move - centre) @ Q + centre
+        z = carry(np.stack([back[:, 0], back[:, 1], TRUTH.top(back[:, 0], back[:, 1])], axis=1))[:, 2]
+    Z = z.reshape(ny, nx)
     stem = os.path.join(folder, "ortho")
     np.savez(stem + "_surface.npz", z0=np.float64(0.0), E0=np.float64(e0), N0=np.float64(n0),
              cell=np.float64(cell), Z=Z.astype(np.float32))
@@ -136,6 +147,24 @@ class MovedBuild(unittest.TestCase):
         self.assertAlmostEqual(r["shift_m"][0], -0.3, delta=0.001)
         self.assertAlmostEqual(r["shift_m"][1], 0.2, delta=0.001)
         self.assertLess(r["smooth"]["after_shift"]["p95_m"], 0.002)
+
+    def test_true_heights_follow_the_build_frame(self):
+        # A block carried off the true frame as a whole (as a receiver's bias and a tilted
+        # fit of its altitudes leave it) with its terrain carried alike: the true heights
+        # in its frame are its own, and the classes stand where the truth has them.
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = measure(write_build(tmp))
+        for shift, tilt, lift in (((2.0, -1.0), 0.0, 0.0), ((0.0, 0.0), 0.15, 0.4), ((1.5, 0.8), -0.1, -0.3)):
+            with self.subTest(shift=shift, tilt=tilt, lift=lift), tempfile.TemporaryDirectory() as tmp:
+                r = measure(write_build(tmp, shift=shift, tilt=tilt, lift=lift))
+                self.assertLess(r["smooth"]["height_error_rms_m"], 0.002)
+                if tilt == 0.0:
+                    # A tilted frame puts what stands higher off by its height times the tilt,
+                    # in any build; level, the true heights leave nothing.
+                    self.assertLess(r["smooth"]["with_true_heights_after_shift"]["p95_m"], 0.002)
+                    self.assertLess(r["roofs"]["with_true_heights_after_shift"]["median_m"], 0.002)
+                for name in ("smooth", "raised", "roofs"):
+                    self.assertAlmostEqual(r[name]["n"], plain[name]["n"], delta=0.03 * plain[name]["n"] + 3)
 
     def test_a_turn_is_measured_as_the_turn(self):
         deg = 0.2

@@ -258,12 +258,15 @@ class Truth:
     def top(self, east, north):
         return sc.dsm_at(self.scene, east - self.oe, north - self.on)
 
-    def on_roof(self, east, north):
-        """Places whose top surface is a building's roof (no crown above it)."""
+    def on_roof(self, east, north, textured=False):
+        """Places whose top surface is a building's roof (no crown above it); with
+        `textured`, only roofs that are not plain sheets."""
         e, n = east - self.oe, north - self.on
         b = self.scene.buildings
         roof = np.full(np.shape(e), -np.inf)
         for i in range(len(b.get("ce", []))):
+            if textured and b["plain"][i]:
+                continue
             roof = np.where(sc.in_building(b, i, e, n), np.maximum(roof, b["z1"][i]), roof)
         return np.isfinite(roof) & (np.abs(sc.dsm_at(self.scene, e, n) - roof) < 1e-6)
 
@@ -333,6 +336,25 @@ def classes(truth, east, north, shown_z):
     return clear & (shown_z - truth.terrain(east, north) < CLEAR_M), raised, raised & truth.on_roof(east, north)
 
 
+def true_places(truth, s, Q, t, east, north, steps=6):
+    """The true places that the similarity X -> s Q X + t (true frame to the build's) carries
+    onto the build's (east, north) at the true top surface: their true east, north and top
+    height, and that height in the build's frame. Fixed-point steps on the horizontal offset;
+    the rotation is a fraction of a degree, so a few settle it away from walls."""
+    pts = np.stack([east, north, np.zeros_like(east)], axis=1)
+    # Start at the true place under the build's point at the cameras' mean height offset.
+    back = ((pts - t) @ Q) / s
+    pe, pn = back[:, 0], back[:, 1]
+    for _ in range(steps):
+        zt = truth.top(pe, pn)
+        xb = s * np.stack([pe, pn, zt], axis=1) @ Q.T + t
+        pe = pe + (east - xb[:, 0]) / s
+        pn = pn + (north - xb[:, 1]) / s
+    zt = truth.top(pe, pn)
+    xb = s * np.stack([pe, pn, zt], axis=1) @ Q.T + t
+    return pe, pn, zt, xb[:, 2]
+
+
 def measure(build, truth, max_points=MAX_POINTS, dump=None):
     """The figures of one build against the truth (dict, metres). With `dump`, a NumPy
     archive of that name receives every place: its UTM east and north, photo, error, error
@@ -345,11 +367,15 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
         raise InputError("the flight has no photo %s" % missing[0])
     east, north, shot = mosaic_points(build, max_points)
     z_ours = surface_height(build, east, north)
-    z_top = truth.top(east, north)
-    # The build's heights follow the recorded altitudes, whose common error is no fault of
-    # the build: true heights enter its frame shifted by the mean height of its cameras over
-    # the true ones.
-    lift = float(np.mean(build["C"][:, 2] - truth.C[[index[f] for f in build["files"]], 2]))
+    # The build's frame follows the recorded positions, whose common error is no fault of the
+    # build: the true scene enters it by the 3-D similarity that carries the true cameras onto
+    # the build's. A place of the mosaic stands for the true place that similarity carries
+    # there, and its true height is that place's top, carried likewise; a mean lift alone
+    # would leave the frame's tilt and offset (a metre is common) in every height.
+    true_cams = truth.C[[index[f] for f in build["files"]]]
+    lift = float(np.mean(build["C"][:, 2] - true_cams[:, 2]))
+    ts3, tQ3, tt3 = fit_similarity(true_cams, build["C"])
+    east_t, north_t, z_top, z_frame = true_places(truth, ts3, tQ3, tt3, east, north)
     place = np.full((east.size, 2), np.nan)
     shown_z = np.full(east.size, np.nan)  # height of what the photo shows
     shown_true_z = np.full(east.size, np.nan)  # the same, projecting at the true height
@@ -357,7 +383,7 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
     for i in np.unique(shot):
         sel = np.flatnonzero(shot == i)
         j = index[build["files"][i]]
-        for col, z in ((place, z_ours[sel]), (place_true_z, z_top[sel] + lift)):
+        for col, z in ((place, z_ours[sel]), (place_true_z, z_frame[sel])):
             u, v, ok = to_photo(build, i, east[sel], north[sel], z)
             if ok.any():
                 he, hn, hz = truth.hits(j, u[ok], v[ok])
@@ -365,7 +391,8 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
                 (shown_z if col is place else shown_true_z)[sel[ok]] = hz
     seen = np.isfinite(place[:, 0])
     pts = np.stack([east, north], axis=1)
-    smooth, raised, roofs = classes(truth, east, north, shown_z)
+    smooth, raised, roofs = classes(truth, east_t, north_t, shown_z)
+    textured_roofs = roofs & truth.on_roof(east_t, north_t, textured=True)
     err = place - pts
     # The shift and the similarity come from smooth ground, where no height is in doubt;
     # the other classes are measured after the same ones.
@@ -379,11 +406,11 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
     # GNSS floor: a block with perfect internal geometry, placed by the similarity that
     # best carries the true camera positions onto the recorded ones.
     gs, gQ, gt = fit_similarity(truth.C, truth.recorded)
-    p3 = np.stack([east, north, z_top], axis=1)
+    p3 = np.stack([east_t, north_t, z_top], axis=1)
     floor = (gs * p3 @ gQ.T + gt - p3)[:, :2]
     floor_shift = floor[base].mean(axis=0)
 
-    dz = z_ours - (z_top + lift)
+    dz = z_ours - z_frame
     # With the true heights, a place the photo does not see (a crown or roof in front of
     # it) measures the occlusion, not the poses: such places are left out of these figures.
     true_z_err = np.where((np.abs(shown_true_z - z_top) < RAISED_M)[:, None], place_true_z - pts, np.nan)
@@ -399,7 +426,8 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
     if dump:
         np.savez(dump, east=east, north=north, shot=shot, err=err, after_similarity=after_sim,
                  err_true_heights=true_z_err, after_similarity_true_heights=true_z_sim, z_build=z_ours,
-                 z_true=z_top, smooth=smooth, raised=raised, files=np.array(build["files"]))
+                 z_true=z_frame, smooth=smooth, raised=raised, roofs=roofs, east_true=east_t, north_true=north_t,
+                 files=np.array(build["files"]))
 
     def group(mask):
         m = mask & seen
@@ -420,7 +448,7 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
         similarity=dict(scale=s, rotation_deg=math.degrees(math.atan2(Q[1, 0], Q[0, 0]))),
         gnss_similarity=dict(scale=gs, rotation_deg=math.degrees(math.atan2(gQ[1, 0], gQ[0, 0]))),
         all=group(np.ones(east.size, bool)), smooth=group(smooth), raised=group(raised),
-        roofs=group(roofs))
+        roofs=group(roofs), textured_roofs=group(textured_roofs))
 
 
 def _f(v, gsd):
@@ -439,7 +467,7 @@ def print_figures(r):
               "vertical" % (label + ":", c["scale_ppm"], c["rotation_deg"], c["rms_horizontal_m"],
                             c["rms_vertical_m"]))
     print("camera rotations: median error %.3f deg" % r["cameras"]["rotation_error_deg"])
-    for name in ("all", "smooth", "raised", "roofs"):
+    for name in ("all", "smooth", "raised", "roofs", "textured_roofs"):
         c = r[name]
         print("%s (%d):" % (name, c["n"]))
         for key, label in (("after_shift", "after shift"), ("after_similarity", "after similarity"),

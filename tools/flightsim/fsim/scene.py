@@ -347,7 +347,7 @@ def layout(scene, rng, opts, height_fn, takeoff_en):
     n_build = opts.buildings if opts.buildings >= 0 else int(round(1.2 * area_ha))
     roof_colours = [(160, 78, 56), (112, 112, 118), (72, 66, 72), (150, 144, 134), (186, 112, 84)]
     wall_colours = [(214, 204, 186), (190, 180, 170), (226, 222, 210), (170, 150, 130)]
-    b = {k: [] for k in ("ce", "cn", "ux", "uy", "ha", "hb", "z0", "z1", "wall")}
+    b = {k: [] for k in ("ce", "cn", "ux", "uy", "ha", "hb", "z0", "z1", "wall", "plain")}
     tries = 0
     while len(b["ce"]) < n_build and tries < 4000:
         tries += 1
@@ -382,6 +382,7 @@ def layout(scene, rng, opts, height_fn, takeoff_en):
         b["wall"].append(srgb_to_linear(np.array(wall_colours[rng.integers(len(wall_colours))]) / 255))
         obstacles.append((p, rad))
         low = rng.random() < 0.2  # some roofs are plain sheets with little texture
+        b["plain"].append(1.0 if low else 0.0)
         roof = pal.add(ROOF, roof_colours[rng.integers(len(roof_colours))], fine=0.03 if low else 0.14,
                        coarse=0.04 if low else 0.1, chroma=0.03, ground=False)
         draw.polygon(px(corners), fill=roof)
