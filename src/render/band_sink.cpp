@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "img/ops/buffer.h"
 #include "img/ops/resample.h"
@@ -97,10 +98,12 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
       write_output_row(band, mask, sink.tone, sink.sample_scale, r,
                        std::span<uint16_t>(samples).subspan(r * width * 4, width * 4));
   });
-  if (rows > 0)
-    if (auto w = sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4)); !w) return w;
-  if (sink.preview_path && rows > 0) append_preview(sink, band, mask);
-  return {};
+  if (rows == 0) return {};
+  // The preview is made on one thread beside the tiles' encoding, which it would otherwise
+  // wait for; it is the loop's longest item, so it is taken first.
+  std::function<void()> preview;
+  if (sink.preview_path) preview = [&] { append_preview(sink, band, mask); };
+  return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), preview);
 }
 
 std::expected<void, std::string> preview_band_sink(PreviewContext& context, uint64_t, const ImageF32& band,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 
@@ -10,6 +11,7 @@
 #include "support/test_util.h"
 #include "util/deflate.h"
 #include "util/error.h"
+#include "util/par.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -273,6 +275,28 @@ TEST(GeoTiffWriter, BandsPlaceTilesByTheirGlobalIndex) {
   EXPECT_EQ(t8[(75 * 512 + 275) * 4 + 1], rgba[((1024 + 75) * 1300 + 1024 + 275) * 4 + 1]);
   EXPECT_EQ(t8[(76 * 512) * 4], 0);
   EXPECT_EQ(t8[(10 * 512 + 276) * 4 + 3], 0);
+}
+
+// A task run beside a band's tiles runs once per band, on one thread or several, and leaves
+// the file as it is without one.
+TEST(GeoTiffWriter, TaskAlongsideBandRunsOnceAndLeavesFileUnchanged) {
+  test::TempDir dir;
+  const Samples rgba = test_raster(1300, 1100, 8, 5);
+  write_raster(dir / "plain.tif", 1300, 1100, 8, rgba, 512);
+  for (size_t threads : {size_t{1}, size_t{4}}) {
+    BudgetCap cap(threads);
+    auto w = GeoTiffWriter::create(dir / "beside.tif", 1300, 1100, 8, REF);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    std::atomic<int> calls{0};
+    for (uint64_t y = 0; y < 1100; y += 512) {
+      const uint64_t rows = std::min<uint64_t>(512, 1100 - y);
+      auto r = w->write_band(y, rows, std::span(rgba).subspan(y * 1300 * 4, rows * 1300 * 4), [&] { ++calls; });
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    ASSERT_TRUE(w->finish().has_value());
+    EXPECT_EQ(calls.load(), 3) << threads << " threads";
+    EXPECT_EQ(test::read_file_bytes(dir / "beside.tif"), test::read_file_bytes(dir / "plain.tif")) << threads << " threads";
+  }
 }
 
 TEST(GeoTiffWriter, DroppedWriterLeavesHeaderAndTilesWithoutDirectory) {
