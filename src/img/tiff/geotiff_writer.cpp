@@ -108,7 +108,8 @@ std::expected<void, std::string> append_tile(GeoTiffWriter& w, size_t index, std
 
 std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, uint64_t rows,
                                                            std::span<const uint16_t> rgba,
-                                                           const std::function<void()>& alongside) {
+                                                           const std::function<void()>& alongside,
+                                                           const TileFill& fill) {
   if (first_row % tile_size != 0 || first_row + rows > height || (rows % tile_size != 0 && first_row + rows != height) ||
       rgba.size() != rows * width * 4)
     internal_error(format("band of {} rows at row {} ({} samples) for a {}x{} GeoTIFF", rows, first_row, rgba.size(),
@@ -122,6 +123,10 @@ std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, u
       return std::vector<uint8_t>{};
     }
     const size_t k = item - extra;
+    if (fill) {
+      const uint64_t ty = k / across, tx = k % across;
+      fill(ty * tile_size, std::min(rows, (ty + 1) * tile_size), tx * tile_size, std::min(width, (tx + 1) * tile_size));
+    }
     return encode_tile(rgba, width, rows, bits, k / across, k % across);
   });
   tiles.erase(tiles.begin(), tiles.begin() + static_cast<ptrdiff_t>(extra));
