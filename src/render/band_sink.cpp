@@ -57,10 +57,6 @@ void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint
   sink.preview_rows += rows_p;
 }
 
-}  // namespace
-
-namespace {
-
 // Columns x0..x1 of row r as write_output_row writes them, into `out` from its start.
 void write_output_span(const ImageF32& band, std::span<const uint8_t> mask, const ToneCurve& curve,
                        double sample_scale, uint64_t r, uint64_t x0, uint64_t x1, std::span<uint16_t> out) {
