@@ -249,7 +249,6 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (!writer) return cannot_write(out.output, writer.error());
   OutputSink sink;
   sink.width = grid->width;
-  sink.workers = config.workers;
   sink.tone = tone;
   sink.sample_scale = *bits == 16 ? 65535.0 : 255.0;
   sink.writer = &*writer;

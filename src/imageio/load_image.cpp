@@ -172,9 +172,17 @@ std::expected<JpegPhoto, std::string> decode_jpeg_photo(const ImageMeta& photo, 
     out.valid_rows = resized_valid_rows(out.valid_rows, h, reduced.height);
     s = 1.0;
   }
+  // Widened straight from the 8-bit samples into storage mapped ahead, then linearised in
+  // place: zero-filling the photo first would only add a pass over its pages.
   const auto& t8 = srgb_to_linear_8();
-  out.image = ImageU16(reduced.width, reduced.height, 3);
-  for (size_t i = 0; i < reduced.data.size(); ++i) out.image.data[i] = t8[reduced.data[i]];
+  std::vector<uint16_t>& data = out.image.data;
+  data.reserve(reduced.data.size());
+  image_detail::prepare_storage(data.data(), reduced.data.size() * sizeof(uint16_t));
+  data.assign(reduced.data.begin(), reduced.data.end());
+  for (uint16_t& v : data) v = t8[v];
+  out.image.width = reduced.width;
+  out.image.height = reduced.height;
+  out.image.channels = 3;
   out.remaining_scale = s;
   scratch = std::move(reduced);
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "img/ops/buffer.h"
 #include "img/ops/resample.h"
@@ -56,10 +57,9 @@ void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint
   sink.preview_rows += rows_p;
 }
 
-}  // namespace
-
-void write_output_row(const ImageF32& band, std::span<const uint8_t> mask, const ToneSettings& tone,
-                      double sample_scale, uint64_t r, std::span<uint16_t> out) {
+// Columns x0..x1 of row r as write_output_row writes them, into `out` from its start.
+void write_output_span(const ImageF32& band, std::span<const uint8_t> mask, const ToneCurve& curve,
+                       double sample_scale, uint64_t r, uint64_t x0, uint64_t x1, std::span<uint16_t> out) {
   const size_t width = band.width;
   const float* src = band.row(r);
   const uint8_t* m = mask.data() + r * width;
@@ -67,9 +67,8 @@ void write_output_row(const ImageF32& band, std::span<const uint8_t> mask, const
     return static_cast<uint16_t>(std::clamp(std::round(static_cast<double>(v) * sample_scale), 0.0, 65535.0));
   };
   const uint16_t alpha = static_cast<uint16_t>(std::clamp(sample_scale, 0.0, 65535.0));
-  const ToneCurve curve = tone_curve(tone);
-  for (size_t x = 0; x < width; ++x) {
-    uint16_t* px = out.data() + 4 * x;
+  for (size_t x = x0; x < x1; ++x) {
+    uint16_t* px = out.data() + 4 * (x - x0);
     if (m[x] == 0) {
       px[0] = px[1] = px[2] = px[3] = 0;
       continue;
@@ -82,6 +81,13 @@ void write_output_row(const ImageF32& band, std::span<const uint8_t> mask, const
   }
 }
 
+}  // namespace
+
+void write_output_row(const ImageF32& band, std::span<const uint8_t> mask, const ToneSettings& tone,
+                      double sample_scale, uint64_t r, std::span<uint16_t> out) {
+  write_output_span(band, mask, tone_curve(tone), sample_scale, r, 0, band.width, out);
+}
+
 std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0, const ImageF32& band,
                                                    std::span<const uint8_t> mask) {
   check_band(band, mask);
@@ -90,17 +96,19 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
   // Every sample is written below.
   std::vector<uint16_t>& samples = sink.samples;
   resize_for_overwrite(samples, rows * width * 4);
-  const uint64_t threads = std::max<uint64_t>(std::min<uint64_t>(rows, sink.workers), 1);
-  const uint64_t rows_per_item = std::max<uint64_t>((rows + threads * 4 - 1) / (threads * 4), 1);
-  par_rows(rows, rows_per_item, threads, [&](size_t first, size_t last) {
-    for (size_t r = first; r < last; ++r)
-      write_output_row(band, mask, sink.tone, sink.sample_scale, r,
-                       std::span<uint16_t>(samples).subspan(r * width * 4, width * 4));
-  });
-  if (rows > 0)
-    if (auto w = sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4)); !w) return w;
-  if (sink.preview_path && rows > 0) append_preview(sink, band, mask);
-  return {};
+  if (rows == 0) return {};
+  // Each tile's samples are made by the thread that encodes it, just before.
+  const ToneCurve curve = tone_curve(sink.tone);
+  const GeoTiffWriter::TileFill fill = [&](uint64_t ty0, uint64_t ty1, uint64_t x0, uint64_t x1) {
+    for (uint64_t r = ty0; r < ty1; ++r)
+      write_output_span(band, mask, curve, sink.sample_scale, r, x0, x1,
+                        std::span<uint16_t>(samples).subspan((r * width + x0) * 4, (x1 - x0) * 4));
+  };
+  // The preview is made on one thread beside the tiles' encoding, which it would otherwise
+  // wait for; it is the loop's longest item, so it is taken first.
+  std::function<void()> preview;
+  if (sink.preview_path) preview = [&] { append_preview(sink, band, mask); };
+  return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), preview, fill);
 }
 
 std::expected<void, std::string> preview_band_sink(PreviewContext& context, uint64_t, const ImageF32& band,

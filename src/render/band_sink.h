@@ -29,7 +29,6 @@ using BandSink =
 // whole render and reads the preview lists afterwards.
 struct OutputSink {
   uint64_t width = 0;                                 // output width, pixels
-  uint64_t workers = 1;                               // thread budget of the row conversion
   ToneSettings tone;                                  // the build's finish
   double sample_scale = 255.0;                        // 255 for 8-bit output, 65535 for 16-bit
   GeoTiffWriter* writer = nullptr;                    // the output file in progress

@@ -62,7 +62,6 @@ TEST(GeoTiffBandSink, TilesAndPreviewRowsReadBackInGdal) {
     ASSERT_TRUE(writer.has_value()) << writer.error();
     OutputSink sink;
     sink.width = width;
-    sink.workers = 3;
     sink.sample_scale = bits == 8 ? 255.0 : 65535.0;
     sink.writer = &*writer;
     sink.preview_path = dir / "p.jpg";

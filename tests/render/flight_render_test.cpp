@@ -70,7 +70,6 @@ class FlightRender : public ::testing::Test {
     EXPECT_TRUE(writer.has_value());
     OutputSink sink;
     sink.width = out.grid.width;
-    sink.workers = cfg.workers;
     sink.writer = &*writer;
     RenderOptions options = render_options(cfg);
     options.quiet = true;

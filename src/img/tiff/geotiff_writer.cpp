@@ -107,16 +107,29 @@ std::expected<void, std::string> append_tile(GeoTiffWriter& w, size_t index, std
 }
 
 std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, uint64_t rows,
-                                                           std::span<const uint16_t> rgba) {
+                                                           std::span<const uint16_t> rgba,
+                                                           const std::function<void()>& alongside,
+                                                           const TileFill& fill) {
   if (first_row % tile_size != 0 || first_row + rows > height || (rows % tile_size != 0 && first_row + rows != height) ||
       rgba.size() != rows * width * 4)
     internal_error(format("band of {} rows at row {} ({} samples) for a {}x{} GeoTIFF", rows, first_row, rgba.size(),
                           width, height));
   const uint64_t across = tiles_across(*this);
   const uint64_t tile_rows = (rows + tile_size - 1) / tile_size;
-  auto tiles = par_map(tile_rows * across, cpu_budget(), [&](size_t k) {
+  const size_t extra = alongside ? 1 : 0;
+  auto tiles = par_map(tile_rows * across + extra, cpu_budget(), [&](size_t item) {
+    if (item < extra) {
+      alongside();
+      return std::vector<uint8_t>{};
+    }
+    const size_t k = item - extra;
+    if (fill) {
+      const uint64_t ty = k / across, tx = k % across;
+      fill(ty * tile_size, std::min(rows, (ty + 1) * tile_size), tx * tile_size, std::min(width, (tx + 1) * tile_size));
+    }
     return encode_tile(rgba, width, rows, bits, k / across, k % across);
   });
+  tiles.erase(tiles.begin(), tiles.begin() + static_cast<ptrdiff_t>(extra));
   for (size_t k = 0; k < tiles.size(); ++k) {
     const size_t index = (first_row / tile_size + k / across) * across + k % across;
     if (auto r = append_tile(*this, index, tiles[k]); !r) return r;

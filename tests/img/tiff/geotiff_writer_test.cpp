@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "img/tiff/tiff_file.h"
@@ -10,6 +12,7 @@
 #include "support/test_util.h"
 #include "util/deflate.h"
 #include "util/error.h"
+#include "util/par.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -273,6 +276,46 @@ TEST(GeoTiffWriter, BandsPlaceTilesByTheirGlobalIndex) {
   EXPECT_EQ(t8[(75 * 512 + 275) * 4 + 1], rgba[((1024 + 75) * 1300 + 1024 + 275) * 4 + 1]);
   EXPECT_EQ(t8[(76 * 512) * 4], 0);
   EXPECT_EQ(t8[(10 * 512 + 276) * 4 + 3], 0);
+}
+
+// A task run beside a band's tiles runs once per band, and samples filled tile by tile just
+// before encoding give the file written from whole bands, on one thread or several.
+TEST(GeoTiffWriter, TaskAlongsideAndTileFillLeaveFileUnchanged) {
+  test::TempDir dir;
+  const uint64_t width = 1300, height = 1100;
+  const Samples rgba = test_raster(width, height, 8, 5);
+  write_raster(dir / "plain.tif", width, height, 8, rgba, 512);
+  const Bytes plain = test::read_file_bytes(dir / "plain.tif");
+  struct Case {
+    size_t threads;
+    bool alongside, fill;
+  };
+  for (const Case c : {Case{1, true, false}, Case{4, true, false}, Case{1, false, true}, Case{4, true, true}}) {
+    SCOPED_TRACE(format("{} threads, alongside {}, fill {}", c.threads, c.alongside, c.fill));
+    BudgetCap cap(c.threads);
+    auto w = GeoTiffWriter::create(dir / "t.tif", width, height, 8, REF);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    std::atomic<int> calls{0};
+    for (uint64_t y = 0; y < height; y += 512) {
+      const uint64_t rows = std::min<uint64_t>(512, height - y);
+      const auto whole = std::span(rgba).subspan(y * width * 4, rows * width * 4);
+      Samples band = c.fill ? Samples(whole.size(), 0) : Samples(whole.begin(), whole.end());
+      std::function<void()> beside;
+      if (c.alongside) beside = [&] { ++calls; };
+      GeoTiffWriter::TileFill fill;
+      if (c.fill)
+        fill = [&](uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1) {
+          for (uint64_t r = y0; r < y1; ++r)
+            std::copy(whole.begin() + (r * width + x0) * 4, whole.begin() + (r * width + x1) * 4,
+                      band.begin() + (r * width + x0) * 4);
+        };
+      auto r = w->write_band(y, rows, band, beside, fill);
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    ASSERT_TRUE(w->finish().has_value());
+    EXPECT_EQ(calls.load(), c.alongside ? 3 : 0);
+    EXPECT_EQ(test::read_file_bytes(dir / "t.tif"), plain);
+  }
 }
 
 TEST(GeoTiffWriter, DroppedWriterLeavesHeaderAndTilesWithoutDirectory) {
