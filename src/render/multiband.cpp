@@ -529,6 +529,21 @@ void clear_values(std::vector<T>& v, size_t n) {
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
+// The photos holding seam cells, in the order the blocks first need them (the first seam row
+// holding their label).
+std::vector<size_t> decode_order(const SeamMap& map, size_t photos) {
+  std::vector<size_t> first_row(photos, SIZE_MAX);
+  for (size_t c = 0; c < map.labels.size(); ++c) {
+    const int32_t l = map.labels[c];
+    if (l >= 0) first_row[static_cast<size_t>(l)] = std::min(first_row[static_cast<size_t>(l)], c / map.nx);
+  }
+  std::vector<size_t> order;
+  for (size_t i = 0; i < first_row.size(); ++i)
+    if (first_row[i] != SIZE_MAX) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
+  return order;
+}
+
 }  // namespace
 
 MultibandPlan multiband_plan(uint64_t levels, double cell, double gsd) {
@@ -638,16 +653,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   const uint64_t blocks = (height + block_rows - 1) / block_rows;
   // The photos decoded side by side before the first block, in the order the blocks first
   // need them (the first seam row holding their label), as far as half the cache holds.
-  {
-    std::vector<size_t> first_row(job.photos.images.size(), SIZE_MAX);
-    for (size_t c = 0; c < sm.labels.size(); ++c)
-      if (sm.labels[c] >= 0) first_row[static_cast<size_t>(sm.labels[c])] = std::min(first_row[static_cast<size_t>(sm.labels[c])], c / sm.nx);
-    std::vector<size_t> order;
-    for (size_t i = 0; i < first_row.size(); ++i)
-      if (first_row[i] != SIZE_MAX) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
-    prefetch_source_images(job, scales, order, t0);
-  }
+  prefetch_source_images(job, scales, decode_order(sm, job.photos.images.size()), t0);
   // Buffers that serve every block and window, so that their pages are mapped once. The band
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -75,23 +75,10 @@ struct CutScratch {
   std::vector<uint8_t> needed;  // cells whose colours the pass reads
 };
 
-// Sizes a scratch buffer for n values that the caller overwrites (fit) or wants zero
-// (fit_zero). Growth takes fresh storage in large pages: faulting a large window's buffers in
-// page by page cost more than the work done in them.
-template <typename T>
-void fit(std::vector<T>& v, size_t n) {
-  resize_for_overwrite(v, n);
-}
-template <typename T>
-void fit_zero(std::vector<T>& v, size_t n) {
-  resize_for_overwrite(v, n);
-  std::fill(v.begin(), v.end(), T{});
-}
-
 void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0, uint64_t x1, uint64_t y0,
                    uint64_t y1, std::vector<int32_t>& out) {
   const size_t w = x1 - x0;
-  fit(out, w * (y1 - y0));
+  resize_for_overwrite(out, w * (y1 - y0));
   for (uint64_t y = y0; y < y1; ++y)
     std::copy(labels.begin() + static_cast<ptrdiff_t>(y * nx + x0),
               labels.begin() + static_cast<ptrdiff_t>(y * nx + x1), out.begin() + static_cast<ptrdiff_t>((y - y0) * w));
@@ -163,8 +150,8 @@ std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const Seam
   job.w = w;
   // Not cleared here: patch_rows writes every cell, in parallel, zero where it is not needed.
   patch.rgb.width = w, patch.rgb.height = h, patch.rgb.channels = 3;
-  fit(patch.rgb.data, 3 * n);
-  fit(patch.valid, n);
+  resize_for_overwrite(patch.rgb.data, 3 * n);
+  resize_for_overwrite(patch.valid, n);
   job.out = &patch;
   return job;
 }
@@ -230,8 +217,8 @@ float max3_at(const std::vector<float>& v, size_t w, size_t h, size_t x, size_t 
 // every bit plane at once.
 void dilate3_bits(const std::vector<uint8_t>& m, size_t w, size_t h, std::vector<uint8_t>& rows,
                   std::vector<uint8_t>& out) {
-  fit(rows, w * h);
-  fit(out, w * h);
+  resize_for_overwrite(rows, w * h);
+  resize_for_overwrite(out, w * h);
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* src = m.data() + y * w;
     uint8_t* dst = rows.data() + y * w;
@@ -284,7 +271,7 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   const CellRect r = s.boxes[c];
   const auto local = [&](size_t i) { return (i / w - r.y0) * r.w + (i % w - r.x0); };
   // Ends: where the component meets both sides, or the window's other labels and border.
-  fit_zero(s.ends, r.w * r.h);
+  resize_zeroed(s.ends, r.w * r.h);
   for (size_t i : cc) {
     const uint8_t f = s.sides[i];
     s.ends[local(i)] = ((f & SIDE_A) && (f & SIDE_B)) || (f & EDGE);
@@ -303,8 +290,8 @@ void cut_component(const SeamBoundary& bd, const Components& comps, size_t c, si
   if (path.empty()) return;
   // The end groups count as part of the path: their cells touch both sides by definition, so
   // one left in a part would make every cut that ends at a frame edge look unseparated.
-  fit_zero(s.on_path, r.w * r.h);
-  fit_zero(s.rest, r.w * r.h);
+  resize_zeroed(s.on_path, r.w * r.h);
+  resize_zeroed(s.rest, r.w * r.h);
   for (size_t i : path) s.on_path[local(i)] = 1;
   for (size_t i : s.starts) s.on_path[local(i)] = 1;
   for (size_t i : s.goals) s.on_path[local(i)] = 1;
@@ -346,8 +333,8 @@ bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band,
   const uint64_t x0 = s.win.x0, x1 = s.win.x1, y0 = s.win.y0, y1 = s.win.y1;
   const size_t w = x1 - x0, h = y1 - y0, n = w * h;
   window_labels(map.labels, map.nx, x0, x1, y0, y1, s.orig);
-  fit(s.in_a, n), fit(s.in_b, n);
-  fit_zero(s.seeds, n);
+  resize_for_overwrite(s.in_a, n), resize_for_overwrite(s.in_b, n);
+  resize_zeroed(s.seeds, n);
   for (size_t i = 0; i < n; ++i) s.in_a[i] = s.orig[i] == bd.a, s.in_b[i] = s.orig[i] == bd.b;
   const auto pair_seed = [&](size_t p, size_t q) {
     if ((s.in_a[p] && s.in_b[q]) || (s.in_b[p] && s.in_a[q])) s.seeds[p] = s.seeds[q] = 1;
@@ -363,7 +350,7 @@ bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band,
   // Only cells within 3 of the band feed the masks and costs of allowed cells (erosion 1,
   // Laplacian 1, blur 1, maximum 1), so colours elsewhere are never read.
   const float band_f = static_cast<float>(band);
-  fit(s.near, n);
+  resize_for_overwrite(s.near, n);
   for (size_t i = 0; i < n; ++i) s.near[i] = s.dist[i] <= band_f;
   morph_mask_into(s.near, w, h, 7, true, s.needed, s.horizontal);
   return true;
@@ -377,11 +364,11 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   const std::vector<float>& dist = s.dist;
   const float band_f = static_cast<float>(band);
 
-  fit(s.both, n);
+  resize_for_overwrite(s.both, n);
   for (size_t i = 0; i < n; ++i) s.both[i] = s.pa.valid[i] && s.pb.valid[i];
   morph_mask_into(s.both, w, h, 3, false, s.eroded, s.horizontal);
   const std::vector<uint8_t>& eroded = s.eroded;
-  fit(s.allowed, n);
+  resize_for_overwrite(s.allowed, n);
   size_t n_allowed = 0;
   for (size_t i = 0; i < n; ++i) {
     s.allowed[i] = dist[i] <= band_f && (s.in_a[i] || s.in_b[i]) && eroded[i];
@@ -396,7 +383,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   rgb_to_luma_into(w, h, s.pb.rgb.data, s.luma);
   const ImageF32 lap_b = laplacian(s.luma, 1);
   s.diff.width = w, s.diff.height = h, s.diff.channels = 1;
-  fit(s.diff.data, n);
+  resize_for_overwrite(s.diff.data, n);
   for (size_t i = 0; i < n; ++i) {
     const float* ra = s.pa.rgb.data.data() + 3 * i;
     const float* rb = s.pb.rgb.data.data() + 3 * i;
@@ -405,7 +392,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
   }
   const std::vector<float> blurred = box_blur(s.diff, 3).data;
   // The search reads the path cost of allowed cells only.
-  fit(s.cost, n);
+  resize_for_overwrite(s.cost, n);
   for (size_t y = 0; y < h; ++y)
     for (size_t x = 0; x < w; ++x) {
       const size_t i = y * w + x;
@@ -418,7 +405,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
     }
 
   // Bits of the three edge masks: only a, only b, and outer (other labels and the border).
-  fit(s.flags, n);
+  resize_for_overwrite(s.flags, n);
   for (size_t y = 0; y < h; ++y)
     for (size_t x = 0; x < w; ++x) {
       const size_t i = y * w + x;
@@ -428,7 +415,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
     }
   dilate3_bits(s.flags, w, h, s.rows, s.sides);
 
-  fit(s.work, n);
+  resize_for_overwrite(s.work, n);
   std::copy(s.orig.begin(), s.orig.end(), s.work.begin());
   label_components_into(s.allowed, w, h, false, s.comps, s.stack);
   const Components& comps = s.comps;

@@ -1,6 +1,7 @@
 #pragma once
 // Zero-filled buffers and images for the operations' results; large ones are mapped in
 // parallel (see image_detail::prepare_storage).
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -25,6 +26,13 @@ void resize_for_overwrite(std::vector<T>& v, size_t n) {
     return;
   }
   v.resize(n);
+}
+
+// Gives `v` n zero values, keeping its storage as resize_for_overwrite does.
+template <typename T>
+void resize_zeroed(std::vector<T>& v, size_t n) {
+  resize_for_overwrite(v, n);
+  std::fill(v.begin(), v.end(), T{});
 }
 
 // A zero-filled width x height x channels image.

@@ -20,8 +20,7 @@ void label_components_into(std::span<const uint8_t> mask, size_t width, size_t h
                            Components& result, std::vector<size_t>& stack) {
   if (mask.size() != width * height)
     internal_error(format("mask of {} bytes is not {}x{}", mask.size(), width, height));
-  resize_for_overwrite(result.labels, mask.size());
-  std::fill(result.labels.begin(), result.labels.end(), 0);
+  resize_zeroed(result.labels, mask.size());
   int32_t next = 1;
   stack.clear();
   for (size_t seed = 0; seed < mask.size(); ++seed) {

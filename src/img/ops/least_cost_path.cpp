@@ -20,8 +20,7 @@ std::vector<size_t> least_cost_path_in_rect(std::span<const int32_t> component, 
   const auto local = [&](size_t i) { return (i / w - r.y0 + 1) * pw + (i % w - r.x0 + 1); };
   // Only the component's cells are ever read past `inside`, so only they are initialised: a
   // band-shaped component covers a small part of its box.
-  resize_for_overwrite(s.inside, pn);
-  std::fill(s.inside.begin(), s.inside.end(), uint8_t{0});
+  resize_zeroed(s.inside, pn);
   resize_for_overwrite(s.cost, pn), resize_for_overwrite(s.dist, pn), resize_for_overwrite(s.pred, pn);
   CellHeap& heap = s.heap;
   heap.reset(pn);
