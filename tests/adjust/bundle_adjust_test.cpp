@@ -16,7 +16,6 @@
 namespace tsl {
 namespace {
 
-std::vector<std::string> captured(const std::function<void()>& body) { return test::capture_log(body); }
 
 size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
   size_t n = 0;
@@ -97,7 +96,7 @@ TEST(BundleAdjust, RefinedPosesPlaceTheGroundWithinHalfAPixel) {
   test::Flight f = test::make_flight(spec);
   const AdjustOptions options = with_selfcal(radial_options(), true);
   AdjustResult res;
-  const auto lines = captured([&] { res = adjust(f, f.ties, options); });
+  const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
   const double gsd = spec.altitude_m / spec.fx;
   const auto truth = footprint_points(f, f.true_rotations, f.true_positions, 0.0, spec.true_selfcal);
   const auto meta = footprint_points(f, f.meta_rotations, f.meta_positions, 0.0, std::vector<double>{});
@@ -134,7 +133,7 @@ TEST(BundleAdjust, ReliefStageGivesTiePointsOnTheTerrain) {
   options.relief = true;
   options.rounds = 1;
   AdjustResult res;
-  const auto lines = captured([&] { res = adjust(f, f.ties, options); });
+  const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
   EXPECT_EQ(count_prefix(lines, "  BA planar round "), 1u);
   EXPECT_GE(count_prefix(lines, "  BA relief round "), 1u);
   EXPECT_LE(count_prefix(lines, "  BA relief round "), 2u);
@@ -192,7 +191,7 @@ TEST(BundleAdjust, ReliefStageKeepsTheBlockScale) {
   // GNSS sigma 3 m, tie-height sigma 20 m, full self-calibration
   const AdjustOptions options = with_selfcal(AdjustOptions{}, true);
   AdjustResult res;
-  captured([&] { res = adjust(f, f.ties, options); });
+  test::capture_log([&] { res = adjust(f, f.ties, options); });
   ASSERT_TRUE(res.relief_points.has_value());
   EXPECT_NEAR(similarity_scale(f.true_positions, res.positions), 1.0, 1e-3);
 }
@@ -221,7 +220,7 @@ TEST(BundleAdjust, ReliefStageHoldsExactMetadataOverSlopingHills) {
     spec.pixel_noise = c.pixel_noise;
     test::Flight f = test::make_flight(spec);
     AdjustResult res;
-    captured([&] { res = adjust(f, f.ties, with_selfcal(AdjustOptions{}, c.selfcal)); });
+    test::capture_log([&] { res = adjust(f, f.ties, with_selfcal(AdjustOptions{}, c.selfcal)); });
     ASSERT_TRUE(res.relief_points.has_value());
     double worst_deg = 0.0, worst_height = 0.0;
     for (size_t p = 0; p < f.images.size(); ++p) {
@@ -248,7 +247,7 @@ TEST(BundleAdjust, ReliefStageUndoesLensTermsThatAbsorbedTheHills) {
     test::Flight f = test::make_flight(spec);
     const AdjustOptions options = with_selfcal(AdjustOptions{}, true);  // full model, default sigmas, relief stage
     AdjustResult res;
-    captured([&] { res = adjust(f, f.ties, options); });
+    test::capture_log([&] { res = adjust(f, f.ties, options); });
     double mean[3] = {0, 0, 0};
     for (size_t p = 0; p < f.images.size(); ++p)
       for (size_t k = 0; k < 3; ++k) mean[k] += (res.positions[p][k] - f.true_positions[p][k]) / f.images.size();
@@ -302,8 +301,8 @@ TEST(BundleAdjust, LensResetForFoldingPoseTheCamerasForTheZeroLens) {
     AdjustOptions options = radial_options();
     options.relief = relief;
     AdjustResult reset, never;
-    const auto lines = captured([&] { reset = adjust(f, f.ties, with_selfcal(options, true)); });
-    captured([&] { never = adjust(unused_lens, unused_lens.ties, with_selfcal(options, false)); });
+    const auto lines = test::capture_log([&] { reset = adjust(f, f.ties, with_selfcal(options, true)); });
+    test::capture_log([&] { never = adjust(unused_lens, unused_lens.ties, with_selfcal(options, false)); });
     EXPECT_EQ(count_prefix(lines, "  warning: lens self-calibration for SIM1 is not monotonic inside the frame"), 1u);
     EXPECT_EQ(reset.collapse, "");
     EXPECT_EQ(count_prefix(lines, "  self-calibration SIM1: k1 +0.0000 k2 +0.0000"), 1u);
@@ -326,7 +325,7 @@ TEST(BundleAdjust, LensResetForFoldingPoseTheCamerasForTheZeroLens) {
 TEST(BundleAdjust, NoTiePairsKeepsTheMetadataPoses) {
   test::Flight f = test::make_flight(noisy_flight());
   AdjustResult res;
-  const auto lines = captured([&] {
+  const auto lines = test::capture_log([&] {
     res = adjust(f, {}, with_selfcal(radial_options(), true));
   });
   EXPECT_EQ(lines, std::vector<std::string>{"  no tie points - keeping metadata poses"});
@@ -344,7 +343,7 @@ TEST(BundleAdjust, PairsWithoutTiesRunOnPriorsAlone) {
   test::Flight f = test::make_flight(noisy_flight());
   for (PairMatch& m : f.ties) m.n = 0;
   AdjustResult res;
-  captured([&] {
+  test::capture_log([&] {
     res = adjust(f, f.ties, radial_options());
   });
   EXPECT_EQ(res.pos_corr, std::vector<double>(f.images.size(), 0.0));
@@ -364,7 +363,7 @@ TEST(BundleAdjust, ZeroOrNaNSigmasHoldTheMetadataInsteadOfGivingNaN) {
   options.sigma_tilt = 0.0;
   options.sigma_ground = 0.0;
   AdjustResult res;
-  captured([&] { res = adjust(f, f.ties, options); });
+  test::capture_log([&] { res = adjust(f, f.ties, options); });
   for (size_t p = 0; p < f.images.size(); ++p) {
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(res.positions[p][k], f.meta_positions[p][k], 1e-3);
     // Rotations stay finite under priors of a hundred thousandth of a radian.
@@ -408,7 +407,7 @@ TEST(BundleAdjust, CollapsedSolutionKeepsTheMetadataPoses) {
     test::Flight f = test::make_flight(noisy_flight());
     c.damage(f);
     AdjustResult res;
-    captured([&] { res = adjust(f, f.ties, with_selfcal(radial_options(), true)); });
+    test::capture_log([&] { res = adjust(f, f.ties, with_selfcal(radial_options(), true)); });
     if (*c.reason == '\0') {
       EXPECT_EQ(res.collapse, "");
       continue;
@@ -428,7 +427,7 @@ TEST(BundleAdjust, WarmStartRunsTwoPlanarRounds) {
   AdjustOptions options = radial_options();
   options.rounds = 5;
   std::optional<std::vector<double>> warm = std::vector<double>(3);  // wrong length: zeros instead
-  const auto lines = captured([&] { adjust(f, f.ties, options, warm); });
+  const auto lines = test::capture_log([&] { adjust(f, f.ties, options, warm); });
   EXPECT_LE(count_prefix(lines, "  BA planar round "), 2u);
   EXPECT_EQ(count_prefix(lines, "  BA planar round 1: tie RMS "), 1u);
 }
@@ -440,7 +439,7 @@ TEST(BundleAdjust, SameResultOnOneThreadAsOnMany) {
   AdjustOptions options = with_selfcal(radial_options(), true);
   options.relief = true;
   AdjustResult many, one;
-  captured([&] {
+  test::capture_log([&] {
     many = adjust(f1, f1.ties, options);
     // Loops started on a worker run inline: the whole adjustment on one thread.
     one = std::move(par_map(2, 2, [&](size_t k) {

@@ -52,7 +52,7 @@ AdjustProblem random_problem(size_t photos, size_t ties, bool selfcal, size_t te
   return p;
 }
 
-struct Case {
+struct ProblemCase {
   const char* name;
   size_t photos;
   size_t ties;
@@ -62,7 +62,7 @@ struct Case {
   bool centred;              // the tie-height priors about per-tie centres above the ground
 };
 
-const Case CASES[] = {
+const ProblemCase CASES[] = {
     {"two photos, fixed lens", 2, 6, false, 2, 0.0, false},
     {"five photos, radial self-calibration", 5, 30, true, 2, 75.0, false},
     {"twelve photos, full self-calibration", 12, 80, true, 6, 0.0, false},
@@ -75,7 +75,7 @@ const Case CASES[] = {
 constexpr double MAX_REL = 1e-3;
 
 TEST(Jacobian, MatchesCentralDifferencesInBothStages) {
-  for (const Case& c : CASES) {
+  for (const ProblemCase& c : CASES) {
     SCOPED_TRACE(c.name);
     AdjustProblem p = random_problem(c.photos, c.ties, c.selfcal, c.terms, 7 + c.photos);
     p.relief_ref_height = c.relief_ref_height;

@@ -134,7 +134,6 @@ test::Flight small_flight(bool relief) {
   return test::make_flight(spec);
 }
 
-std::vector<std::string> captured(const std::function<void()>& body) { return test::capture_log(body); }
 
 TEST(Solver, OneEvaluationReturnsTheInput) {
   const test::Flight f = small_flight(false);
@@ -328,7 +327,7 @@ TEST(Solver, RobustRoundsDropPlantedOutliersAndLogFallingRms) {
   const AdjustProblem p = flight_problem(f);
   const size_t ties = p.tie_photo_a.size();
   RoundsResult out;
-  const auto lines = captured([&] {
+  const auto lines = test::capture_log([&] {
     out = robust_rounds(p, std::vector<double>(p.first_height, 0.0), std::vector<uint8_t>(ties, 1), 60, 3, "planar");
   });
   ASSERT_GE(lines.size(), 2u);
@@ -347,7 +346,7 @@ TEST(Solver, UnusableTiesAreSwitchedOffBeforeTheSolve) {
   AdjustProblem p = flight_problem(f);
   p.obs_a[4] = {std::numeric_limits<double>::quiet_NaN(), 0.0};  // e.g. from an injected file
   std::vector<uint8_t> mask(p.tie_photo_a.size(), 1);
-  const auto lines = captured([&] {
+  const auto lines = test::capture_log([&] {
     const RoundsResult out = robust_rounds(p, std::vector<double>(p.first_height, 0.0), mask, 60, 2, "planar");
     for (double v : out.params) ASSERT_TRUE(std::isfinite(v));
     EXPECT_EQ(out.mask[4], 0);
@@ -367,7 +366,7 @@ TEST(Solver, UnusableTiesAreSwitchedOffBeforeTheSolve) {
 TEST(Solver, NoActiveTieLogsZeroRmsAndEndsTheStage) {
   const test::Flight f = small_flight(false);
   const AdjustProblem p = flight_problem(f);
-  const auto lines = captured([&] {
+  const auto lines = test::capture_log([&] {
     robust_rounds(p, std::vector<double>(p.first_height, 0.0), std::vector<uint8_t>(p.tie_photo_a.size(), 0), 60, 3,
                   "relief");
   });

@@ -4,16 +4,13 @@
 
 #include <cmath>
 
+#include "dis/dis_fixtures.h"
 #include "flow/flow_fixtures.h"
 
 namespace tsl {
 namespace {
 
-// A level made directly from two images (no resampling), as build_dis_pyramid completes one.
-DisLevel make_level(const ImageF32& a, const ImageF32& b) {
-  const auto levels = build_dis_pyramid(a, b, 0);
-  return *levels.at(0);
-}
+using test::make_level;
 
 TEST(DisPatchSearch, GridCountsPatchesEveryEightPixels) {
   struct Row {

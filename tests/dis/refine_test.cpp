@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dis/dis_fixtures.h"
 #include "flow/flow_fixtures.h"
 #include "support/cpu_paths.h"
 #include "util/par.h"
@@ -9,7 +10,7 @@
 namespace tsl {
 namespace {
 
-DisLevel make_level(const ImageF32& a, const ImageF32& b) { return *build_dis_pyramid(a, b, 0).at(0); }
+using test::make_level;
 
 TEST(DisRefine, GradientOfARampUsesClampedTaps) {
   const size_t w = 10, h = 3;

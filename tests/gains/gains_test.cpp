@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/numbers.h"
 #include "support/py_oracle.h"
 
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 
 std::vector<ImageMeta> photos_with_exposures(const std::vector<double>& exposures) {
   std::vector<ImageMeta> images(exposures.size());

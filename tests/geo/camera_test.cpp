@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/camera_fixtures.h"
+#include "support/numbers.h"
 #include "support/py_oracle.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -14,8 +15,8 @@
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 
 using test::pinhole_4000x3000;
 

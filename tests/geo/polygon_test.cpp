@@ -7,13 +7,14 @@
 #include <limits>
 #include <random>
 
+#include "support/numbers.h"
 #include "support/py_oracle.h"
 
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 
 double signed_area(const Polygon& p) {
   double twice = 0.0;

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "logx.h"
+#include "support/numbers.h"
 #include "support/render_fixtures.h"
 #include "util/error.h"
 
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 
 // Photos with their poses, all nadir over the plane z = 0.
 struct Flight {

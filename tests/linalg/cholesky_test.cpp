@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/cpu_paths.h"
+#include "support/numbers.h"
 #include "support/py_oracle.h"
 #include "util/error.h"
 #include "util/par.h"
@@ -15,7 +16,7 @@
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using test::NaN;
 // Marks the strict upper triangle, which the factorisation must neither read nor write.
 constexpr double UPPER_SENTINEL = -12345.0;
 

@@ -6,14 +6,15 @@
 #include <limits>
 #include <random>
 
+#include "support/numbers.h"
 #include "support/py_oracle.h"
 #include "util/error.h"
 
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 
 TEST(Median, SmallLists) {
   struct Case {

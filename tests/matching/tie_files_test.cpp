@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/numbers.h"
 #include "support/test_util.h"
 #include "util/text.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using test::NaN;
 
 PairMatch tie_pair(uint64_t i, uint64_t j, std::vector<Vec2> a, std::vector<Vec2> b) {
   PairMatch p;

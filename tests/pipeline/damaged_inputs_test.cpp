@@ -130,7 +130,7 @@ class DamagedInputs : public ::testing::Test {
   }
 };
 
-struct Case {
+struct InputCase {
   std::string name;
   // Damages the case's photo folder; returns extra arguments.
   std::function<std::string(const fs::path& photos, const DamagedInputs& fixture)> damage;
@@ -140,8 +140,8 @@ struct Case {
 };
 
 // Runs every case on its own copy of the photos: exit code, message, peak memory, mosaic.
-void run_cases_in(DamagedInputs& f, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run_cases_in(DamagedInputs& f, const std::vector<InputCase>& cases) {
+  for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "case" + std::to_string(&c - cases.data());
     const fs::path photos = f.make_photos(name);
@@ -174,7 +174,7 @@ TEST_F(DamagedInputs, PhotosAndEntriesEndWithTheirMessageInBoundedMemory) {
       return std::string();
     };
   };
-  const std::vector<Case> cases = {
+  const std::vector<InputCase> cases = {
       {"photo cut short", cut("DJI_0003.JPG", 0.6), 0, "warning: DJI_0003.JPG: image data ends early or is corrupt"},
       {"zeros in place of the photo's tail",
        [](const fs::path& dir, const DamagedInputs&) {
@@ -263,7 +263,7 @@ TEST_F(DamagedInputs, ReusedReportsWithImpossibleValuesEndWithOneErrorLine) {
   const auto report = [](const char* name, const char* pattern, const char* with) {
     return [name, pattern, with](const fs::path&, const DamagedInputs& f) { return f.reuse_edited(name, pattern, with); };
   };
-  const std::vector<Case> cases = {
+  const std::vector<InputCase> cases = {
       {"/dev/zero as the reused report",
        [](const fs::path&, const DamagedInputs&) { return std::string(" --reuse /dev/zero"); }, 1,
        "error: cannot read /dev/zero: not a regular file (character device)", false},
@@ -492,7 +492,7 @@ TEST_F(DamagedInputs, ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory) {
     return std::string();
   };
   struct GeometryCase {
-    Case c;
+    InputCase c;
     uint64_t peak_limit_kb;
   };
   const std::vector<GeometryCase> cases = {

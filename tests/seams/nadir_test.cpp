@@ -6,13 +6,14 @@
 #include <limits>
 #include <set>
 
+#include "support/numbers.h"
 #include "support/render_fixtures.h"
 
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 
 OutputGrid grid_of(uint64_t width, uint64_t height, double gsd) {
   OutputGrid g;

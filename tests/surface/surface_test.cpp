@@ -1,3 +1,4 @@
+#include "support/numbers.h"
 #include "surface/surface.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@
 namespace tsl {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::NaN;
+using test::INF;
 constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 
 // Heights [[0, 1], [2, 3]] (row 0 north), node (0, 0) at (0, 10), 10 m cells.

@@ -71,7 +71,7 @@ double mean_abs_diff(const ImageU8& a, const ImageU8& b, size_t from, size_t to)
   return sum / static_cast<double>(to - from);
 }
 
-struct Case {
+struct DamageCase {
   const char* name;
   const char* cjpeg_args;
   Damage damage;
@@ -89,7 +89,7 @@ struct Case {
 TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
   TSL_REQUIRE_TOOL("cjpeg");
   const Damage none = [](std::vector<uint8_t>&, const auto&) {};
-  const Case cases[] = {
+  const DamageCase cases[] = {
       {"intact baseline", "-quality 90", none, false, true},
       {"intact with restart markers every MCU row", "-quality 90 -restart 1", none, false, true},
       {"intact progressive", "-quality 90 -progressive", none, false, true},
@@ -134,7 +134,7 @@ TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
        true, true, false},
   };
   test::TempDir dir;
-  for (const Case& c : cases) {
+  for (const DamageCase& c : cases) {
     for (unsigned d : {1u, 4u}) {
       SCOPED_TRACE(std::string(c.name) + ", 1/" + std::to_string(d));
       std::vector<uint8_t> file = make_jpeg(dir, c.cjpeg_args);
