@@ -201,6 +201,19 @@ void plan_blur(LevelBlur& blur, double sigma) {
   }
 }
 
+// Row ranges over `rows` rows for `threads` threads, in order: each takes the rows left over
+// the thread count (at least `min_rows`), so that the last ranges handed out are short.
+std::vector<std::pair<size_t, size_t>> shrinking_strips(size_t rows, size_t threads, size_t min_rows) {
+  std::vector<std::pair<size_t, size_t>> out;
+  threads = std::max<size_t>(threads, 1);
+  for (size_t y = 0; y < rows;) {
+    const size_t n = std::min(std::max((rows - y + threads - 1) / threads, std::max<size_t>(min_rows, 1)), rows - y);
+    out.emplace_back(y, y + n);
+    y += n;
+  }
+  return out;
+}
+
 // The shrinking of a blur above 4 pixels: by f = floor(sigma / 2.5) (at least 1) to
 // ceil(size / f) on each axis, as gaussian_blur_scaled shrinks.
 struct Shrink {
@@ -235,7 +248,11 @@ void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls,
     // resize's taps: area averaging on an axis that shrinks or keeps its length.
     job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
     shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
-    const size_t rows = std::max<size_t>((size_t{1} << 16) / std::max<size_t>(sh.width * image->channels, 1), 1);
+    // Ranges of about the same source area: a small row of the coarsest level reads 16 image
+    // rows, so ranges of equal small rows left that level's one or two ranges running alone.
+    const size_t reach = (image->height + sh.height - 1) / sh.height;
+    const size_t rows =
+        std::max<size_t>((size_t{1} << 19) / std::max<size_t>(reach * image->width * image->channels, 1), 1);
     for (size_t y = 0; y < sh.height; y += rows) ranges.push_back({jobs.size() - 1, y, std::min(sh.height, y + rows)});
   }
   par_map(ranges.size(), threads, [&](size_t k) {
@@ -259,9 +276,12 @@ void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls,
     const ImageF32& src = job.taps ? job.blur->small : *job.image;
     blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
     shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
-    const size_t rows = std::max<size_t>((src.height + threads - 1) / std::max<size_t>(threads, 1), 32);
-    for (size_t y = 0; y < src.height; y += rows) ranges.push_back({blurs.size() - 1, y, std::min(src.height, y + rows)});
+    for (const auto& [first, last] : shrinking_strips(src.height, threads, 32)) ranges.push_back({blurs.size() - 1, first, last});
   }
+  // The largest ranges first, so that the last ones handed out are short.
+  std::stable_sort(ranges.begin(), ranges.end(), [&](const Range& a, const Range& b) {
+    return (a.last - a.first) * blurs[a.job].src->row_len() > (b.last - b.first) * blurs[b.job].src->row_len();
+  });
   par_map(ranges.size(), threads, [&](size_t k) {
     const Range& r = ranges[k];
     const Blur& b = blurs[r.job];
@@ -409,10 +429,12 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
   }
   make_smalls(smalls, ctx.threads);
 
-  // Strips of rows, a few per thread: a strip's blurs re-form the rows above it that their
-  // kernels reach, so strips are kept tall.
-  const size_t strip_rows = std::max<size_t>((h + 3 * ctx.threads - 1) / (3 * ctx.threads), 32);
-  par_rows(h, strip_rows, ctx.threads, [&](size_t first_row, size_t end_row) {
+  // Strips of rows, each a share of the rows left (tall ones first, short ones last, so the
+  // threads end together): a strip's blurs re-form the rows above it that their kernels
+  // reach, so strips are kept tall.
+  const std::vector<std::pair<size_t, size_t>> strips = shrinking_strips(h, ctx.threads, 32);
+  par_map(strips.size(), ctx.threads, [&](size_t item) {
+    const auto [first_row, end_row] = strips[item];
     std::unique_ptr<StripState> state;
     {
       std::lock_guard lock(slot.strips_mutex);
@@ -469,6 +491,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     }
     std::lock_guard lock(slot.strips_mutex);
     slot.strips.push_back(std::move(state));
+    return 0;
   });
 }
 
