@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,23 +228,48 @@ Shrink shrink_of(double sigma, const ImageF32& image) {
 }
 
 // The shrunk and blurred images of the blurs above 4 pixels, as gaussian_blur_scaled makes
-// them, and the taps that enlarge them back. The shrinking of all of them is cut into row
-// ranges shared out over the threads in one loop (the premultiplied image's are four times the
-// seam mask's), then the blurs of the small images likewise.
-void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls, size_t threads) {
+// them, and the taps that enlarge them back: the shrinking of all of them cut into row ranges
+// (the premultiplied image's are four times the seam mask's), then the blurs of the small
+// images likewise, each a phase of the photo's team. Everything but the rows is made here.
+struct SmallsPlan {
   struct Job {
     LevelBlur* blur;
     const ImageF32* image;
     std::optional<ResampleTaps> taps;  // none: no shrinking, the blur runs on the image itself
   };
-  std::vector<Job> jobs;
+  struct Blur {
+    const ImageF32* src;
+    ImageF32* out;
+    std::vector<float> kernel;
+  };
   struct Range {
     size_t job, first, last;
   };
-  std::vector<Range> ranges;
+  std::vector<Job> jobs;
+  std::vector<Blur> blurs;
+  std::vector<Range> shrinks, blur_ranges;
+
+  void shrink(size_t k) const {
+    const Range& r = shrinks[k];
+    const Job& job = jobs[r.job];
+    RowCache cache;
+    ResampleRows rows(*job.image, *job.taps, cache);
+    for (size_t y = r.first; y < r.last; ++y) rows.row(y, job.blur->small.row(y));
+  }
+  void blur(size_t k) const {
+    const Range& r = blur_ranges[k];
+    const Blur& b = blurs[r.job];
+    RowCache cache;
+    ConvolveRows rows(*b.src, b.kernel, b.kernel, BorderMode::Clamp, cache);
+    for (size_t y = r.first; y < r.last; ++y) rows.row(y, b.out->row(y));
+  }
+};
+
+SmallsPlan plan_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls, size_t threads) {
+  SmallsPlan p;
   for (const auto& [blur, image] : smalls) {
     const Shrink sh = shrink_of(blur->sigma, *image);
-    Job& job = jobs.emplace_back(Job{blur, image, std::nullopt});
+    SmallsPlan::Job& job = p.jobs.emplace_back(SmallsPlan::Job{blur, image, std::nullopt});
     if (sh.width == image->width && sh.height == image->height) continue;
     // resize's taps: area averaging on an axis that shrinks or keeps its length.
     job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
@@ -253,48 +279,25 @@ void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls,
     const size_t reach = (image->height + sh.height - 1) / sh.height;
     const size_t rows =
         std::max<size_t>((size_t{1} << 19) / std::max<size_t>(reach * image->width * image->channels, 1), 1);
-    for (size_t y = 0; y < sh.height; y += rows) ranges.push_back({jobs.size() - 1, y, std::min(sh.height, y + rows)});
+    for (size_t y = 0; y < sh.height; y += rows) p.shrinks.push_back({p.jobs.size() - 1, y, std::min(sh.height, y + rows)});
   }
-  par_map(ranges.size(), threads, [&](size_t k) {
-    const Range& r = ranges[k];
-    const Job& job = jobs[r.job];
-    RowCache cache;
-    ResampleRows rows(*job.image, *job.taps, cache);
-    for (size_t y = r.first; y < r.last; ++y) rows.row(y, job.blur->small.row(y));
-    return 0;
-  });
-  // The blurs (gaussian_blur's rows) by row ranges over the threads as well: the premultiplied
-  // image's finest small image outweighs the others together.
-  struct Blur {
-    const ImageF32* src;
-    ImageF32* out;
-    std::vector<float> kernel;
-  };
-  std::vector<Blur> blurs;
-  ranges.clear();
-  for (const Job& job : jobs) {
+  // The blurs (gaussian_blur's rows) by row ranges as well: the premultiplied image's finest
+  // small image outweighs the others together.
+  for (const SmallsPlan::Job& job : p.jobs) {
     const ImageF32& src = job.taps ? job.blur->small : *job.image;
-    blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
+    p.blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
     shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
-    for (const auto& [first, last] : shrinking_strips(src.height, threads, 32)) ranges.push_back({blurs.size() - 1, first, last});
-  }
-  // The largest ranges first, so that the last ones handed out are short.
-  std::stable_sort(ranges.begin(), ranges.end(), [&](const Range& a, const Range& b) {
-    return (a.last - a.first) * blurs[a.job].src->row_len() > (b.last - b.first) * blurs[b.job].src->row_len();
-  });
-  par_map(ranges.size(), threads, [&](size_t k) {
-    const Range& r = ranges[k];
-    const Blur& b = blurs[r.job];
-    RowCache cache;
-    ConvolveRows rows(*b.src, b.kernel, b.kernel, BorderMode::Clamp, cache);
-    for (size_t y = r.first; y < r.last; ++y) rows.row(y, b.out->row(y));
-    return 0;
-  });
-  for (Job& job : jobs) {
+    for (const auto& [first, last] : shrinking_strips(src.height, threads, 32))
+      p.blur_ranges.push_back({p.blurs.size() - 1, first, last});
     const ImageF32& sb = job.blur->small_blurred;
     job.blur->enlarge.emplace(sb, bilinear_weights_flat(sb.width, job.image->width),
                               bilinear_weights_flat(sb.height, job.image->height));
   }
+  // The largest ranges first, so that the last ones handed out are short.
+  std::stable_sort(p.blur_ranges.begin(), p.blur_ranges.end(), [&](const SmallsPlan::Range& a, const SmallsPlan::Range& b) {
+    return (a.last - a.first) * p.blurs[a.job].src->row_len() > (b.last - b.first) * p.blurs[b.job].src->row_len();
+  });
+  return p;
 }
 
 // Forms row y of one level's blur of `image`: a pointer to the row (the image's own row for a
@@ -351,6 +354,26 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
   reserve_values(slot.alpha, n);
   shape_for_overwrite(slot.premult, w, h, 4);
   shape_for_overwrite(slot.seam, w, h, 1);
+
+  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
+  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
+  // sigma below.
+  const uint64_t levels = plan.levels;
+  slot.premult_blur.resize(levels - 1);
+  slot.seam_blur.resize(levels);
+  std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
+  for (uint64_t k = 0; k < levels; ++k) {
+    if (k + 1 < levels) {
+      plan_blur(slot.premult_blur[k], plan.sigmas[k]);
+      if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
+    }
+    plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
+    if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
+  }
+  const SmallsPlan small_plan = plan_smalls(smalls, ctx.threads);
+
+  std::function<void(size_t)> warp_band;
+  const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   {
     float* warp = slot.warp.data();
     float* alpha = slot.alpha.data();
@@ -372,7 +395,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     // Bands are claimed one at a time: where the frame covers part of the region, bands
     // outside it cost almost nothing, and a worker holding several at once would keep the
     // others waiting.
-    par_map((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, ctx.threads, [&](size_t item) {
+    warp_band = [&, warp, alpha, premult, seam, fw, fh, sx, sy, covered_rows, step, gain, cubic, snx, sny, me](size_t item) {
       const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
       const size_t band = last - first, cols = proj.cols;
       std::vector<float> nodes_x(band * cols), nodes_y(band * cols), nx, ny;
@@ -407,33 +430,14 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
           seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
         }
       }
-      return 0;
-    });
+    };
   }
-  wp.image.reset();
-
-  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
-  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
-  // sigma below.
-  const uint64_t levels = plan.levels;
-  slot.premult_blur.resize(levels - 1);
-  slot.seam_blur.resize(levels);
-  std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
-  for (uint64_t k = 0; k < levels; ++k) {
-    if (k + 1 < levels) {
-      plan_blur(slot.premult_blur[k], plan.sigmas[k]);
-      if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
-    }
-    plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
-    if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
-  }
-  make_smalls(smalls, ctx.threads);
 
   // Strips of rows, each a share of the rows left (tall ones first, short ones last, so the
   // threads end together): a strip's blurs re-form the rows above it that their kernels
   // reach, so strips are kept tall.
   const std::vector<std::pair<size_t, size_t>> strips = shrinking_strips(h, ctx.threads, 32);
-  par_map(strips.size(), ctx.threads, [&](size_t item) {
+  const auto strip = [&](size_t item) {
     const auto [first_row, end_row] = strips[item];
     std::unique_ptr<StripState> state;
     {
@@ -491,8 +495,17 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     }
     std::lock_guard lock(slot.strips_mutex);
     slot.strips.push_back(std::move(state));
-    return 0;
+  };
+
+  // The phases on one team of threads: the warp, the shrinking and the blurs of the small
+  // images, and the strips; starting threads for each phase cost more than some phases take.
+  par_team(ctx.threads, [&](ParTeam& team) {
+    team.each(warp_bands, warp_band);
+    team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
+    team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
+    team.each(strips.size(), strip);
   });
+  wp.image.reset();
 }
 
 // Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million
