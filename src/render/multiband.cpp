@@ -160,31 +160,19 @@ struct WindowPhoto {
   std::shared_ptr<const DecodedImage> image;
 };
 
-// The projection grid and the decoded image of each photo of a batch, one photo per worker: a
-// decode that is not in the cache runs on one thread for most of its time, so photos are
-// decoded side by side rather than one after another with the workers waiting. Error: the
-// loading message of the first photo in batch order that failed.
-std::expected<std::vector<WindowPhoto>, std::string> prepare_photos(const WindowContext& ctx,
-                                                                    std::span<const std::pair<size_t, Region>> batch) {
+// The projection grid of a photo over its region and its decoded image (a decode that is not
+// in the cache runs on one thread for most of its time, so the photos of a batch are prepared
+// side by side). Error: the photo's loading message.
+std::expected<WindowPhoto, std::string> prepare_photo(const WindowContext& ctx, size_t i, const Region& region) {
   const RenderJob& job = *ctx.job;
-  auto prepared = par_map(batch.size(), ctx.threads, [&](size_t k) -> std::expected<WindowPhoto, std::string> {
-    const auto& [i, region] = batch[k];
-    WindowPhoto wp{i, region,
-                   build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
-                                   *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1),
-                   nullptr};
-    auto image = fetch_source_image(job, i, (*ctx.scales)[i]);
-    if (!image) return std::unexpected(std::move(image.error()));
-    wp.image = std::move(*image);
-    return wp;
-  });
-  std::vector<WindowPhoto> out;
-  out.reserve(prepared.size());
-  for (auto& p : prepared) {
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.push_back(std::move(*p));
-  }
-  return out;
+  WindowPhoto wp{i, region,
+                 build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
+                                 *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1),
+                 nullptr};
+  auto image = fetch_source_image(job, i, (*ctx.scales)[i]);
+  if (!image) return std::unexpected(std::move(image.error()));
+  wp.image = std::move(*image);
+  return wp;
 }
 
 // Readies `blur` for rows of gaussian_blur_scaled (image, sigma); the whole-image part of a
@@ -335,7 +323,14 @@ struct BlurRows {
 // threads as the sums need them, so that the levels of a pixel are added while its rows are
 // in the cache, rather than each level written whole and read back. Drops the photo's image
 // once it is warped.
-void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums) {
+// What the team's threads share of the photo in hand, made by one of them.
+struct PhotoPlan {
+  SmallsPlan smalls;
+  std::vector<std::pair<size_t, size_t>> strips;
+};
+
+void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums,
+                           PhotoPlan& shared) {
   const RenderJob& job = *ctx.job;
   const MultibandPlan& plan = *ctx.plan;
   const size_t photo = wp.index;
@@ -350,27 +345,34 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
   // x alpha, alpha: every Gaussian level blurs it, so that pixels outside the frame do not
   // bleed into the photo's levels) and the soft seam mask (the share of this photo's cells
   // around each pixel, bilinear).
-  reserve_values(slot.warp, n * 3);
-  reserve_values(slot.alpha, n);
-  shape_for_overwrite(slot.premult, w, h, 4);
-  shape_for_overwrite(slot.seam, w, h, 1);
-
   // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
-  // sigma below.
+  // sigma below. One thread shapes the slot and plans them; the others wait for it.
   const uint64_t levels = plan.levels;
-  slot.premult_blur.resize(levels - 1);
-  slot.seam_blur.resize(levels);
-  std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
-  for (uint64_t k = 0; k < levels; ++k) {
-    if (k + 1 < levels) {
-      plan_blur(slot.premult_blur[k], plan.sigmas[k]);
-      if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
+  team.each(1, [&](size_t) {
+    reserve_values(slot.warp, n * 3);
+    reserve_values(slot.alpha, n);
+    shape_for_overwrite(slot.premult, w, h, 4);
+    shape_for_overwrite(slot.seam, w, h, 1);
+    slot.premult_blur.resize(levels - 1);
+    slot.seam_blur.resize(levels);
+    std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
+    for (uint64_t k = 0; k < levels; ++k) {
+      if (k + 1 < levels) {
+        plan_blur(slot.premult_blur[k], plan.sigmas[k]);
+        if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
+      }
+      plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
+      if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
     }
-    plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
-    if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
-  }
-  const SmallsPlan small_plan = plan_smalls(smalls, ctx.threads);
+    shared.smalls = plan_smalls(smalls, ctx.threads);
+    // Strips of rows, each a share of the rows left (tall ones first, short ones last, so the
+    // threads end together): a strip's blurs re-form the rows above it that their kernels
+    // reach, so strips are kept tall.
+    shared.strips = shrinking_strips(h, ctx.threads, 32);
+  });
+  const SmallsPlan& small_plan = shared.smalls;
+  const std::vector<std::pair<size_t, size_t>>& strips = shared.strips;
 
   std::function<void(size_t)> warp_band;
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
@@ -433,10 +435,6 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     };
   }
 
-  // Strips of rows, each a share of the rows left (tall ones first, short ones last, so the
-  // threads end together): a strip's blurs re-form the rows above it that their kernels
-  // reach, so strips are kept tall.
-  const std::vector<std::pair<size_t, size_t>> strips = shrinking_strips(h, ctx.threads, 32);
   const auto strip = [&](size_t item) {
     const auto [first_row, end_row] = strips[item];
     std::unique_ptr<StripState> state;
@@ -497,15 +495,12 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     slot.strips.push_back(std::move(state));
   };
 
-  // The phases on one team of threads: the warp, the shrinking and the blurs of the small
-  // images, and the strips; starting threads for each phase cost more than some phases take.
-  par_team(ctx.threads, [&](ParTeam& team) {
-    team.each(warp_bands, warp_band);
-    team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
-    team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
-    team.each(strips.size(), strip);
-  });
-  wp.image.reset();
+  // The phases: the warp, the shrinking and the blurs of the small images, and the strips.
+  team.each(warp_bands, warp_band);
+  team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
+  team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
+  team.each(strips.size(), strip);
+  team.each(1, [&](size_t) { wp.image.reset(); });
 }
 
 // Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million
@@ -551,17 +546,8 @@ std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t w
   return boxes;
 }
 
-// Gives `v` n zero values. Short storage is replaced rather than grown (growth would copy
-// values about to be cleared) and large storage is cleared on all threads: the sums of a
-// window run to hundreds of megabytes.
-template <typename T>
-void clear_values(std::vector<T>& v, size_t n) {
-  const bool fresh = v.capacity() < n;
-  resize_for_overwrite(v, n);
-  if (fresh) return;
-  constexpr size_t CHUNK = size_t{1} << 18;
-  par_chunks(std::span<T>(v), CHUNK, cpu_budget(), [](size_t, std::span<T> c) { std::fill(c.begin(), c.end(), T{}); });
-}
+// A window's coverage flags are cleared in chunks of this many bytes.
+constexpr size_t CLEAR_CHUNK = size_t{1} << 18;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
@@ -766,12 +752,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       }
 
       sums.width = ew;
-      clear_values(sums.touched, pixels);
-      clear_values(sums.covered, pixels);
       const uint64_t t = multiband_threads(t0, pixels, plan.levels, platform::available_memory_bytes());
-
-      // Photos are prepared in batches of t side by side, then blended one at a time with all
-      // threads, in ascending order.
       WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t};
       std::vector<std::pair<size_t, Region>> work;
       uint64_t largest = 0;
@@ -782,39 +763,73 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         }
       }
       reserve_slot(slot, largest);
-      for (size_t first = 0; first < work.size(); first += t) {
-        check_cancel();
-        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
-        auto prepared = prepare_photos(ctx, batch);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
-        for (WindowPhoto& wp : *prepared) {
-          multiband_image_bands(ctx, wp, slot, sums);
-          ++image_windows;
-        }
+      // The window's coverage flags start cleared: fresh storage is zero already, kept storage
+      // is cleared in chunks on the team.
+      std::vector<std::span<uint8_t>> clears;
+      for (std::vector<uint8_t>* v : {&sums.touched, &sums.covered}) {
+        const bool fresh = v->capacity() < pixels;
+        resize_for_overwrite(*v, pixels);
+        for (size_t at = 0; !fresh && at < pixels; at += CLEAR_CHUNK)
+          clears.push_back(std::span(*v).subspan(at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
       }
 
-      par_rows(rows, rows_per_item(wx1 - wx0), t, [&](size_t first, size_t last) {
-        for (uint64_t y = y0 + first; y < y0 + last; ++y) {
-          const uint64_t er = (y - ey0) * ew;
-          for (uint64_t x = wx0; x < wx1; ++x) {
-            const uint64_t e = er + (x - ex0);
-            const uint64_t o = (y - y0) * width + x;
-            float* out = band.data.data() + 3 * o;
-            if (!sums.covered[e]) {
-              out[0] = out[1] = out[2] = 0.0f;
-              mask[o] = 0;
-              continue;
-            }
-            mask[o] = 1;
-            for (int c = 0; c < 3; ++c) {
-              float v = 0.0f;
-              for (uint64_t k = 0; k < plan.levels; ++k)
-                v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
-              out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+      // The whole window on one team of threads: photos are prepared in batches of t side by
+      // side, then blended one at a time with all threads, in ascending order; then the
+      // window's output is read out of its sums.
+      std::vector<std::optional<std::expected<WindowPhoto, std::string>>> prepared;
+      PhotoPlan shared;
+      std::optional<std::string> failure;
+      bool stopped = false;
+      const size_t readout_rows = rows_per_item(wx1 - wx0);
+      par_team(t, [&](ParTeam& team) {
+        team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
+        for (size_t first = 0; first < work.size(); first += t) {
+          const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+          // A block of a large mosaic takes long; a stop request need not wait for its end.
+          team.each(1, [&](size_t) {
+            stopped = par_detail::worker_should_stop();
+            prepared.clear();
+            prepared.resize(batch.size());
+          });
+          if (stopped || team.failed()) return;
+          team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
+          team.each(1, [&](size_t) {
+            for (const auto& p : prepared)
+              if (!*p) {
+                failure = p->error();
+                break;
+              }
+          });
+          if (failure || team.failed()) return;
+          for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
+        }
+        team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
+          for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows); ++y) {
+            const uint64_t er = (y - ey0) * ew;
+            for (uint64_t x = wx0; x < wx1; ++x) {
+              const uint64_t e = er + (x - ex0);
+              const uint64_t o = (y - y0) * width + x;
+              float* out = band.data.data() + 3 * o;
+              if (!sums.covered[e]) {
+                out[0] = out[1] = out[2] = 0.0f;
+                mask[o] = 0;
+                continue;
+              }
+              mask[o] = 1;
+              for (int c = 0; c < 3; ++c) {
+                float v = 0.0f;
+                for (uint64_t k = 0; k < plan.levels; ++k)
+                  v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
+                out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+              }
             }
           }
-        }
+        });
       });
+      if (failure) return std::unexpected(std::move(*failure));
+      check_cancel();
+      if (stopped) raise_cancelled();
+      image_windows += work.size();
     }
     if (!job.options.quiet) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
