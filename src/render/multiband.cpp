@@ -507,43 +507,42 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
 // pixels, so that a thread start is lost in the item's work.
 size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(row_pixels, 1), 1); }
 
-// Where each photo owns seam cells in the extended window (columns ex0 to ex1 of the label
-// rows, eh rows), relative to its first column and row; one box per photo. Ranges of rows are
-// scanned on the workers and their boxes merged, which gives the same boxes in any order.
+// Where each photo owns seam cells in rows y_first to y_last - 1 of the extended window
+// (columns ex0 to ex1 of the label rows), relative to the window's first column and row; one
+// box per photo.
 std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t width, uint64_t ex0, uint64_t ex1,
-                                  uint64_t eh, size_t photos, size_t threads) {
-  const uint64_t ew = ex1 - ex0, per_item = rows_per_item(ew);
-  const auto parts = par_map((eh + per_item - 1) / per_item, threads, [&](size_t item) {
-    std::vector<LabelBox> boxes(photos);
-    for (uint64_t y = item * per_item; y < std::min(eh, (item + 1) * per_item); ++y) {
-      const int32_t* row = labels.data() + y * width + ex0;
-      for (uint64_t x = 0; x < ew; ++x) {
-        if (row[x] < 0) continue;
-        LabelBox& bx = boxes[static_cast<size_t>(row[x])];
-        if (!bx.seen) {
-          bx = {true, x, x, y, y};
-        } else {
-          bx.minx = std::min(bx.minx, x), bx.maxx = std::max(bx.maxx, x), bx.maxy = y;
-        }
-      }
-    }
-    return boxes;
-  });
+                                  uint64_t y_first, uint64_t y_last, size_t photos) {
+  const uint64_t ew = ex1 - ex0;
   std::vector<LabelBox> boxes(photos);
-  for (const auto& part : parts) {
-    for (size_t i = 0; i < photos; ++i) {
-      const LabelBox& p = part[i];
-      if (!p.seen) continue;
-      LabelBox& bx = boxes[i];
+  for (uint64_t y = y_first; y < y_last; ++y) {
+    const int32_t* row = labels.data() + y * width + ex0;
+    for (uint64_t x = 0; x < ew; ++x) {
+      if (row[x] < 0) continue;
+      LabelBox& bx = boxes[static_cast<size_t>(row[x])];
       if (!bx.seen) {
-        bx = p;
-        continue;
+        bx = {true, x, x, y, y};
+      } else {
+        bx.minx = std::min(bx.minx, x), bx.maxx = std::max(bx.maxx, x), bx.maxy = y;
       }
-      bx.minx = std::min(bx.minx, p.minx), bx.maxx = std::max(bx.maxx, p.maxx);
-      bx.miny = std::min(bx.miny, p.miny), bx.maxy = std::max(bx.maxy, p.maxy);
     }
   }
   return boxes;
+}
+
+// Widens each box of `into` by the same photo's box of `part`: boxes of row ranges merged in
+// any order give the boxes of all the rows.
+void merge_boxes(std::vector<LabelBox>& into, const std::vector<LabelBox>& part) {
+  for (size_t i = 0; i < into.size(); ++i) {
+    const LabelBox& p = part[i];
+    if (!p.seen) continue;
+    LabelBox& bx = into[i];
+    if (!bx.seen) {
+      bx = p;
+      continue;
+    }
+    bx.minx = std::min(bx.minx, p.minx), bx.maxx = std::max(bx.maxx, p.maxx);
+    bx.miny = std::min(bx.miny, p.miny), bx.maxy = std::max(bx.maxy, p.maxy);
+  }
 }
 
 // A window's coverage flags are cleared in chunks of this many bytes.
@@ -701,32 +700,51 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
     const uint64_t ey1 = std::min(y0 + rows + plan.apron, height);
-    par_rows(ey1 - ey0, rows_per_item(width), t0, [&](size_t first, size_t last) {
-      for (uint64_t y = ey0 + first; y < ey0 + last; ++y) {
-        int32_t* dst = labels.data() + (y - ey0) * width;
-        const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
-        if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
-          std::fill(dst, dst + width, -1);
-          continue;
+    // The block's label rows, then every window's label boxes from ranges of them (so that
+    // the block's photos are decoded together), on one team of threads.
+    struct BoxRange {
+      size_t window;
+      uint64_t ex0, ex1, first, last;
+    };
+    std::vector<BoxRange> box_ranges;
+    size_t windows = 0;
+    for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS, ++windows) {
+      const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0;
+      const uint64_t ex1 = std::min(std::min(wx0 + MULTIBAND_WINDOW_COLS, width) + plan.apron, width);
+      const uint64_t per_item = rows_per_item(ex1 - ex0);
+      for (uint64_t y = 0; y < ey1 - ey0; y += per_item)
+        box_ranges.push_back({windows, ex0, ex1, y, std::min(ey1 - ey0, y + per_item)});
+    }
+    std::vector<std::vector<LabelBox>> parts(box_ranges.size());
+    const uint64_t label_rows = rows_per_item(width);
+    par_team(t0, [&](ParTeam& team) {
+      team.each((ey1 - ey0 + label_rows - 1) / label_rows, [&](size_t item) {
+        for (uint64_t y = ey0 + item * label_rows; y < std::min(ey1, ey0 + (item + 1) * label_rows); ++y) {
+          int32_t* dst = labels.data() + (y - ey0) * width;
+          const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
+          if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
+            std::fill(dst, dst + width, -1);
+            continue;
+          }
+          const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
+          for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
         }
-        const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
-        for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
-      }
+      });
+      team.each(box_ranges.size(), [&](size_t k) {
+        const BoxRange& br = box_ranges[k];
+        parts[k] = label_boxes(labels, width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
+      });
     });
     band.data.resize(rows * width * 3);
     band.height = rows;
     mask.resize(rows * width);
     uint64_t image_windows = 0;
 
-    // Every window's label boxes first, so that the block's photos are decoded together.
-    std::vector<std::vector<LabelBox>> window_boxes;
+    std::vector<std::vector<LabelBox>> window_boxes(windows, std::vector<LabelBox>(job.photos.images.size()));
+    for (size_t k = 0; k < box_ranges.size(); ++k) merge_boxes(window_boxes[box_ranges[k].window], parts[k]);
     std::vector<uint8_t> in_block(job.photos.images.size(), 0);
-    for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {
-      const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0;
-      const uint64_t ex1 = std::min(std::min(wx0 + MULTIBAND_WINDOW_COLS, width) + plan.apron, width);
-      window_boxes.push_back(label_boxes(labels, width, ex0, ex1, ey1 - ey0, job.photos.images.size(), t0));
-      for (size_t i = 0; i < in_block.size(); ++i) in_block[i] |= window_boxes.back()[i].seen ? 1 : 0;
-    }
+    for (const auto& boxes : window_boxes)
+      for (size_t i = 0; i < in_block.size(); ++i) in_block[i] |= boxes[i].seen ? 1 : 0;
     std::vector<size_t> block_photos;
     for (size_t i = 0; i < in_block.size(); ++i)
       if (in_block[i]) block_photos.push_back(i);
