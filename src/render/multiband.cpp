@@ -145,10 +145,13 @@ std::optional<Region> photo_region(const WindowContext& ctx, size_t photo) {
 }
 
 // Readies the slot's vectors for regions of up to n pixels, so that the photos of a window do
-// not grow them one after another (each growth maps fresh memory).
+// not grow them one after another (each growth maps fresh memory). Called on the starting
+// thread, where fresh storage is mapped on all threads; a team's thread would map it alone.
 void reserve_slot(BandSlot& slot, size_t n) {
   reserve_values(slot.warp, n * 3);
   reserve_values(slot.alpha, n);
+  reserve_values(slot.premult.data, n * 4);
+  reserve_values(slot.seam.data, n);
 }
 
 // A photo of a window with what its bands are made from: its region, its projection grid
