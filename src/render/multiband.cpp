@@ -145,13 +145,10 @@ std::optional<Region> photo_region(const WindowContext& ctx, size_t photo) {
 }
 
 // Readies the slot's vectors for regions of up to n pixels, so that the photos of a window do
-// not grow them one after another (each growth maps fresh memory). Called on the starting
-// thread, where fresh storage is mapped on all threads; a team's thread would map it alone.
+// not grow them one after another (each growth maps fresh memory).
 void reserve_slot(BandSlot& slot, size_t n) {
   reserve_values(slot.warp, n * 3);
   reserve_values(slot.alpha, n);
-  reserve_values(slot.premult.data, n * 4);
-  reserve_values(slot.seam.data, n);
 }
 
 // A photo of a window with what its bands are made from: its region, its projection grid
@@ -794,25 +791,28 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
           clears.push_back(std::span(*v).subspan(at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
       }
 
-      // The whole window on one team of threads: photos are prepared in batches of t side by
-      // side, then blended one at a time with all threads, in ascending order; then the
-      // window's output is read out of its sums.
+      // Photos are prepared in batches of t side by side, then blended one at a time with all
+      // threads, in ascending order; each batch runs on one team of threads, the first one
+      // clearing the flags and the last one reading the window's output out of its sums.
       std::vector<std::optional<std::expected<WindowPhoto, std::string>>> prepared;
       PhotoPlan shared;
       std::optional<std::string> failure;
-      bool stopped = false;
       const size_t readout_rows = rows_per_item(wx1 - wx0);
-      par_team(t, [&](ParTeam& team) {
-        team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
-        for (size_t first = 0; first < work.size(); first += t) {
-          const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
-          // A block of a large mosaic takes long; a stop request need not wait for its end.
-          team.each(1, [&](size_t) {
-            stopped = par_detail::worker_should_stop();
-            prepared.clear();
-            prepared.resize(batch.size());
-          });
-          if (stopped || team.failed()) return;
+      const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
+      for (size_t bi = 0; bi < batches; ++bi) {
+        const size_t first = std::min<size_t>(bi * t, work.size());
+        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+        // A block of a large mosaic takes long; a stop request need not wait for its log line.
+        check_cancel();
+        // The batch's premultiplied images and seam masks grow here, where fresh storage is
+        // mapped on all threads; inside the team one thread would map it alone.
+        uint64_t batch_largest = 0;
+        for (const auto& [i, region] : batch) batch_largest = std::max(batch_largest, region.pixels());
+        reserve_values(slot.premult.data, batch_largest * 4);
+        reserve_values(slot.seam.data, batch_largest);
+        prepared.assign(batch.size(), std::nullopt);
+        par_team(t, [&](ParTeam& team) {
+          if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
           team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
           team.each(1, [&](size_t) {
             for (const auto& p : prepared)
@@ -823,33 +823,32 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
           });
           if (failure || team.failed()) return;
           for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
-        }
-        team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
-          for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows); ++y) {
-            const uint64_t er = (y - ey0) * ew;
-            for (uint64_t x = wx0; x < wx1; ++x) {
-              const uint64_t e = er + (x - ex0);
-              const uint64_t o = (y - y0) * width + x;
-              float* out = band.data.data() + 3 * o;
-              if (!sums.covered[e]) {
-                out[0] = out[1] = out[2] = 0.0f;
-                mask[o] = 0;
-                continue;
-              }
-              mask[o] = 1;
-              for (int c = 0; c < 3; ++c) {
-                float v = 0.0f;
-                for (uint64_t k = 0; k < plan.levels; ++k)
-                  v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
-                out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+          if (bi + 1 < batches) return;
+          team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
+            for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows); ++y) {
+              const uint64_t er = (y - ey0) * ew;
+              for (uint64_t x = wx0; x < wx1; ++x) {
+                const uint64_t e = er + (x - ex0);
+                const uint64_t o = (y - y0) * width + x;
+                float* out = band.data.data() + 3 * o;
+                if (!sums.covered[e]) {
+                  out[0] = out[1] = out[2] = 0.0f;
+                  mask[o] = 0;
+                  continue;
+                }
+                mask[o] = 1;
+                for (int c = 0; c < 3; ++c) {
+                  float v = 0.0f;
+                  for (uint64_t k = 0; k < plan.levels; ++k)
+                    v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
+                  out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+                }
               }
             }
-          }
+          });
         });
-      });
-      if (failure) return std::unexpected(std::move(*failure));
-      check_cancel();
-      if (stopped) raise_cancelled();
+        if (failure) return std::unexpected(std::move(*failure));
+      }
       image_windows += work.size();
     }
     if (!job.options.quiet) {
