@@ -327,7 +327,11 @@ struct BlurRows {
 struct PhotoPlan {
   SmallsPlan smalls;
   std::vector<std::pair<size_t, size_t>> strips;
+  std::vector<std::span<uint8_t>> fresh;  // storage to map, in chunks
 };
+
+// Fresh storage is mapped by a team in chunks of this many bytes.
+constexpr size_t FRESH_CHUNK = size_t{16} << 20;
 
 void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums,
                            PhotoPlan& shared) {
@@ -349,6 +353,22 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
   // sigma below. One thread shapes the slot and plans them; the others wait for it.
   const uint64_t levels = plan.levels;
+  // Storage the photo needs beyond the slot's is mapped by the whole team, a chunk per item,
+  // before one thread shapes the slot over it: mapped by that thread alone it held the others
+  // up.
+  team.each(1, [&](size_t) {
+    shared.fresh.clear();
+    for (const auto& [v, count] : {std::pair{&slot.premult.data, n * 4}, std::pair{&slot.seam.data, n}}) {
+      if (v->capacity() >= count) continue;
+      *v = {};
+      v->reserve(count);
+      const std::span<uint8_t> raw(reinterpret_cast<uint8_t*>(v->data()), count * sizeof(float));
+      for (size_t at = 0; at < raw.size(); at += FRESH_CHUNK)
+        shared.fresh.push_back(raw.subspan(at, std::min(FRESH_CHUNK, raw.size() - at)));
+    }
+  });
+  team.each(shared.fresh.size(),
+            [&](size_t k) { image_detail::prepare_storage(shared.fresh[k].data(), shared.fresh[k].size()); });
   team.each(1, [&](size_t) {
     reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
@@ -804,12 +824,6 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
         // A block of a large mosaic takes long; a stop request need not wait for its log line.
         check_cancel();
-        // The batch's premultiplied images and seam masks grow here, where fresh storage is
-        // mapped on all threads; inside the team one thread would map it alone.
-        uint64_t batch_largest = 0;
-        for (const auto& [i, region] : batch) batch_largest = std::max(batch_largest, region.pixels());
-        reserve_values(slot.premult.data, batch_largest * 4);
-        reserve_values(slot.seam.data, batch_largest);
         prepared.assign(batch.size(), std::nullopt);
         par_team(t, [&](ParTeam& team) {
           if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
