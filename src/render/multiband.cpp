@@ -316,13 +316,6 @@ struct BlurRows {
   }
 };
 
-// Computes the photo's bands over its region and adds them to the window's sums. Photos are
-// added one at a time in ascending order, every level straight into its sums: every sum
-// receives the same values in the same order as if the bands were kept and added afterwards,
-// and no photo's levels are held in memory. The blurs' rows are formed strip by strip on the
-// threads as the sums need them, so that the levels of a pixel are added while its rows are
-// in the cache, rather than each level written whole and read back. Drops the photo's image
-// once it is warped.
 // What the team's threads share of the photo in hand, made by one of them.
 struct PhotoPlan {
   SmallsPlan smalls;
@@ -333,6 +326,13 @@ struct PhotoPlan {
 // Fresh storage is mapped by a team in chunks of this many bytes.
 constexpr size_t FRESH_CHUNK = size_t{16} << 20;
 
+// Computes the photo's bands over its region and adds them to the window's sums. Photos are
+// added one at a time in ascending order, every level straight into its sums: every sum
+// receives the same values in the same order as if the bands were kept and added afterwards,
+// and no photo's levels are held in memory. The blurs' rows are formed strip by strip on the
+// threads as the sums need them, so that the levels of a pixel are added while its rows are
+// in the cache, rather than each level written whole and read back. Called on every thread
+// of the team, which runs the phases together; drops the photo's image at the end.
 void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums,
                            PhotoPlan& shared) {
   const RenderJob& job = *ctx.job;
@@ -345,13 +345,6 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const ProjGrid& proj = wp.proj;
   const DecodedImage& src = *wp.image;
 
-  // One pass over the region's rows: the warp, the frame alpha, the premultiplied image (warp
-  // x alpha, alpha: every Gaussian level blurs it, so that pixels outside the frame do not
-  // bleed into the photo's levels) and the soft seam mask (the share of this photo's cells
-  // around each pixel, bilinear).
-  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
-  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
-  // sigma below. One thread shapes the slot and plans them; the others wait for it.
   const uint64_t levels = plan.levels;
   // Storage the photo needs beyond the slot's is mapped by the whole team, a chunk per item,
   // before one thread shapes the slot over it: mapped by that thread alone it held the others
@@ -369,6 +362,9 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   });
   team.each(shared.fresh.size(),
             [&](size_t k) { image_detail::prepare_storage(shared.fresh[k].data(), shared.fresh[k].size()); });
+  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
+  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
+  // sigma below. One thread shapes the slot and plans them; the others wait for it.
   team.each(1, [&](size_t) {
     reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
@@ -394,6 +390,10 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const SmallsPlan& small_plan = shared.smalls;
   const std::vector<std::pair<size_t, size_t>>& strips = shared.strips;
 
+  // One pass over the region's rows: the warp, the frame alpha, the premultiplied image (warp
+  // x alpha, alpha: every Gaussian level blurs it, so that pixels outside the frame do not
+  // bleed into the photo's levels) and the soft seam mask (the share of this photo's cells
+  // around each pixel, bilinear).
   std::function<void(size_t)> warp_band;
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   {

@@ -1,9 +1,9 @@
 #pragma once
 // Parallel loops. Each call starts its own worker threads and joins them before it returns,
 // so item functions may borrow the caller's data; par_team runs several phases of work on the
-// threads of one call. A loop never starts more threads than it
-// has work, and a loop called on a worker thread runs inline, so nesting never multiplies
-// threads. Workers inherit the starting thread's LogContext (capture, mute, cancellable).
+// threads of one call. A loop never starts more threads than it has work, and a loop called
+// on a worker thread runs inline, so nesting never multiplies threads. Workers inherit the
+// starting thread's LogContext (capture, mute, cancellable).
 //
 // par_map and par_map_progress are cancellation points: on a cancellable thread with a
 // cancellation requested, workers stop claiming items and the loop raises Cancelled after
