@@ -116,15 +116,19 @@ std::expected<void, std::string> add_previews(BuildOutputs& files, const fs::pat
     if (!partial) return std::unexpected(partial.error());
     partials[k] = *partial;
   }
-  writes.push_back([&sink, w, rows, path = paths[0], partial = partials[0]] {
-    return write_encoded(path, partial, jpeg_of(std::move(sink.preview_rgb), w, rows, PREVIEW_QUALITY));
-  });
-  writes.push_back([&sink, w, rows, path = paths[1], partial = partials[1]] {
-    return write_encoded(path, partial, jpeg_of(std::move(sink.preview_neutral), w, rows, NEUTRAL_QUALITY));
-  });
-  writes.push_back([&sink, w, rows, path = paths[2], partial = partials[2]] {
-    return write_encoded(path, partial, encode_png(sink.preview_mask, w, rows, 1, MASK_DEFLATE_LEVEL));
-  });
+  // The previews' encodes are the longest of the stage's files, so they are taken first and
+  // the others fill in beside them.
+  const std::array<PendingWrite, 3> previews = {
+      [&sink, w, rows, path = paths[0], partial = partials[0]] {
+        return write_encoded(path, partial, jpeg_of(std::move(sink.preview_rgb), w, rows, PREVIEW_QUALITY));
+      },
+      [&sink, w, rows, path = paths[1], partial = partials[1]] {
+        return write_encoded(path, partial, jpeg_of(std::move(sink.preview_neutral), w, rows, NEUTRAL_QUALITY));
+      },
+      [&sink, w, rows, path = paths[2], partial = partials[2]] {
+        return write_encoded(path, partial, encode_png(sink.preview_mask, w, rows, 1, MASK_DEFLATE_LEVEL));
+      }};
+  writes.insert(writes.begin(), previews.begin(), previews.end());
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "img/ops/buffer.h"
+#include "img/ops/filter.h"
 #include "img/ops/resample.h"
 #include "util/error.h"
 #include "util/par.h"
@@ -31,7 +33,15 @@ std::span<uint8_t> grow(std::vector<uint8_t>& v, size_t n, size_t total) {
   return std::span<uint8_t>(v).subspan(at, n);
 }
 
-void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint8_t> mask) {
+// Preview rows per task: a band's colour rows are shrunk and toned in parts beside its tiles,
+// each about as long as a tile, so that none of them is left running alone at the end.
+constexpr size_t PREVIEW_PART_ROWS = 32;
+
+// The band's preview rows as tasks for the tile loop, with the room they write into grown
+// here: the coverage on its own, then the colour rows in parts, each shrunk and toned by the
+// thread that runs it. `taps` receives the shrinking, which the tasks borrow.
+std::vector<std::function<void()>> preview_tasks(OutputSink& sink, const ImageF32& band, std::span<const uint8_t> mask,
+                                                 std::optional<ResampleTaps>& taps) {
   const uint64_t rows_p =
       std::max<uint64_t>(static_cast<uint64_t>(std::round(static_cast<double>(band.height) * sink.preview_scale)), 1);
   // Every band adds at most its rows times the scale plus one (the rounding, or the one row a
@@ -39,22 +49,47 @@ void append_preview(OutputSink& sink, const ImageF32& band, std::span<const uint
   const double height = sink.writer ? static_cast<double>(sink.writer->height) : 0.0;
   const double bands = std::ceil(height / static_cast<double>(band.height)) + 1.0;
   const auto total_rows = static_cast<size_t>(std::ceil(height * sink.preview_scale + bands));
-  const size_t pixels = sink.preview_width * rows_p, total = sink.preview_width * total_rows;
-  resize(band, sink.preview_width, rows_p, sink.small);
-  tone_map_image(sink.small, sink.tone, grow(sink.preview_rgb, 3 * pixels, 3 * total));
-  tone_map_image(sink.small, sink.neutral, grow(sink.preview_neutral, 3 * pixels, 3 * total));
-  ImageF32& cover = sink.cover;
-  cover.width = band.width, cover.height = band.height, cover.channels = 1;
-  resize_for_overwrite(cover.data, mask.size());
-  par_rows(band.height, 1, cpu_budget(), [&](size_t first, size_t last) {
-    for (size_t i = first * band.width; i < last * band.width; ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
-  });
-  resize(cover, sink.preview_width, rows_p, sink.cover_small);
-  const std::span<uint8_t> out = grow(sink.preview_mask, pixels, total);
-  const std::vector<float>& small = sink.cover_small.data;
-  for (size_t i = 0; i < pixels; ++i)
-    out[i] = static_cast<uint8_t>(small[i] > 0.0f ? std::min(small[i] * 255.0f, 255.0f) : 0.0f);
+  const size_t width_p = sink.preview_width, pixels = width_p * rows_p, total = width_p * total_rows;
+  const std::span<uint8_t> rgb = grow(sink.preview_rgb, 3 * pixels, 3 * total);
+  const std::span<uint8_t> neutral = grow(sink.preview_neutral, 3 * pixels, 3 * total);
+  const std::span<uint8_t> cover_out = grow(sink.preview_mask, pixels, total);
   sink.preview_rows += rows_p;
+  shape_for_overwrite(sink.small, width_p, rows_p, 3);
+  // resize's shrinking, row by row; the same size is a copy.
+  const bool same = width_p == band.width && rows_p == band.height;
+  if (same)
+    taps.reset();
+  else
+    taps.emplace(band, area_weights_flat(band.width, width_p), area_weights_flat(band.height, rows_p));
+
+  std::vector<std::function<void()>> tasks;
+  tasks.push_back([&sink, &band, mask, width_p, rows_p, cover_out] {
+    ImageF32& cover = sink.cover;
+    shape_for_overwrite(cover, band.width, band.height, 1);
+    for (size_t i = 0; i < mask.size(); ++i) cover.data[i] = mask[i] != 0 ? 1.0f : 0.0f;
+    resize(cover, width_p, rows_p, sink.cover_small);
+    const std::vector<float>& small = sink.cover_small.data;
+    for (size_t i = 0; i < cover_out.size(); ++i)
+      cover_out[i] = static_cast<uint8_t>(small[i] > 0.0f ? std::min(small[i] * 255.0f, 255.0f) : 0.0f);
+  });
+  const ToneCurve toned = tone_curve(sink.tone), plain = tone_curve(sink.neutral);
+  for (size_t first = 0; first < rows_p; first += PREVIEW_PART_ROWS) {
+    const size_t last = std::min<size_t>(rows_p, first + PREVIEW_PART_ROWS);
+    tasks.push_back([&sink, &band, &taps, first, last, width_p, rgb, neutral, toned, plain] {
+      ImageF32& small = sink.small;
+      if (taps) {
+        RowCache cache;
+        ResampleRows rows(band, *taps, cache);
+        for (size_t y = first; y < last; ++y) rows.row(y, small.row(y));
+      } else {
+        std::copy(band.row(first), band.row(last), small.row(first));
+      }
+      const size_t p0 = first * width_p, n = (last - first) * width_p;
+      tone_map_pixels(small.row(first), n, toned, rgb.subspan(3 * p0, 3 * n));
+      tone_map_pixels(small.row(first), n, plain, neutral.subspan(3 * p0, 3 * n));
+    });
+  }
+  return tasks;
 }
 
 // Columns x0..x1 of row r as write_output_row writes them, into `out` from its start.
@@ -104,10 +139,10 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
       write_output_span(band, mask, curve, sink.sample_scale, r, x0, x1,
                         std::span<uint16_t>(samples).subspan((r * width + x0) * 4, (x1 - x0) * 4));
   };
-  // The preview is made on one thread beside the tiles' encoding, which it would otherwise
-  // wait for; it is the loop's longest item, so it is taken first.
-  std::function<void()> preview;
-  if (sink.preview_path) preview = [&] { append_preview(sink, band, mask); };
+  // The preview rows are made beside the tiles' encoding, which they would otherwise wait for.
+  std::optional<ResampleTaps> taps;
+  std::vector<std::function<void()>> preview;
+  if (sink.preview_path) preview = preview_tasks(sink, band, mask, taps);
   return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), preview, fill);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,31 +160,19 @@ struct WindowPhoto {
   std::shared_ptr<const DecodedImage> image;
 };
 
-// The projection grid and the decoded image of each photo of a batch, one photo per worker: a
-// decode that is not in the cache runs on one thread for most of its time, so photos are
-// decoded side by side rather than one after another with the workers waiting. Error: the
-// loading message of the first photo in batch order that failed.
-std::expected<std::vector<WindowPhoto>, std::string> prepare_photos(const WindowContext& ctx,
-                                                                    std::span<const std::pair<size_t, Region>> batch) {
+// The projection grid of a photo over its region and its decoded image (a decode that is not
+// in the cache runs on one thread for most of its time, so the photos of a batch are prepared
+// side by side). Error: the photo's loading message.
+std::expected<WindowPhoto, std::string> prepare_photo(const WindowContext& ctx, size_t i, const Region& region) {
   const RenderJob& job = *ctx.job;
-  auto prepared = par_map(batch.size(), ctx.threads, [&](size_t k) -> std::expected<WindowPhoto, std::string> {
-    const auto& [i, region] = batch[k];
-    WindowPhoto wp{i, region,
-                   build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
-                                   *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1),
-                   nullptr};
-    auto image = fetch_source_image(job, i, (*ctx.scales)[i]);
-    if (!image) return std::unexpected(std::move(image.error()));
-    wp.image = std::move(*image);
-    return wp;
-  });
-  std::vector<WindowPhoto> out;
-  out.reserve(prepared.size());
-  for (auto& p : prepared) {
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.push_back(std::move(*p));
-  }
-  return out;
+  WindowPhoto wp{i, region,
+                 build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
+                                 *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1),
+                 nullptr};
+  auto image = fetch_source_image(job, i, (*ctx.scales)[i]);
+  if (!image) return std::unexpected(std::move(image.error()));
+  wp.image = std::move(*image);
+  return wp;
 }
 
 // Readies `blur` for rows of gaussian_blur_scaled (image, sigma); the whole-image part of a
@@ -201,6 +190,19 @@ void plan_blur(LevelBlur& blur, double sigma) {
   }
 }
 
+// Row ranges over `rows` rows for `threads` threads, in order: each takes the rows left over
+// the thread count (at least `min_rows`), so that the last ranges handed out are short.
+std::vector<std::pair<size_t, size_t>> shrinking_strips(size_t rows, size_t threads, size_t min_rows) {
+  std::vector<std::pair<size_t, size_t>> out;
+  threads = std::max<size_t>(threads, 1);
+  for (size_t y = 0; y < rows;) {
+    const size_t n = std::min(std::max((rows - y + threads - 1) / threads, std::max<size_t>(min_rows, 1)), rows - y);
+    out.emplace_back(y, y + n);
+    y += n;
+  }
+  return out;
+}
+
 // The shrinking of a blur above 4 pixels: by f = floor(sigma / 2.5) (at least 1) to
 // ceil(size / f) on each axis, as gaussian_blur_scaled shrinks.
 struct Shrink {
@@ -214,67 +216,76 @@ Shrink shrink_of(double sigma, const ImageF32& image) {
 }
 
 // The shrunk and blurred images of the blurs above 4 pixels, as gaussian_blur_scaled makes
-// them, and the taps that enlarge them back. The shrinking of all of them is cut into row
-// ranges shared out over the threads in one loop (the premultiplied image's are four times the
-// seam mask's), then the blurs of the small images likewise.
-void make_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls, size_t threads) {
+// them, and the taps that enlarge them back: the shrinking of all of them cut into row ranges
+// (the premultiplied image's are four times the seam mask's), then the blurs of the small
+// images likewise, each a phase of the photo's team. Everything but the rows is made here.
+struct SmallsPlan {
   struct Job {
     LevelBlur* blur;
     const ImageF32* image;
     std::optional<ResampleTaps> taps;  // none: no shrinking, the blur runs on the image itself
   };
-  std::vector<Job> jobs;
-  struct Range {
-    size_t job, first, last;
-  };
-  std::vector<Range> ranges;
-  for (const auto& [blur, image] : smalls) {
-    const Shrink sh = shrink_of(blur->sigma, *image);
-    Job& job = jobs.emplace_back(Job{blur, image, std::nullopt});
-    if (sh.width == image->width && sh.height == image->height) continue;
-    // resize's taps: area averaging on an axis that shrinks or keeps its length.
-    job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
-    shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
-    const size_t rows = std::max<size_t>((size_t{1} << 16) / std::max<size_t>(sh.width * image->channels, 1), 1);
-    for (size_t y = 0; y < sh.height; y += rows) ranges.push_back({jobs.size() - 1, y, std::min(sh.height, y + rows)});
-  }
-  par_map(ranges.size(), threads, [&](size_t k) {
-    const Range& r = ranges[k];
-    const Job& job = jobs[r.job];
-    RowCache cache;
-    ResampleRows rows(*job.image, *job.taps, cache);
-    for (size_t y = r.first; y < r.last; ++y) rows.row(y, job.blur->small.row(y));
-    return 0;
-  });
-  // The blurs (gaussian_blur's rows) by row ranges over the threads as well: the premultiplied
-  // image's finest small image outweighs the others together.
   struct Blur {
     const ImageF32* src;
     ImageF32* out;
     std::vector<float> kernel;
   };
+  struct Range {
+    size_t job, first, last;
+  };
+  std::vector<Job> jobs;
   std::vector<Blur> blurs;
-  ranges.clear();
-  for (const Job& job : jobs) {
-    const ImageF32& src = job.taps ? job.blur->small : *job.image;
-    blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
-    shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
-    const size_t rows = std::max<size_t>((src.height + threads - 1) / std::max<size_t>(threads, 1), 32);
-    for (size_t y = 0; y < src.height; y += rows) ranges.push_back({blurs.size() - 1, y, std::min(src.height, y + rows)});
+  std::vector<Range> shrinks, blur_ranges;
+
+  void shrink(size_t k) const {
+    const Range& r = shrinks[k];
+    const Job& job = jobs[r.job];
+    RowCache cache;
+    ResampleRows rows(*job.image, *job.taps, cache);
+    for (size_t y = r.first; y < r.last; ++y) rows.row(y, job.blur->small.row(y));
   }
-  par_map(ranges.size(), threads, [&](size_t k) {
-    const Range& r = ranges[k];
+  void blur(size_t k) const {
+    const Range& r = blur_ranges[k];
     const Blur& b = blurs[r.job];
     RowCache cache;
     ConvolveRows rows(*b.src, b.kernel, b.kernel, BorderMode::Clamp, cache);
     for (size_t y = r.first; y < r.last; ++y) rows.row(y, b.out->row(y));
-    return 0;
-  });
-  for (Job& job : jobs) {
+  }
+};
+
+SmallsPlan plan_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> smalls, size_t threads) {
+  SmallsPlan p;
+  for (const auto& [blur, image] : smalls) {
+    const Shrink sh = shrink_of(blur->sigma, *image);
+    SmallsPlan::Job& job = p.jobs.emplace_back(SmallsPlan::Job{blur, image, std::nullopt});
+    if (sh.width == image->width && sh.height == image->height) continue;
+    // resize's taps: area averaging on an axis that shrinks or keeps its length.
+    job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
+    shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
+    // Ranges of about the same source area: a small row of the coarsest level reads 16 image
+    // rows, so ranges of equal small rows left that level's one or two ranges running alone.
+    const size_t reach = (image->height + sh.height - 1) / sh.height;
+    const size_t rows =
+        std::max<size_t>((size_t{1} << 19) / std::max<size_t>(reach * image->width * image->channels, 1), 1);
+    for (size_t y = 0; y < sh.height; y += rows) p.shrinks.push_back({p.jobs.size() - 1, y, std::min(sh.height, y + rows)});
+  }
+  // The blurs (gaussian_blur's rows) by row ranges as well: the premultiplied image's finest
+  // small image outweighs the others together.
+  for (const SmallsPlan::Job& job : p.jobs) {
+    const ImageF32& src = job.taps ? job.blur->small : *job.image;
+    p.blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
+    shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
+    for (const auto& [first, last] : shrinking_strips(src.height, threads, 32))
+      p.blur_ranges.push_back({p.blurs.size() - 1, first, last});
     const ImageF32& sb = job.blur->small_blurred;
     job.blur->enlarge.emplace(sb, bilinear_weights_flat(sb.width, job.image->width),
                               bilinear_weights_flat(sb.height, job.image->height));
   }
+  // The largest ranges first, so that the last ones handed out are short.
+  std::stable_sort(p.blur_ranges.begin(), p.blur_ranges.end(), [&](const SmallsPlan::Range& a, const SmallsPlan::Range& b) {
+    return (a.last - a.first) * p.blurs[a.job].src->row_len() > (b.last - b.first) * p.blurs[b.job].src->row_len();
+  });
+  return p;
 }
 
 // Forms row y of one level's blur of `image`: a pointer to the row (the image's own row for a
@@ -305,14 +316,25 @@ struct BlurRows {
   }
 };
 
+// What the team's threads share of the photo in hand, made by one of them.
+struct PhotoPlan {
+  SmallsPlan smalls;
+  std::vector<std::pair<size_t, size_t>> strips;
+  std::vector<std::span<uint8_t>> fresh;  // storage to map, in chunks
+};
+
+// Fresh storage is mapped by a team in chunks of this many bytes.
+constexpr size_t FRESH_CHUNK = size_t{16} << 20;
+
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
 // receives the same values in the same order as if the bands were kept and added afterwards,
 // and no photo's levels are held in memory. The blurs' rows are formed strip by strip on the
 // threads as the sums need them, so that the levels of a pixel are added while its rows are
-// in the cache, rather than each level written whole and read back. Drops the photo's image
-// once it is warped.
-void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums) {
+// in the cache, rather than each level written whole and read back. Called on every thread
+// of the team, which runs the phases together; drops the photo's image at the end.
+void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums,
+                           PhotoPlan& shared) {
   const RenderJob& job = *ctx.job;
   const MultibandPlan& plan = *ctx.plan;
   const size_t photo = wp.index;
@@ -323,14 +345,57 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
   const ProjGrid& proj = wp.proj;
   const DecodedImage& src = *wp.image;
 
+  const uint64_t levels = plan.levels;
+  // Storage the photo needs beyond the slot's is mapped by the whole team, a chunk per item,
+  // before one thread shapes the slot over it: mapped by that thread alone it held the others
+  // up.
+  team.each(1, [&](size_t) {
+    shared.fresh.clear();
+    for (const auto& [v, count] : {std::pair{&slot.premult.data, n * 4}, std::pair{&slot.seam.data, n}}) {
+      if (v->capacity() >= count) continue;
+      *v = {};
+      v->reserve(count);
+      const std::span<uint8_t> raw(reinterpret_cast<uint8_t*>(v->data()), count * sizeof(float));
+      for (size_t at = 0; at < raw.size(); at += FRESH_CHUNK)
+        shared.fresh.push_back(raw.subspan(at, std::min(FRESH_CHUNK, raw.size() - at)));
+    }
+  });
+  team.each(shared.fresh.size(),
+            [&](size_t k) { image_detail::prepare_storage(shared.fresh[k].data(), shared.fresh[k].size()); });
+  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
+  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
+  // sigma below. One thread shapes the slot and plans them; the others wait for it.
+  team.each(1, [&](size_t) {
+    reserve_values(slot.warp, n * 3);
+    reserve_values(slot.alpha, n);
+    shape_for_overwrite(slot.premult, w, h, 4);
+    shape_for_overwrite(slot.seam, w, h, 1);
+    slot.premult_blur.resize(levels - 1);
+    slot.seam_blur.resize(levels);
+    std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
+    for (uint64_t k = 0; k < levels; ++k) {
+      if (k + 1 < levels) {
+        plan_blur(slot.premult_blur[k], plan.sigmas[k]);
+        if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
+      }
+      plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
+      if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
+    }
+    shared.smalls = plan_smalls(smalls, ctx.threads);
+    // Strips of rows, each a share of the rows left (tall ones first, short ones last, so the
+    // threads end together): a strip's blurs re-form the rows above it that their kernels
+    // reach, so strips are kept tall.
+    shared.strips = shrinking_strips(h, ctx.threads, 32);
+  });
+  const SmallsPlan& small_plan = shared.smalls;
+  const std::vector<std::pair<size_t, size_t>>& strips = shared.strips;
+
   // One pass over the region's rows: the warp, the frame alpha, the premultiplied image (warp
   // x alpha, alpha: every Gaussian level blurs it, so that pixels outside the frame do not
   // bleed into the photo's levels) and the soft seam mask (the share of this photo's cells
   // around each pixel, bilinear).
-  reserve_values(slot.warp, n * 3);
-  reserve_values(slot.alpha, n);
-  shape_for_overwrite(slot.premult, w, h, 4);
-  shape_for_overwrite(slot.seam, w, h, 1);
+  std::function<void(size_t)> warp_band;
+  const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   {
     float* warp = slot.warp.data();
     float* alpha = slot.alpha.data();
@@ -352,7 +417,7 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     // Bands are claimed one at a time: where the frame covers part of the region, bands
     // outside it cost almost nothing, and a worker holding several at once would keep the
     // others waiting.
-    par_map((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, ctx.threads, [&](size_t item) {
+    warp_band = [&, warp, alpha, premult, seam, fw, fh, sx, sy, covered_rows, step, gain, cubic, snx, sny, me](size_t item) {
       const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
       const size_t band = last - first, cols = proj.cols;
       std::vector<float> nodes_x(band * cols), nodes_y(band * cols), nx, ny;
@@ -387,32 +452,11 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
           seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
         }
       }
-      return 0;
-    });
+    };
   }
-  wp.image.reset();
 
-  // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
-  // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
-  // sigma below.
-  const uint64_t levels = plan.levels;
-  slot.premult_blur.resize(levels - 1);
-  slot.seam_blur.resize(levels);
-  std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
-  for (uint64_t k = 0; k < levels; ++k) {
-    if (k + 1 < levels) {
-      plan_blur(slot.premult_blur[k], plan.sigmas[k]);
-      if (slot.premult_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.premult_blur[k], &slot.premult);
-    }
-    plan_blur(slot.seam_blur[k], k == 0 ? plan.seam_feather : plan.sigmas[k - 1]);
-    if (slot.seam_blur[k].kind == LevelBlur::Kind::Scaled) smalls.emplace_back(&slot.seam_blur[k], &slot.seam);
-  }
-  make_smalls(smalls, ctx.threads);
-
-  // Strips of rows, a few per thread: a strip's blurs re-form the rows above it that their
-  // kernels reach, so strips are kept tall.
-  const size_t strip_rows = std::max<size_t>((h + 3 * ctx.threads - 1) / (3 * ctx.threads), 32);
-  par_rows(h, strip_rows, ctx.threads, [&](size_t first_row, size_t end_row) {
+  const auto strip = [&](size_t item) {
+    const auto [first_row, end_row] = strips[item];
     std::unique_ptr<StripState> state;
     {
       std::lock_guard lock(slot.strips_mutex);
@@ -469,63 +513,60 @@ void multiband_image_bands(const WindowContext& ctx, WindowPhoto& wp, BandSlot& 
     }
     std::lock_guard lock(slot.strips_mutex);
     slot.strips.push_back(std::move(state));
-  });
+  };
+
+  // The phases: the warp, the shrinking and the blurs of the small images, and the strips.
+  team.each(warp_bands, warp_band);
+  team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
+  team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
+  team.each(strips.size(), strip);
+  team.each(1, [&](size_t) { wp.image.reset(); });
 }
 
 // Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million
 // pixels, so that a thread start is lost in the item's work.
 size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(row_pixels, 1), 1); }
 
-// Where each photo owns seam cells in the extended window (columns ex0 to ex1 of the label
-// rows, eh rows), relative to its first column and row; one box per photo. Ranges of rows are
-// scanned on the workers and their boxes merged, which gives the same boxes in any order.
+// Where each photo owns seam cells in rows y_first to y_last - 1 of the extended window
+// (columns ex0 to ex1 of the label rows), relative to the window's first column and row; one
+// box per photo.
 std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t width, uint64_t ex0, uint64_t ex1,
-                                  uint64_t eh, size_t photos, size_t threads) {
-  const uint64_t ew = ex1 - ex0, per_item = rows_per_item(ew);
-  const auto parts = par_map((eh + per_item - 1) / per_item, threads, [&](size_t item) {
-    std::vector<LabelBox> boxes(photos);
-    for (uint64_t y = item * per_item; y < std::min(eh, (item + 1) * per_item); ++y) {
-      const int32_t* row = labels.data() + y * width + ex0;
-      for (uint64_t x = 0; x < ew; ++x) {
-        if (row[x] < 0) continue;
-        LabelBox& bx = boxes[static_cast<size_t>(row[x])];
-        if (!bx.seen) {
-          bx = {true, x, x, y, y};
-        } else {
-          bx.minx = std::min(bx.minx, x), bx.maxx = std::max(bx.maxx, x), bx.maxy = y;
-        }
-      }
-    }
-    return boxes;
-  });
+                                  uint64_t y_first, uint64_t y_last, size_t photos) {
+  const uint64_t ew = ex1 - ex0;
   std::vector<LabelBox> boxes(photos);
-  for (const auto& part : parts) {
-    for (size_t i = 0; i < photos; ++i) {
-      const LabelBox& p = part[i];
-      if (!p.seen) continue;
-      LabelBox& bx = boxes[i];
+  for (uint64_t y = y_first; y < y_last; ++y) {
+    const int32_t* row = labels.data() + y * width + ex0;
+    for (uint64_t x = 0; x < ew; ++x) {
+      if (row[x] < 0) continue;
+      LabelBox& bx = boxes[static_cast<size_t>(row[x])];
       if (!bx.seen) {
-        bx = p;
-        continue;
+        bx = {true, x, x, y, y};
+      } else {
+        bx.minx = std::min(bx.minx, x), bx.maxx = std::max(bx.maxx, x), bx.maxy = y;
       }
-      bx.minx = std::min(bx.minx, p.minx), bx.maxx = std::max(bx.maxx, p.maxx);
-      bx.miny = std::min(bx.miny, p.miny), bx.maxy = std::max(bx.maxy, p.maxy);
     }
   }
   return boxes;
 }
 
-// Gives `v` n zero values. Short storage is replaced rather than grown (growth would copy
-// values about to be cleared) and large storage is cleared on all threads: the sums of a
-// window run to hundreds of megabytes.
-template <typename T>
-void clear_values(std::vector<T>& v, size_t n) {
-  const bool fresh = v.capacity() < n;
-  resize_for_overwrite(v, n);
-  if (fresh) return;
-  constexpr size_t CHUNK = size_t{1} << 18;
-  par_chunks(std::span<T>(v), CHUNK, cpu_budget(), [](size_t, std::span<T> c) { std::fill(c.begin(), c.end(), T{}); });
+// Widens each box of `into` by the same photo's box of `part`: boxes of row ranges merged in
+// any order give the boxes of all the rows.
+void merge_boxes(std::vector<LabelBox>& into, const std::vector<LabelBox>& part) {
+  for (size_t i = 0; i < into.size(); ++i) {
+    const LabelBox& p = part[i];
+    if (!p.seen) continue;
+    LabelBox& bx = into[i];
+    if (!bx.seen) {
+      bx = p;
+      continue;
+    }
+    bx.minx = std::min(bx.minx, p.minx), bx.maxx = std::max(bx.maxx, p.maxx);
+    bx.miny = std::min(bx.miny, p.miny), bx.maxy = std::max(bx.maxy, p.maxy);
+  }
 }
+
+// A window's coverage flags are cleared in chunks of this many bytes.
+constexpr size_t CLEAR_CHUNK = size_t{1} << 18;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
@@ -679,32 +720,51 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
     const uint64_t ey1 = std::min(y0 + rows + plan.apron, height);
-    par_rows(ey1 - ey0, rows_per_item(width), t0, [&](size_t first, size_t last) {
-      for (uint64_t y = ey0 + first; y < ey0 + last; ++y) {
-        int32_t* dst = labels.data() + (y - ey0) * width;
-        const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
-        if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
-          std::fill(dst, dst + width, -1);
-          continue;
+    // The block's label rows, then every window's label boxes from ranges of them (so that
+    // the block's photos are decoded together), on one team of threads.
+    struct BoxRange {
+      size_t window;
+      uint64_t ex0, ex1, first, last;
+    };
+    std::vector<BoxRange> box_ranges;
+    size_t windows = 0;
+    for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS, ++windows) {
+      const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0;
+      const uint64_t ex1 = std::min(std::min(wx0 + MULTIBAND_WINDOW_COLS, width) + plan.apron, width);
+      const uint64_t per_item = rows_per_item(ex1 - ex0);
+      for (uint64_t y = 0; y < ey1 - ey0; y += per_item)
+        box_ranges.push_back({windows, ex0, ex1, y, std::min(ey1 - ey0, y + per_item)});
+    }
+    std::vector<std::vector<LabelBox>> parts(box_ranges.size());
+    const uint64_t label_rows = rows_per_item(width);
+    par_team(t0, [&](ParTeam& team) {
+      team.each((ey1 - ey0 + label_rows - 1) / label_rows, [&](size_t item) {
+        for (uint64_t y = ey0 + item * label_rows; y < std::min(ey1, ey0 + (item + 1) * label_rows); ++y) {
+          int32_t* dst = labels.data() + (y - ey0) * width;
+          const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
+          if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
+            std::fill(dst, dst + width, -1);
+            continue;
+          }
+          const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
+          for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
         }
-        const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
-        for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
-      }
+      });
+      team.each(box_ranges.size(), [&](size_t k) {
+        const BoxRange& br = box_ranges[k];
+        parts[k] = label_boxes(labels, width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
+      });
     });
     band.data.resize(rows * width * 3);
     band.height = rows;
     mask.resize(rows * width);
     uint64_t image_windows = 0;
 
-    // Every window's label boxes first, so that the block's photos are decoded together.
-    std::vector<std::vector<LabelBox>> window_boxes;
+    std::vector<std::vector<LabelBox>> window_boxes(windows, std::vector<LabelBox>(job.photos.images.size()));
+    for (size_t k = 0; k < box_ranges.size(); ++k) merge_boxes(window_boxes[box_ranges[k].window], parts[k]);
     std::vector<uint8_t> in_block(job.photos.images.size(), 0);
-    for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {
-      const uint64_t ex0 = wx0 > plan.apron ? wx0 - plan.apron : 0;
-      const uint64_t ex1 = std::min(std::min(wx0 + MULTIBAND_WINDOW_COLS, width) + plan.apron, width);
-      window_boxes.push_back(label_boxes(labels, width, ex0, ex1, ey1 - ey0, job.photos.images.size(), t0));
-      for (size_t i = 0; i < in_block.size(); ++i) in_block[i] |= window_boxes.back()[i].seen ? 1 : 0;
-    }
+    for (const auto& boxes : window_boxes)
+      for (size_t i = 0; i < in_block.size(); ++i) in_block[i] |= boxes[i].seen ? 1 : 0;
     std::vector<size_t> block_photos;
     for (size_t i = 0; i < in_block.size(); ++i)
       if (in_block[i]) block_photos.push_back(i);
@@ -730,12 +790,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       }
 
       sums.width = ew;
-      clear_values(sums.touched, pixels);
-      clear_values(sums.covered, pixels);
       const uint64_t t = multiband_threads(t0, pixels, plan.levels, platform::available_memory_bytes());
-
-      // Photos are prepared in batches of t side by side, then blended one at a time with all
-      // threads, in ascending order.
       WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t};
       std::vector<std::pair<size_t, Region>> work;
       uint64_t largest = 0;
@@ -746,39 +801,69 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         }
       }
       reserve_slot(slot, largest);
-      for (size_t first = 0; first < work.size(); first += t) {
-        check_cancel();
-        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
-        auto prepared = prepare_photos(ctx, batch);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
-        for (WindowPhoto& wp : *prepared) {
-          multiband_image_bands(ctx, wp, slot, sums);
-          ++image_windows;
-        }
+      // The window's coverage flags start cleared: fresh storage is zero already, kept storage
+      // is cleared in chunks on the team.
+      std::vector<std::span<uint8_t>> clears;
+      for (std::vector<uint8_t>* v : {&sums.touched, &sums.covered}) {
+        const bool fresh = v->capacity() < pixels;
+        resize_for_overwrite(*v, pixels);
+        for (size_t at = 0; !fresh && at < pixels; at += CLEAR_CHUNK)
+          clears.push_back(std::span(*v).subspan(at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
       }
 
-      par_rows(rows, rows_per_item(wx1 - wx0), t, [&](size_t first, size_t last) {
-        for (uint64_t y = y0 + first; y < y0 + last; ++y) {
-          const uint64_t er = (y - ey0) * ew;
-          for (uint64_t x = wx0; x < wx1; ++x) {
-            const uint64_t e = er + (x - ex0);
-            const uint64_t o = (y - y0) * width + x;
-            float* out = band.data.data() + 3 * o;
-            if (!sums.covered[e]) {
-              out[0] = out[1] = out[2] = 0.0f;
-              mask[o] = 0;
-              continue;
+      // Photos are prepared in batches of t side by side, then blended one at a time with all
+      // threads, in ascending order; each batch runs on one team of threads, the first one
+      // clearing the flags and the last one reading the window's output out of its sums.
+      std::vector<std::optional<std::expected<WindowPhoto, std::string>>> prepared;
+      PhotoPlan shared;
+      std::optional<std::string> failure;
+      const size_t readout_rows = rows_per_item(wx1 - wx0);
+      const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
+      for (size_t bi = 0; bi < batches; ++bi) {
+        const size_t first = std::min<size_t>(bi * t, work.size());
+        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+        // A block of a large mosaic takes long; a stop request need not wait for its log line.
+        check_cancel();
+        prepared.assign(batch.size(), std::nullopt);
+        par_team(t, [&](ParTeam& team) {
+          if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
+          team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
+          team.each(1, [&](size_t) {
+            for (const auto& p : prepared)
+              if (!*p) {
+                failure = p->error();
+                break;
+              }
+          });
+          if (failure || team.failed()) return;
+          for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
+          if (bi + 1 < batches) return;
+          team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
+            for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows); ++y) {
+              const uint64_t er = (y - ey0) * ew;
+              for (uint64_t x = wx0; x < wx1; ++x) {
+                const uint64_t e = er + (x - ex0);
+                const uint64_t o = (y - y0) * width + x;
+                float* out = band.data.data() + 3 * o;
+                if (!sums.covered[e]) {
+                  out[0] = out[1] = out[2] = 0.0f;
+                  mask[o] = 0;
+                  continue;
+                }
+                mask[o] = 1;
+                for (int c = 0; c < 3; ++c) {
+                  float v = 0.0f;
+                  for (uint64_t k = 0; k < plan.levels; ++k)
+                    v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
+                  out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+                }
+              }
             }
-            mask[o] = 1;
-            for (int c = 0; c < 3; ++c) {
-              float v = 0.0f;
-              for (uint64_t k = 0; k < plan.levels; ++k)
-                v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
-              out[c] = v > 0.0f ? v : 0.0f;  // NaN too
-            }
-          }
-        }
-      });
+          });
+        });
+        if (failure) return std::unexpected(std::move(*failure));
+      }
+      image_windows += work.size();
     }
     if (!job.options.quiet) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

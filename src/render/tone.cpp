@@ -70,13 +70,18 @@ void tone_map_image(const ImageF32& image, const ToneSettings& tone, std::span<u
   constexpr size_t PIXELS_PER_ITEM = size_t{1} << 18;
   const ToneCurve curve = tone_curve(tone);
   par_rows(image.width * image.height, PIXELS_PER_ITEM, cpu_budget(), [&](size_t first, size_t last) {
-    for (size_t p = first; p < last; ++p) {
-      const float* s = image.data.data() + 3 * p;
-      const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], curve);
-      for (size_t c = 0; c < 3; ++c)
-        out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
-    }
+    tone_map_pixels(image.data.data() + 3 * first, last - first, curve, out.subspan(3 * first, 3 * (last - first)));
   });
+}
+
+void tone_map_pixels(const float* rgb, size_t pixels, const ToneCurve& curve, std::span<uint8_t> out) {
+  if (out.size() != 3 * pixels) internal_error(format("tone mapping of {} pixels into {} bytes", pixels, out.size()));
+  for (size_t p = 0; p < pixels; ++p) {
+    const float* s = rgb + 3 * p;
+    const std::array<float, 3> v = tone_map_pixel(s[0], s[1], s[2], curve);
+    for (size_t c = 0; c < 3; ++c)
+      out[3 * p + c] = static_cast<uint8_t>(std::clamp(std::round(v[c] * 255.0f), 0.0f, 255.0f));
+  }
 }
 
 }  // namespace tsl

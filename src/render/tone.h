@@ -46,4 +46,8 @@ std::vector<uint8_t> tone_map_image(const ImageF32& image, const ToneSettings& t
 // caller's bug).
 void tone_map_image(const ImageF32& image, const ToneSettings& tone, std::span<uint8_t> out);
 
+// The bytes of `pixels` RGB pixels as tone_map_image gives them, on the calling thread; `out`
+// must hold exactly 3 x pixels bytes (else a caller's bug).
+void tone_map_pixels(const float* rgb, size_t pixels, const ToneCurve& curve, std::span<uint8_t> out);
+
 }  // namespace tsl

@@ -1,8 +1,9 @@
 #pragma once
 // Parallel loops. Each call starts its own worker threads and joins them before it returns,
-// so item functions may borrow the caller's data. A loop never starts more threads than it
-// has work, and a loop called on a worker thread runs inline, so nesting never multiplies
-// threads. Workers inherit the starting thread's LogContext (capture, mute, cancellable).
+// so item functions may borrow the caller's data; par_team runs several phases of work on the
+// threads of one call. A loop never starts more threads than it has work, and a loop called
+// on a worker thread runs inline, so nesting never multiplies threads. Workers inherit the
+// starting thread's LogContext (capture, mute, cancellable).
 //
 // par_map and par_map_progress are cancellation points: on a cancellable thread with a
 // cancellation requested, workers stop claiming items and the loop raises Cancelled after
@@ -12,6 +13,7 @@
 // thread then throws InternalError("a scoped thread panicked").
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "logx.h"
+#include "util/error.h"
 
 namespace tsl {
 
@@ -204,6 +207,80 @@ void par_rows(size_t n, size_t rows_per_item, size_t budget, F&& f) {
     size_t first = k * rows_per_item;
     f(first, std::min(n, first + rows_per_item));
   });
+}
+
+// The threads of one par_team call. each() hands out the items of one phase; a thread leaves
+// it when the items are all done, so phases follow one another on the same threads, which
+// costs far less than starting threads for every phase.
+class ParTeam {
+ public:
+  explicit ParTeam(size_t threads) : threads_(std::max<size_t>(threads, 1)), barrier_(threads_, Reset{this}) {}
+  ParTeam(const ParTeam&) = delete;
+  ParTeam& operator=(const ParTeam&) = delete;
+
+  size_t size() const { return threads_; }
+
+  // Calls f(i) for i in [0, n) on the team's threads and returns on each of them once every
+  // item is done. Every thread of the team makes the same calls in the same order. After a
+  // fault in an item the team skips the items left, here and in later phases.
+  template <typename F>
+  void each(size_t n, F&& f) {
+    if (threads_ < 2) {
+      for (size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    for (;;) {
+      if (failed_.load(std::memory_order_relaxed)) break;
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      try {
+        f(i);
+      } catch (...) {
+        report_fault(std::current_exception());
+        failed_.store(true);
+      }
+    }
+    barrier_.arrive_and_wait();
+  }
+
+  bool failed() const { return failed_.load(); }
+  // A thread that leaves the team early (its body raised) no longer holds the others up.
+  void leave() { barrier_.arrive_and_drop(); }
+
+ private:
+  struct Reset {
+    ParTeam* team;
+    void operator()() noexcept { team->next_.store(0, std::memory_order_relaxed); }
+  };
+  size_t threads_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::barrier<Reset> barrier_;
+};
+
+// Runs body(team) on `budget` threads at once (at least 1), each calling the team's each()
+// for the phases of the work. Inline on the calling thread, as a team of one, when the budget
+// is below 2 or the caller is a loop's worker. A fault in an item or a body ends the call
+// with InternalError("a scoped thread panicked") on the starting thread once every thread
+// has ended. No cancellation point: the phases run to their end.
+template <typename B>
+void par_team(size_t budget, B&& body) {
+  const size_t t = std::max<size_t>(budget, 1);
+  if (t < 2 || in_par_worker()) {
+    ParTeam team(1);
+    body(team);
+    return;
+  }
+  ParTeam team(t);
+  par_detail::run_workers(t, log_context(), [&] {
+    try {
+      body(team);
+    } catch (...) {
+      team.leave();
+      throw;
+    }
+  });
+  if (team.failed()) internal_error("a scoped thread panicked");
 }
 
 // Logical processors, 4 when the system does not say: the budget of image operations. Within

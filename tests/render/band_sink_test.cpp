@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "img/ops/resample.h"
 #include "support/test_util.h"
+#include "util/par.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -106,6 +108,60 @@ TEST(GeoTiffBandSink, TilesAndPreviewRowsReadBackInGdal) {
     test::write_file_text(dir / "check.py", script);
     const auto r = test::run_command(test::python3() + " " + test::shell_quote((dir / "check.py").string()));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+}
+
+// The preview rows, made in parts beside the tiles, are the bands shrunk whole and toned, on
+// one thread or several; at scale 1 the band itself.
+TEST(GeoTiffBandSink, PreviewRowsAreTheBandsShrunkAndToned) {
+  test::TempDir dir;
+  const uint64_t width = 1300, height = 1100;
+  struct Case {
+    size_t threads;
+    double scale;
+    uint64_t preview_width;
+  };
+  for (const Case c : {Case{1, 0.25, 325}, Case{4, 0.25, 325}, Case{4, 0.3, 390}, Case{3, 1.0, 1300}}) {
+    SCOPED_TRACE(format("{} threads, scale {}", c.threads, c.scale));
+    BudgetCap cap(c.threads);
+    auto writer = GeoTiffWriter::create(dir / "m.tif", width, height, 8, GeoTiffRef{});
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    OutputSink sink;
+    sink.width = width;
+    sink.writer = &*writer;
+    sink.preview_path = dir / "p.jpg";
+    sink.preview_scale = c.scale;
+    sink.preview_width = c.preview_width;
+    sink.tone.wb = {1.0, 1.1, 0.6};
+    sink.tone.contrast = 0.3;
+    sink.neutral = neutral_tone(sink.tone);
+    std::vector<uint8_t> want_rgb, want_neutral, want_mask;
+    for (uint64_t y0 = 0; y0 < height; y0 += 1024) {
+      const uint64_t rows = std::min<uint64_t>(1024, height - y0);
+      Band b = grey_band(width, rows, 0.0f, 0);
+      for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t x = 0; x < width; ++x) {
+          const uint64_t p = r * width + x, y = y0 + r;
+          for (uint64_t k = 0; k < 3; ++k) b.rgb.data[3 * p + k] = static_cast<float>((x * 7 + y * 13 + k * 5) % 97) / 80.0f;
+          b.mask[p] = (x / 9 + y / 5) % 3 != 0 ? 1 : 0;
+        }
+      ASSERT_TRUE(geotiff_band_sink(sink, y0, b.rgb, b.mask).has_value());
+      const uint64_t rows_p = std::max<uint64_t>(static_cast<uint64_t>(std::round(static_cast<double>(rows) * c.scale)), 1);
+      const ImageF32 small = resize(b.rgb, c.preview_width, rows_p);
+      const std::vector<uint8_t> toned = tone_map_image(small, sink.tone), plain = tone_map_image(small, sink.neutral);
+      want_rgb.insert(want_rgb.end(), toned.begin(), toned.end());
+      want_neutral.insert(want_neutral.end(), plain.begin(), plain.end());
+      ImageF32 cover(width, rows, 1);
+      for (size_t i = 0; i < b.mask.size(); ++i) cover.data[i] = b.mask[i] != 0 ? 1.0f : 0.0f;
+      for (float v : resize(cover, c.preview_width, rows_p).data)
+        want_mask.push_back(static_cast<uint8_t>(v > 0.0f ? std::min(v * 255.0f, 255.0f) : 0.0f));
+    }
+    ASSERT_TRUE(writer->finish().has_value());
+    EXPECT_EQ(sink.preview_rows * c.preview_width, want_mask.size());
+    EXPECT_TRUE(sink.preview_rgb == want_rgb);
+    EXPECT_TRUE(sink.preview_neutral == want_neutral);
+    EXPECT_TRUE(sink.preview_mask == want_mask);
+    EXPECT_NE(want_rgb, want_neutral);
   }
 }
 

@@ -499,6 +499,37 @@ TEST(RenderMultiband, LoadingErrorInTheSecondWindowSendsNothing) {
   EXPECT_TRUE(r.bands.empty());
 }
 
+// A stop request on a cancellable build ends the render before its first band, on one
+// thread or several; an uncancellable one renders on.
+TEST(RenderMultiband, StopRequestEndsTheRenderWhenCancellable) {
+  for (uint64_t workers : {1u, 4u}) {
+    for (bool cancellable : {true, false}) {
+      SCOPED_TRACE(format("{} workers, cancellable {}", workers, cancellable));
+      MbRender r;
+      r.cfg.workers = workers;
+      r.add(0, 120, 0, 90);
+      r.add(70, 190, 0, 90);
+      r.plan();
+      cancel_requested.store(true);
+      set_log_cancellable(cancellable);
+      bool cancelled = false;
+      std::expected<void, std::string> res;
+      try {
+        res = r.run();
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      set_log_cancellable(false);
+      cancel_requested.store(false);
+      EXPECT_EQ(cancelled, cancellable);
+      EXPECT_EQ(r.bands.empty(), cancellable);
+      if (!cancellable) {
+        EXPECT_TRUE(res.has_value());
+      }
+    }
+  }
+}
+
 TEST(RenderMultiband, OutputDoesNotDependOnTheThreadCount) {
   std::vector<std::vector<ImageF32>> runs;
   for (uint64_t workers : {1u, 6u}) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "util/error.h"
 
@@ -181,6 +183,79 @@ TEST_F(ParMap, FailingProgressCallbackJoinsWorkersFirst) {
                    [](size_t, size_t) { throw std::runtime_error("sink failed"); }),
                std::runtime_error);
   EXPECT_EQ(done.load(), 200u);
+}
+
+using ParTeamTest = ParFixture;
+
+// Every thread of the team is in at once, and a phase sees all of the phase before it done.
+TEST_F(ParTeamTest, PhasesFollowOneAnotherOnTheSameThreads) {
+  for (size_t budget : {1u, 2u, 4u}) {
+    SCOPED_TRACE(budget);
+    Rendezvous all(budget);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<size_t> a(100, 0), b(100, 0), c(100, 0);
+    std::atomic<bool> met{true};
+    par_team(budget, [&](ParTeam& team) {
+      EXPECT_EQ(team.size(), budget);
+      team.each(team.size(), [&](size_t) {
+        if (!all.arrive()) met = false;
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      });
+      team.each(a.size(), [&](size_t i) { a[i] = i + 1; });
+      team.each(b.size(), [&](size_t i) { b[i] = a[(i + 37) % a.size()] * 2; });
+      team.each(c.size(), [&](size_t i) { c[i] = b[(i + 11) % b.size()] + a[i]; });
+    });
+    EXPECT_TRUE(met.load());
+    EXPECT_EQ(threads.size(), budget);
+    for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i], ((i + 48) % 100 + 1) * 2 + i + 1) << i;
+  }
+}
+
+TEST_F(ParTeamTest, InlineAsATeamOfOneOnAWorker) {
+  auto r = par_map(2, 2, [](size_t) {
+    const auto worker = std::this_thread::get_id();
+    bool inline_run = true;
+    size_t size = 0;
+    par_team(4, [&](ParTeam& team) {
+      size = team.size();
+      team.each(10, [&](size_t) { inline_run = inline_run && std::this_thread::get_id() == worker; });
+    });
+    return inline_run && size == 1;
+  });
+  EXPECT_EQ(r, (std::vector<bool>{true, true}));
+}
+
+// A fault in an item or between phases ends the call with the loops' error, never a hang;
+// the phases after a faulting item are skipped.
+TEST_F(ParTeamTest, FaultEndsTheCallWithoutHanging) {
+  for (bool in_item : {true, false}) {
+    SCOPED_TRACE(in_item);
+    std::atomic<size_t> later{0};
+    std::atomic<int> once{0};
+    testing::internal::CaptureStderr();
+    try {
+      par_team(4, [&](ParTeam& team) {
+        team.each(40, [&](size_t i) {
+          if (in_item && i == 3) internal_error("item 3 broke");
+        });
+        if (!in_item && team.size() > 1) {
+          if (once.fetch_add(1) == 0) internal_error("body broke");
+        }
+        team.each(40, [&](size_t) { later.fetch_add(1); });
+        team.each(40, [&](size_t) { later.fetch_add(1); });
+      });
+      ADD_FAILURE() << "no fault raised";
+    } catch (const InternalError& e) {
+      EXPECT_STREQ(e.what(), "a scoped thread panicked");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(in_item ? "item 3 broke" : "body broke"), std::string::npos) << err;
+    if (in_item) {
+      EXPECT_EQ(later.load(), 0u);
+    }
+  }
 }
 
 TEST_F(ParChunks, CutsTheBufferIntoChunks) {

@@ -1,6 +1,8 @@
 #include "img/tiff/geotiff_writer.h"
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "util/deflate.h"
@@ -108,33 +110,54 @@ std::expected<void, std::string> append_tile(GeoTiffWriter& w, size_t index, std
 
 std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, uint64_t rows,
                                                            std::span<const uint16_t> rgba,
-                                                           const std::function<void()>& alongside,
+                                                           std::span<const std::function<void()>> alongside,
                                                            const TileFill& fill) {
   if (first_row % tile_size != 0 || first_row + rows > height || (rows % tile_size != 0 && first_row + rows != height) ||
       rgba.size() != rows * width * 4)
     internal_error(format("band of {} rows at row {} ({} samples) for a {}x{} GeoTIFF", rows, first_row, rgba.size(),
                           width, height));
   const uint64_t across = tiles_across(*this);
-  const uint64_t tile_rows = (rows + tile_size - 1) / tile_size;
-  const size_t extra = alongside ? 1 : 0;
-  auto tiles = par_map(tile_rows * across + extra, cpu_budget(), [&](size_t item) {
+  const size_t count = (rows + tile_size - 1) / tile_size * across, extra = alongside.size();
+  // An encoded tile waits until every earlier one is written. The thread that finds the next
+  // one waiting writes the run, outside the lock, while the others go on encoding, so that the
+  // writes overlap the loop instead of following it on the starting thread.
+  std::vector<std::optional<std::vector<uint8_t>>> waiting(count);
+  std::mutex mutex;
+  size_t next = 0;
+  bool writing = false;
+  std::expected<void, std::string> written;
+  const auto hand_over = [&](size_t k, std::vector<uint8_t> tile) {
+    std::unique_lock lock(mutex);
+    waiting[k] = std::move(tile);
+    if (writing) return;
+    writing = true;
+    while (written && next < count && waiting[next]) {
+      const std::vector<uint8_t> bytes = std::move(*waiting[next]);
+      waiting[next].reset();
+      const size_t index = (first_row / tile_size + next / across) * across + next % across;
+      ++next;
+      lock.unlock();
+      auto r = append_tile(*this, index, bytes);
+      lock.lock();
+      if (!r) written = std::unexpected(std::move(r.error()));
+    }
+    writing = false;
+  };
+  par_map(count + extra, cpu_budget(), [&](size_t item) {
     if (item < extra) {
-      alongside();
-      return std::vector<uint8_t>{};
+      alongside[item]();
+      return 0;
     }
     const size_t k = item - extra;
     if (fill) {
       const uint64_t ty = k / across, tx = k % across;
       fill(ty * tile_size, std::min(rows, (ty + 1) * tile_size), tx * tile_size, std::min(width, (tx + 1) * tile_size));
     }
-    return encode_tile(rgba, width, rows, bits, k / across, k % across);
+    hand_over(k, encode_tile(rgba, width, rows, bits, k / across, k % across));
+    return 0;
   });
-  tiles.erase(tiles.begin(), tiles.begin() + static_cast<ptrdiff_t>(extra));
-  for (size_t k = 0; k < tiles.size(); ++k) {
-    const size_t index = (first_row / tile_size + k / across) * across + k % across;
-    if (auto r = append_tile(*this, index, tiles[k]); !r) return r;
-  }
-  return {};
+  if (written && next != count) internal_error(format("{} of {} tiles written", next, count));
+  return written;
 }
 
 std::expected<void, std::string> GeoTiffWriter::finish() {

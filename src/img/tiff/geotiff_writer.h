@@ -47,15 +47,15 @@ struct GeoTiffWriter {
   // Encodes the tiles of one band in parallel and appends them in tile order. The band starts
   // at `first_row` (a multiple of 512) and has `rows` rows (a multiple of 512 unless it ends
   // at the bottom); `rgba` holds rows x width x 4 samples (R, G, B, alpha), 0..255 for 8-bit
-  // output. `alongside`, when given, runs once as the loop's first item on one of its threads,
-  // so that a caller's work on one thread overlaps the tiles rather than waiting for them.
+  // output. Each task of `alongside` runs once, as the loop's first items on its threads, so
+  // that a caller's work overlaps the tiles rather than waiting for them.
   // `fill`, when given, writes a tile's samples into `rgba` just before the tile is encoded, on
   // the thread that encodes it (band rows y0..y1, columns x0..x1, half-open), so that they are
   // encoded while in the cache rather than all written first and read back.
   // Error: the system's message, or a classic file passing 4 GiB.
   using TileFill = std::function<void(uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1)>;
   std::expected<void, std::string> write_band(uint64_t first_row, uint64_t rows, std::span<const uint16_t> rgba,
-                                              const std::function<void()>& alongside = {},
+                                              std::span<const std::function<void()>> alongside = {},
                                               const TileFill& fill = {});
 
   // Writes the directory, patches the header and closes the file.

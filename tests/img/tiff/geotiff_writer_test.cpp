@@ -278,8 +278,9 @@ TEST(GeoTiffWriter, BandsPlaceTilesByTheirGlobalIndex) {
   EXPECT_EQ(t8[(10 * 512 + 276) * 4 + 3], 0);
 }
 
-// A task run beside a band's tiles runs once per band, and samples filled tile by tile just
-// before encoding give the file written from whole bands, on one thread or several.
+// Each task run beside a band's tiles runs once per band, and samples filled tile by tile just
+// before encoding give the file written from whole bands, on one thread or several (tiles
+// written in order as they are encoded).
 TEST(GeoTiffWriter, TaskAlongsideAndTileFillLeaveFileUnchanged) {
   test::TempDir dir;
   const uint64_t width = 1300, height = 1100;
@@ -300,8 +301,8 @@ TEST(GeoTiffWriter, TaskAlongsideAndTileFillLeaveFileUnchanged) {
       const uint64_t rows = std::min<uint64_t>(512, height - y);
       const auto whole = std::span(rgba).subspan(y * width * 4, rows * width * 4);
       Samples band = c.fill ? Samples(whole.size(), 0) : Samples(whole.begin(), whole.end());
-      std::function<void()> beside;
-      if (c.alongside) beside = [&] { ++calls; };
+      std::vector<std::function<void()>> beside;
+      if (c.alongside) beside = {[&] { ++calls; }, [&] { calls += 10; }};
       GeoTiffWriter::TileFill fill;
       if (c.fill)
         fill = [&](uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1) {
@@ -313,7 +314,7 @@ TEST(GeoTiffWriter, TaskAlongsideAndTileFillLeaveFileUnchanged) {
       ASSERT_TRUE(r.has_value()) << r.error();
     }
     ASSERT_TRUE(w->finish().has_value());
-    EXPECT_EQ(calls.load(), c.alongside ? 3 : 0);
+    EXPECT_EQ(calls.load(), c.alongside ? 33 : 0);
     EXPECT_EQ(test::read_file_bytes(dir / "t.tif"), plain);
   }
 }
