@@ -469,7 +469,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, CutScratch& s, uint64
 }
 
 // Where a boundary stands in the pass.
-enum class Stage : uint8_t { Waiting, Preparing, Rows, RowsDone, Finishing, Done };
+enum class Stage : uint8_t { Waiting, Preparing, Prepared, SettingUp, Rows, RowsDone, Finishing, Done };
 
 // One boundary's state in cut_scheduled, guarded by the pass's mutex.
 struct BoundaryRun {
@@ -483,11 +483,11 @@ struct BoundaryRun {
   size_t allowed = 0;          // allowed cells counted by the cell stages
 };
 
-// A task of the pass: a boundary's preparation, one run of rows of its patches (PATCH_ROWS)
-// or of a cell stage (CELL_ROWS), its cut, or the decoding of a photo ahead of the boundaries
-// that read it.
+// A task of the pass: a boundary's preparation, the setup of its patches, one run of rows of
+// its patches (PATCH_ROWS) or of a cell stage (CELL_ROWS), its cut, or the decoding of a photo
+// ahead of the boundaries that read it.
 struct CutTask {
-  enum Kind : uint8_t { None, Prepare, Rows, Finish, Decode } kind = None;
+  enum Kind : uint8_t { None, Prepare, Setup, Rows, Finish, Decode } kind = None;
   size_t boundary = 0, rows = 0;  // for Decode, `rows` is the photo
   size_t phase = 0;               // of Rows: as BoundaryRun::phase
 };
@@ -495,10 +495,12 @@ struct CutTask {
 // The pass as tasks on up to `workers` threads. A boundary starts once every earlier boundary
 // whose window meets its own is done, so it sees the labels of running the list one by one,
 // and the boundaries that run side by side touch disjoint cells. Its patch rows and cell stages
-// are shared out over the workers in runs of rows; its cut runs on one. Lower boundaries go first, and at most `workers`
-// boundaries hold scratch at a time. Workers with no boundary work decode photos ahead (as far
-// as photos_ahead goes); a boundary whose photo is still being decoded waits for it rather than
-// decoding a second copy. A failed decode is left for the boundary's own load to report.
+// are shared out over the workers in runs of rows; its preparation, patch setup and cut run on
+// one. Lower boundaries go first, and at most `workers` boundaries hold scratch at a time.
+// Workers with no boundary work decode photos ahead (as far as photos_ahead goes); a boundary
+// is prepared meanwhile, but one whose photo is still being decoded waits for it before its
+// patch setup rather than decoding a second copy. A failed decode is left for the boundary's
+// own load to report.
 // Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
                                                    std::span<const SeamBoundary> boundaries, uint64_t band,
@@ -544,6 +546,14 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   std::mutex mutex;
   std::condition_variable changed;
 
+  // Under the lock: the boundary is through; its scratch goes back and its followers may start.
+  const auto done = [&](size_t k) {
+    BoundaryRun& r = run[k];
+    r.stage = Stage::Done;
+    r.jobs.clear();
+    spare.push_back(std::move(r.scratch));
+    for (size_t j : r.next) --run[j].waiting;
+  };
   // Under the lock: the next task, lowest boundary first.
   const auto take = [&]() -> CutTask {
     while (first_open < nb && run[first_open].stage == Stage::Done) ++first_open;
@@ -554,8 +564,15 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         r.stage = Stage::Finishing;
         return {CutTask::Finish, k, 0};
       }
-      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers) &&
-          photos_ready(boundaries[k])) {
+      if (r.stage == Stage::Prepared && k > failed) {
+        done(k);
+        continue;
+      }
+      if (r.stage == Stage::Prepared && photos_ready(boundaries[k])) {
+        r.stage = Stage::SettingUp;
+        return {CutTask::Setup, k, 0};
+      }
+      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers)) {
         if (!spare.empty()) {
           r.scratch = std::move(spare.back());
           spare.pop_back();
@@ -574,14 +591,6 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     }
     return {};
   };
-  // Under the lock: the boundary is through; its scratch goes back and its followers may start.
-  const auto done = [&](size_t k) {
-    BoundaryRun& r = run[k];
-    r.stage = Stage::Done;
-    r.jobs.clear();
-    spare.push_back(std::move(r.scratch));
-    for (size_t j : r.next) --run[j].waiting;
-  };
   // Outside the lock: the task's work. Returns what to record under the lock.
   const auto work = [&](const CutTask& t) -> std::function<void()> {
     if (t.kind == CutTask::Decode) {
@@ -594,6 +603,9 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     switch (t.kind) {
       case CutTask::Prepare: {
         if (!prepare_boundary(map, bd, band, s)) return [&, k = t.boundary] { done(k); };
+        return [&, k = t.boundary] { run[k].stage = Stage::Prepared; };
+      }
+      case CutTask::Setup: {
         std::vector<PatchJob> jobs;
         for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}}) {
           auto job = setup_patch(in, map, static_cast<size_t>(photo), s.win.x0, s.win.x1, s.win.y0, s.win.y1,
