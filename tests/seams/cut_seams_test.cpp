@@ -163,6 +163,9 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
   const std::string& line = runs[0].second;
   EXPECT_EQ(line.rfind("  seams: 7 cell boundaries", 0), 0u) << line;
   EXPECT_EQ(line.find(" 0 m2 reassigned"), std::string::npos) << line;
+  // The windows run to a few hundred rows, so the cut's per-cell stages split them into several
+  // bands of rows; the cuts must still be those of whole-window passes, which moved 250 m2 here.
+  EXPECT_NE(line.find(", 250 m2 reassigned"), std::string::npos) << line;
 }
 
 // A fault in one task (not a loading error) must not leave the other workers waiting for it:
