@@ -496,7 +496,9 @@ struct CutTask {
 // whose window meets its own is done, so it sees the labels of running the list one by one,
 // and the boundaries that run side by side touch disjoint cells. Its patch rows and cell stages
 // are shared out over the workers in runs of rows; its preparation, patch setup and cut run on
-// one. Lower boundaries go first, and at most `workers` boundaries hold scratch at a time.
+// one. Lower boundaries go first, and at most `scratches` boundaries hold scratch at a time:
+// as many as workers up to two, then one per two workers. A fresh scratch's pages cost more to
+// map than most boundaries' work in them, and one boundary's rows keep every worker busy.
 // Workers with no boundary work decode photos ahead (as far as photos_ahead goes); a boundary
 // is prepared meanwhile, but one whose photo is still being decoded waits for it before its
 // patch setup rather than decoding a second copy. A failed decode is left for the boundary's
@@ -537,6 +539,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     };
     return ready(bd.a) && ready(bd.b);
   };
+  const size_t scratches = std::min(workers, std::max<size_t>(2, workers / 2));
   std::vector<std::unique_ptr<CutScratch>> spare;
   size_t scratch_made = 0, running = 0, first_open = 0;
   size_t failed = SIZE_MAX;  // the lowest boundary whose load failed; no later one starts
@@ -572,7 +575,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         r.stage = Stage::SettingUp;
         return {CutTask::Setup, k, 0};
       }
-      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers)) {
+      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < scratches)) {
         if (!spare.empty()) {
           r.scratch = std::move(spare.back());
           spare.pop_back();

@@ -139,8 +139,8 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
     if (capture->lines.empty()) return std::unexpected("no log line");
     return std::pair{map->labels, capture->lines.back()};
   };
-  // 1 worker runs the list one by one; 2 workers hold scratch for only two boundaries at a
-  // time, so ready ones wait; 4 and 8 run every ready boundary, their patch rows shared.
+  // 1 worker runs the list one by one; 2 and 4 workers hold scratch for only two boundaries at
+  // a time and 8 for four, so ready ones wait; the patch rows and cell stages are shared.
   const std::vector<uint64_t> counts = {1, 2, 4, 8};
   std::vector<std::pair<std::vector<int32_t>, std::string>> runs;
   std::vector<std::string> errors;
