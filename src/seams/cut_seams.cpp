@@ -57,11 +57,12 @@ void add_boundary(std::map<std::pair<int32_t, int32_t>, SeamBoundary>& boundarie
 struct CutScratch {
   std::vector<int32_t> orig, work;
   std::vector<uint8_t> in_a, in_b, seeds, near, both, allowed;
-  std::vector<uint8_t> flags, rows, sides;  // edge mask bits, their row dilation, their dilation
+  std::vector<uint8_t> flags, sides;  // edge mask bits and their 3 x 3 dilation
   std::vector<int64_t> chamfer;
   std::vector<float> dist;
   SeamPatch pa, pb;
-  ImageF32 luma, diff;
+  ImageF32 luma_a, luma_b, diff;
+  std::vector<float> blurred;
   std::vector<double> cost;
   std::vector<size_t> order, first;  // allowed cells by component, and where each one starts
   std::vector<CellRect> boxes;       // each component's bounding box
@@ -213,25 +214,10 @@ float max3_at(const std::vector<float>& v, size_t w, size_t h, size_t x, size_t 
   return m;
 }
 
-// Each cell's bits ORed over its 3 x 3 neighbourhood inside the window: a 3 x 3 dilation of
-// every bit plane at once.
-void dilate3_bits(const std::vector<uint8_t>& m, size_t w, size_t h, std::vector<uint8_t>& rows,
-                  std::vector<uint8_t>& out) {
-  resize_for_overwrite(rows, w * h);
-  resize_for_overwrite(out, w * h);
-  for (size_t y = 0; y < h; ++y) {
-    const uint8_t* src = m.data() + y * w;
-    uint8_t* dst = rows.data() + y * w;
-    for (size_t x = 0; x < w; ++x)
-      dst[x] = static_cast<uint8_t>((x > 0 ? src[x - 1] : 0) | src[x] | (x + 1 < w ? src[x + 1] : 0));
-  }
-  for (size_t y = 0; y < h; ++y) {
-    const uint8_t* mid = rows.data() + y * w;
-    const uint8_t* up = y > 0 ? mid - w : mid;
-    const uint8_t* down = y + 1 < h ? mid + w : mid;
-    uint8_t* dst = out.data() + y * w;
-    for (size_t x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>(up[x] | mid[x] | down[x]);
-  }
+// Each cell's bits ORed over its three neighbours in the row (within the window).
+void or3_row(const uint8_t* src, size_t w, uint8_t* dst) {
+  for (size_t x = 0; x < w; ++x)
+    dst[x] = static_cast<uint8_t>((x > 0 ? src[x - 1] : 0) | src[x] | (x + 1 < w ? src[x + 1] : 0));
 }
 
 // The cells of each component of `comps` in ascending index (a counting sort) and each
@@ -353,68 +339,123 @@ bool prepare_boundary(const SeamMap& map, const SeamBoundary& bd, uint64_t band,
   resize_for_overwrite(s.near, n);
   for (size_t i = 0; i < n; ++i) s.near[i] = s.dist[i] <= band_f;
   morph_mask_into(s.near, w, h, 7, true, s.needed, s.horizontal);
+  // The cell stages' buffers, filled band by band.
+  for (std::vector<uint8_t>* v : {&s.both, &s.eroded, &s.allowed, &s.flags, &s.sides}) resize_for_overwrite(*v, n);
+  for (ImageF32* image : {&s.luma_a, &s.luma_b, &s.diff}) shape_for_overwrite(*image, w, h, 1);
+  resize_for_overwrite(s.blurred, n);
+  resize_for_overwrite(s.cost, n);
   return true;
 }
 
-// The last part of a boundary's pass, once both photos' patches are in s.pa and s.pb: the
-// cut itself. Changes `labels` of the map within the window only, counts changed cells.
-void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScratch& s, uint64_t& reassigned) {
-  const uint64_t x0 = s.win.x0, x1 = s.win.x1, y0 = s.win.y0, y1 = s.win.y1;
-  const size_t w = x1 - x0, h = y1 - y0, n = w * h;
-  const std::vector<float>& dist = s.dist;
-  const float band_f = static_cast<float>(band);
+// Rows of a window handed to a worker at a time in the cut's cell stages.
+constexpr size_t CELL_ROWS = 64;
 
-  resize_for_overwrite(s.both, n);
-  for (size_t i = 0; i < n; ++i) s.both[i] = s.pa.valid[i] && s.pb.valid[i];
-  morph_mask_into(s.both, w, h, 3, false, s.eroded, s.horizontal);
-  const std::vector<uint8_t>& eroded = s.eroded;
-  resize_for_overwrite(s.allowed, n);
-  size_t n_allowed = 0;
-  for (size_t i = 0; i < n; ++i) {
-    s.allowed[i] = dist[i] <= band_f && (s.in_a[i] || s.in_b[i]) && eroded[i];
-    n_allowed += s.allowed[i];
-  }
-  if (n_allowed < MIN_CELLS) return;
-
-  // Matching cost: colour difference plus structure (Laplacian) difference, smoothed and
-  // widened so that a path keeps clear of disagreeing cells.
-  rgb_to_luma_into(w, h, s.pa.rgb.data, s.luma);
-  const ImageF32 lap_a = laplacian(s.luma, 1);
-  rgb_to_luma_into(w, h, s.pb.rgb.data, s.luma);
-  const ImageF32 lap_b = laplacian(s.luma, 1);
-  s.diff.width = w, s.diff.height = h, s.diff.channels = 1;
-  resize_for_overwrite(s.diff.data, n);
-  for (size_t i = 0; i < n; ++i) {
+// The cut's per-cell stages, once both photos' patches are in s.pa and s.pb. Each stage reads
+// only what earlier stages wrote, neighbours included, so the row bands of one stage may run in
+// any order and on any thread once the stage before is through; prepare_boundary sized the
+// buffers. Stage 0: the cells both patches cover, and both patches' luma.
+void cell_stage_0(CutScratch& s, size_t first, size_t last) {
+  const size_t w = s.win.x1 - s.win.x0;
+  for (size_t i = first * w; i < last * w; ++i) {
     const float* ra = s.pa.rgb.data.data() + 3 * i;
     const float* rb = s.pb.rgb.data.data() + 3 * i;
-    s.diff.data[i] = (std::fabs(ra[0] - rb[0]) + std::fabs(ra[1] - rb[1]) + std::fabs(ra[2] - rb[2])) / 3.0f +
-                     0.5f * std::fabs(lap_a.data[i] - lap_b.data[i]);
+    s.both[i] = s.pa.valid[i] && s.pb.valid[i];
+    s.luma_a.data[i] = luma(ra[0], ra[1], ra[2]);
+    s.luma_b.data[i] = luma(rb[0], rb[1], rb[2]);
   }
-  const std::vector<float> blurred = box_blur(s.diff, 3).data;
-  // The search reads the path cost of allowed cells only.
-  resize_for_overwrite(s.cost, n);
-  for (size_t y = 0; y < h; ++y)
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      if (!s.allowed[i]) {
-        s.cost[i] = 0.0;
-        continue;
-      }
-      s.cost[i] = (static_cast<double>(max3_at(blurred, w, h, x, y)) + 0.01) +
-                  (static_cast<double>(dist[i]) * 0.02) / static_cast<double>(band);
-    }
+}
 
-  // Bits of the three edge masks: only a, only b, and outer (other labels and the border).
-  resize_for_overwrite(s.flags, n);
-  for (size_t y = 0; y < h; ++y)
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
+// Stage 1: the allowed cells (returns how many in the band), and the matching cost before
+// smoothing: colour difference plus structure (Laplacian) difference.
+size_t cell_stage_1(CutScratch& s, uint64_t band, size_t first, size_t last) {
+  const size_t w = s.win.x1 - s.win.x0, h = s.win.y1 - s.win.y0;
+  const float band_f = static_cast<float>(band);
+  std::vector<uint8_t> horizontal;
+  morph_mask_rows(s.both, w, h, 3, false, first, last, s.eroded, horizontal);
+  size_t allowed = 0;
+  for (size_t i = first * w; i < last * w; ++i) {
+    s.allowed[i] = s.dist[i] <= band_f && (s.in_a[i] || s.in_b[i]) && s.eroded[i];
+    allowed += s.allowed[i];
+  }
+  std::vector<float> lap_a(w), lap_b(w);
+  for (size_t y = first; y < last; ++y) {
+    laplacian_row(s.luma_a, 1, y, lap_a.data());
+    laplacian_row(s.luma_b, 1, y, lap_b.data());
+    for (size_t x = 0, i = y * w; x < w; ++x, ++i) {
+      const float* ra = s.pa.rgb.data.data() + 3 * i;
+      const float* rb = s.pb.rgb.data.data() + 3 * i;
+      s.diff.data[i] = (std::fabs(ra[0] - rb[0]) + std::fabs(ra[1] - rb[1]) + std::fabs(ra[2] - rb[2])) / 3.0f +
+                       0.5f * std::fabs(lap_a[x] - lap_b[x]);
+    }
+  }
+  return allowed;
+}
+
+// Stage 2: the cost smoothed by a 3 x 3 box, and the bits of the three edge masks: only a,
+// only b, and outer (other labels and the window's border).
+void cell_stage_2(CutScratch& s, size_t first, size_t last) {
+  const size_t w = s.win.x1 - s.win.x0, h = s.win.y1 - s.win.y0;
+  static constexpr float BOX[3] = {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f};
+  RowCache cache;
+  ConvolveRows blur(s.diff, BOX, BOX, BorderMode::Mirror, cache);
+  for (size_t y = first; y < last; ++y) blur.row(y, s.blurred.data() + y * w);
+  for (size_t y = first; y < last; ++y)
+    for (size_t x = 0, i = y * w; x < w; ++x, ++i) {
       const bool outer = (!s.in_a[i] && !s.in_b[i]) || x == 0 || y == 0 || x + 1 == w || y + 1 == h;
       s.flags[i] = static_cast<uint8_t>((s.in_a[i] && !s.allowed[i] ? SIDE_A : 0) |
                                         (s.in_b[i] && !s.allowed[i] ? SIDE_B : 0) | (outer ? EDGE : 0));
     }
-  dilate3_bits(s.flags, w, h, s.rows, s.sides);
+}
 
+// Stage 3: the path cost of allowed cells (the search reads no other), widened so that a path
+// keeps clear of disagreeing cells, and the edge mask bits dilated by 3 x 3.
+void cell_stage_3(CutScratch& s, uint64_t band, size_t first, size_t last) {
+  const size_t w = s.win.x1 - s.win.x0, h = s.win.y1 - s.win.y0;
+  for (size_t y = first; y < last; ++y)
+    for (size_t x = 0, i = y * w; x < w; ++x, ++i) {
+      if (!s.allowed[i]) {
+        s.cost[i] = 0.0;
+        continue;
+      }
+      s.cost[i] = (static_cast<double>(max3_at(s.blurred, w, h, x, y)) + 0.01) +
+                  (static_cast<double>(s.dist[i]) * 0.02) / static_cast<double>(band);
+    }
+  std::vector<uint8_t> rows(3 * w);  // rows y - 1, y, y + 1 dilated along the row
+  for (size_t y = first; y < last; ++y) {
+    const size_t up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
+    or3_row(s.flags.data() + up * w, w, rows.data());
+    or3_row(s.flags.data() + y * w, w, rows.data() + w);
+    or3_row(s.flags.data() + down * w, w, rows.data() + 2 * w);
+    uint8_t* dst = s.sides.data() + y * w;
+    for (size_t x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>(rows[x] | rows[w + x] | rows[2 * w + x]);
+  }
+}
+
+constexpr size_t CELL_STAGES = 4;
+
+// Stage `stage` over window rows [first, last); returns stage 1's count of allowed cells.
+size_t cell_stage(CutScratch& s, uint64_t band, size_t stage, size_t first, size_t last) {
+  switch (stage) {
+    case 0:
+      cell_stage_0(s, first, last);
+      break;
+    case 1:
+      return cell_stage_1(s, band, first, last);
+    case 2:
+      cell_stage_2(s, first, last);
+      break;
+    default:
+      cell_stage_3(s, band, first, last);
+      break;
+  }
+  return 0;
+}
+
+// The last part of a boundary's pass, after the cell stages: the cut itself. Changes `labels`
+// of the map within the window only, counts changed cells.
+void finish_boundary(SeamMap& map, const SeamBoundary& bd, CutScratch& s, uint64_t& reassigned) {
+  const uint64_t x0 = s.win.x0, x1 = s.win.x1, y0 = s.win.y0, y1 = s.win.y1;
+  const size_t w = x1 - x0, h = y1 - y0, n = w * h;
   resize_for_overwrite(s.work, n);
   std::copy(s.orig.begin(), s.orig.end(), s.work.begin());
   label_components_into(s.allowed, w, h, false, s.comps, s.stack);
@@ -428,7 +469,7 @@ void finish_boundary(SeamMap& map, const SeamBoundary& bd, uint64_t band, CutScr
 }
 
 // Where a boundary stands in the pass.
-enum class Stage : uint8_t { Waiting, Preparing, Rows, RowsDone, Finishing, Done };
+enum class Stage : uint8_t { Waiting, Preparing, Prepared, SettingUp, Rows, RowsDone, Finishing, Done };
 
 // One boundary's state in cut_scheduled, guarded by the pass's mutex.
 struct BoundaryRun {
@@ -437,23 +478,31 @@ struct BoundaryRun {
   std::vector<size_t> next;  // later boundaries that wait for it
   std::unique_ptr<CutScratch> scratch;
   std::vector<PatchJob> jobs;  // photo a's patch, then b's
-  size_t rows_a = 0, rows_total = 0, rows_taken = 0, rows_done = 0;
+  size_t phase = 0;            // 0: the patches' rows, then 1 + the cell stage
+  size_t rows_a = 0, rows_total = 0, rows_taken = 0, rows_done = 0;  // of the phase, in runs of rows
+  size_t allowed = 0;          // allowed cells counted by the cell stages
 };
 
-// A task of the pass: a boundary's preparation, one run of PATCH_ROWS rows of its patches or
-// its cut, or the decoding of a photo ahead of the boundaries that read it.
+// A task of the pass: a boundary's preparation, the setup of its patches, one run of rows of
+// its patches (PATCH_ROWS) or of a cell stage (CELL_ROWS), its cut, or the decoding of a photo
+// ahead of the boundaries that read it.
 struct CutTask {
-  enum Kind : uint8_t { None, Prepare, Rows, Finish, Decode } kind = None;
+  enum Kind : uint8_t { None, Prepare, Setup, Rows, Finish, Decode } kind = None;
   size_t boundary = 0, rows = 0;  // for Decode, `rows` is the photo
+  size_t phase = 0;               // of Rows: as BoundaryRun::phase
 };
 
 // The pass as tasks on up to `workers` threads. A boundary starts once every earlier boundary
 // whose window meets its own is done, so it sees the labels of running the list one by one,
-// and the boundaries that run side by side touch disjoint cells. Its patch rows are shared out
-// over the workers; its cut runs on one. Lower boundaries go first, and at most `workers`
-// boundaries hold scratch at a time. Workers with no boundary work decode photos ahead (as far
-// as photos_ahead goes); a boundary whose photo is still being decoded waits for it rather than
-// decoding a second copy. A failed decode is left for the boundary's own load to report.
+// and the boundaries that run side by side touch disjoint cells. Its patch rows and cell stages
+// are shared out over the workers in runs of rows; its preparation, patch setup and cut run on
+// one. Lower boundaries go first, and at most `scratches` boundaries hold scratch at a time:
+// as many as workers up to two, then one per two workers. A fresh scratch's pages cost more to
+// map than most boundaries' work in them, and one boundary's rows keep every worker busy.
+// Workers with no boundary work decode photos ahead (as far as photos_ahead goes); a boundary
+// is prepared meanwhile, but one whose photo is still being decoded waits for it before its
+// patch setup rather than decoding a second copy. A failed decode is left for the boundary's
+// own load to report.
 // Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
                                                    std::span<const SeamBoundary> boundaries, uint64_t band,
@@ -490,6 +539,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     };
     return ready(bd.a) && ready(bd.b);
   };
+  const size_t scratches = std::min(workers, std::max<size_t>(2, workers / 2));
   std::vector<std::unique_ptr<CutScratch>> spare;
   size_t scratch_made = 0, running = 0, first_open = 0;
   size_t failed = SIZE_MAX;  // the lowest boundary whose load failed; no later one starts
@@ -499,18 +549,33 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   std::mutex mutex;
   std::condition_variable changed;
 
+  // Under the lock: the boundary is through; its scratch goes back and its followers may start.
+  const auto done = [&](size_t k) {
+    BoundaryRun& r = run[k];
+    r.stage = Stage::Done;
+    r.jobs.clear();
+    spare.push_back(std::move(r.scratch));
+    for (size_t j : r.next) --run[j].waiting;
+  };
   // Under the lock: the next task, lowest boundary first.
   const auto take = [&]() -> CutTask {
     while (first_open < nb && run[first_open].stage == Stage::Done) ++first_open;
     for (size_t k = first_open; k < nb; ++k) {
       BoundaryRun& r = run[k];
-      if (r.stage == Stage::Rows && r.rows_taken < r.rows_total) return {CutTask::Rows, k, r.rows_taken++};
+      if (r.stage == Stage::Rows && r.rows_taken < r.rows_total) return {CutTask::Rows, k, r.rows_taken++, r.phase};
       if (r.stage == Stage::RowsDone) {
         r.stage = Stage::Finishing;
         return {CutTask::Finish, k, 0};
       }
-      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < workers) &&
-          photos_ready(boundaries[k])) {
+      if (r.stage == Stage::Prepared && k > failed) {
+        done(k);
+        continue;
+      }
+      if (r.stage == Stage::Prepared && photos_ready(boundaries[k])) {
+        r.stage = Stage::SettingUp;
+        return {CutTask::Setup, k, 0};
+      }
+      if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < scratches)) {
         if (!spare.empty()) {
           r.scratch = std::move(spare.back());
           spare.pop_back();
@@ -529,14 +594,6 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     }
     return {};
   };
-  // Under the lock: the boundary is through; its scratch goes back and its followers may start.
-  const auto done = [&](size_t k) {
-    BoundaryRun& r = run[k];
-    r.stage = Stage::Done;
-    r.jobs.clear();
-    spare.push_back(std::move(r.scratch));
-    for (size_t j : r.next) --run[j].waiting;
-  };
   // Outside the lock: the task's work. Returns what to record under the lock.
   const auto work = [&](const CutTask& t) -> std::function<void()> {
     if (t.kind == CutTask::Decode) {
@@ -549,6 +606,9 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     switch (t.kind) {
       case CutTask::Prepare: {
         if (!prepare_boundary(map, bd, band, s)) return [&, k = t.boundary] { done(k); };
+        return [&, k = t.boundary] { run[k].stage = Stage::Prepared; };
+      }
+      case CutTask::Setup: {
         std::vector<PatchJob> jobs;
         for (const auto& [photo, patch] : {std::pair{bd.a, &s.pa}, std::pair{bd.b, &s.pb}}) {
           auto job = setup_patch(in, map, static_cast<size_t>(photo), s.win.x0, s.win.x1, s.win.y0, s.win.y1,
@@ -563,24 +623,39 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
         return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
           run[k].jobs = std::move(jobs);
+          run[k].phase = 0, run[k].allowed = 0;
           run[k].rows_a = runs, run[k].rows_total = 2 * runs;
           run[k].stage = Stage::Rows;
         };
       }
       case CutTask::Rows: {
-        const size_t side = t.rows < r.rows_a ? 0 : 1, first = (t.rows - side * r.rows_a) * PATCH_ROWS;
         const size_t h = s.win.y1 - s.win.y0;
-        patch_rows(r.jobs[side], first, std::min(h, first + PATCH_ROWS));
-        return [&, k = t.boundary] {
-          if (++run[k].rows_done == run[k].rows_total) {
-            run[k].jobs.clear();  // lets go of the decodes before the cut
-            run[k].stage = Stage::RowsDone;
+        size_t allowed = 0;
+        if (t.phase == 0) {
+          const size_t side = t.rows < r.rows_a ? 0 : 1, first = (t.rows - side * r.rows_a) * PATCH_ROWS;
+          patch_rows(r.jobs[side], first, std::min(h, first + PATCH_ROWS));
+        } else {
+          const size_t first = t.rows * CELL_ROWS;
+          allowed = cell_stage(s, band, t.phase - 1, first, std::min(h, first + CELL_ROWS));
+        }
+        return [&, k = t.boundary, h, allowed] {
+          BoundaryRun& b = run[k];
+          b.allowed += allowed;
+          if (++b.rows_done < b.rows_total) return;
+          if (b.phase == 0) b.jobs.clear();  // lets go of the decodes before the cut
+          // Too few allowed cells give no usable path: the boundary stays as it is.
+          if (b.phase == 2 && b.allowed < MIN_CELLS) return done(k);
+          if (b.phase == CELL_STAGES) {
+            b.stage = Stage::RowsDone;
+            return;
           }
+          ++b.phase;
+          b.rows_total = (h + CELL_ROWS - 1) / CELL_ROWS, b.rows_taken = 0, b.rows_done = 0;
         };
       }
       case CutTask::Finish: {
         uint64_t c = 0;
-        finish_boundary(map, bd, band, s, c);
+        finish_boundary(map, bd, s, c);
         return [&, c, k = t.boundary] {
           reassigned += c;
           done(k);

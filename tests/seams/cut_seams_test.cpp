@@ -139,8 +139,8 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
     if (capture->lines.empty()) return std::unexpected("no log line");
     return std::pair{map->labels, capture->lines.back()};
   };
-  // 1 worker runs the list one by one; 2 workers hold scratch for only two boundaries at a
-  // time, so ready ones wait; 4 and 8 run every ready boundary, their patch rows shared.
+  // 1 worker runs the list one by one; 2 and 4 workers hold scratch for only two boundaries at
+  // a time and 8 for four, so ready ones wait; the patch rows and cell stages are shared.
   const std::vector<uint64_t> counts = {1, 2, 4, 8};
   std::vector<std::pair<std::vector<int32_t>, std::string>> runs;
   std::vector<std::string> errors;
@@ -163,6 +163,9 @@ TEST(CutSeams, LabelsDoNotDependOnTheThreadCount) {
   const std::string& line = runs[0].second;
   EXPECT_EQ(line.rfind("  seams: 7 cell boundaries", 0), 0u) << line;
   EXPECT_EQ(line.find(" 0 m2 reassigned"), std::string::npos) << line;
+  // The windows run to a few hundred rows, so the cut's per-cell stages split them into several
+  // bands of rows; the cuts must still be those of whole-window passes, which moved 250 m2 here.
+  EXPECT_NE(line.find(", 250 m2 reassigned"), std::string::npos) << line;
 }
 
 // A fault in one task (not a loading error) must not leave the other workers waiting for it:

@@ -110,7 +110,7 @@ void convolve_row_v(size_t y, size_t height, size_t row_len, std::span<const flo
   }
 }
 
-void laplacian_row(const float* plane, size_t w, size_t h, size_t y, uint64_t aperture, float* __restrict out) {
+void laplacian_plane_row(const float* plane, size_t w, size_t h, size_t y, uint64_t aperture, float* __restrict out) {
   const size_t up_y = static_cast<size_t>(border_index(static_cast<int64_t>(y) - 1, static_cast<int64_t>(h),
                                                        BorderMode::Mirror));
   const size_t down_y = static_cast<size_t>(border_index(static_cast<int64_t>(y) + 1, static_cast<int64_t>(h),
@@ -245,9 +245,15 @@ ImageF32 laplacian(const ImageF32& src, uint64_t aperture) {
   ImageF32 out = make_image<float>(src.width, src.height, 1);
   if (out.data.empty()) return out;
   par_chunks(std::span<float>(out.data), src.width, cpu_budget(), [&](size_t y, std::span<float> row) {
-    laplacian_row(src.data.data(), src.width, src.height, y, aperture, row.data());
+    laplacian_plane_row(src.data.data(), src.width, src.height, y, aperture, row.data());
   });
   return out;
+}
+
+void laplacian_row(const ImageF32& src, uint64_t aperture, size_t y, float* out) {
+  check_image(src, 1);
+  if (y >= src.height) internal_error(format("Laplacian row {} of {}", y, src.height));
+  laplacian_plane_row(src.data.data(), src.width, src.height, y, aperture, out);
 }
 
 }  // namespace tsl

@@ -72,4 +72,7 @@ ImageF32 box_blur(const ImageF32& src, uint64_t n);
 // 2 x the diagonal sum minus 8 centre.
 ImageF32 laplacian(const ImageF32& src, uint64_t aperture);
 
+// Row y of laplacian(src, aperture) into `out` (src.width floats), on the calling thread.
+void laplacian_row(const ImageF32& src, uint64_t aperture, size_t y, float* out);
+
 }  // namespace tsl

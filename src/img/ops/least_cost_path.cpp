@@ -10,7 +10,10 @@ namespace tsl {
 
 // Cells outside `r` are not in c, so the search, its ties (the index order within `r` is the
 // grid's) and the path are those of the whole grid. The search runs on a copy of the rectangle
-// with a ring of cells outside c around it, so that a step needs no bounds test.
+// with a ring of cells outside c around it, so that a step needs no bounds test. Cells leave the
+// heap in (distance, index) order with their final distance and predecessor, so the first goal
+// to leave is the goal of least (distance, index) and its path is final: the search stops there
+// instead of settling the rest of the component.
 std::vector<size_t> least_cost_path_in_rect(std::span<const int32_t> component, int32_t c,
                                             std::span<const size_t> starts, std::span<const size_t> goals,
                                             std::span<const double> cost, size_t w, CellRect r, PathScratch& s) {
@@ -36,6 +39,8 @@ std::vector<size_t> least_cost_path_in_rect(std::span<const int32_t> component, 
       heap.place[li] = CellHeap::NONE;
     }
   }
+  constexpr uint8_t GOAL = 2;  // an `inside` value
+  for (size_t g : goals) s.inside[local(g)] = GOAL;
   for (size_t st : starts) {
     s.dist[local(st)] = 0.0;
     heap.push(0.0, local(st));
@@ -44,8 +49,13 @@ std::vector<size_t> least_cost_path_in_rect(std::span<const int32_t> component, 
   const ptrdiff_t row = static_cast<ptrdiff_t>(pw);
   const ptrdiff_t STEP[8] = {1, -1, row, -row, row + 1, -row - 1, 1 - row, row - 1};
   static constexpr double FACTOR[8] = {1, 1, 1, 1, 1.4142, 1.4142, 1.4142, 1.4142};
+  size_t goal = NONE;
   while (!heap.empty()) {
     const auto [dt, i] = heap.pop();
+    if (s.inside[i] == GOAL) {
+      goal = i;
+      break;
+    }
     for (int m = 0; m < 8; ++m) {
       const size_t j = static_cast<size_t>(static_cast<ptrdiff_t>(i) + STEP[m]);
       if (!s.inside[j]) continue;
@@ -57,12 +67,9 @@ std::vector<size_t> least_cost_path_in_rect(std::span<const int32_t> component, 
       }
     }
   }
-  size_t goal = NONE;
-  for (size_t g : goals)
-    if (goal == NONE || s.dist[local(g)] < s.dist[local(goal)]) goal = g;
-  if (goal == NONE || !std::isfinite(s.dist[local(goal)])) return {};
+  if (goal == NONE) return {};
   std::vector<size_t> path;
-  for (size_t i = local(goal); i != NONE; i = s.pred[i]) path.push_back((i / pw - 1 + r.y0) * w + i % pw - 1 + r.x0);
+  for (size_t i = goal; i != NONE; i = s.pred[i]) path.push_back((i / pw - 1 + r.y0) * w + i % pw - 1 + r.x0);
   return path;
 }
 

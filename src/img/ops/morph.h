@@ -20,4 +20,9 @@ std::vector<uint8_t> morph_mask(std::span<const uint8_t> mask, size_t width, siz
 void morph_mask_into(std::span<const uint8_t> mask, size_t width, size_t height, uint64_t window, bool dilate,
                      std::vector<uint8_t>& out, std::vector<uint8_t>& horizontal);
 
+// Rows [y0, y1) of morph_mask into `out`, which holds the whole width x height result; the
+// other rows are left alone, so row bands may be filled on different threads.
+void morph_mask_rows(std::span<const uint8_t> mask, size_t width, size_t height, uint64_t window, bool dilate,
+                     size_t y0, size_t y1, std::span<uint8_t> out, std::vector<uint8_t>& horizontal);
+
 }  // namespace tsl

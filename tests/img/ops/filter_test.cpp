@@ -301,6 +301,25 @@ TEST(Laplacian, ReadsTheFirstPlaneAndReturnsOneChannel) {
   EXPECT_THROW(laplacian(short_src, 1), InternalError);
 }
 
+// Each row alone, as the cut's cell stages ask for them, equals that row of the whole result,
+// the mirrored edge rows and columns included; a row past the image is an internal error.
+TEST(Laplacian, EachRowAsInTheWholeResult) {
+  const std::pair<size_t, size_t> sizes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 3}, {19, 13}};
+  for (auto [w, h] : sizes) {
+    const ImageF32 src = random_image(w, h, 1, static_cast<uint32_t>(w * 7 + h));
+    for (uint64_t aperture : {1u, 3u}) {
+      SCOPED_TRACE(format("{}x{} aperture {}", w, h, aperture));
+      const ImageF32 whole = laplacian(src, aperture);
+      std::vector<float> row(w);
+      for (size_t y = h; y-- > 0;) {
+        laplacian_row(src, aperture, y, row.data());
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), whole.data.begin() + static_cast<ptrdiff_t>(y * w))) << y;
+      }
+      EXPECT_THROW(laplacian_row(src, aperture, h, row.data()), InternalError);
+    }
+  }
+}
+
 TEST(Filters, AgreeWithScipyAndOpenCv) {
   TSL_REQUIRE_OPS_ORACLE();
   test::TempDir dir;

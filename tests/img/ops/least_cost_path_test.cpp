@@ -54,7 +54,7 @@ std::vector<size_t> plain_least_cost_path(const std::vector<int32_t>& comp, int3
   }
   size_t goal = SIZE_MAX;
   for (size_t g : goals)
-    if (goal == SIZE_MAX || dist[g] < dist[goal]) goal = g;
+    if (goal == SIZE_MAX || dist[g] < dist[goal] || (dist[g] == dist[goal] && g < goal)) goal = g;
   if (goal == SIZE_MAX || !std::isfinite(dist[goal])) return {};
   std::vector<size_t> path;
   for (size_t i = goal; i != SIZE_MAX; i = pred[i]) path.push_back(i);
@@ -95,6 +95,9 @@ TEST(LeastCostPath, SameAsThePlainSearchOnRandomComponents) {
     }
     const std::vector<size_t> expected = plain_least_cost_path(comp, 1, starts, goals, cost, t.w, t.h);
     ASSERT_FALSE(expected.empty());  // every case has a path, so the comparison means something
+    EXPECT_EQ(least_cost_path(comp, 1, starts, goals, cost, t.w, t.h), expected);
+    // Goals tied in distance go to the lower index whatever order the caller lists them in.
+    std::reverse(goals.begin(), goals.end());
     EXPECT_EQ(least_cost_path(comp, 1, starts, goals, cost, t.w, t.h), expected);
   }
 }

@@ -40,6 +40,34 @@ TEST(MorphMask, WindowIsForcedOddAndSmallWindowsOnlyNormalise) {
   EXPECT_EQ(morph_mask(m, 17, 11, ~uint64_t{0}, true), std::vector<uint8_t>(m.size(), 1));
 }
 
+// Bands of rows, filled in any order, give the whole result: the cut's cell stages split a
+// window's erosion over threads this way. Bands as short as one row and as tall as the mask,
+// windows taller than a band, and masks only a row high or a column wide.
+TEST(MorphMask, RowBandsInAnyOrderGiveTheWholeResult) {
+  struct Case {
+    size_t w, h, band;
+    uint64_t window;
+  };
+  const Case cases[] = {{17, 11, 1, 3}, {17, 11, 4, 7}, {17, 11, 11, 3}, {9, 23, 2, 15}, {1, 8, 3, 3}, {8, 1, 1, 7}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> m = random_mask(c.w * c.h, static_cast<uint32_t>(c.w * 31 + c.h), 60);
+    for (bool dilate : {false, true}) {
+      SCOPED_TRACE(format("{}x{} bands of {} window {} dilate {}", c.w, c.h, c.band, c.window, dilate));
+      std::vector<uint8_t> out(m.size(), 9), horizontal;
+      const size_t bands = (c.h + c.band - 1) / c.band;
+      for (size_t b = bands; b-- > 0;)
+        morph_mask_rows(m, c.w, c.h, c.window, dilate, b * c.band, std::min(c.h, (b + 1) * c.band), out, horizontal);
+      EXPECT_EQ(out, morph_mask(m, c.w, c.h, c.window, dilate));
+    }
+  }
+  std::vector<uint8_t> m(6 * 4, 1), out(6 * 4), horizontal;
+  morph_mask_rows(m, 6, 4, 3, false, 2, 2, out, horizontal);  // no rows: nothing written
+  EXPECT_EQ(out, std::vector<uint8_t>(24, 0));
+  EXPECT_THROW(morph_mask_rows(m, 6, 4, 3, false, 3, 5, out, horizontal), InternalError);
+  std::vector<uint8_t> short_out(23);
+  EXPECT_THROW(morph_mask_rows(m, 6, 4, 3, false, 0, 4, short_out, horizontal), InternalError);
+}
+
 TEST(MorphMask, AgreesWithOpenCv) {
   TSL_REQUIRE_OPS_ORACLE();
   test::TempDir dir;
