@@ -42,14 +42,15 @@ struct Measured {
 };
 
 // Runs the program under a python parent that reports its peak resident size (the parent's
-// only child) and kills it after two minutes (exit 124).
+// only child) and kills it after five minutes (exit 124): a hang, not a slow run on a loaded
+// machine (the noise-photo build once took 159 s under heavy load).
 Measured run_measured(const fs::path& dir, const std::string& args) {
   const fs::path script = dir / "measure.py";
   const fs::path peak = dir / "peak.txt";
   test::write_file_text(script,
                         "import resource, subprocess, sys\n"
                         "try:\n"
-                        "    code = subprocess.run(sys.argv[2:], timeout=120).returncode\n"
+                        "    code = subprocess.run(sys.argv[2:], timeout=300).returncode\n"
                         "except subprocess.TimeoutExpired:\n"
                         "    code = 124\n"
                         "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
