@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "img/image.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -25,23 +26,23 @@ size_t reflect(int64_t i, int64_t n) {
   return static_cast<size_t>(m < n ? m : 2 * n - 1 - m);
 }
 
-// One pass along an axis: `count` lines of `n` samples, sample k of line l at
-// base(l) + k * stride. Each line is gathered into a padded copy first, so the tap loop
-// reads contiguous memory and has no border tests. Lines are independent, so wide kernels
-// on large grids spread them over the workers; the result does not depend on that.
-void smooth_pass(const std::vector<double>& in, std::vector<double>& out, size_t n, size_t count, size_t line_step,
-                 size_t stride, const std::vector<double>& kernel) {
+// The horizontal pass: `count` rows of `n` samples. Each row is gathered into a padded copy
+// first, so the tap loop reads contiguous memory and has no border tests. Rows are
+// independent, so wide kernels on large grids spread them over the workers; the result does
+// not depend on that.
+void smooth_rows(std::span<const double> in, std::vector<double>& out, size_t n, size_t count,
+                 const std::vector<double>& kernel) {
   const int64_t r = static_cast<int64_t>(kernel.size() / 2);
   const auto lines = [&](size_t first, size_t last) {
     std::vector<double> padded(n + 2 * static_cast<size_t>(r));
     for (size_t l = first; l < last; ++l) {
-      const size_t base = l * line_step;
+      const size_t base = l * n;
       for (size_t p = 0; p < padded.size(); ++p)
-        padded[p] = in[base + reflect(static_cast<int64_t>(p) - r, static_cast<int64_t>(n)) * stride];
+        padded[p] = in[base + reflect(static_cast<int64_t>(p) - r, static_cast<int64_t>(n))];
       for (size_t k = 0; k < n; ++k) {
         double acc = 0.0;
         for (size_t t = 0; t < kernel.size(); ++t) acc += kernel[t] * padded[k + t];
-        out[base + k * stride] = acc;
+        out[base + k] = acc;
       }
     }
   };
@@ -52,14 +53,46 @@ void smooth_pass(const std::vector<double>& in, std::vector<double>& out, size_t
   par_rows(count, 8, cpu_budget(), lines);
 }
 
+// Columns smoothed side by side: a column alone reads one value per cache line, so a block of
+// neighbouring columns is gathered at once, row by row. Each value still sums its taps in the
+// horizontal pass's order, so the bits are those of one column at a time.
+constexpr size_t COLUMN_BLOCK = 8;
+
+void smooth_columns(const std::vector<double>& in, std::vector<double>& out, size_t width, size_t height,
+                    const std::vector<double>& kernel) {
+  const int64_t r = static_cast<int64_t>(kernel.size() / 2);
+  const size_t blocks = (width + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+  const auto columns = [&](size_t first, size_t last) {
+    std::vector<double> padded((height + 2 * static_cast<size_t>(r)) * COLUMN_BLOCK);
+    for (size_t blk = first; blk < last; ++blk) {
+      const size_t c0 = blk * COLUMN_BLOCK, bw = std::min(COLUMN_BLOCK, width - c0);
+      for (size_t p = 0; p < height + 2 * static_cast<size_t>(r); ++p) {
+        const double* src = in.data() + reflect(static_cast<int64_t>(p) - r, static_cast<int64_t>(height)) * width + c0;
+        std::copy(src, src + bw, padded.begin() + static_cast<ptrdiff_t>(p * COLUMN_BLOCK));
+      }
+      for (size_t k = 0; k < height; ++k) {
+        double acc[COLUMN_BLOCK] = {};
+        const double* row = padded.data() + k * COLUMN_BLOCK;
+        for (size_t t = 0; t < kernel.size(); ++t)
+          for (size_t b = 0; b < COLUMN_BLOCK; ++b) acc[b] += kernel[t] * row[t * COLUMN_BLOCK + b];
+        std::copy(acc, acc + bw, out.begin() + static_cast<ptrdiff_t>(k * width + c0));
+      }
+    }
+  };
+  if (static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(kernel.size()) < PAR_SMOOTH_TAPS) {
+    columns(0, blocks);
+    return;
+  }
+  par_rows(blocks, 1, cpu_budget(), columns);
+}
+
 }  // namespace
 
 std::vector<double> smooth_grid(std::span<const double> values, size_t width, size_t height, double sigma) {
   if (values.size() != width * height)
     internal_error(format("grid of {} values is not {}x{}", values.size(), width, height));
-  std::vector<double> out(values.begin(), values.end());
   const double radius = std::trunc(4.0 * sigma + 0.5);
-  if (!(radius >= 1.0) || out.empty()) return out;
+  if (!(radius >= 1.0) || values.empty()) return std::vector<double>(values.begin(), values.end());
   if (radius > static_cast<double>(MAX_SMOOTH_RADIUS)) internal_error(format("smoothing sigma {} too large", sigma));
   const int64_t r = static_cast<int64_t>(radius);
   std::vector<double> kernel(2 * static_cast<size_t>(r) + 1);
@@ -70,9 +103,10 @@ std::vector<double> smooth_grid(std::span<const double> values, size_t width, si
     sum += v;
   }
   for (double& k : kernel) k /= sum;
-  std::vector<double> horizontal(out.size());
-  smooth_pass(out, horizontal, width, height, width, 1, kernel);
-  smooth_pass(horizontal, out, height, width, 1, width, kernel);
+  std::vector<double> horizontal = make_zeroed<double>(values.size());
+  smooth_rows(values, horizontal, width, height, kernel);
+  std::vector<double> out = make_zeroed<double>(values.size());
+  smooth_columns(horizontal, out, width, height, kernel);
   return out;
 }
 

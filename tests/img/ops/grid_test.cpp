@@ -82,6 +82,57 @@ TEST(SmoothGrid, WideKernelOnALargeGridIsTheSameOnTheWorkers) {
   }
 }
 
+// The plain separable sum, one value at a time: taps in order, edges reflected with the
+// edge sample repeated. The smoothing gathers columns in blocks; widths around the block size
+// and a radius past the grid's height must still give these bits.
+std::vector<double> plain_smooth(const std::vector<double>& g, size_t w, size_t h, double sigma) {
+  const int64_t r = static_cast<int64_t>(std::trunc(4.0 * sigma + 0.5));
+  std::vector<double> k;
+  double sum = 0.0;
+  for (int64_t o = -r; o <= r; ++o) {
+    k.push_back(std::exp((static_cast<double>(o * o) * -0.5) / (sigma * sigma)));
+    sum += k.back();
+  }
+  for (double& v : k) v /= sum;
+  const auto at = [](int64_t i, int64_t n) {
+    int64_t m = i % (2 * n);
+    if (m < 0) m += 2 * n;
+    return static_cast<size_t>(m < n ? m : 2 * n - 1 - m);
+  };
+  std::vector<double> across(g.size()), out(g.size());
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      double acc = 0.0;
+      for (int64_t t = 0; t < static_cast<int64_t>(k.size()); ++t)
+        acc += k[static_cast<size_t>(t)] * g[y * w + at(static_cast<int64_t>(x) + t - r, static_cast<int64_t>(w))];
+      across[y * w + x] = acc;
+    }
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      double acc = 0.0;
+      for (int64_t t = 0; t < static_cast<int64_t>(k.size()); ++t)
+        acc += k[static_cast<size_t>(t)] * across[at(static_cast<int64_t>(y) + t - r, static_cast<int64_t>(h)) * w + x];
+      out[y * w + x] = acc;
+    }
+  return out;
+}
+
+TEST(SmoothGrid, ColumnBlocksGiveTheBitsOfOneValueAtATime) {
+  struct Shape {
+    size_t w, h;
+    double sigma;
+  };
+  const Shape shapes[] = {{1, 9, 1.0}, {7, 5, 1.5}, {8, 12, 2.0}, {9, 3, 1.0}, {17, 6, 2.5}, {37, 23, 4.0}, {300, 90, 9.0}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> dist(-50.0, 50.0);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(format("{}x{} sigma {}", s.w, s.h, s.sigma));
+    std::vector<double> grid(s.w * s.h);
+    for (double& v : grid) v = dist(rng);
+    EXPECT_TRUE(smooth_grid(grid, s.w, s.h, s.sigma) == plain_smooth(grid, s.w, s.h, s.sigma));
+  }
+}
+
 TEST(UpsampleGrid, NodesAreExactAndEdgesExtrapolate) {
   // A 3 x 3 node grid of a plane a + b c + d r: bilinear interpolation and its linear
   // extrapolation past the last node must reproduce the plane.
