@@ -87,6 +87,19 @@ void reserve_values(std::vector<float>& v, size_t n) {
   v = make_zeroed<float>(n);
 }
 
+// Shapes one of a slot's images for the photo in hand. Every value the photo uses is written
+// before it is read, so the storage's length only grows, to all of its capacity: a region
+// larger than the last one then takes its values as they stand, where a resize filled them
+// with zeros on one thread while the team waited. Readers take the first width x height x
+// channels values.
+void shape_slot_image(ImageF32& image, size_t width, size_t height, size_t channels) {
+  const size_t n = width * height * channels;
+  if (image.data.size() < n) image.data.resize(std::max(n, image.data.capacity()));
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+}
+
 // Where a photo owns seam cells in the extended window, relative to its first column and row.
 struct LabelBox {
   bool seen = false;
@@ -261,7 +274,7 @@ SmallsPlan plan_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> s
     if (sh.width == image->width && sh.height == image->height) continue;
     // resize's taps: area averaging on an axis that shrinks or keeps its length.
     job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
-    shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
+    shape_slot_image(blur->small, sh.width, sh.height, image->channels);
     // Ranges of about the same source area: a small row of the coarsest level reads 16 image
     // rows, so ranges of equal small rows left that level's one or two ranges running alone.
     const size_t reach = (image->height + sh.height - 1) / sh.height;
@@ -274,7 +287,7 @@ SmallsPlan plan_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> s
   for (const SmallsPlan::Job& job : p.jobs) {
     const ImageF32& src = job.taps ? job.blur->small : *job.image;
     p.blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
-    shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
+    shape_slot_image(job.blur->small_blurred, src.width, src.height, src.channels);
     for (const auto& [first, last] : shrinking_strips(src.height, threads, 32))
       p.blur_ranges.push_back({p.blurs.size() - 1, first, last});
     const ImageF32& sb = job.blur->small_blurred;
@@ -368,8 +381,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   team.each(1, [&](size_t) {
     reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
-    shape_for_overwrite(slot.premult, w, h, 4);
-    shape_for_overwrite(slot.seam, w, h, 1);
+    shape_slot_image(slot.premult, w, h, 4);
+    shape_slot_image(slot.seam, w, h, 1);
     slot.premult_blur.resize(levels - 1);
     slot.seam_blur.resize(levels);
     std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
