@@ -54,12 +54,19 @@ struct StripState {
   std::vector<std::vector<float>> premult_row, seam_row;
 };
 
+// Storage of floats that are written before they are read. Its pages are mapped without a
+// zero fill, which over the window sums alone (hundreds of megabytes) ran on one thread.
+struct Values {
+  std::unique_ptr<float[]> data;
+  size_t size = 0;
+};
+
 // The working images of one photo's bands. One slot serves every photo of a render in turn:
 // its buffers keep their size from photo to photo, so that they are not mapped and cleared
 // afresh each time (which cost more than the blending itself). Only the first `pixels`
 // values of a vector belong to the current photo.
 struct BandSlot {
-  std::vector<float> warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
+  Values warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
   ImageF32 premult, seam;
   std::vector<LevelBlur> premult_blur, seam_blur;  // per level
   std::mutex strips_mutex;
@@ -72,8 +79,8 @@ struct BandSlot {
 // add theirs. Stored as 0 + term, the sums are the same to the bit as sums started from 0.
 struct WindowSums {
   uint64_t width = 0;
-  std::vector<std::vector<float>> rgb;      // per level, 3 per pixel
-  std::vector<std::vector<float>> weights;  // per level, 1 per pixel
+  std::vector<Values> rgb;                  // per level, 3 per pixel
+  std::vector<Values> weights;              // per level, 1 per pixel
   std::vector<uint8_t> touched;             // a photo of the window reached the pixel
   std::vector<uint8_t> covered;             // a photo of the window has the pixel in its frame
 };
@@ -81,10 +88,12 @@ struct WindowSums {
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
 // is fresh rather than grown (growth would copy values about to be overwritten) and mapped
 // with large pages where the system allows, which saves most of the cost of first use.
-void reserve_values(std::vector<float>& v, size_t n) {
-  if (v.size() >= n) return;
+void reserve_values(Values& v, size_t n) {
+  if (v.size >= n) return;
   v = {};
-  v = make_zeroed<float>(n);
+  v.data = std::make_unique_for_overwrite<float[]>(n);
+  v.size = n;
+  image_detail::prepare_storage(v.data.get(), n * sizeof(float));
 }
 
 // Shapes one of a slot's images for the photo in hand. Every value the photo uses is written
@@ -410,8 +419,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   std::function<void(size_t)> warp_band;
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   {
-    float* warp = slot.warp.data();
-    float* alpha = slot.alpha.data();
+    float* warp = slot.warp.data.get();
+    float* alpha = slot.alpha.data.get();
     float* premult = slot.premult.data.data();
     float* seam = slot.seam.data.data();
     const float fw = static_cast<float>(meta.width), fh = static_cast<float>(meta.height);
@@ -488,8 +497,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       q.emplace_back(slot.premult_blur[k], slot.premult, st.premult_cache[k], st.premult_row[k]);
     for (uint64_t k = 0; k < levels; ++k) m.emplace_back(slot.seam_blur[k], slot.seam, st.seam_cache[k], st.seam_row[k]);
     std::vector<const float*> q_row(levels - 1), m_row(levels);
-    const float* alpha = slot.alpha.data();
-    const float* warp = slot.warp.data();
+    const float* alpha = slot.alpha.data.get();
+    const float* warp = slot.warp.data.get();
     for (size_t r = first_row; r < end_row; ++r) {
       for (uint64_t k = 0; k + 1 < levels; ++k) q_row[k] = q[k].row(r);
       for (uint64_t k = 0; k < levels; ++k) m_row[k] = m[k].row(r);
@@ -511,8 +520,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
             for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
           }
           const float wt = a * 1e-7f + m_row[k][x] * a;
-          float* sum_wt = sums.weights[k].data() + e + x;
-          float* sum_rgb = sums.rgb[k].data() + 3 * (e + x);
+          float* sum_wt = sums.weights[k].data.get() + e + x;
+          float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
           *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
           for (int c = 0; c < 3; ++c) {
             const float v = last ? g[c] : g[c] - g_next[c];
@@ -867,7 +876,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
                 for (int c = 0; c < 3; ++c) {
                   float v = 0.0f;
                   for (uint64_t k = 0; k < plan.levels; ++k)
-                    v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
+                    v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
                   out[c] = v > 0.0f ? v : 0.0f;  // NaN too
                 }
               }
