@@ -103,7 +103,12 @@ void reserve_values(Values& v, size_t n) {
 // channels values.
 void shape_slot_image(ImageF32& image, size_t width, size_t height, size_t channels) {
   const size_t n = width * height * channels;
-  if (image.data.size() < n) image.data.resize(std::max(n, image.data.capacity()));
+  if (image.data.capacity() < n) {
+    image.data = {};  // growth would copy values about to be overwritten
+    image.data = make_zeroed<float>(n);
+  } else if (image.data.size() < n) {
+    image.data.resize(image.data.capacity());
+  }
   image.width = width;
   image.height = height;
   image.channels = channels;
@@ -347,6 +352,7 @@ struct PhotoPlan {
 
 // Fresh storage is mapped by a team in chunks of this many bytes.
 constexpr size_t FRESH_CHUNK = size_t{16} << 20;
+constexpr size_t PAGE_BYTES = 4096;
 
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
@@ -382,8 +388,13 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
         shared.fresh.push_back(raw.subspan(at, std::min(FRESH_CHUNK, raw.size() - at)));
     }
   });
-  team.each(shared.fresh.size(),
-            [&](size_t k) { image_detail::prepare_storage(shared.fresh[k].data(), shared.fresh[k].size()); });
+  team.each(shared.fresh.size(), [&](size_t k) {
+    const std::span<uint8_t> chunk = shared.fresh[k];
+    image_detail::prepare_storage(chunk.data(), chunk.size());
+    // prepare_storage leaves a range of a few huge pages or less to its first writer, which
+    // here would be the zero fill of the slot's shaping on one thread.
+    for (size_t at = 0; at < chunk.size(); at += PAGE_BYTES) chunk[at] = 0;
+  });
   // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
   // sigma below. One thread shapes the slot and plans them; the others wait for it.
