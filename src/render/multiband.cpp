@@ -54,12 +54,14 @@ struct StripState {
   std::vector<std::vector<float>> premult_row, seam_row;
 };
 
-// Storage of floats that are written before they are read. Its pages are mapped without a
+// Storage whose values are written before they are read. Its pages are mapped without a
 // zero fill, which over the window sums alone (hundreds of megabytes) ran on one thread.
-struct Values {
-  std::unique_ptr<float[]> data;
+template <typename T>
+struct Unfilled {
+  std::unique_ptr<T[]> data;
   size_t size = 0;
 };
+using Values = Unfilled<float>;
 
 // The working images of one photo's bands. One slot serves every photo of a render in turn:
 // its buffers keep their size from photo to photo, so that they are not mapped and cleared
@@ -81,19 +83,20 @@ struct WindowSums {
   uint64_t width = 0;
   std::vector<Values> rgb;                  // per level, 3 per pixel
   std::vector<Values> weights;              // per level, 1 per pixel
-  std::vector<uint8_t> touched;             // a photo of the window reached the pixel
-  std::vector<uint8_t> covered;             // a photo of the window has the pixel in its frame
+  Unfilled<uint8_t> touched;                // a photo of the window reached the pixel
+  Unfilled<uint8_t> covered;                // a photo of the window has the pixel in its frame
 };
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
 // is fresh rather than grown (growth would copy values about to be overwritten) and mapped
 // with large pages where the system allows, which saves most of the cost of first use.
-void reserve_values(Values& v, size_t n) {
+template <typename T>
+void reserve_values(Unfilled<T>& v, size_t n) {
   if (v.size >= n) return;
   v = {};
-  v.data = std::make_unique_for_overwrite<float[]>(n);
+  v.data = std::make_unique_for_overwrite<T[]>(n);
   v.size = n;
-  image_detail::prepare_storage(v.data.get(), n * sizeof(float));
+  image_detail::prepare_storage(v.data.get(), n * sizeof(T));
 }
 
 // Shapes one of a slot's images for the photo in hand. Every value the photo uses is written
@@ -514,8 +517,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       for (uint64_t k = 0; k + 1 < levels; ++k) q_row[k] = q[k].row(r);
       for (uint64_t k = 0; k < levels; ++k) m_row[k] = m[k].row(r);
       const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
-      uint8_t* touched = sums.touched.data() + e;
-      uint8_t* covered = sums.covered.data() + e;
+      uint8_t* touched = sums.touched.data.get() + e;
+      uint8_t* covered = sums.covered.data.get() + e;
       for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
         const float a = alpha[p];
         const bool fresh = touched[x] == 0;
@@ -563,12 +566,12 @@ size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} <
 // Where each photo owns seam cells in rows y_first to y_last - 1 of the extended window
 // (columns ex0 to ex1 of the label rows), relative to the window's first column and row; one
 // box per photo.
-std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t width, uint64_t ex0, uint64_t ex1,
+std::vector<LabelBox> label_boxes(const int32_t* labels, uint64_t width, uint64_t ex0, uint64_t ex1,
                                   uint64_t y_first, uint64_t y_last, size_t photos) {
   const uint64_t ew = ex1 - ex0;
   std::vector<LabelBox> boxes(photos);
   for (uint64_t y = y_first; y < y_last; ++y) {
-    const int32_t* row = labels.data() + y * width + ex0;
+    const int32_t* row = labels + y * width + ex0;
     for (uint64_t x = 0; x < ew; ++x) {
       if (row[x] < 0) continue;
       LabelBox& bx = boxes[static_cast<size_t>(row[x])];
@@ -732,11 +735,13 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.
   const uint64_t max_rows = std::min(block_rows, height);
-  std::vector<int32_t> labels = make_zeroed<int32_t>(std::min(max_rows + 2 * plan.apron, height) * width);
+  Unfilled<int32_t> labels;  // the block's label rows, each written before it is read
+  reserve_values(labels, std::min(max_rows + 2 * plan.apron, height) * width);
   ImageF32 band;
   band.width = width, band.channels = 3;
   band.data = make_zeroed<float>(max_rows * width * 3);
-  std::vector<uint8_t> mask = make_zeroed<uint8_t>(max_rows * width);
+  Unfilled<uint8_t> mask;
+  reserve_values(mask, max_rows * width);
   WindowSums sums;
   {
     const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
@@ -746,6 +751,8 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       reserve_values(sums.rgb[k], most * 3);
       reserve_values(sums.weights[k], most);
     }
+    reserve_values(sums.touched, most);
+    reserve_values(sums.covered, most);
   }
   BandSlot slot;
   std::vector<uint8_t> released;
@@ -773,7 +780,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     par_team(t0, [&](ParTeam& team) {
       team.each((ey1 - ey0 + label_rows - 1) / label_rows, [&](size_t item) {
         for (uint64_t y = ey0 + item * label_rows; y < std::min(ey1, ey0 + (item + 1) * label_rows); ++y) {
-          int32_t* dst = labels.data() + (y - ey0) * width;
+          int32_t* dst = labels.data.get() + (y - ey0) * width;
           const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
           if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
             std::fill(dst, dst + width, -1);
@@ -785,12 +792,11 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       });
       team.each(box_ranges.size(), [&](size_t k) {
         const BoxRange& br = box_ranges[k];
-        parts[k] = label_boxes(labels, width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
+        parts[k] = label_boxes(labels.data.get(), width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
       });
     });
     band.data.resize(rows * width * 3);
     band.height = rows;
-    mask.resize(rows * width);
     uint64_t image_windows = 0;
 
     std::vector<std::vector<LabelBox>> window_boxes(windows, std::vector<LabelBox>(job.photos.images.size()));
@@ -816,7 +822,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         par_rows(rows, rows_per_item(wx1 - wx0), t0, [&](size_t first, size_t last) {
           for (size_t r = first; r < last; ++r) {
             std::fill_n(band.data.data() + 3 * (r * width + wx0), 3 * (wx1 - wx0), 0.0f);
-            std::fill_n(mask.data() + r * width + wx0, wx1 - wx0, uint8_t{0});
+            std::fill_n(mask.data.get() + r * width + wx0, wx1 - wx0, uint8_t{0});
           }
         });
         continue;
@@ -834,15 +840,11 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         }
       }
       reserve_slot(slot, largest);
-      // The window's coverage flags start cleared: fresh storage is zero already, kept storage
-      // is cleared in chunks on the team.
+      // The window's coverage flags start cleared, in chunks on the team.
       std::vector<std::span<uint8_t>> clears;
-      for (std::vector<uint8_t>* v : {&sums.touched, &sums.covered}) {
-        const bool fresh = v->capacity() < pixels;
-        resize_for_overwrite(*v, pixels);
-        for (size_t at = 0; !fresh && at < pixels; at += CLEAR_CHUNK)
-          clears.push_back(std::span(*v).subspan(at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
-      }
+      for (Unfilled<uint8_t>* v : {&sums.touched, &sums.covered})
+        for (size_t at = 0; at < pixels; at += CLEAR_CHUNK)
+          clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
 
       // Photos are prepared in batches of t side by side, then blended one at a time with all
       // threads, in ascending order; each batch runs on one team of threads, the first one
@@ -878,12 +880,12 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
                 const uint64_t e = er + (x - ex0);
                 const uint64_t o = (y - y0) * width + x;
                 float* out = band.data.data() + 3 * o;
-                if (!sums.covered[e]) {
+                if (!sums.covered.data[e]) {
                   out[0] = out[1] = out[2] = 0.0f;
-                  mask[o] = 0;
+                  mask.data[o] = 0;
                   continue;
                 }
-                mask[o] = 1;
+                mask.data[o] = 1;
                 for (int c = 0; c < 3; ++c) {
                   float v = 0.0f;
                   for (uint64_t k = 0; k < plan.levels; ++k)
@@ -903,7 +905,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       logf("  block row {}/{}  ({} image windows)  {:.0}s elapsed, ~{:.0}s left", b + 1, blocks, image_windows, elapsed,
            static_cast<double>(blocks - b - 1) * elapsed / static_cast<double>(b + 1));
     }
-    if (auto r = sink(y0, band, mask); !r) return r;
+    if (auto r = sink(y0, band, std::span<const uint8_t>(mask.data.get(), rows * width)); !r) return r;
     // Photos above the next block's extended rows are done with.
     const uint64_t next = y0 + rows;
     release_finished_sources(job, scales, next > plan.apron ? next - plan.apron : 0, released);
