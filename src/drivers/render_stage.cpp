@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -261,6 +262,12 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   sink.preview_width = preview.width;
   sink.neutral = neutral_tone(tone);
 
+  // The terrain and seam files are complete before the render: written beside the first
+  // band's tiles, they run in the workers' gaps instead of after the render. Their results
+  // are read once the render is done, in the same order as the files written last.
+  std::vector<std::optional<std::expected<void, std::string>>> early(writes.size());
+  for (size_t k = 0; k < writes.size(); ++k) sink.beside_next_band.push_back([&writes, &early, k] { early[k] = writes[k](); });
+
   const RenderJob job = make_render_job(in.photos, *in.surface, in.gains, *grid, in.render, *in.cache,
                                         out.seam_map ? &*out.seam_map : nullptr);
   auto rendered = render_mosaic(job, [&](uint64_t y0, const ImageF32& band, std::span<const uint8_t> mask) {
@@ -278,12 +285,24 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   // extension, which leaves it unchanged.
   if (auto r = write_world_file(*world_partial, georef); !r) return cannot_write(world, r.error());
 
+  std::vector<PendingWrite> last;
   if (out.preview && sink.preview_rows > 0)
-    if (auto r = add_previews(out.files, *out.preview, sink, writes); !r) return std::unexpected(r.error());
-  const auto written =
-      par_map(writes.size(), std::max<uint64_t>(config.workers, 1), [&](size_t k) { return writes[k](); });
-  for (const auto& r : written)
-    if (!r) return std::unexpected(r.error());
+    if (auto r = add_previews(out.files, *out.preview, sink, last); !r) return std::unexpected(r.error());
+  // A render that never reached the sink left the early files unwritten.
+  const size_t previews = last.size();
+  std::vector<size_t> unwritten;
+  for (size_t k = 0; k < writes.size(); ++k)
+    if (!early[k]) {
+      unwritten.push_back(k);
+      last.push_back(writes[k]);
+    }
+  auto written = par_map(last.size(), std::max<uint64_t>(config.workers, 1), [&](size_t k) { return last[k](); });
+  for (size_t j = previews; j < last.size(); ++j) early[unwritten[j - previews]] = std::move(written[j]);
+  // A preview's error is named first, then the others' in the order they were listed.
+  for (size_t j = 0; j < previews; ++j)
+    if (!written[j]) return std::unexpected(written[j].error());
+  for (const auto& r : early)
+    if (!*r) return std::unexpected(r->error());
   out.grid = std::move(*grid);
   return out;
 }

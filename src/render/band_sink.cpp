@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "img/ops/buffer.h"
 #include "img/ops/filter.h"
@@ -141,9 +142,10 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
   };
   // The preview rows are made beside the tiles' encoding, which they would otherwise wait for.
   std::optional<ResampleTaps> taps;
-  std::vector<std::function<void()>> preview;
-  if (sink.preview_path) preview = preview_tasks(sink, band, mask, taps);
-  return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), preview, fill);
+  std::vector<std::function<void()>> beside = std::exchange(sink.beside_next_band, {});
+  if (sink.preview_path)
+    for (auto& task : preview_tasks(sink, band, mask, taps)) beside.push_back(std::move(task));
+  return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), beside, fill);
 }
 
 std::expected<void, std::string> preview_band_sink(PreviewContext& context, uint64_t, const ImageF32& band,

@@ -40,6 +40,10 @@ struct OutputSink {
   ToneSettings neutral;                               // the build's ev, everything else neutral
   std::vector<uint8_t> preview_mask;                  // coverage, 1 byte per pixel, 0..255
   uint64_t preview_rows = 0;                          // preview rows gathered so far
+  // Work the stage has ready before the render (files to write), run beside the next band's
+  // tiles and then dropped: there it fills the workers' gaps, where after the render it kept
+  // them waiting on the longest item.
+  std::vector<std::function<void()>> beside_next_band;
   // Working buffers kept from band to band, so that each band does not map, fault in and
   // clear tens of megabytes on the renderer's thread while the workers wait.
   std::vector<uint16_t> samples;

@@ -54,12 +54,21 @@ struct StripState {
   std::vector<std::vector<float>> premult_row, seam_row;
 };
 
+// Storage whose values are written before they are read. Its pages are mapped without a
+// zero fill, which over the window sums alone (hundreds of megabytes) ran on one thread.
+template <typename T>
+struct Unfilled {
+  std::unique_ptr<T[]> data;
+  size_t size = 0;
+};
+using Values = Unfilled<float>;
+
 // The working images of one photo's bands. One slot serves every photo of a render in turn:
 // its buffers keep their size from photo to photo, so that they are not mapped and cleared
 // afresh each time (which cost more than the blending itself). Only the first `pixels`
 // values of a vector belong to the current photo.
 struct BandSlot {
-  std::vector<float> warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
+  Values warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
   ImageF32 premult, seam;
   std::vector<LevelBlur> premult_blur, seam_blur;  // per level
   std::mutex strips_mutex;
@@ -72,19 +81,40 @@ struct BandSlot {
 // add theirs. Stored as 0 + term, the sums are the same to the bit as sums started from 0.
 struct WindowSums {
   uint64_t width = 0;
-  std::vector<std::vector<float>> rgb;      // per level, 3 per pixel
-  std::vector<std::vector<float>> weights;  // per level, 1 per pixel
-  std::vector<uint8_t> touched;             // a photo of the window reached the pixel
-  std::vector<uint8_t> covered;             // a photo of the window has the pixel in its frame
+  std::vector<Values> rgb;                  // per level, 3 per pixel
+  std::vector<Values> weights;              // per level, 1 per pixel
+  Unfilled<uint8_t> touched;                // a photo of the window reached the pixel
+  Unfilled<uint8_t> covered;                // a photo of the window has the pixel in its frame
 };
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
 // is fresh rather than grown (growth would copy values about to be overwritten) and mapped
 // with large pages where the system allows, which saves most of the cost of first use.
-void reserve_values(std::vector<float>& v, size_t n) {
-  if (v.size() >= n) return;
+template <typename T>
+void reserve_values(Unfilled<T>& v, size_t n) {
+  if (v.size >= n) return;
   v = {};
-  v = make_zeroed<float>(n);
+  v.data = std::make_unique_for_overwrite<T[]>(n);
+  v.size = n;
+  image_detail::prepare_storage(v.data.get(), n * sizeof(T));
+}
+
+// Shapes one of a slot's images for the photo in hand. Every value the photo uses is written
+// before it is read, so the storage's length only grows, to all of its capacity: a region
+// larger than the last one then takes its values as they stand, where a resize filled them
+// with zeros on one thread while the team waited. Readers take the first width x height x
+// channels values.
+void shape_slot_image(ImageF32& image, size_t width, size_t height, size_t channels) {
+  const size_t n = width * height * channels;
+  if (image.data.capacity() < n) {
+    image.data = {};  // growth would copy values about to be overwritten
+    image.data = make_zeroed<float>(n);
+  } else if (image.data.size() < n) {
+    image.data.resize(image.data.capacity());
+  }
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
 }
 
 // Where a photo owns seam cells in the extended window, relative to its first column and row.
@@ -261,7 +291,7 @@ SmallsPlan plan_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> s
     if (sh.width == image->width && sh.height == image->height) continue;
     // resize's taps: area averaging on an axis that shrinks or keeps its length.
     job.taps.emplace(*image, area_weights_flat(image->width, sh.width), area_weights_flat(image->height, sh.height));
-    shape_for_overwrite(blur->small, sh.width, sh.height, image->channels);
+    shape_slot_image(blur->small, sh.width, sh.height, image->channels);
     // Ranges of about the same source area: a small row of the coarsest level reads 16 image
     // rows, so ranges of equal small rows left that level's one or two ranges running alone.
     const size_t reach = (image->height + sh.height - 1) / sh.height;
@@ -274,7 +304,7 @@ SmallsPlan plan_smalls(std::span<const std::pair<LevelBlur*, const ImageF32*>> s
   for (const SmallsPlan::Job& job : p.jobs) {
     const ImageF32& src = job.taps ? job.blur->small : *job.image;
     p.blurs.push_back({&src, &job.blur->small_blurred, gaussian_blur_kernel(job.blur->sigma / shrink_factor(job.blur->sigma))});
-    shape_for_overwrite(job.blur->small_blurred, src.width, src.height, src.channels);
+    shape_slot_image(job.blur->small_blurred, src.width, src.height, src.channels);
     for (const auto& [first, last] : shrinking_strips(src.height, threads, 32))
       p.blur_ranges.push_back({p.blurs.size() - 1, first, last});
     const ImageF32& sb = job.blur->small_blurred;
@@ -325,6 +355,7 @@ struct PhotoPlan {
 
 // Fresh storage is mapped by a team in chunks of this many bytes.
 constexpr size_t FRESH_CHUNK = size_t{16} << 20;
+constexpr size_t PAGE_BYTES = 4096;
 
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
@@ -360,16 +391,21 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
         shared.fresh.push_back(raw.subspan(at, std::min(FRESH_CHUNK, raw.size() - at)));
     }
   });
-  team.each(shared.fresh.size(),
-            [&](size_t k) { image_detail::prepare_storage(shared.fresh[k].data(), shared.fresh[k].size()); });
+  team.each(shared.fresh.size(), [&](size_t k) {
+    const std::span<uint8_t> chunk = shared.fresh[k];
+    image_detail::prepare_storage(chunk.data(), chunk.size());
+    // prepare_storage leaves a range of a few huge pages or less to its first writer, which
+    // here would be the zero fill of the slot's shaping on one thread.
+    for (size_t at = 0; at < chunk.size(); at += PAGE_BYTES) chunk[at] = 0;
+  });
   // The blurs: level k of the premultiplied image with sigma k (the Gaussian level k + 1 is
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
   // sigma below. One thread shapes the slot and plans them; the others wait for it.
   team.each(1, [&](size_t) {
     reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
-    shape_for_overwrite(slot.premult, w, h, 4);
-    shape_for_overwrite(slot.seam, w, h, 1);
+    shape_slot_image(slot.premult, w, h, 4);
+    shape_slot_image(slot.seam, w, h, 1);
     slot.premult_blur.resize(levels - 1);
     slot.seam_blur.resize(levels);
     std::vector<std::pair<LevelBlur*, const ImageF32*>> smalls;
@@ -397,8 +433,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   std::function<void(size_t)> warp_band;
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   {
-    float* warp = slot.warp.data();
-    float* alpha = slot.alpha.data();
+    float* warp = slot.warp.data.get();
+    float* alpha = slot.alpha.data.get();
     float* premult = slot.premult.data.data();
     float* seam = slot.seam.data.data();
     const float fw = static_cast<float>(meta.width), fh = static_cast<float>(meta.height);
@@ -475,14 +511,14 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       q.emplace_back(slot.premult_blur[k], slot.premult, st.premult_cache[k], st.premult_row[k]);
     for (uint64_t k = 0; k < levels; ++k) m.emplace_back(slot.seam_blur[k], slot.seam, st.seam_cache[k], st.seam_row[k]);
     std::vector<const float*> q_row(levels - 1), m_row(levels);
-    const float* alpha = slot.alpha.data();
-    const float* warp = slot.warp.data();
+    const float* alpha = slot.alpha.data.get();
+    const float* warp = slot.warp.data.get();
     for (size_t r = first_row; r < end_row; ++r) {
       for (uint64_t k = 0; k + 1 < levels; ++k) q_row[k] = q[k].row(r);
       for (uint64_t k = 0; k < levels; ++k) m_row[k] = m[k].row(r);
       const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
-      uint8_t* touched = sums.touched.data() + e;
-      uint8_t* covered = sums.covered.data() + e;
+      uint8_t* touched = sums.touched.data.get() + e;
+      uint8_t* covered = sums.covered.data.get() + e;
       for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
         const float a = alpha[p];
         const bool fresh = touched[x] == 0;
@@ -498,8 +534,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
             for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
           }
           const float wt = a * 1e-7f + m_row[k][x] * a;
-          float* sum_wt = sums.weights[k].data() + e + x;
-          float* sum_rgb = sums.rgb[k].data() + 3 * (e + x);
+          float* sum_wt = sums.weights[k].data.get() + e + x;
+          float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
           *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
           for (int c = 0; c < 3; ++c) {
             const float v = last ? g[c] : g[c] - g_next[c];
@@ -530,12 +566,12 @@ size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} <
 // Where each photo owns seam cells in rows y_first to y_last - 1 of the extended window
 // (columns ex0 to ex1 of the label rows), relative to the window's first column and row; one
 // box per photo.
-std::vector<LabelBox> label_boxes(const std::vector<int32_t>& labels, uint64_t width, uint64_t ex0, uint64_t ex1,
+std::vector<LabelBox> label_boxes(const int32_t* labels, uint64_t width, uint64_t ex0, uint64_t ex1,
                                   uint64_t y_first, uint64_t y_last, size_t photos) {
   const uint64_t ew = ex1 - ex0;
   std::vector<LabelBox> boxes(photos);
   for (uint64_t y = y_first; y < y_last; ++y) {
-    const int32_t* row = labels.data() + y * width + ex0;
+    const int32_t* row = labels + y * width + ex0;
     for (uint64_t x = 0; x < ew; ++x) {
       if (row[x] < 0) continue;
       LabelBox& bx = boxes[static_cast<size_t>(row[x])];
@@ -699,11 +735,13 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.
   const uint64_t max_rows = std::min(block_rows, height);
-  std::vector<int32_t> labels = make_zeroed<int32_t>(std::min(max_rows + 2 * plan.apron, height) * width);
+  Unfilled<int32_t> labels;  // the block's label rows, each written before it is read
+  reserve_values(labels, std::min(max_rows + 2 * plan.apron, height) * width);
   ImageF32 band;
   band.width = width, band.channels = 3;
   band.data = make_zeroed<float>(max_rows * width * 3);
-  std::vector<uint8_t> mask = make_zeroed<uint8_t>(max_rows * width);
+  Unfilled<uint8_t> mask;
+  reserve_values(mask, max_rows * width);
   WindowSums sums;
   {
     const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
@@ -713,6 +751,8 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       reserve_values(sums.rgb[k], most * 3);
       reserve_values(sums.weights[k], most);
     }
+    reserve_values(sums.touched, most);
+    reserve_values(sums.covered, most);
   }
   BandSlot slot;
   std::vector<uint8_t> released;
@@ -740,7 +780,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     par_team(t0, [&](ParTeam& team) {
       team.each((ey1 - ey0 + label_rows - 1) / label_rows, [&](size_t item) {
         for (uint64_t y = ey0 + item * label_rows; y < std::min(ey1, ey0 + (item + 1) * label_rows); ++y) {
-          int32_t* dst = labels.data() + (y - ey0) * width;
+          int32_t* dst = labels.data.get() + (y - ey0) * width;
           const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
           if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
             std::fill(dst, dst + width, -1);
@@ -752,12 +792,11 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       });
       team.each(box_ranges.size(), [&](size_t k) {
         const BoxRange& br = box_ranges[k];
-        parts[k] = label_boxes(labels, width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
+        parts[k] = label_boxes(labels.data.get(), width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
       });
     });
     band.data.resize(rows * width * 3);
     band.height = rows;
-    mask.resize(rows * width);
     uint64_t image_windows = 0;
 
     std::vector<std::vector<LabelBox>> window_boxes(windows, std::vector<LabelBox>(job.photos.images.size()));
@@ -783,7 +822,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         par_rows(rows, rows_per_item(wx1 - wx0), t0, [&](size_t first, size_t last) {
           for (size_t r = first; r < last; ++r) {
             std::fill_n(band.data.data() + 3 * (r * width + wx0), 3 * (wx1 - wx0), 0.0f);
-            std::fill_n(mask.data() + r * width + wx0, wx1 - wx0, uint8_t{0});
+            std::fill_n(mask.data.get() + r * width + wx0, wx1 - wx0, uint8_t{0});
           }
         });
         continue;
@@ -801,15 +840,11 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
         }
       }
       reserve_slot(slot, largest);
-      // The window's coverage flags start cleared: fresh storage is zero already, kept storage
-      // is cleared in chunks on the team.
+      // The window's coverage flags start cleared, in chunks on the team.
       std::vector<std::span<uint8_t>> clears;
-      for (std::vector<uint8_t>* v : {&sums.touched, &sums.covered}) {
-        const bool fresh = v->capacity() < pixels;
-        resize_for_overwrite(*v, pixels);
-        for (size_t at = 0; !fresh && at < pixels; at += CLEAR_CHUNK)
-          clears.push_back(std::span(*v).subspan(at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
-      }
+      for (Unfilled<uint8_t>* v : {&sums.touched, &sums.covered})
+        for (size_t at = 0; at < pixels; at += CLEAR_CHUNK)
+          clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
 
       // Photos are prepared in batches of t side by side, then blended one at a time with all
       // threads, in ascending order; each batch runs on one team of threads, the first one
@@ -845,16 +880,16 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
                 const uint64_t e = er + (x - ex0);
                 const uint64_t o = (y - y0) * width + x;
                 float* out = band.data.data() + 3 * o;
-                if (!sums.covered[e]) {
+                if (!sums.covered.data[e]) {
                   out[0] = out[1] = out[2] = 0.0f;
-                  mask[o] = 0;
+                  mask.data[o] = 0;
                   continue;
                 }
-                mask[o] = 1;
+                mask.data[o] = 1;
                 for (int c = 0; c < 3; ++c) {
                   float v = 0.0f;
                   for (uint64_t k = 0; k < plan.levels; ++k)
-                    v += sums.rgb[k][3 * e + c] / std::max(sums.weights[k][e], 1e-12f);
+                    v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
                   out[c] = v > 0.0f ? v : 0.0f;  // NaN too
                 }
               }
@@ -870,7 +905,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       logf("  block row {}/{}  ({} image windows)  {:.0}s elapsed, ~{:.0}s left", b + 1, blocks, image_windows, elapsed,
            static_cast<double>(blocks - b - 1) * elapsed / static_cast<double>(b + 1));
     }
-    if (auto r = sink(y0, band, mask); !r) return r;
+    if (auto r = sink(y0, band, std::span<const uint8_t>(mask.data.get(), rows * width)); !r) return r;
     // Photos above the next block's extended rows are done with.
     const uint64_t next = y0 + rows;
     release_finished_sources(job, scales, next > plan.apron ? next - plan.apron : 0, released);

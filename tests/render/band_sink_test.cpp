@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "img/ops/resample.h"
@@ -177,6 +178,39 @@ TEST(GeoTiffBandSink, NoPreviewPathGathersNothing) {
   EXPECT_EQ(sink.preview_rows, 0u);
   EXPECT_TRUE(sink.preview_rgb.empty());
   EXPECT_TRUE(sink.preview_mask.empty());
+}
+
+// Work handed to the sink runs beside the next band's tiles, once, whatever the threads, and
+// the file is the same as one written without it.
+TEST(GeoTiffBandSink, WorkBesideTheNextBandRunsOnceThere) {
+  test::TempDir dir;
+  const Band b = grey_band(600, 512, 0.3f, 400);
+  std::vector<uint8_t> plain;
+  for (size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    BudgetCap cap(threads);
+    for (bool with_work : {false, true}) {
+      const auto path = dir / format("m{}{}.tif", threads, with_work);
+      auto writer = GeoTiffWriter::create(path, 600, 1024, 8, GeoTiffRef{});
+      ASSERT_TRUE(writer.has_value());
+      OutputSink sink;
+      sink.width = 600;
+      sink.writer = &*writer;
+      std::atomic<int> first{0}, second{0};
+      if (with_work) sink.beside_next_band = {[&] { ++first; }, [&] { ++first; }};
+      ASSERT_TRUE(geotiff_band_sink(sink, 0, b.rgb, b.mask).has_value());
+      EXPECT_EQ(first.load(), with_work ? 2 : 0);
+      if (with_work) sink.beside_next_band = {[&] { ++second; }};
+      ASSERT_TRUE(geotiff_band_sink(sink, 512, b.rgb, b.mask).has_value());
+      EXPECT_EQ(first.load(), with_work ? 2 : 0);
+      EXPECT_EQ(second.load(), with_work ? 1 : 0);
+      EXPECT_TRUE(sink.beside_next_band.empty());
+      ASSERT_TRUE(writer->finish().has_value());
+      const auto bytes = test::read_file_bytes(path);
+      if (plain.empty()) plain = bytes;
+      EXPECT_TRUE(bytes == plain);
+    }
+  }
 }
 
 TEST(PreviewBandSink, ReplacesTheSlotWithTonedColourAndAlpha) {
