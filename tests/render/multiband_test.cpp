@@ -140,7 +140,12 @@ struct MbRender {
     const RenderJob job =
         make_render_job({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, cfg, cache, &map);
     auto capture = std::make_shared<CaptureList>();
-    const LogContext before = log_context();
+    // Restored also when the render raises Cancelled: a capture left behind would swallow the
+    // lines of every later test on this thread.
+    struct Restore {
+      LogContext before = log_context();
+      ~Restore() { set_log_context(before); }
+    } restore;
     set_log_capture(capture);
     bands.clear(), masks.clear();
     auto r = render_mosaic(job, [&](uint64_t, const ImageF32& b, std::span<const uint8_t> m) {
@@ -148,7 +153,6 @@ struct MbRender {
       masks.emplace_back(m.begin(), m.end());
       return std::expected<void, std::string>{};
     });
-    set_log_context(before);
     lines = capture->lines;
     return r;
   }
