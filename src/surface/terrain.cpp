@@ -217,7 +217,7 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
   const std::vector<double> smooth = smooth_grid(sum, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
-  std::vector<double> out(nx * ny);
+  std::vector<double> out = make_zeroed<double>(nx * ny);
   for_rows(nx, ny, [&](size_t y) {
     const auto [r0, fy] = coarse_axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
@@ -256,7 +256,7 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
 std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, double west, double top, double cell,
                                 size_t nx, size_t ny) {
   const auto& [images, rotations, positions] = photos;
-  std::vector<uint8_t> seen(nx * ny, 0);
+  std::vector<uint8_t> seen = make_zeroed<uint8_t>(nx * ny);
   const GroundHeights plane{.start_m = ground, .height_at = {}};
   std::vector<double> cuts;
   for (size_t i = 0; i < images.size(); ++i) {
@@ -296,9 +296,8 @@ std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, doub
 // backward raster pass: exact but for rare cells a fraction of a cell off the nearest.
 std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_t ny) {
   constexpr uint32_t NONE = UINT32_MAX;
-  std::vector<uint32_t> near(nx * ny, NONE);
-  for (size_t k = 0; k < near.size(); ++k)
-    if (s[k] != 0.0) near[k] = static_cast<uint32_t>(k);
+  std::vector<uint32_t> near = make_zeroed<uint32_t>(nx * ny);
+  for_each_index(near.size(), [&](size_t k) { near[k] = s[k] != 0.0 ? static_cast<uint32_t>(k) : NONE; });
   const auto far = [&](size_t k, uint32_t from) {
     const auto dx = static_cast<int64_t>(k % nx) - static_cast<int64_t>(from % nx);
     const auto dy = static_cast<int64_t>(k / nx) - static_cast<int64_t>(from / nx);
@@ -386,12 +385,12 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
-  if (value) value->assign(nx * ny, 0.0);
-  if (den) den->assign(nx * ny, 0.0);
+  if (value) *value = make_zeroed<double>(nx * ny);
+  if (den) *den = make_zeroed<double>(nx * ny);
   if (planes) {
-    planes->height.assign(nx * ny, 0.0f);
-    planes->east.assign(nx * ny, 0.0f);
-    planes->south.assign(nx * ny, 0.0f);
+    planes->height = make_zeroed<float>(nx * ny);
+    planes->east = make_zeroed<float>(nx * ny);
+    planes->south = make_zeroed<float>(nx * ny);
   }
   const double hold = hold_share * sigma * sigma;
   for_rows(nx, ny, [&](size_t y) {
@@ -478,10 +477,11 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
   // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
   // ground no photo sees is left to the fill.
-  std::vector<double> ramp(nx * ny);
+  std::vector<double> ramp = make_zeroed<double>(nx * ny);
   for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] <= 1 ? 1.0 : 0.0; });
   ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
-  std::vector<float> weight(ramp.begin(), ramp.end());
+  std::vector<float> weight = make_zeroed<float>(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { weight[k] = static_cast<float>(ramp[k]); });
   for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] >= 1 ? 1.0 : 0.0; });
   ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
   for_each_index(nx * ny, [&](size_t k) {
@@ -527,7 +527,7 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
     std::vector<uint8_t> known;
   };
   // Held: the measured ground, and the fill scales' values where one photo or none sees it.
-  std::vector<uint8_t> held(nx * ny);
+  std::vector<uint8_t> held = make_zeroed<uint8_t>(nx * ny);
   for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
   if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
   // The finest grid is u itself, whose held cells are never written.
@@ -535,20 +535,22 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
   levels.push_back({nx, ny, std::move(u), std::move(held)});
   while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
     const Level& f = levels.back();
-    Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, {}, {}};
-    c.v.assign(c.nx * c.ny, 0.0);
-    c.known.assign(c.nx * c.ny, 0);
-    std::vector<double> count(c.nx * c.ny, 0.0);
-    for (size_t y = 0; y < f.ny; ++y)
-      for (size_t x = 0; x < f.nx; ++x) {
-        const size_t k = y * f.nx + x, j = (y / 2) * c.nx + x / 2;
-        if (!f.known[k]) continue;
-        c.v[j] += f.v[k];
-        count[j] += 1.0;
-        c.known[j] = 1;
-      }
-    for (size_t j = 0; j < c.v.size(); ++j)
-      if (c.known[j]) c.v[j] /= count[j];
+    Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, make_zeroed<double>(((f.nx + 1) / 2) * ((f.ny + 1) / 2)),
+            make_zeroed<uint8_t>(((f.nx + 1) / 2) * ((f.ny + 1) / 2))};
+    std::vector<double> count = make_zeroed<double>(c.nx * c.ny);
+    // A coarse row and its two fine rows on one thread, summed in the same order as on one.
+    for_rows(f.nx * 2, c.ny, [&](size_t cy) {
+      for (size_t y = 2 * cy; y < std::min(2 * cy + 2, f.ny); ++y)
+        for (size_t x = 0; x < f.nx; ++x) {
+          const size_t k = y * f.nx + x, j = cy * c.nx + x / 2;
+          if (!f.known[k]) continue;
+          c.v[j] += f.v[k];
+          count[j] += 1.0;
+          c.known[j] = 1;
+        }
+      for (size_t j = cy * c.nx; j < (cy + 1) * c.nx; ++j)
+        if (c.known[j]) c.v[j] /= count[j];
+    });
     levels.push_back(std::move(c));
   }
   {
@@ -614,7 +616,7 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
-  std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
+  std::vector<double> ds = make_zeroed<double>(cells), u = make_zeroed<double>(cells), acc = make_zeroed<double>(cells);
   std::vector<float> near_share;
   for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
@@ -633,10 +635,13 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
       u[k] += a * (fitted ? num[k] : num[k] / den[k]);
       acc[k] += a;
     });
-    if (sigma == 1.0 && trend) near_share.assign(acc.begin(), acc.end());
+    if (sigma == 1.0 && trend) {
+      near_share = make_zeroed<float>(cells);
+      for_each_index(cells, [&](size_t k) { near_share[k] = static_cast<float>(acc[k]); });
+    }
   }
   ds = {};
-  std::vector<uint8_t> reached(cells);
+  std::vector<uint8_t> reached = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     reached[k] = acc[k] > 0.0 ? 1 : 0;
     if (reached[k]) u[k] /= acc[k];
@@ -657,7 +662,7 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
 std::vector<double> smooth_within_class(std::span<const double> u, std::span<const uint8_t> ground, size_t nx,
                                         size_t ny) {
   const size_t cells = nx * ny;
-  std::vector<double> out(cells), w(cells), wu(cells);
+  std::vector<double> out = make_zeroed<double>(cells), w = make_zeroed<double>(cells), wu = make_zeroed<double>(cells);
   for (const uint8_t cls : {uint8_t{1}, uint8_t{0}}) {
     for_each_index(cells, [&](size_t k) {
       w[k] = ground[k] == cls ? 1.0 : 0.0;
@@ -692,7 +697,7 @@ void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t
 
 // Minimum or maximum over the (2r + 1)-cell square round each cell, finite values only.
 std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size_t ny, size_t r, bool maximum) {
-  std::vector<double> rows(grid.size()), out(grid.size());
+  std::vector<double> rows = make_zeroed<double>(grid.size()), out = make_zeroed<double>(grid.size());
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::vector<size_t> queue;
     for (size_t y = first; y < last; ++y)
@@ -713,10 +718,10 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
   const size_t cells = nx * ny;
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
   const std::vector<double> opened = square_extreme(square_extreme(m2, nx, ny, r, false), nx, ny, r, true);
-  std::vector<uint8_t> ground(cells, 1), gap(cells, 0);
+  std::vector<uint8_t> ground = make_zeroed<uint8_t>(cells), gap = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
-    if (!std::isfinite(m2[k])) gap[k] = 1;
-    else if (m2[k] - opened[k] > RAISED_M) ground[k] = 0;
+    gap[k] = std::isfinite(m2[k]) ? 0 : 1;
+    ground[k] = gap[k] || !(m2[k] - opened[k] > RAISED_M) ? 1 : 0;
   });
   const Components parts = label_components(gap, nx, ny, false);
   // Per gap: rim edges to raised cells and to ground cells (the grid's edge counts as ground).
@@ -734,7 +739,7 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
     }
   }
   // Gaps within EDGE_M of raised data are raised too.
-  std::vector<uint8_t> raised(cells);
+  std::vector<uint8_t> raised = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) { raised[k] = !gap[k] && !ground[k]; });
   const std::vector<uint8_t> near_raised =
       morph_mask(raised, nx, ny, 2 * static_cast<uint64_t>(std::ceil(EDGE_M / cell)) + 1, true);
@@ -760,7 +765,7 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
   const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
   const std::vector<double> opened = square_extreme(square_extreme(m1, nx, ny, r, false), nx, ny, r, true);
-  std::vector<double> above(cells), weight(cells);
+  std::vector<double> above = make_zeroed<double>(cells), weight = make_zeroed<double>(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = m1[k] - opened[k];
     weight[k] = std::isfinite(e) && e < RAISED_M ? 1.0 : 0.0;
@@ -770,7 +775,7 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
   above = {};
   const std::vector<double> den = smooth_grid(weight, nx, ny, REFERENCE_LIFT_CELLS);
   weight = {};
-  std::vector<uint8_t> known(cells);
+  std::vector<uint8_t> known = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     if (!std::isfinite(m1[k])) m1[k] = opened[k] + (den[k] > 0.001 ? num[k] / den[k] : 0.0);
     known[k] = std::isfinite(m1[k]) ? 1 : 0;
@@ -916,7 +921,7 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
 }
 
 std::vector<double> median_filter_5x5(std::span<const double> grid, size_t nx, size_t ny) {
-  std::vector<double> out(nx * ny);
+  std::vector<double> out = make_zeroed<double>(nx * ny);
   const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::array<double, 25> window{};
@@ -1076,7 +1081,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
     const double n = top - (static_cast<double>(k / nx) + 0.5) * cell;
     return coef[0] + coef[1] * (e - ce) / 50.0 + coef[2] * (n - cn) / 50.0;
   };
-  std::vector<double> d(cells), s_ground(cells), s_raised(cells, 0.0);
+  std::vector<double> d = make_zeroed<double>(cells), s_ground = make_zeroed<double>(cells),
+                      s_raised = make_zeroed<double>(cells);
   const std::vector<uint8_t> ground_fill = ground_fill_cells(m2, nx, ny, cell);
   for_each_index(cells, [&](size_t k) {
     const bool measured = std::isfinite(m2[k]);
@@ -1102,7 +1108,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   s_raised = {};
   for_each_index(cells, [&](size_t k) { u[k] += plane_at(k); });
   const std::vector<double> z = smooth_within_class(u, ground_fill, nx, ny);
-  std::vector<float> z32(cells);
+  std::vector<float> z32 = make_zeroed<float>(cells);
   for_each_index(cells, [&](size_t k) { z32[k] = static_cast<float>(z[k]); });
 
   Surface surface = Surface::dsm(ground, west + cell / 2.0, top - cell / 2.0, cell, nx, ny, std::move(z32));
