@@ -112,6 +112,59 @@ void for_rows(size_t nx, size_t ny, F&& f) {
   });
 }
 
+// Grids of doubles that one model's steps hand on to each other: a grid given back is taken by
+// a later step instead of a fresh one, which the kernel would map and clear again (at 16 million
+// cells each is 128 MB, and a model goes through dozens). Grids are taken and given on the
+// model's calling thread; a taken grid holds stale values and its taker overwrites every cell.
+struct GridPool {
+  size_t cells = 0;
+  std::vector<std::vector<double>> spare;
+};
+
+thread_local GridPool* t_grid_pool = nullptr;
+
+// Lends a pool to the grid steps run on this thread for its lifetime.
+struct PoolScope {
+  GridPool* previous;
+  explicit PoolScope(GridPool& pool) : previous(std::exchange(t_grid_pool, &pool)) {}
+  ~PoolScope() { t_grid_pool = previous; }
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+};
+
+// n doubles to be wholly overwritten: a spare grid of the pool when n is its size.
+std::vector<double> take_grid(size_t n) {
+  GridPool* pool = t_grid_pool;
+  if (pool && n == pool->cells && !pool->spare.empty()) {
+    std::vector<double> v = std::move(pool->spare.back());
+    pool->spare.pop_back();
+    return v;
+  }
+  return make_zeroed<double>(n);
+}
+
+// Hands a grid no longer needed back to the pool (or frees it) and leaves `v` empty.
+void give_grid(std::vector<double>& v) {
+  GridPool* pool = t_grid_pool;
+  if (pool && v.size() == pool->cells && v.size() > 0) pool->spare.push_back(std::move(v));
+  v = {};
+}
+
+// Frees the pool's spare grids: the steps that hold other large grids (the extrapolation's
+// plane fits, the membrane's levels) would otherwise stack them on top of the spares, and
+// the model's peak is what bounds the grid's size.
+void release_spares() {
+  if (t_grid_pool) t_grid_pool->spare = {};
+}
+
+// smooth_grid on pooled grids.
+std::vector<double> smooth(std::span<const double> values, size_t nx, size_t ny, double sigma) {
+  std::vector<double> out = take_grid(values.size()), scratch = take_grid(values.size());
+  smooth_grid_into(values, nx, ny, sigma, out, scratch);
+  give_grid(scratch);
+  return out;
+}
+
 // An unsigned key that orders doubles as their values do (-0 before +0).
 uint64_t order_key(double v) {
   const auto bits = std::bit_cast<uint64_t>(v);
@@ -217,7 +270,7 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
   const std::vector<double> smooth = smooth_grid(sum, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
-  std::vector<double> out = make_zeroed<double>(nx * ny);
+  std::vector<double> out = take_grid(nx * ny);
   for_rows(nx, ny, [&](size_t y) {
     const auto [r0, fy] = coarse_axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
@@ -385,8 +438,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
-  if (value) *value = make_zeroed<double>(nx * ny);
-  if (den) *den = make_zeroed<double>(nx * ny);
+  if (value) *value = take_grid(nx * ny);
+  if (den) *den = take_grid(nx * ny);
   if (planes) {
     planes->height = make_zeroed<float>(nx * ny);
     planes->east = make_zeroed<float>(nx * ny);
@@ -411,6 +464,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const size_t k = y * nx + x;
       const double w = m[0];
       if (den) (*den)[k] = w;
+      if (value) (*value)[k] = 0.0;
       if (!(w > 0.001)) continue;
       // Moments about the cell itself; the slopes' hold on their diagonal.
       const double ex = m[1] - X * w, ey = m[2] - Y * w;
@@ -465,6 +519,7 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
   const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
+  release_spares();
   LocalPlanes wide, narrow;
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
   coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
@@ -477,17 +532,19 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
   // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
   // ground no photo sees is left to the fill.
-  std::vector<double> ramp = make_zeroed<double>(nx * ny);
+  std::vector<double> ramp = take_grid(nx * ny);
   for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] <= 1 ? 1.0 : 0.0; });
-  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  std::vector<double> smoothed = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
   std::vector<float> weight = make_zeroed<float>(nx * ny);
-  for_each_index(nx * ny, [&](size_t k) { weight[k] = static_cast<float>(ramp[k]); });
+  for_each_index(nx * ny, [&](size_t k) { weight[k] = static_cast<float>(smoothed[k]); });
+  give_grid(smoothed);
   for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] >= 1 ? 1.0 : 0.0; });
-  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  smoothed = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  give_grid(ramp);
   for_each_index(nx * ny, [&](size_t k) {
-    if (cover[k] == 0) weight[k] *= static_cast<float>(ramp[k]);
+    if (cover[k] == 0) weight[k] *= static_cast<float>(smoothed[k]);
   });
-  ramp = {};
+  give_grid(smoothed);
   for_each_index(nx * ny, [&](size_t k) {
     const uint32_t e = near[k];
     if (s[k] != 0.0 || !(weight[k] > 0.0) || e == UINT32_MAX) return;
@@ -530,6 +587,7 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
   std::vector<uint8_t> held = make_zeroed<uint8_t>(nx * ny);
   for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
   if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
+  release_spares();
   // The finest grid is u itself, whose held cells are never written.
   std::vector<Level> levels;
   levels.push_back({nx, ny, std::move(u), std::move(held)});
@@ -616,9 +674,13 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
-  std::vector<double> ds = make_zeroed<double>(cells), u = make_zeroed<double>(cells), acc = make_zeroed<double>(cells);
+  std::vector<double> ds = take_grid(cells), u = take_grid(cells), acc = take_grid(cells);
   std::vector<float> near_share;
-  for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
+  for_each_index(cells, [&](size_t k) {
+    ds[k] = d[k] * s[k];
+    u[k] = 0.0;
+    acc[k] = 0.0;
+  });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
     std::vector<double> num, den;
@@ -626,8 +688,8 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
     if (fitted) {
       coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, &num, &den);
     } else {
-      num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
-      den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
+      num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth(ds, nx, ny, sigma);
+      den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth(s, nx, ny, sigma);
     }
     for_each_index(cells, [&](size_t k) {
       if (!(den[k] > 0.001)) return;
@@ -639,14 +701,16 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
       near_share = make_zeroed<float>(cells);
       for_each_index(cells, [&](size_t k) { near_share[k] = static_cast<float>(acc[k]); });
     }
+    give_grid(num);
+    give_grid(den);
   }
-  ds = {};
+  give_grid(ds);
   std::vector<uint8_t> reached = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     reached[k] = acc[k] > 0.0 ? 1 : 0;
     if (reached[k]) u[k] /= acc[k];
   });
-  acc = {};
+  give_grid(acc);
   nearest_fill(u, reached, nx, ny);
   reached = {};
   if (trend) {
@@ -662,17 +726,21 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
 std::vector<double> smooth_within_class(std::span<const double> u, std::span<const uint8_t> ground, size_t nx,
                                         size_t ny) {
   const size_t cells = nx * ny;
-  std::vector<double> out = make_zeroed<double>(cells), w = make_zeroed<double>(cells), wu = make_zeroed<double>(cells);
+  std::vector<double> out = take_grid(cells), w = take_grid(cells), wu = take_grid(cells);
   for (const uint8_t cls : {uint8_t{1}, uint8_t{0}}) {
     for_each_index(cells, [&](size_t k) {
       w[k] = ground[k] == cls ? 1.0 : 0.0;
       wu[k] = w[k] * u[k];
     });
-    const std::vector<double> num = smooth_grid(wu, nx, ny, 1.0), den = smooth_grid(w, nx, ny, 1.0);
+    std::vector<double> num = smooth(wu, nx, ny, 1.0), den = smooth(w, nx, ny, 1.0);
     for_each_index(cells, [&](size_t k) {
       if (ground[k] == cls) out[k] = num[k] / den[k];
     });
+    give_grid(num);
+    give_grid(den);
   }
+  give_grid(w);
+  give_grid(wu);
   return out;
 }
 
@@ -697,7 +765,7 @@ void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t
 
 // Minimum or maximum over the (2r + 1)-cell square round each cell, finite values only.
 std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size_t ny, size_t r, bool maximum) {
-  std::vector<double> rows = make_zeroed<double>(grid.size()), out = make_zeroed<double>(grid.size());
+  std::vector<double> rows = take_grid(grid.size()), out = take_grid(grid.size());
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::vector<size_t> queue;
     for (size_t y = first; y < last; ++y)
@@ -707,6 +775,15 @@ std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size
     std::vector<size_t> queue;
     for (size_t x = first; x < last; ++x) line_extreme(rows.data() + x, out.data() + x, ny, nx, r, maximum, queue);
   });
+  give_grid(rows);
+  return out;
+}
+
+// The grey opening over the (2r + 1)-cell square: the maximum of the minimum.
+std::vector<double> opening(std::span<const double> grid, size_t nx, size_t ny, size_t r) {
+  std::vector<double> low = square_extreme(grid, nx, ny, r, false);
+  std::vector<double> out = square_extreme(low, nx, ny, r, true);
+  give_grid(low);
   return out;
 }
 
@@ -717,12 +794,13 @@ std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size
 std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, size_t ny, double cell) {
   const size_t cells = nx * ny;
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  const std::vector<double> opened = square_extreme(square_extreme(m2, nx, ny, r, false), nx, ny, r, true);
+  std::vector<double> opened = opening(m2, nx, ny, r);
   std::vector<uint8_t> ground = make_zeroed<uint8_t>(cells), gap = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     gap[k] = std::isfinite(m2[k]) ? 0 : 1;
     ground[k] = gap[k] || !(m2[k] - opened[k] > RAISED_M) ? 1 : 0;
   });
+  give_grid(opened);
   const Components parts = label_components(gap, nx, ny, false);
   // Per gap: rim edges to raised cells and to ground cells (the grid's edge counts as ground).
   std::vector<size_t> raised_rim(parts.count, 0), ground_rim(parts.count, 0);
@@ -764,25 +842,30 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
                                         double all_median) {
   const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  const std::vector<double> opened = square_extreme(square_extreme(m1, nx, ny, r, false), nx, ny, r, true);
-  std::vector<double> above = make_zeroed<double>(cells), weight = make_zeroed<double>(cells);
+  std::vector<double> opened = opening(m1, nx, ny, r);
+  std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = m1[k] - opened[k];
     weight[k] = std::isfinite(e) && e < RAISED_M ? 1.0 : 0.0;
     above[k] = weight[k] != 0.0 ? e : 0.0;
   });
-  const std::vector<double> num = smooth_grid(above, nx, ny, REFERENCE_LIFT_CELLS);
-  above = {};
-  const std::vector<double> den = smooth_grid(weight, nx, ny, REFERENCE_LIFT_CELLS);
-  weight = {};
+  std::vector<double> num = smooth(above, nx, ny, REFERENCE_LIFT_CELLS);
+  give_grid(above);
+  std::vector<double> den = smooth(weight, nx, ny, REFERENCE_LIFT_CELLS);
+  give_grid(weight);
   std::vector<uint8_t> known = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     if (!std::isfinite(m1[k])) m1[k] = opened[k] + (den[k] > 0.001 ? num[k] / den[k] : 0.0);
     known[k] = std::isfinite(m1[k]) ? 1 : 0;
   });
+  give_grid(num);
+  give_grid(den);
+  give_grid(opened);
   if (std::ranges::none_of(known, [](uint8_t v) { return v != 0; })) std::ranges::fill(m1, all_median);
   nearest_fill(m1, known, nx, ny);
-  return median_filter_5x5(m1, nx, ny);
+  std::vector<double> reference = median_filter_5x5(m1, nx, ny);
+  give_grid(m1);
+  return reference;
 }
 
 // The area, square metres, of the cells `cell` wide over a width x height box from (west,
@@ -911,7 +994,7 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
   for (size_t k = 0; k < n; ++k)
     if (cell_of[k] < cells) heights[end[cell_of[k] + 1]++] = points[k][2];
   cell_of = {};
-  std::vector<double> out = make_zeroed<double>(cells);
+  std::vector<double> out = take_grid(cells);
   for_each_index(cells, [&](size_t c) {
     const size_t first = end[c], last = end[c + 1];
     out[c] = first == last ? std::numeric_limits<double>::quiet_NaN()
@@ -921,7 +1004,7 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
 }
 
 std::vector<double> median_filter_5x5(std::span<const double> grid, size_t nx, size_t ny) {
-  std::vector<double> out = make_zeroed<double>(nx * ny);
+  std::vector<double> out = take_grid(nx * ny);
   const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::array<double, 25> window{};
@@ -1012,6 +1095,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const auto ny = static_cast<size_t>(std::ceil((box.max_n - box.min_n) / cell + 4.0)) + 1;
   const double top = south + static_cast<double>(ny) * cell;
   const size_t cells = nx * ny;
+  GridPool pool{.cells = cells, .spare = {}};
+  const PoolScope lend(pool);
 
   // Outlier rejection against a 5 x 5 median reference. At tens of millions of points every
   // per-point list weighs gigabytes: the residuals are made after the cell medians, and the
@@ -1021,7 +1106,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const double all_median = long_median(heights);
   std::vector<double> residual;
   {
-    const std::vector<double> reference =
+    std::vector<double> reference =
         rejection_reference(grid_median(points, west, south, cell, nx, ny), nx, ny, cell, all_median);
     residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) {
@@ -1029,6 +1114,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
       const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
       residual[k] = points[k][2] - reference[row * nx + col];
     });
+    give_grid(reference);
   }
   const double m = long_median(residual);
   std::vector<double> dev = std::move(heights);
@@ -1081,35 +1167,38 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
     const double n = top - (static_cast<double>(k / nx) + 0.5) * cell;
     return coef[0] + coef[1] * (e - ce) / 50.0 + coef[2] * (n - cn) / 50.0;
   };
-  std::vector<double> d = make_zeroed<double>(cells), s_ground = make_zeroed<double>(cells),
-                      s_raised = make_zeroed<double>(cells);
+  std::vector<double> d = take_grid(cells), s_ground = take_grid(cells), s_raised = take_grid(cells);
   const std::vector<uint8_t> ground_fill = ground_fill_cells(m2, nx, ny, cell);
   for_each_index(cells, [&](size_t k) {
     const bool measured = std::isfinite(m2[k]);
     d[k] = measured ? m2[k] - plane_at(k) : 0.0;
     s_ground[k] = measured && ground_fill[k] ? 1.0 : 0.0;
-    if (measured && !ground_fill[k]) s_raised[k] = 1.0;
+    s_raised[k] = measured && !ground_fill[k] ? 1.0 : 0.0;
   });
   const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
-  m2 = {};
+  give_grid(m2);
   const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
                                           .cell = cell,
                                           .cover = photo_cover(photos, ground, west, top, cell, nx, ny),
                                           .membrane = !options.preliminary};
   std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
-  s_ground = {};
+  give_grid(s_ground);
   if (any_raised) {
-    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, nullptr);
+    std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, nullptr);
     for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
     });
+    give_grid(u_raised);
   }
-  d = {};
-  s_raised = {};
+  give_grid(d);
+  give_grid(s_raised);
   for_each_index(cells, [&](size_t k) { u[k] += plane_at(k); });
-  const std::vector<double> z = smooth_within_class(u, ground_fill, nx, ny);
+  std::vector<double> z = smooth_within_class(u, ground_fill, nx, ny);
+  give_grid(u);
   std::vector<float> z32 = make_zeroed<float>(cells);
   for_each_index(cells, [&](size_t k) { z32[k] = static_cast<float>(z[k]); });
+  give_grid(z);
+  pool.spare = {};
 
   Surface surface = Surface::dsm(ground, west + cell / 2.0, top - cell / 2.0, cell, nx, ny, std::move(z32));
   if (options.verbose) {
