@@ -288,9 +288,24 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
 // Cells where `known` is 0 take the value of the nearest cell where it is 1 (4-neighbour steps,
 // the first reached in scan order on a tie); nothing changes when no cell is known.
 void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx, size_t ny) {
+  // A known cell with no unknown neighbour never reaches one (known cells stay known), so the
+  // queue starts from the known cells beside an unknown one alone, still in scan order: the
+  // same fill, and none of the scan's work when every cell is known. They are gathered range
+  // by range on the workers and joined in order.
+  const auto borders = [&](size_t k) {
+    const size_t x = k % nx, y = k / nx;
+    return (x > 0 && !known[k - 1]) || (x + 1 < nx && !known[k + 1]) || (y > 0 && !known[k - nx]) ||
+           (y + 1 < ny && !known[k + nx]);
+  };
+  const size_t n = u.size();
+  const auto parts = par_map((n + PAR_ITEM - 1) / PAR_ITEM, cpu_budget(), [&](size_t r) {
+    std::vector<size_t> part;
+    for (size_t k = r * PAR_ITEM; k < std::min(n, (r + 1) * PAR_ITEM); ++k)
+      if (known[k] && borders(k)) part.push_back(k);
+    return part;
+  });
   std::vector<size_t> queue;
-  for (size_t k = 0; k < u.size(); ++k)
-    if (known[k]) queue.push_back(k);
+  for (const auto& part : parts) queue.insert(queue.end(), part.begin(), part.end());
   for (size_t head = 0; head < queue.size(); ++head) {
     const size_t k = queue[head], x = k % nx, y = k / nx;
     const auto visit = [&](bool inside, size_t j) {
@@ -416,8 +431,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
   // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
   constexpr size_t M = 9;
   std::array<std::vector<double>, M> mom;
-  for (auto& m : mom) m.assign(cx * cy, 0.0);
-  std::vector<double> count(cx * cy, 0.0);
+  for (auto& m : mom) m = make_zeroed<double>(cx * cy);
+  std::vector<double> count = make_zeroed<double>(cx * cy);
   par_rows(cy, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx * f, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     for (size_t y = first * f; y < std::min(last * f, ny); ++y) {
       const auto fy = static_cast<double>(y);
@@ -435,7 +450,14 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
     for (size_t b = first * cx; b < last * cx; ++b)
       for (auto& m : mom) m[b] /= count[b];
   });
-  for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
+  // Each moment smoothed into the spare buffer, which then takes its place.
+  std::vector<double> smoothed, scratch;
+  for (auto& m : mom) {
+    smooth_grid_into(m, cx, cy, sigma / static_cast<double>(f), smoothed, scratch);
+    std::swap(m, smoothed);
+  }
+  smoothed = {};
+  scratch = {};
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
   if (value) *value = take_grid(nx * ny);
