@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -423,10 +424,10 @@ struct LocalPlanes {
 // times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
 // on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
 // window's second moment, so that data on one line only, or a few cells alone, give about
-// their mean.
+// their mean. With `only`, cells where it is 0 are left at 0.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
                       size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
-                      LocalPlanes* planes = nullptr) {
+                      LocalPlanes* planes = nullptr, std::span<const uint8_t> only = {}) {
   const size_t cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
   // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
   constexpr size_t M = 9;
@@ -473,6 +474,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
     const size_t r1 = std::min(r0 + 1, cy - 1);
     const auto Y = static_cast<double>(y);
     for (size_t x = 0; x < nx; ++x) {
+      if (!only.empty() && !only[y * nx + x]) continue;
       const auto [c0, fx] = cols[x];
       const size_t c1 = std::min(c0 + 1, cx - 1);
       double m[M];
@@ -542,14 +544,6 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
   release_spares();
-  LocalPlanes wide, narrow;
-  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
-  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
-  // Slopes of the ground itself (residual plus reference plane), limited, back as residuals.
-  const auto limited = [](double a, double b, double plane) {
-    a += plane, b += plane;
-    return (a * b > 0.0 ? (std::abs(a) < std::abs(b) ? a : b) : 0.0) - plane;
-  };
   const std::vector<uint32_t> near = nearest_source(s, nx, ny);
   // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
   // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
@@ -567,6 +561,23 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
     if (cover[k] == 0) weight[k] *= static_cast<float>(smoothed[k]);
   });
   give_grid(smoothed);
+  release_spares();
+  // The plane fits are read at the measured cells nearest to the cells extrapolated alone.
+  std::vector<uint8_t> used = make_zeroed<uint8_t>(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) {
+    if (s[k] == 0.0 && weight[k] > 0.0 && near[k] != UINT32_MAX)
+      std::atomic_ref<uint8_t>(used[near[k]]).store(1, std::memory_order_relaxed);
+  });
+  LocalPlanes wide, narrow;
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide, used);
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow,
+                   used);
+  used = {};
+  // Slopes of the ground itself (residual plus reference plane), limited, back as residuals.
+  const auto limited = [](double a, double b, double plane) {
+    a += plane, b += plane;
+    return (a * b > 0.0 ? (std::abs(a) < std::abs(b) ? a : b) : 0.0) - plane;
+  };
   for_each_index(nx * ny, [&](size_t k) {
     const uint32_t e = near[k];
     if (s[k] != 0.0 || !(weight[k] > 0.0) || e == UINT32_MAX) return;
@@ -1028,16 +1039,21 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
 std::vector<double> median_filter_5x5(std::span<const double> grid, size_t nx, size_t ny) {
   std::vector<double> out = take_grid(nx * ny);
   const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
+  // The reflected column of every window offset, from -2 to w + 1, worked out once.
+  std::vector<size_t> column(nx + 4);
+  for (int64_t c = -2; c < w + 2; ++c) column[static_cast<size_t>(c + 2)] = static_cast<size_t>(reflect(c, w));
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::array<double, 25> window{};
     for (auto r = static_cast<int64_t>(first); r < static_cast<int64_t>(last); ++r) {
-      for (int64_t c = 0; c < w; ++c) {
+      const double* rows[5];
+      for (int64_t dr = -2; dr <= 2; ++dr) rows[dr + 2] = grid.data() + static_cast<size_t>(reflect(r + dr, h) * w);
+      for (size_t c = 0; c < nx; ++c) {
+        const size_t* cols = column.data() + c;
         size_t k = 0;
-        for (int64_t dr = -2; dr <= 2; ++dr)
-          for (int64_t dc = -2; dc <= 2; ++dc)
-            window[k++] = grid[static_cast<size_t>(reflect(r + dr, h) * w + reflect(c + dc, w))];
+        for (const double* row : rows)
+          for (size_t dc = 0; dc < 5; ++dc) window[k++] = row[cols[dc]];
         std::nth_element(window.begin(), window.begin() + 12, window.end());
-        out[static_cast<size_t>(r * w + c)] = window[12];
+        out[static_cast<size_t>(r) * nx + c] = window[12];
       }
     }
   });
