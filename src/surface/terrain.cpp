@@ -1042,18 +1042,53 @@ std::vector<double> median_filter_5x5(std::span<const double> grid, size_t nx, s
   // The reflected column of every window offset, from -2 to w + 1, worked out once.
   std::vector<size_t> column(nx + 4);
   for (int64_t c = -2; c < w + 2; ++c) column[static_cast<size_t>(c + 2)] = static_cast<size_t>(reflect(c, w));
+  // Finite values allow a strict order: each window column is sorted once per row and a
+  // window's 13th value merged from its five sorted columns. NaN has no place in an order,
+  // so a grid holding one takes the selection over each whole window.
+  const size_t ranges = (grid.size() + PAR_ITEM - 1) / PAR_ITEM;
+  const auto nan_in = par_map(ranges, cpu_budget(), [&](size_t r) {
+    const auto part = grid.subspan(r * PAR_ITEM, std::min(PAR_ITEM, grid.size() - r * PAR_ITEM));
+    return std::ranges::any_of(part, [](double v) { return std::isnan(v); });
+  });
+  const bool ordered = std::ranges::none_of(nan_in, [](bool b) { return b; });
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::array<double, 25> window{};
+    std::vector<std::array<double, 5>> sorted(ordered ? nx + 4 : 0);
     for (auto r = static_cast<int64_t>(first); r < static_cast<int64_t>(last); ++r) {
       const double* rows[5];
       for (int64_t dr = -2; dr <= 2; ++dr) rows[dr + 2] = grid.data() + static_cast<size_t>(reflect(r + dr, h) * w);
+      double* dst = out.data() + static_cast<size_t>(r) * nx;
+      if (!ordered) {
+        for (size_t c = 0; c < nx; ++c) {
+          const size_t* cols = column.data() + c;
+          size_t k = 0;
+          for (const double* row : rows)
+            for (size_t dc = 0; dc < 5; ++dc) window[k++] = row[cols[dc]];
+          std::nth_element(window.begin(), window.begin() + 12, window.end());
+          dst[c] = window[12];
+        }
+        continue;
+      }
+      for (size_t j = 0; j < nx + 4; ++j) {
+        std::array<double, 5>& col = sorted[j];
+        for (size_t i = 0; i < 5; ++i) {
+          const double v = rows[i][column[j]];
+          size_t at = i;
+          for (; at > 0 && col[at - 1] > v; --at) col[at] = col[at - 1];
+          col[at] = v;
+        }
+      }
       for (size_t c = 0; c < nx; ++c) {
-        const size_t* cols = column.data() + c;
-        size_t k = 0;
-        for (const double* row : rows)
-          for (size_t dc = 0; dc < 5; ++dc) window[k++] = row[cols[dc]];
-        std::nth_element(window.begin(), window.begin() + 12, window.end());
-        out[static_cast<size_t>(r) * nx + c] = window[12];
+        const std::array<double, 5>* cols = sorted.data() + c;
+        size_t head[5] = {0, 0, 0, 0, 0};
+        double v = 0.0;
+        for (size_t step = 0; step < 13; ++step) {
+          size_t best = 5;
+          for (size_t i = 0; i < 5; ++i)
+            if (head[i] < 5 && (best == 5 || cols[i][head[i]] < v)) best = i, v = cols[i][head[i]];
+          ++head[best];
+        }
+        dst[c] = v;
       }
     }
   });
