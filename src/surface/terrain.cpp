@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -112,6 +113,59 @@ void for_rows(size_t nx, size_t ny, F&& f) {
   });
 }
 
+// Grids of doubles that one model's steps hand on to each other: a grid given back is taken by
+// a later step instead of a fresh one, which the kernel would map and clear again (at 16 million
+// cells each is 128 MB, and a model goes through dozens). Grids are taken and given on the
+// model's calling thread; a taken grid holds stale values and its taker overwrites every cell.
+struct GridPool {
+  size_t cells = 0;
+  std::vector<std::vector<double>> spare;
+};
+
+thread_local GridPool* t_grid_pool = nullptr;
+
+// Lends a pool to the grid steps run on this thread for its lifetime.
+struct PoolScope {
+  GridPool* previous;
+  explicit PoolScope(GridPool& pool) : previous(std::exchange(t_grid_pool, &pool)) {}
+  ~PoolScope() { t_grid_pool = previous; }
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+};
+
+// n doubles to be wholly overwritten: a spare grid of the pool when n is its size.
+std::vector<double> take_grid(size_t n) {
+  GridPool* pool = t_grid_pool;
+  if (pool && n == pool->cells && !pool->spare.empty()) {
+    std::vector<double> v = std::move(pool->spare.back());
+    pool->spare.pop_back();
+    return v;
+  }
+  return make_zeroed<double>(n);
+}
+
+// Hands a grid no longer needed back to the pool (or frees it) and leaves `v` empty.
+void give_grid(std::vector<double>& v) {
+  GridPool* pool = t_grid_pool;
+  if (pool && v.size() == pool->cells && v.size() > 0) pool->spare.push_back(std::move(v));
+  v = {};
+}
+
+// Frees the pool's spare grids: the steps that hold other large grids (the extrapolation's
+// plane fits, the membrane's levels) would otherwise stack them on top of the spares, and
+// the model's peak is what bounds the grid's size.
+void release_spares() {
+  if (t_grid_pool) t_grid_pool->spare = {};
+}
+
+// smooth_grid on pooled grids.
+std::vector<double> smooth(std::span<const double> values, size_t nx, size_t ny, double sigma) {
+  std::vector<double> out = take_grid(values.size()), scratch = take_grid(values.size());
+  smooth_grid_into(values, nx, ny, sigma, out, scratch);
+  give_grid(scratch);
+  return out;
+}
+
 // An unsigned key that orders doubles as their values do (-0 before +0).
 uint64_t order_key(double v) {
   const auto bits = std::bit_cast<uint64_t>(v);
@@ -217,7 +271,7 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
   const std::vector<double> smooth = smooth_grid(sum, cx, cy, sigma / static_cast<double>(f));
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx);
-  std::vector<double> out(nx * ny);
+  std::vector<double> out = take_grid(nx * ny);
   for_rows(nx, ny, [&](size_t y) {
     const auto [r0, fy] = coarse_axis(y, cy);
     const size_t r1 = std::min(r0 + 1, cy - 1);
@@ -235,9 +289,24 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
 // Cells where `known` is 0 take the value of the nearest cell where it is 1 (4-neighbour steps,
 // the first reached in scan order on a tie); nothing changes when no cell is known.
 void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx, size_t ny) {
+  // A known cell with no unknown neighbour never reaches one (known cells stay known), so the
+  // queue starts from the known cells beside an unknown one alone, still in scan order: the
+  // same fill, and none of the scan's work when every cell is known. They are gathered range
+  // by range on the workers and joined in order.
+  const auto borders = [&](size_t k) {
+    const size_t x = k % nx, y = k / nx;
+    return (x > 0 && !known[k - 1]) || (x + 1 < nx && !known[k + 1]) || (y > 0 && !known[k - nx]) ||
+           (y + 1 < ny && !known[k + nx]);
+  };
+  const size_t n = u.size();
+  const auto parts = par_map((n + PAR_ITEM - 1) / PAR_ITEM, cpu_budget(), [&](size_t r) {
+    std::vector<size_t> part;
+    for (size_t k = r * PAR_ITEM; k < std::min(n, (r + 1) * PAR_ITEM); ++k)
+      if (known[k] && borders(k)) part.push_back(k);
+    return part;
+  });
   std::vector<size_t> queue;
-  for (size_t k = 0; k < u.size(); ++k)
-    if (known[k]) queue.push_back(k);
+  for (const auto& part : parts) queue.insert(queue.end(), part.begin(), part.end());
   for (size_t head = 0; head < queue.size(); ++head) {
     const size_t k = queue[head], x = k % nx, y = k / nx;
     const auto visit = [&](bool inside, size_t j) {
@@ -256,7 +325,7 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
 std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, double west, double top, double cell,
                                 size_t nx, size_t ny) {
   const auto& [images, rotations, positions] = photos;
-  std::vector<uint8_t> seen(nx * ny, 0);
+  std::vector<uint8_t> seen = make_zeroed<uint8_t>(nx * ny);
   const GroundHeights plane{.start_m = ground, .height_at = {}};
   std::vector<double> cuts;
   for (size_t i = 0; i < images.size(); ++i) {
@@ -296,9 +365,8 @@ std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, doub
 // backward raster pass: exact but for rare cells a fraction of a cell off the nearest.
 std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_t ny) {
   constexpr uint32_t NONE = UINT32_MAX;
-  std::vector<uint32_t> near(nx * ny, NONE);
-  for (size_t k = 0; k < near.size(); ++k)
-    if (s[k] != 0.0) near[k] = static_cast<uint32_t>(k);
+  std::vector<uint32_t> near = make_zeroed<uint32_t>(nx * ny);
+  for_each_index(near.size(), [&](size_t k) { near[k] = s[k] != 0.0 ? static_cast<uint32_t>(k) : NONE; });
   const auto far = [&](size_t k, uint32_t from) {
     const auto dx = static_cast<int64_t>(k % nx) - static_cast<int64_t>(from % nx);
     const auto dy = static_cast<int64_t>(k / nx) - static_cast<int64_t>(from / nx);
@@ -356,16 +424,16 @@ struct LocalPlanes {
 // times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
 // on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
 // window's second moment, so that data on one line only, or a few cells alone, give about
-// their mean.
+// their mean. With `only`, cells where it is 0 are left at 0.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
                       size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
-                      LocalPlanes* planes = nullptr) {
+                      LocalPlanes* planes = nullptr, std::span<const uint8_t> only = {}) {
   const size_t cx = (nx + f - 1) / f, cy = (ny + f - 1) / f;
   // Per block: sums of s, s x, s y, s x^2, s x y, s y^2, s d, s d x, s d y (x, y in cells).
   constexpr size_t M = 9;
   std::array<std::vector<double>, M> mom;
-  for (auto& m : mom) m.assign(cx * cy, 0.0);
-  std::vector<double> count(cx * cy, 0.0);
+  for (auto& m : mom) m = make_zeroed<double>(cx * cy);
+  std::vector<double> count = make_zeroed<double>(cx * cy);
   par_rows(cy, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx * f, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     for (size_t y = first * f; y < std::min(last * f, ny); ++y) {
       const auto fy = static_cast<double>(y);
@@ -383,15 +451,22 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
     for (size_t b = first * cx; b < last * cx; ++b)
       for (auto& m : mom) m[b] /= count[b];
   });
-  for (auto& m : mom) m = smooth_grid(m, cx, cy, sigma / static_cast<double>(f));
+  // Each moment smoothed into the spare buffer, which then takes its place.
+  std::vector<double> smoothed, scratch;
+  for (auto& m : mom) {
+    smooth_grid_into(m, cx, cy, sigma / static_cast<double>(f), smoothed, scratch);
+    std::swap(m, smoothed);
+  }
+  smoothed = {};
+  scratch = {};
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
-  if (value) value->assign(nx * ny, 0.0);
-  if (den) den->assign(nx * ny, 0.0);
+  if (value) *value = take_grid(nx * ny);
+  if (den) *den = take_grid(nx * ny);
   if (planes) {
-    planes->height.assign(nx * ny, 0.0f);
-    planes->east.assign(nx * ny, 0.0f);
-    planes->south.assign(nx * ny, 0.0f);
+    planes->height = make_zeroed<float>(nx * ny);
+    planes->east = make_zeroed<float>(nx * ny);
+    planes->south = make_zeroed<float>(nx * ny);
   }
   const double hold = hold_share * sigma * sigma;
   for_rows(nx, ny, [&](size_t y) {
@@ -399,6 +474,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
     const size_t r1 = std::min(r0 + 1, cy - 1);
     const auto Y = static_cast<double>(y);
     for (size_t x = 0; x < nx; ++x) {
+      if (!only.empty() && !only[y * nx + x]) continue;
       const auto [c0, fx] = cols[x];
       const size_t c1 = std::min(c0 + 1, cx - 1);
       double m[M];
@@ -412,6 +488,7 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       const size_t k = y * nx + x;
       const double w = m[0];
       if (den) (*den)[k] = w;
+      if (value) (*value)[k] = 0.0;
       if (!(w > 0.001)) continue;
       // Moments about the cell itself; the slopes' hold on their diagonal.
       const double ex = m[1] - X * w, ey = m[2] - Y * w;
@@ -466,28 +543,41 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
   const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
+  release_spares();
+  const std::vector<uint32_t> near = nearest_source(s, nx, ny);
+  // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
+  // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
+  // ground no photo sees is left to the fill.
+  std::vector<double> ramp = take_grid(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] <= 1 ? 1.0 : 0.0; });
+  std::vector<double> smoothed = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  std::vector<float> weight = make_zeroed<float>(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { weight[k] = static_cast<float>(smoothed[k]); });
+  give_grid(smoothed);
+  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] >= 1 ? 1.0 : 0.0; });
+  smoothed = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
+  give_grid(ramp);
+  for_each_index(nx * ny, [&](size_t k) {
+    if (cover[k] == 0) weight[k] *= static_cast<float>(smoothed[k]);
+  });
+  give_grid(smoothed);
+  release_spares();
+  // The plane fits are read at the measured cells nearest to the cells extrapolated alone.
+  std::vector<uint8_t> used = make_zeroed<uint8_t>(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) {
+    if (s[k] == 0.0 && weight[k] > 0.0 && near[k] != UINT32_MAX)
+      std::atomic_ref<uint8_t>(used[near[k]]).store(1, std::memory_order_relaxed);
+  });
   LocalPlanes wide, narrow;
-  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide);
-  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow);
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &wide, used);
+  coarse_plane_fit(d, s, nx, ny, EXTRAPOLATE_SIGMA / 2.0, EXTRAPOLATE_STEP, EXTRAPOLATE_HOLD, nullptr, nullptr, &narrow,
+                   used);
+  used = {};
   // Slopes of the ground itself (residual plus reference plane), limited, back as residuals.
   const auto limited = [](double a, double b, double plane) {
     a += plane, b += plane;
     return (a * b > 0.0 ? (std::abs(a) < std::abs(b) ? a : b) : 0.0) - plane;
   };
-  const std::vector<uint32_t> near = nearest_source(s, nx, ny);
-  // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
-  // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
-  // ground no photo sees is left to the fill.
-  std::vector<double> ramp(nx * ny);
-  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] <= 1 ? 1.0 : 0.0; });
-  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
-  std::vector<float> weight(ramp.begin(), ramp.end());
-  for_each_index(nx * ny, [&](size_t k) { ramp[k] = cover[k] >= 1 ? 1.0 : 0.0; });
-  ramp = coarse_smooth(ramp, nx, ny, EXTRAPOLATE_SIGMA);
-  for_each_index(nx * ny, [&](size_t k) {
-    if (cover[k] == 0) weight[k] *= static_cast<float>(ramp[k]);
-  });
-  ramp = {};
   for_each_index(nx * ny, [&](size_t k) {
     const uint32_t e = near[k];
     if (s[k] != 0.0 || !(weight[k] > 0.0) || e == UINT32_MAX) return;
@@ -527,28 +617,31 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
     std::vector<uint8_t> known;
   };
   // Held: the measured ground, and the fill scales' values where one photo or none sees it.
-  std::vector<uint8_t> held(nx * ny);
+  std::vector<uint8_t> held = make_zeroed<uint8_t>(nx * ny);
   for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
   if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
+  release_spares();
   // The finest grid is u itself, whose held cells are never written.
   std::vector<Level> levels;
   levels.push_back({nx, ny, std::move(u), std::move(held)});
   while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
     const Level& f = levels.back();
-    Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, {}, {}};
-    c.v.assign(c.nx * c.ny, 0.0);
-    c.known.assign(c.nx * c.ny, 0);
-    std::vector<double> count(c.nx * c.ny, 0.0);
-    for (size_t y = 0; y < f.ny; ++y)
-      for (size_t x = 0; x < f.nx; ++x) {
-        const size_t k = y * f.nx + x, j = (y / 2) * c.nx + x / 2;
-        if (!f.known[k]) continue;
-        c.v[j] += f.v[k];
-        count[j] += 1.0;
-        c.known[j] = 1;
-      }
-    for (size_t j = 0; j < c.v.size(); ++j)
-      if (c.known[j]) c.v[j] /= count[j];
+    Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, make_zeroed<double>(((f.nx + 1) / 2) * ((f.ny + 1) / 2)),
+            make_zeroed<uint8_t>(((f.nx + 1) / 2) * ((f.ny + 1) / 2))};
+    std::vector<double> count = make_zeroed<double>(c.nx * c.ny);
+    // A coarse row and its two fine rows on one thread, summed in the same order as on one.
+    for_rows(f.nx * 2, c.ny, [&](size_t cy) {
+      for (size_t y = 2 * cy; y < std::min(2 * cy + 2, f.ny); ++y)
+        for (size_t x = 0; x < f.nx; ++x) {
+          const size_t k = y * f.nx + x, j = cy * c.nx + x / 2;
+          if (!f.known[k]) continue;
+          c.v[j] += f.v[k];
+          count[j] += 1.0;
+          c.known[j] = 1;
+        }
+      for (size_t j = cy * c.nx; j < (cy + 1) * c.nx; ++j)
+        if (c.known[j]) c.v[j] /= count[j];
+    });
     levels.push_back(std::move(c));
   }
   {
@@ -614,9 +707,13 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend) {
   const size_t cells = nx * ny;
-  std::vector<double> ds(cells), u(cells, 0.0), acc(cells, 0.0);
+  std::vector<double> ds = take_grid(cells), u = take_grid(cells), acc = take_grid(cells);
   std::vector<float> near_share;
-  for_each_index(cells, [&](size_t k) { ds[k] = d[k] * s[k]; });
+  for_each_index(cells, [&](size_t k) {
+    ds[k] = d[k] * s[k];
+    u[k] = 0.0;
+    acc[k] = 0.0;
+  });
   for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
     const bool coarse = sigma > 8.0;
     std::vector<double> num, den;
@@ -624,8 +721,8 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
     if (fitted) {
       coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, &num, &den);
     } else {
-      num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth_grid(ds, nx, ny, sigma);
-      den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth_grid(s, nx, ny, sigma);
+      num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth(ds, nx, ny, sigma);
+      den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth(s, nx, ny, sigma);
     }
     for_each_index(cells, [&](size_t k) {
       if (!(den[k] > 0.001)) return;
@@ -633,15 +730,20 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
       u[k] += a * (fitted ? num[k] : num[k] / den[k]);
       acc[k] += a;
     });
-    if (sigma == 1.0 && trend) near_share.assign(acc.begin(), acc.end());
+    if (sigma == 1.0 && trend) {
+      near_share = make_zeroed<float>(cells);
+      for_each_index(cells, [&](size_t k) { near_share[k] = static_cast<float>(acc[k]); });
+    }
+    give_grid(num);
+    give_grid(den);
   }
-  ds = {};
-  std::vector<uint8_t> reached(cells);
+  give_grid(ds);
+  std::vector<uint8_t> reached = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     reached[k] = acc[k] > 0.0 ? 1 : 0;
     if (reached[k]) u[k] /= acc[k];
   });
-  acc = {};
+  give_grid(acc);
   nearest_fill(u, reached, nx, ny);
   reached = {};
   if (trend) {
@@ -657,17 +759,21 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
 std::vector<double> smooth_within_class(std::span<const double> u, std::span<const uint8_t> ground, size_t nx,
                                         size_t ny) {
   const size_t cells = nx * ny;
-  std::vector<double> out(cells), w(cells), wu(cells);
+  std::vector<double> out = take_grid(cells), w = take_grid(cells), wu = take_grid(cells);
   for (const uint8_t cls : {uint8_t{1}, uint8_t{0}}) {
     for_each_index(cells, [&](size_t k) {
       w[k] = ground[k] == cls ? 1.0 : 0.0;
       wu[k] = w[k] * u[k];
     });
-    const std::vector<double> num = smooth_grid(wu, nx, ny, 1.0), den = smooth_grid(w, nx, ny, 1.0);
+    std::vector<double> num = smooth(wu, nx, ny, 1.0), den = smooth(w, nx, ny, 1.0);
     for_each_index(cells, [&](size_t k) {
       if (ground[k] == cls) out[k] = num[k] / den[k];
     });
+    give_grid(num);
+    give_grid(den);
   }
+  give_grid(w);
+  give_grid(wu);
   return out;
 }
 
@@ -692,7 +798,7 @@ void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t
 
 // Minimum or maximum over the (2r + 1)-cell square round each cell, finite values only.
 std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size_t ny, size_t r, bool maximum) {
-  std::vector<double> rows(grid.size()), out(grid.size());
+  std::vector<double> rows = take_grid(grid.size()), out = take_grid(grid.size());
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::vector<size_t> queue;
     for (size_t y = first; y < last; ++y)
@@ -702,6 +808,15 @@ std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size
     std::vector<size_t> queue;
     for (size_t x = first; x < last; ++x) line_extreme(rows.data() + x, out.data() + x, ny, nx, r, maximum, queue);
   });
+  give_grid(rows);
+  return out;
+}
+
+// The grey opening over the (2r + 1)-cell square: the maximum of the minimum.
+std::vector<double> opening(std::span<const double> grid, size_t nx, size_t ny, size_t r) {
+  std::vector<double> low = square_extreme(grid, nx, ny, r, false);
+  std::vector<double> out = square_extreme(low, nx, ny, r, true);
+  give_grid(low);
   return out;
 }
 
@@ -712,12 +827,13 @@ std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size
 std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, size_t ny, double cell) {
   const size_t cells = nx * ny;
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  const std::vector<double> opened = square_extreme(square_extreme(m2, nx, ny, r, false), nx, ny, r, true);
-  std::vector<uint8_t> ground(cells, 1), gap(cells, 0);
+  std::vector<double> opened = opening(m2, nx, ny, r);
+  std::vector<uint8_t> ground = make_zeroed<uint8_t>(cells), gap = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
-    if (!std::isfinite(m2[k])) gap[k] = 1;
-    else if (m2[k] - opened[k] > RAISED_M) ground[k] = 0;
+    gap[k] = std::isfinite(m2[k]) ? 0 : 1;
+    ground[k] = gap[k] || !(m2[k] - opened[k] > RAISED_M) ? 1 : 0;
   });
+  give_grid(opened);
   const Components parts = label_components(gap, nx, ny, false);
   // Per gap: rim edges to raised cells and to ground cells (the grid's edge counts as ground).
   std::vector<size_t> raised_rim(parts.count, 0), ground_rim(parts.count, 0);
@@ -734,7 +850,7 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
     }
   }
   // Gaps within EDGE_M of raised data are raised too.
-  std::vector<uint8_t> raised(cells);
+  std::vector<uint8_t> raised = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) { raised[k] = !gap[k] && !ground[k]; });
   const std::vector<uint8_t> near_raised =
       morph_mask(raised, nx, ny, 2 * static_cast<uint64_t>(std::ceil(EDGE_M / cell)) + 1, true);
@@ -759,25 +875,30 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
                                         double all_median) {
   const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  const std::vector<double> opened = square_extreme(square_extreme(m1, nx, ny, r, false), nx, ny, r, true);
-  std::vector<double> above(cells), weight(cells);
+  std::vector<double> opened = opening(m1, nx, ny, r);
+  std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = m1[k] - opened[k];
     weight[k] = std::isfinite(e) && e < RAISED_M ? 1.0 : 0.0;
     above[k] = weight[k] != 0.0 ? e : 0.0;
   });
-  const std::vector<double> num = smooth_grid(above, nx, ny, REFERENCE_LIFT_CELLS);
-  above = {};
-  const std::vector<double> den = smooth_grid(weight, nx, ny, REFERENCE_LIFT_CELLS);
-  weight = {};
-  std::vector<uint8_t> known(cells);
+  std::vector<double> num = smooth(above, nx, ny, REFERENCE_LIFT_CELLS);
+  give_grid(above);
+  std::vector<double> den = smooth(weight, nx, ny, REFERENCE_LIFT_CELLS);
+  give_grid(weight);
+  std::vector<uint8_t> known = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     if (!std::isfinite(m1[k])) m1[k] = opened[k] + (den[k] > 0.001 ? num[k] / den[k] : 0.0);
     known[k] = std::isfinite(m1[k]) ? 1 : 0;
   });
+  give_grid(num);
+  give_grid(den);
+  give_grid(opened);
   if (std::ranges::none_of(known, [](uint8_t v) { return v != 0; })) std::ranges::fill(m1, all_median);
   nearest_fill(m1, known, nx, ny);
-  return median_filter_5x5(m1, nx, ny);
+  std::vector<double> reference = median_filter_5x5(m1, nx, ny);
+  give_grid(m1);
+  return reference;
 }
 
 // The area, square metres, of the cells `cell` wide over a width x height box from (west,
@@ -906,7 +1027,7 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
   for (size_t k = 0; k < n; ++k)
     if (cell_of[k] < cells) heights[end[cell_of[k] + 1]++] = points[k][2];
   cell_of = {};
-  std::vector<double> out = make_zeroed<double>(cells);
+  std::vector<double> out = take_grid(cells);
   for_each_index(cells, [&](size_t c) {
     const size_t first = end[c], last = end[c + 1];
     out[c] = first == last ? std::numeric_limits<double>::quiet_NaN()
@@ -916,18 +1037,58 @@ std::vector<double> grid_median(std::span<const Vec3> points, double west, doubl
 }
 
 std::vector<double> median_filter_5x5(std::span<const double> grid, size_t nx, size_t ny) {
-  std::vector<double> out(nx * ny);
+  std::vector<double> out = take_grid(nx * ny);
   const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
+  // The reflected column of every window offset, from -2 to w + 1, worked out once.
+  std::vector<size_t> column(nx + 4);
+  for (int64_t c = -2; c < w + 2; ++c) column[static_cast<size_t>(c + 2)] = static_cast<size_t>(reflect(c, w));
+  // Finite values allow a strict order: each window column is sorted once per row and a
+  // window's 13th value merged from its five sorted columns. NaN has no place in an order,
+  // so a grid holding one takes the selection over each whole window.
+  const size_t ranges = (grid.size() + PAR_ITEM - 1) / PAR_ITEM;
+  const auto nan_in = par_map(ranges, cpu_budget(), [&](size_t r) {
+    const auto part = grid.subspan(r * PAR_ITEM, std::min(PAR_ITEM, grid.size() - r * PAR_ITEM));
+    return std::ranges::any_of(part, [](double v) { return std::isnan(v); });
+  });
+  const bool ordered = std::ranges::none_of(nan_in, [](bool b) { return b; });
   par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
     std::array<double, 25> window{};
+    std::vector<std::array<double, 5>> sorted(ordered ? nx + 4 : 0);
     for (auto r = static_cast<int64_t>(first); r < static_cast<int64_t>(last); ++r) {
-      for (int64_t c = 0; c < w; ++c) {
-        size_t k = 0;
-        for (int64_t dr = -2; dr <= 2; ++dr)
-          for (int64_t dc = -2; dc <= 2; ++dc)
-            window[k++] = grid[static_cast<size_t>(reflect(r + dr, h) * w + reflect(c + dc, w))];
-        std::nth_element(window.begin(), window.begin() + 12, window.end());
-        out[static_cast<size_t>(r * w + c)] = window[12];
+      const double* rows[5];
+      for (int64_t dr = -2; dr <= 2; ++dr) rows[dr + 2] = grid.data() + static_cast<size_t>(reflect(r + dr, h) * w);
+      double* dst = out.data() + static_cast<size_t>(r) * nx;
+      if (!ordered) {
+        for (size_t c = 0; c < nx; ++c) {
+          const size_t* cols = column.data() + c;
+          size_t k = 0;
+          for (const double* row : rows)
+            for (size_t dc = 0; dc < 5; ++dc) window[k++] = row[cols[dc]];
+          std::nth_element(window.begin(), window.begin() + 12, window.end());
+          dst[c] = window[12];
+        }
+        continue;
+      }
+      for (size_t j = 0; j < nx + 4; ++j) {
+        std::array<double, 5>& col = sorted[j];
+        for (size_t i = 0; i < 5; ++i) {
+          const double v = rows[i][column[j]];
+          size_t at = i;
+          for (; at > 0 && col[at - 1] > v; --at) col[at] = col[at - 1];
+          col[at] = v;
+        }
+      }
+      for (size_t c = 0; c < nx; ++c) {
+        const std::array<double, 5>* cols = sorted.data() + c;
+        size_t head[5] = {0, 0, 0, 0, 0};
+        double v = 0.0;
+        for (size_t step = 0; step < 13; ++step) {
+          size_t best = 5;
+          for (size_t i = 0; i < 5; ++i)
+            if (head[i] < 5 && (best == 5 || cols[i][head[i]] < v)) best = i, v = cols[i][head[i]];
+          ++head[best];
+        }
+        dst[c] = v;
       }
     }
   });
@@ -1007,6 +1168,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const auto ny = static_cast<size_t>(std::ceil((box.max_n - box.min_n) / cell + 4.0)) + 1;
   const double top = south + static_cast<double>(ny) * cell;
   const size_t cells = nx * ny;
+  GridPool pool{.cells = cells, .spare = {}};
+  const PoolScope lend(pool);
 
   // Outlier rejection against a 5 x 5 median reference. At tens of millions of points every
   // per-point list weighs gigabytes: the residuals are made after the cell medians, and the
@@ -1016,7 +1179,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   const double all_median = long_median(heights);
   std::vector<double> residual;
   {
-    const std::vector<double> reference =
+    std::vector<double> reference =
         rejection_reference(grid_median(points, west, south, cell, nx, ny), nx, ny, cell, all_median);
     residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) {
@@ -1024,6 +1187,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
       const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
       residual[k] = points[k][2] - reference[row * nx + col];
     });
+    give_grid(reference);
   }
   const double m = long_median(residual);
   std::vector<double> dev = std::move(heights);
@@ -1076,34 +1240,38 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
     const double n = top - (static_cast<double>(k / nx) + 0.5) * cell;
     return coef[0] + coef[1] * (e - ce) / 50.0 + coef[2] * (n - cn) / 50.0;
   };
-  std::vector<double> d(cells), s_ground(cells), s_raised(cells, 0.0);
+  std::vector<double> d = take_grid(cells), s_ground = take_grid(cells), s_raised = take_grid(cells);
   const std::vector<uint8_t> ground_fill = ground_fill_cells(m2, nx, ny, cell);
   for_each_index(cells, [&](size_t k) {
     const bool measured = std::isfinite(m2[k]);
     d[k] = measured ? m2[k] - plane_at(k) : 0.0;
     s_ground[k] = measured && ground_fill[k] ? 1.0 : 0.0;
-    if (measured && !ground_fill[k]) s_raised[k] = 1.0;
+    s_raised[k] = measured && !ground_fill[k] ? 1.0 : 0.0;
   });
   const bool any_raised = std::ranges::any_of(s_raised, [](double v) { return v != 0.0; });
-  m2 = {};
+  give_grid(m2);
   const GroundExtrapolation extrapolation{.trend = {coef[1] * cell / 50.0, -coef[2] * cell / 50.0},
                                           .cell = cell,
                                           .cover = photo_cover(photos, ground, west, top, cell, nx, ny),
                                           .membrane = !options.preliminary};
   std::vector<double> u = fill_gaps(d, s_ground, nx, ny, &extrapolation);
-  s_ground = {};
+  give_grid(s_ground);
   if (any_raised) {
-    const std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, nullptr);
+    std::vector<double> u_raised = fill_gaps(d, s_raised, nx, ny, nullptr);
     for_each_index(cells, [&](size_t k) {
       if (!ground_fill[k]) u[k] = u_raised[k];
     });
+    give_grid(u_raised);
   }
-  d = {};
-  s_raised = {};
+  give_grid(d);
+  give_grid(s_raised);
   for_each_index(cells, [&](size_t k) { u[k] += plane_at(k); });
-  const std::vector<double> z = smooth_within_class(u, ground_fill, nx, ny);
-  std::vector<float> z32(cells);
+  std::vector<double> z = smooth_within_class(u, ground_fill, nx, ny);
+  give_grid(u);
+  std::vector<float> z32 = make_zeroed<float>(cells);
   for_each_index(cells, [&](size_t k) { z32[k] = static_cast<float>(z[k]); });
+  give_grid(z);
+  pool.spare = {};
 
   Surface surface = Surface::dsm(ground, west + cell / 2.0, top - cell / 2.0, cell, nx, ny, std::move(z32));
   if (options.verbose) {

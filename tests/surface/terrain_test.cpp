@@ -7,9 +7,11 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
 
 #include "support/log_capture.h"
 #include "util/par.h"
+#include "util/text.h"
 
 namespace tsl {
 namespace {
@@ -386,6 +388,39 @@ TEST(TerrainGrid, MedianFilterReflectsAtTheEdges) {
   EXPECT_EQ(r[0], 1.0);
   EXPECT_EQ(r[2], 2.0);
   EXPECT_EQ(r[4], 3.0);
+}
+
+// The filter merges sorted window columns when every value is finite; each window's plain
+// selection is the oracle, on shapes narrower than the window and with repeated values.
+TEST(TerrainGrid, MedianFilterMatchesAPlainSelection) {
+  struct Shape {
+    size_t nx, ny;
+    bool with_nan;
+  };
+  const Shape shapes[] = {{1, 1, false}, {1, 7, false}, {2, 3, false}, {6, 5, false}, {33, 29, false}, {9, 8, true}};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(-4, 4);  // few levels, so windows hold ties
+  const auto at = [](int64_t i, int64_t n) {
+    while (i < 0 || i >= n) i = i < 0 ? -i - 1 : 2 * n - i - 1;
+    return static_cast<size_t>(i);
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(format("{}x{}{}", s.nx, s.ny, s.with_nan ? " with NaN" : ""));
+    std::vector<double> g(s.nx * s.ny);
+    for (double& v : g) v = 0.5 * pick(rng);
+    if (s.with_nan) g[g.size() / 2] = std::nan("");
+    const std::vector<double> got = median_filter_5x5(g, s.nx, s.ny);
+    const auto w = static_cast<int64_t>(s.nx), h = static_cast<int64_t>(s.ny);
+    for (int64_t r = 0; r < h; ++r)
+      for (int64_t c = 0; c < w; ++c) {
+        std::vector<double> window;
+        for (int64_t dr = -2; dr <= 2; ++dr)
+          for (int64_t dc = -2; dc <= 2; ++dc) window.push_back(g[at(r + dr, h) * s.nx + at(c + dc, w)]);
+        std::nth_element(window.begin(), window.begin() + 12, window.end());
+        const double want = window[12], have = got[static_cast<size_t>(r * w + c)];
+        EXPECT_TRUE(want == have || (std::isnan(want) && std::isnan(have))) << "cell " << c << ", " << r;
+      }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "img/image.h"
+#include "img/ops/buffer.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -88,11 +89,16 @@ void smooth_columns(const std::vector<double>& in, std::vector<double>& out, siz
 
 }  // namespace
 
-std::vector<double> smooth_grid(std::span<const double> values, size_t width, size_t height, double sigma) {
+void smooth_grid_into(std::span<const double> values, size_t width, size_t height, double sigma,
+                      std::vector<double>& out, std::vector<double>& scratch) {
   if (values.size() != width * height)
     internal_error(format("grid of {} values is not {}x{}", values.size(), width, height));
+  resize_for_overwrite(out, values.size());
   const double radius = std::trunc(4.0 * sigma + 0.5);
-  if (!(radius >= 1.0) || values.empty()) return std::vector<double>(values.begin(), values.end());
+  if (!(radius >= 1.0) || values.empty()) {
+    std::copy(values.begin(), values.end(), out.begin());
+    return;
+  }
   if (radius > static_cast<double>(MAX_SMOOTH_RADIUS)) internal_error(format("smoothing sigma {} too large", sigma));
   const int64_t r = static_cast<int64_t>(radius);
   std::vector<double> kernel(2 * static_cast<size_t>(r) + 1);
@@ -103,10 +109,14 @@ std::vector<double> smooth_grid(std::span<const double> values, size_t width, si
     sum += v;
   }
   for (double& k : kernel) k /= sum;
-  std::vector<double> horizontal = make_zeroed<double>(values.size());
-  smooth_rows(values, horizontal, width, height, kernel);
-  std::vector<double> out = make_zeroed<double>(values.size());
-  smooth_columns(horizontal, out, width, height, kernel);
+  resize_for_overwrite(scratch, values.size());
+  smooth_rows(values, scratch, width, height, kernel);
+  smooth_columns(scratch, out, width, height, kernel);
+}
+
+std::vector<double> smooth_grid(std::span<const double> values, size_t width, size_t height, double sigma) {
+  std::vector<double> out, scratch;
+  smooth_grid_into(values, width, height, sigma, out, scratch);
   return out;
 }
 

@@ -18,6 +18,12 @@ namespace tsl {
 // smoothed on the workers, with the same result.
 std::vector<double> smooth_grid(std::span<const double> values, size_t width, size_t height, double sigma);
 
+// smooth_grid into `out`, with `scratch` for the pass between: both end width x height long and
+// are wholly overwritten, so buffers already that long are reused without being cleared.
+// `values` must not share storage with either.
+void smooth_grid_into(std::span<const double> values, size_t width, size_t height, double sigma,
+                      std::vector<double>& out, std::vector<double>& scratch);
+
 // Bilinear interpolation of a grid_rows x grid_cols node grid, node (r, c) standing at
 // output pixel (c x step, r x step), to out_height x out_width pixels in f32. Pixels past
 // the last node column or row extrapolate from the last cell. Needs grid_rows and grid_cols

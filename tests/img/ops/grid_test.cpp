@@ -133,6 +133,35 @@ TEST(SmoothGrid, ColumnBlocksGiveTheBitsOfOneValueAtATime) {
   }
 }
 
+TEST(SmoothGrid, ReusedBuffersHoldNoStaleValues) {
+  // Buffers handed in full of other values, or too short or too long, must end exactly as a
+  // fresh result: every cell overwritten, the length the grid's.
+  struct Case {
+    const char* name;
+    size_t out_len, scratch_len;
+    double sigma;
+  };
+  const size_t w = 23, h = 17;
+  const Case cases[] = {{"grid-sized", w * h, w * h, 2.0},
+                        {"empty", 0, 0, 2.0},
+                        {"too short", 5, w * h - 1, 1.0},
+                        {"too long", 3 * w * h, 2 * w * h, 3.0},
+                        {"radius 0 copies", w * h, 0, 0.1}};
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> dist(-5.0, 5.0);
+  std::vector<double> grid(w * h);
+  for (double& v : grid) v = dist(rng);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> out(c.out_len, std::nan("")), scratch(c.scratch_len, 1e300);
+    smooth_grid_into(grid, w, h, c.sigma, out, scratch);
+    EXPECT_TRUE(out == smooth_grid(grid, w, h, c.sigma));
+    // Smoothing again into the same buffers (now grid-sized) gives the same bits.
+    smooth_grid_into(grid, w, h, c.sigma, out, scratch);
+    EXPECT_TRUE(out == smooth_grid(grid, w, h, c.sigma));
+  }
+}
+
 TEST(UpsampleGrid, NodesAreExactAndEdgesExtrapolate) {
   // A 3 x 3 node grid of a plane a + b c + d r: bilinear interpolation and its linear
   // extrapolation past the last node must reproduce the plane.
