@@ -474,7 +474,13 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
     const size_t r1 = std::min(r0 + 1, cy - 1);
     const auto Y = static_cast<double>(y);
     for (size_t x = 0; x < nx; ++x) {
-      if (!only.empty() && !only[y * nx + x]) continue;
+      const size_t k = y * nx + x;
+      if (!only.empty() && !only[k]) {
+        // Pooled grids hold stale values: a skipped cell is written too.
+        if (den) (*den)[k] = 0.0;
+        if (value) (*value)[k] = 0.0;
+        continue;
+      }
       const auto [c0, fx] = cols[x];
       const size_t c1 = std::min(c0 + 1, cx - 1);
       double m[M];
@@ -485,7 +491,6 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
         m[q] = top * (1.0 - fy) + bottom * fy;
       }
       const auto X = static_cast<double>(x);
-      const size_t k = y * nx + x;
       const double w = m[0];
       if (den) (*den)[k] = w;
       if (value) (*value)[k] = 0.0;
@@ -626,8 +631,8 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
   levels.push_back({nx, ny, std::move(u), std::move(held)});
   while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
     const Level& f = levels.back();
-    Level c{(f.nx + 1) / 2, (f.ny + 1) / 2, make_zeroed<double>(((f.nx + 1) / 2) * ((f.ny + 1) / 2)),
-            make_zeroed<uint8_t>(((f.nx + 1) / 2) * ((f.ny + 1) / 2))};
+    const size_t cnx = (f.nx + 1) / 2, cny = (f.ny + 1) / 2;
+    Level c{cnx, cny, make_zeroed<double>(cnx * cny), make_zeroed<uint8_t>(cnx * cny)};
     std::vector<double> count = make_zeroed<double>(c.nx * c.ny);
     // A coarse row and its two fine rows on one thread, summed in the same order as on one.
     for_rows(f.nx * 2, c.ny, [&](size_t cy) {
