@@ -4,12 +4,11 @@
 import * as api from './api.js';
 import {on} from './events.js';
 import {toast} from './shell.js';
-import {S, accRgb} from './state.js';
+import {S, accRgb, outputStem, reportPathOf} from './state.js';
 import {$, card, fd, fitCanvas, h, isNum, rgba} from './util.js';
 
 const thousands = v => String(Math.round(v)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 const signed4 = v => (v >= 0 ? '+' : '') + v.toFixed(4);
-const noTif = p => String(p).replace(/\.tif$/i, '');
 function reportCards(r) {
   const adj = r.adjustment && typeof r.adjustment === 'object' ? r.adjustment : {};
   const cards = [];
@@ -101,7 +100,7 @@ function gainChart(cv, gains) {
   });
 }
 function outputFiles(r) {
-  const base = typeof r.output === 'string' ? noTif(r.output) : null;
+  const base = typeof r.output === 'string' ? outputStem(r.output) : null;
   const rows = [];
   if (typeof r.output === 'string') rows.push([r.output, 'GeoTIFF · RGBA · tiled · deflate']);
   if (base !== null) rows.push([base + '.tfw', 'World file']);
@@ -163,7 +162,7 @@ async function exportDiagnostics(btn, out) {
   out.replaceChildren(h('span', {class: 'spin small'}), ' Analysing seams…');
   let j;
   try {
-    j = await api.diagnostics(noTif(r.output) + '_report.json');
+    j = await api.diagnostics(reportPathOf(r));
   } catch (e) {
     out.textContent = '';
     toast(e.message, true);

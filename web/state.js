@@ -33,7 +33,16 @@ export function takeInfo(i) {
   S.defaults = d;
 }
 
-export const reportPathOf = rep => (rep && typeof rep.output === 'string' ? rep.output.replace(/\.tif$/i, '') + '_report.json' : null);
+// The output path without the extension of its file name: the build names every file beside the
+// GeoTIFF (report, world file, previews, terrain) after that stem, whatever the extension was
+// (".tif", ".tiff", none). A name whose only dot leads it (".tif") has no extension.
+export function outputStem(p) {
+  const s = String(p);
+  const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\')) + 1;
+  const name = s.slice(cut), dot = name.lastIndexOf('.');
+  return dot > 0 && name !== '..' ? s.slice(0, cut + dot) : s;
+}
+export const reportPathOf = rep => (rep && typeof rep.output === 'string' ? outputStem(rep.output) + '_report.json' : null);
 
 // The report's entry of a shot, by file name.
 export function reportShot(name) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "util/path.h"
+
 namespace tsl {
 namespace fs = std::filesystem;
 namespace {
@@ -27,22 +29,12 @@ std::string key_of(std::string_view path) {
   return p.string();
 }
 
-// "x.tif" -> "x" + suffix; a path without ".tif" gets the suffix appended.
-std::string replace_tif(std::string_view output, std::string_view suffix) {
-  std::string s(output);
-  if (s.size() >= 4) {
-    std::string tail = s.substr(s.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == ".tif") s.resize(s.size() - 4);
-  }
-  return s + std::string(suffix);
-}
-
 void allow_named_files(const JsonValue& report, std::set<std::string>& out) {
   if (!report.is_object()) return;
   if (report["output"].is_string() && !report["output"].as_string().empty()) {
     const std::string& output = report["output"].as_string();
-    out.insert(key_of(replace_tif(output, "_report.json")));
+    // Named as the build names them: the output's stem and a suffix, whatever its extension.
+    out.insert(key_of(sibling_path(fs::path(output), "_report.json").string()));
     out.insert(key_of(fs::path(output).replace_extension(".tfw").string()));
   }
   if (report["preview"].is_string() && !report["preview"].as_string().empty()) {

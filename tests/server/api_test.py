@@ -124,6 +124,21 @@ class Endpoints(unittest.TestCase):
                 self.assertEqual(headers["content-type"], ctype)
             else:
                 self.assertEqual(json.loads(body), {"error": "not found"})
+        # The files beside an output of another extension carry its stem, as the build names
+        # them: "named.tiff" has "named_report.json", not "named.tiff_report.json". A copy of
+        # that report loaded from elsewhere opens them.
+        named = os.path.join(self.work.name, "named.tiff")
+        beside = {n: os.path.join(self.work.name, n) for n in
+                  ("named_report.json", "named.tiff_report.json", "named.tfw")}
+        for p in beside.values():
+            with open(p, "w") as f:
+                f.write("{}")
+        copy = os.path.join(self.work.name, "sub", "copy_report.json")
+        with open(copy, "w") as f:
+            json.dump({"version": "0.5.0b4", "images": 1, "output": named, "shots": [], "config": {}}, f)
+        self.assertEqual(self.studio.post_json("/api/report", {"path": copy})[0], 200)
+        for name, want in [("named_report.json", 200), ("named.tfw", 200), ("named.tiff_report.json", 404)]:
+            self.assertEqual(self.studio.request("GET", "/api/file?path=" + q(beside[name]))[0], want, name)
 
     def test_report(self):
         folder = os.path.join(self.work.name, "a_folder.json")

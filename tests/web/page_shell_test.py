@@ -164,6 +164,25 @@ class PageShell(unittest.TestCase):
         sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the end of the re-render')
         self.assertTrue(any(line.startswith('$ tessaly') and '--reuse ' + want_report in line for line in log_lines()))
 
+    def test_an_output_named_tiff_keeps_its_result_across_a_reload(self):
+        # The build names its report after the output's stem; the page took ".tif" off only, so
+        # "named.tiff" looked for "named.tiff_report.json": the result vanished on reload, and
+        # re-render, live preview and diagnostics all named a file that does not exist.
+        prepare(sb.FLIGHT, 'named.tiff')
+        start_build()
+        sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
+        want_report = os.path.join(OUT, 'named_report.json')
+        self.assertTrue(os.path.isfile(want_report))
+        self.assertEqual(sb.state(DRV)['reportPath'], want_report)
+        sb.open_page(DRV, STUDIO.url)
+        sb.wait(DRV, lambda d: d.find_element(By.ID, 'bRerender').is_displayed(), 10, 're-render after reload')
+        self.assertEqual(sb.state(DRV)['reportPath'], want_report)
+        sb.tab(DRV, 'report')
+        files = sb.js(DRV, 'return [...document.querySelectorAll("#outFiles .p")].map(e => e.textContent)')
+        self.assertEqual(files[:2], [os.path.join(OUT, 'named.tiff'), os.path.join(OUT, 'named.tfw')])
+        self.assertEqual(files[-1], want_report)
+        self.assertTrue(all(os.path.isfile(f) for f in files), files)
+
     def test_reload_during_a_build_resumes_and_cancel_ends_it(self):
         prepare(sb.FLIGHT, 'slow.tif', slow=True)
         start_build()
