@@ -20,6 +20,7 @@
 #include "render/render_job.h"
 #include "server/body_values.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/npy.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -98,8 +99,11 @@ int32_t saturate_i32(double v) {
 // The scene of a report file: its stored configuration, the photos found again and the
 // solution laid over them, as a reuse build would render it.
 std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std::string& report_path) {
-  auto bytes = read_file_head(fs::path(report_path), UINT64_MAX);
-  if (!bytes) return std::unexpected(format("file not found: {}", file_name_string(report_path)));
+  std::error_code ec;
+  if (!fs::exists(fs::path(report_path), ec)) return std::unexpected(format("file not found: {}", file_name_string(report_path)));
+  // Bounded as every report read is: any path may arrive here, a disk image as well.
+  auto bytes = read_whole_file(fs::path(report_path), DOCUMENT_FILE_LIMIT);
+  if (!bytes) return std::unexpected(format("cannot read {}: {}", file_name_string(report_path), bytes.error()));
   auto report = json_parse(sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
   if (!report) return std::unexpected(report.error());
   const JsonValue& stored = (*report)["config"];
@@ -119,7 +123,6 @@ std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std:
 
   auto scene = std::make_shared<LastRun>();
   const JsonValue& seam_file = (*report)["seam_file"];
-  std::error_code ec;
   if (seam_file.is_string() && fs::exists(fs::path(seam_file.as_string()), ec)) {
     auto seams = read_seam_map(fs::path(seam_file.as_string()), set->images, set->origin_e, set->origin_n);
     if (seams) scene->seam_map = std::move(*seams);

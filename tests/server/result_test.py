@@ -193,6 +193,15 @@ class Result(unittest.TestCase):
         missing = os.path.join(self.work.name, "gone_report.json")
         status, _, payload, _ = self.preview(dict(base, report=missing, bounds=[e, n, e + 10, n - 10]))
         self.assertEqual((status, json.loads(payload)), (404, {"error": "file not found: gone_report.json"}))
+        # A path naming a disk image rather than a report is refused by its size, unread (it
+        # was read whole into memory, whatever its size). The file is sparse: no disk used.
+        huge = os.path.join(self.work.name, "disk_report.json")
+        with open(huge, "wb") as f:
+            f.truncate(300_000_000)
+        status, _, payload, _ = self.preview(dict(base, report=huge, bounds=[e, n, e + 10, n - 10]))
+        self.assertEqual(status, 400)
+        self.assertRegex(json.loads(payload)["error"], r"^cannot read disk_report\.json: too large")
+        os.remove(huge)
         old = dict(self.report)
         old.pop("config")
         old_path = os.path.join(self.work.name, "old_report.json")
