@@ -4,15 +4,22 @@ import * as api from './api.js';
 import {emit} from './events.js';
 import {appendLog} from './log_view.js';
 import {toast} from './shell.js';
-import {S, exKey, settingsObj, val} from './state.js';
-import {fx, store} from './util.js';
+import {S, loadExclusions, settingsObj, val} from './state.js';
+import {fx} from './util.js';
 
-let busy = null;
+let busy = null, busyFor = null;  // the scan under way and the settings it was asked with
 // The scan reply; rejects when there is no input or the scan fails (the failure is shown).
+// One scan at a time: asking again with the same settings joins the scan under way; other
+// settings (the user typed another folder meanwhile) scan after it, so the last one asked wins.
 export function scan() {
-  if (busy) return busy;
-  busy = doScan().finally(() => { busy = null; });
-  return busy;
+  const key = JSON.stringify(Object.assign(settingsObj(), {exclude: []}));
+  if (busy && busyFor === key) return busy;
+  const run = (busy ? busy.catch(() => null) : Promise.resolve()).then(doScan);
+  busy = run;
+  busyFor = key;
+  run.then(end, end);
+  function end() { if (busy === run) busy = busyFor = null; }
+  return run;
 }
 
 async function doScan() {
@@ -28,16 +35,13 @@ async function doScan() {
     if (!r || typeof r !== 'object' || Array.isArray(r)) throw new Error('bad scan reply');
   } catch (e) {
     // The exclusions of the folder scanned before must not reach this folder's command line.
-    const ex = store.json(exKey(), []);
-    S.excluded = new Set(Array.isArray(ex) ? ex.filter(x => typeof x === 'string') : []);
-    emit('exclusion');
+    loadExclusions();
     emit('scan-failed', {message: e.message, hadScan});
     toast(e.message, true);
     throw e;
   }
   S.scan = r;
-  const ex = store.json(exKey(), []);
-  S.excluded = new Set(Array.isArray(ex) ? ex.filter(x => typeof x === 'string') : []);
+  loadExclusions(true);
   // While a build runs the Log view is the build's own.
   if (Array.isArray(r.log) && !S.running) appendLog(r.log.map(x => (x === null || x === undefined ? '' : String(x))));
   emit('scanned');

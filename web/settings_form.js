@@ -7,7 +7,7 @@ import {emit, on} from './events.js';
 import {scan} from './scan.js';
 import {DRAWER_IDS, LOOK, NOT_COUNTED, PATH_PH, PRESETS, RESET_ON_PRESET, SECTIONS} from './settings_table.js';
 import {toast} from './shell.js';
-import {S, isChanged, saveSet, settingsObj, val} from './state.js';
+import {S, isChanged, loadExclusions, saveSet, settingsObj, val} from './state.js';
 import {$, clamp, clone, copyText, fx, has, h, isNum, jtext, store} from './util.js';
 
 let ctl = {};  // option key to its control's {el, refresh}
@@ -28,6 +28,7 @@ function pinIcon() {
 export function setVal(k, v, silent) {
   S.set[k] = v;
   saveSet();
+  if (k === 'input') loadExclusions();
   refreshControl(k);
   refreshCounts();
   if (silent) return;

@@ -64,6 +64,15 @@ export function selectShot(name) {
   S.sel = name;
   emit('selection');
 }
+// The exclusions stored for the current input set. Taken as soon as the inputs change, not
+// when their scan answers: a build started meanwhile would otherwise drop the files of the
+// previous folder's exclusions that share a name in the new one (drone files are numbered
+// alike in every flight). `quiet` leaves the views to the caller's own event.
+export function loadExclusions(quiet) {
+  const ex = store.json(exKey(), []);
+  S.excluded = new Set(Array.isArray(ex) ? ex.filter(x => typeof x === 'string') : []);
+  if (!quiet) emit('exclusion');
+}
 function exclusionChanged() {
   store.put(exKey(), JSON.stringify([...S.excluded]));
   emit('exclusion');

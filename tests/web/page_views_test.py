@@ -282,6 +282,36 @@ class FlightViews(unittest.TestCase):
         shot('images')
 
 
+    def test_c2_new_inputs_take_their_own_exclusions_and_scan_at_once(self):
+        # Two faults met while a scan was on its way (a large folder takes seconds): the
+        # previous folder's exclusions stayed until the scan answered, so a build started
+        # then skipped the new flight's files of the same names; and a scan asked for other
+        # inputs was handed the one in flight, so the last folder typed was never scanned.
+        folders = {}
+        for key, names in [('b', ['DJI_0001.JPG', 'DJI_0002.JPG', 'DJI_0003.JPG']), ('c', ['DJI_0004.JPG', 'DJI_0005.JPG'])]:
+            folders[key] = os.path.join(OUT, 'flight_' + key)
+            os.makedirs(folders[key], exist_ok=True)
+            for n in names:
+                shutil.copy(os.path.join(sb.FLIGHT, n), folders[key])
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        js('localStorage.setItem("tsl.ex." + arguments[0], JSON.stringify(["DJI_0002.JPG"]))', sb.FLIGHT)
+        set_field('input', sb.FLIGHT)
+        sb.wait(DRV, lambda d: js('const s = tslTest.state(); return !!s.scan && s.excluded.length === 1'), 60, 'the scan')
+        # Scans are held in the page until released, as a slow folder would hold them.
+        js('''const real = window.fetch;
+          window.heldScans = [];
+          window.fetch = (url, opt) => String(url) !== '/api/scan' || !window.heldScans ? real(url, opt)
+            : new Promise(done => window.heldScans.push(() => done(real(url, opt))));''')
+        set_field('input', folders['b'])
+        sb.wait(DRV, lambda d: js('return window.heldScans.length') == 1, 10, 'the held scan')
+        self.assertEqual(sb.page_settings(DRV)['exclude'], [])
+        set_field('input', folders['c'])
+        js('const held = window.heldScans; window.heldScans = null; for (const go of held) go()')
+        sb.wait(DRV, lambda d: [s['name'] for s in (sb.state(d)['scan'] or {}).get('shots', [])]
+                == ['DJI_0004.JPG', 'DJI_0005.JPG'], 30, 'the scan of the last folder typed')
+        self.assertEqual(sb.state(DRV)['values']['input'], [folders['c']])
+
+
 class ResultViews(unittest.TestCase):
     def tearDown(self):
         wait_idle()
