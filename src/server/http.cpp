@@ -139,6 +139,7 @@ std::string_view reason_phrase(uint16_t status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 503: return "Service Unavailable";
@@ -376,6 +377,7 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
       const std::string target(tokens[1]);  // `line` is reused for the headers
       request.close = tokens.size() >= 3 && tokens[2] == "HTTP/1.0";
       uint64_t content_length = 0;
+      bool framed_otherwise = false;  // a Transfer-Encoding other than identity
       bool foreign = false;  // a Host, Origin or Sec-Fetch-Site that is not the studio's own
       size_t header_lines = 0;
       for (;;) {
@@ -398,6 +400,8 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
           request.close = to_lower_ascii(value) == "close";
         } else if (name == "content-length") {
           content_length = parse_content_length(value);
+        } else if (name == "transfer-encoding") {
+          if (to_lower_ascii(value) != "identity") framed_otherwise = true;
         } else if (name == "content-type") {
           request.content_type = std::string(value);
         } else if (name == "accept-encoding") {
@@ -411,6 +415,14 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
         }
       }
       reader.clear_deadline();
+      // A chunked body would be taken for no body and its chunks for the next request: the
+      // request would be answered as if its settings were empty. Its end is unknown, so the
+      // connection ends with the refusal.
+      if (framed_otherwise) {
+        write_reply(socket, error_response("request bodies must be sent with a Content-Length", 411), true);
+        platform::close_after_reply(socket, 200);
+        return;
+      }
       // The announced length is checked before any byte of the body is taken.
       if (content_length > HTTP_MAX_BODY) {
         write_reply(socket, error_response("request body too large", 413), true);

@@ -8,8 +8,10 @@
 // refused (403), so neither another web page (a frame, an image, a form) nor a DNS-rebound
 // name can reach the API; every reply forbids framing. Request lines, header counts and bodies
 // are bounded before anything is allocated for them, the bodies of all connections together
-// too. A request head must arrive whole within HTTP_HEAD_DEADLINE_MS of its first byte (of the
-// connection's start for its first request), so half-open connections do not linger.
+// too; a body framed by Transfer-Encoding rather than Content-Length is refused (411) and the
+// connection closed. A request head must arrive whole within HTTP_HEAD_DEADLINE_MS of its
+// first byte (of the connection's start for its first request), so half-open connections do
+// not linger.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -87,6 +87,25 @@ class HttpConnection(unittest.TestCase):
                 self.assertEqual(rs[0][0], 413, value)
                 self.assertEqual(rs[0][1]["connection"], "close")
 
+    def test_chunked_bodies_are_refused(self):
+        # A chunked body was read as no body: the request was answered as if its settings were
+        # empty ({"argv": []} here, a build without inputs for /api/run) and its chunks were
+        # read as the next request. It is refused and the connection closed, its end unknown.
+        post = ("POST /api/argv HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" % self.studio.bound).encode()
+        body = b'{"gsd": 3}'
+        for coding in [b"chunked", b"gzip, chunked", b"Chunked"]:
+            data = self.studio.raw(post + b"Transfer-Encoding: " + coding + b"\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+            rs = su.responses(data)
+            self.assertEqual(len(rs), 1, (coding, data))
+            self.assertEqual(rs[0][0], 411, coding)
+            self.assertEqual(rs[0][1]["connection"], "close")
+            self.assertEqual(json.loads(rs[0][2]), {"error": "request bodies must be sent with a Content-Length"})
+        # "identity" is no coding: the Content-Length frames the body as usual.
+        rs = su.responses(self.studio.raw(post + b"Transfer-Encoding: identity\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                                          % (len(body), body)))
+        self.assertEqual([r[0] for r in rs], [200])
+        self.assertEqual(json.loads(rs[0][2]), {"argv": ["--gsd", "3"]})
+
     def test_headers_split_across_packets(self):
         s = socket.create_connection(("127.0.0.1", self.studio.bound), timeout=5)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
