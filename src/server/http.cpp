@@ -186,15 +186,27 @@ bool foreign_fetch_site(std::string_view value) {
   return v == "cross-site" || v == "same-site";
 }
 
-bool host_allowed(std::string_view host, uint16_t port) {
-  const std::string h = to_lower_ascii(host);
-  return h == format("127.0.0.1:{}", port) || h == format("localhost:{}", port);
+namespace {
+
+// "127.0.0.1:PORT" or "localhost:PORT", after `prefix`; on port 80, HTTP's default, browsers
+// leave ":80" out.
+bool names_studio(std::string_view text, std::string_view prefix, uint16_t port) {
+  const std::string t = to_lower_ascii(text);
+  if (!t.starts_with(prefix)) return false;
+  std::string_view rest = std::string_view(t).substr(prefix.size());
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (!rest.starts_with(name)) continue;
+    const std::string_view tail = rest.substr(name.size());
+    if (tail == format(":{}", port) || (port == 80 && tail.empty())) return true;
+  }
+  return false;
 }
 
-bool origin_allowed(std::string_view origin, uint16_t port) {
-  const std::string o = to_lower_ascii(origin);
-  return o == format("http://127.0.0.1:{}", port) || o == format("http://localhost:{}", port);
-}
+}  // namespace
+
+bool host_allowed(std::string_view host, uint16_t port) { return names_studio(host, "", port); }
+
+bool origin_allowed(std::string_view origin, uint16_t port) { return names_studio(origin, "http://", port); }
 
 namespace {
 

@@ -89,6 +89,27 @@ TEST(Access, HostAndOrigin) {
   EXPECT_FALSE(origin_allowed("http://evil.example", 9000));
 }
 
+// On port 80 a browser leaves the port out of Host and Origin: the studio refused its own page.
+TEST(Access, DefaultPortMayGoUnnamed) {
+  const struct {
+    std::string_view value;
+    uint16_t port;
+    bool host, origin;  // as a Host value, as an Origin value
+  } cases[] = {
+      {"127.0.0.1", 80, true, false},          {"localhost", 80, true, false},
+      {"127.0.0.1:80", 80, true, false},       {"http://127.0.0.1", 80, false, true},
+      {"http://localhost", 80, false, true},   {"http://127.0.0.1:80", 80, false, true},
+      {"127.0.0.1", 8080, false, false},       {"http://127.0.0.1", 8080, false, false},
+      {"evil.example", 80, false, false},      {"http://evil.example", 80, false, false},
+      {"127.0.0.1:8080", 80, false, false},    {"http://localhost:8080", 80, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " on port " + std::to_string(c.port));
+    EXPECT_EQ(host_allowed(c.value, c.port), c.host);
+    EXPECT_EQ(origin_allowed(c.value, c.port), c.origin);
+  }
+}
+
 TEST(Access, FetchSiteAndAcceptEncoding) {
   struct Case {
     std::string_view value;
