@@ -13,6 +13,7 @@ import {$, fx, isNum, store} from './util.js';
 const POLL_MS = 450;
 let pollToken = 0;  // a newer polling loop ends the older one
 let shown = 0;      // the progress shown for this job: it never goes back
+let starting = false;  // a start is on its way (its scan or its request)
 
 function progressOf(p) {
   if (isNum(p) && p > shown) shown = Math.min(p, 1);
@@ -20,8 +21,18 @@ function progressOf(p) {
 }
 
 // Starts a build, or with `reuse` a re-render from the loaded result's report.
+// A second click (or Ctrl+Enter) while a start is on its way is ignored: it would be refused as
+// a second build and show that error while the page's own build runs.
 export async function startBuild(reuse) {
-  if (S.running) return;
+  if (S.running || starting) return;
+  starting = true;
+  try {
+    await start(reuse);
+  } finally {
+    starting = false;
+  }
+}
+async function start(reuse) {
   const inp = val('input');
   if (!Array.isArray(inp) || !inp.length) { toast('Add an image folder first', true); return; }
   if (!S.scan) { try { await scan(); } catch (e) { /* a failed scan does not stop the build */ } }

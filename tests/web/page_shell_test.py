@@ -216,6 +216,21 @@ class PageShell(unittest.TestCase):
         if lines:
             self.assertTrue(lines[0].startswith('[1/6] metadata'), lines)
 
+    def test_a_double_click_starts_one_build_without_an_error(self):
+        # Both clicks went on to ask for a build: the second was refused, and its "a build is
+        # already running" stood as an error over the page's own running build.
+        prepare(sb.FLIGHT, 'double.tif', slow=True)
+        sb.js(DRV, '''const t = document.getElementById("toast"), seen = window.seenToasts = [];
+          new MutationObserver(() => seen.push([t.textContent, t.className])).observe(t, {childList: true, characterData: true, subtree: true});''')
+        sb.js(DRV, 'const b = document.getElementById("bBuild"); b.click(); b.click()')
+        sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
+        sb.wait(DRV, lambda d: log_lines(), 30, 'the first line of the build')
+        toasts = sb.js(DRV, 'return window.seenToasts')
+        self.assertEqual([t for t in toasts if t[1] == 'err'], [])
+        self.assertIn(['Building ortho…', ''], toasts)
+        DRV.find_element(By.ID, 'bCancel').click()
+        sb.wait_toast(DRV, lambda t: t == 'Cancelled', 120, 'the "Cancelled" toast')
+
     def test_new_project_needs_two_clicks(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
         set_field('input', '/tmp/some/flight')
