@@ -58,20 +58,37 @@ export function updateCmd() {
   });
 }
 
-// ---- output path -----------------------------------------------------------------------------
-export function deriveOutput() {
-  const inp = val('input');
-  if (!Array.isArray(inp) || !inp.length) return;
-  const cur = val('output');
-  if (cur && cur !== 'ortho.tif') return;
-  let p = String(inp[0]);
+// ---- output path ---------------------------------------------------------------------------
+// The output derived from an input path: its folder (the file's folder for a photo), then
+// "tessaly", then the folder's name and "_ortho.tif".
+function derivedOutput(input) {
+  let p = String(input);
   const sep = p.includes('\\') ? '\\' : '/';
   while (p.endsWith(sep)) p = p.slice(0, -1);
   if (/\.(jpe?g|dng|tiff?|png)$/i.test(p)) p = p.slice(0, Math.max(0, p.lastIndexOf(sep)));
   const name = p.slice(p.lastIndexOf(sep) + 1) || 'ortho';
   // A bare file name has no folder: keep the output relative instead of at the root.
   const folder = p ? p + sep : '';
-  setVal('output', folder + 'tessaly' + sep + name + '_ortho.tif', true);
+  return folder + 'tessaly' + sep + name + '_ortho.tif';
+}
+// Whether an output is the one derived from some folder (not one the user chose).
+function isDerived(output) {
+  const p = String(output);
+  const sep = p.includes('\\') ? '\\' : '/';
+  const mark = sep + 'tessaly' + sep, at = p.lastIndexOf(mark);
+  if (at >= 0) return derivedOutput(p.slice(0, at)) === p;
+  return p === 'tessaly' + sep + 'ortho_ortho.tif';  // from a bare file name
+}
+// An output the user chose stays; an unset one, the default, or the one derived from earlier
+// inputs follows the first input (a build of another flight into the previous flight's derived
+// path would replace that flight's result).
+export function deriveOutput() {
+  const inp = val('input');
+  if (!Array.isArray(inp) || !inp.length) return;
+  const cur = val('output');
+  if (cur && cur !== 'ortho.tif' && !isDerived(cur)) return;
+  const next = derivedOutput(inp[0]);
+  if (cur !== next) setVal('output', next, true);
 }
 
 // ---- presets ---------------------------------------------------------------------------------

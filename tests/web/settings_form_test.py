@@ -232,6 +232,13 @@ class SettingsForm(unittest.TestCase):
             ('/home/u/flights/m2', 'ortho.tif', '/home/u/flights/m2/tessaly/m2_ortho.tif'),
             ('/home/u/flights/m2', '/mine/x.tif', '/mine/x.tif'),  # a typed output stays
             ('DJI_0001.JPG', None, 'tessaly/ortho_ortho.tif'),  # a bare file name stays relative
+            # The output derived from the previous flight follows the new one: it stayed, and
+            # the new flight's build replaced the previous flight's result.
+            ('/home/u/flights/m3', '/home/u/flights/m2/tessaly/m2_ortho.tif', '/home/u/flights/m3/tessaly/m3_ortho.tif'),
+            ('D:\\flights\\m4', 'D:\\flights\\m1\\tessaly\\m1_ortho.tif', 'D:\\flights\\m4\\tessaly\\m4_ortho.tif'),
+            ('/home/u/flights/m5', 'tessaly/ortho_ortho.tif', '/home/u/flights/m5/tessaly/m5_ortho.tif'),
+            # one that only looks derived was chosen by the user
+            ('/home/u/flights/m6', '/home/u/flights/m2/tessaly/mine_ortho.tif', '/home/u/flights/m2/tessaly/mine_ortho.tif'),
         ]
         for inp, before, after in cases:
             with self.subTest(inp=inp):
