@@ -29,17 +29,22 @@ async function doScan() {
   emit('scan-start', String(inp[0]));
   const body = settingsObj();
   body.exclude = [];
+  // A reply for inputs that are no longer set ("New project", another folder typed meanwhile)
+  // is dropped: it would show a flight the page no longer holds.
+  const stale = () => JSON.stringify(val('input')) !== JSON.stringify(inp);
   let r;
   try {
     r = await api.scan(body);
     if (!r || typeof r !== 'object' || Array.isArray(r)) throw new Error('bad scan reply');
   } catch (e) {
+    if (stale()) throw e;
     // The exclusions of the folder scanned before must not reach this folder's command line.
     loadExclusions();
     emit('scan-failed', {message: e.message, hadScan});
     toast(e.message, true);
     throw e;
   }
+  if (stale()) throw new Error('the inputs changed during the scan');
   S.scan = r;
   loadExclusions(true);
   // While a build runs the Log view is the build's own.

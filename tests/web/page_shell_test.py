@@ -251,6 +251,31 @@ class PageShell(unittest.TestCase):
         self.assertEqual(st['tab'], 'flight')
         self.assertTrue(DRV.find_element(By.ID, 'flightEmpty').is_displayed())
 
+    def test_new_project_during_a_scan_stays_empty(self):
+        # The reply of a scan under way came after the reset and showed the flight again, with
+        # no inputs set.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        sb.js(DRV, '''const real = window.fetch;
+          window.heldScans = [];
+          window.scansDone = 0;
+          window.fetch = (url, opt) => String(url) !== '/api/scan' || !window.heldScans ? real(url, opt)
+            : new Promise(done => window.heldScans.push(() => done(real(url, opt).then(r => r.text().then(t => {
+                window.scansDone++;
+                return new Response(t, {status: r.status});
+              })))));''')
+        set_field('input', sb.FLIGHT)
+        sb.wait(DRV, lambda d: sb.js(d, 'return window.heldScans.length') == 1, 10, 'the held scan')
+        b = DRV.find_element(By.ID, 'bNew')
+        b.click()
+        b.click()
+        sb.wait_toast(DRV, lambda t: t.startswith('New project'), 10, 'the reset toast')
+        sb.js(DRV, 'const held = window.heldScans; window.heldScans = null; for (const go of held) go()')
+        sb.wait(DRV, lambda d: sb.js(d, 'return window.scansDone') == 1, 30, 'the scan reply')
+        sb.next_frame(DRV)
+        self.assertTrue(sb.js(DRV, 'return tslTest.state().scan === null'), 'the dropped scan is shown')
+        self.assertTrue(DRV.find_element(By.ID, 'flightEmpty').is_displayed())
+        self.assertEqual(sb.js(DRV, 'return document.querySelector(\'.tab[data-tab="flight"] .c\').textContent'), '')
+
     def test_log_view_keeps_the_last_4000_lines_and_styles_them(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
         styled = [  # (line, class)
