@@ -339,6 +339,20 @@ class BodyBudget {
   uint64_t held_ = 0;
 };
 
+// Marks the connection as writing a reply while it lives.
+class WritingMark {
+ public:
+  explicit WritingMark(uint64_t id) : id_(id) {
+    if (id_) connection_writing(id_, true);
+  }
+  ~WritingMark() {
+    if (id_) connection_writing(id_, false);
+  }
+
+ private:
+  uint64_t id_;
+};
+
 // Marks the connection busy for a request's life.
 class BusyMark {
  public:
@@ -457,7 +471,10 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
       if (question != std::string_view::npos) request.query = parse_query(target_view.substr(question + 1));
       HttpResponse response = foreign ? error_response("forbidden: the studio answers only its own page", 403)
                                       : route_guarded(handler, request);
-      if (!write_reply(socket, response, request.close, request.method == "HEAD")) return;
+      {
+        WritingMark writing(connection_id);
+        if (!write_reply(socket, response, request.close, request.method == "HEAD")) return;
+      }
       if (request.close) {
         platform::close_after_reply(socket, 200);
         return;

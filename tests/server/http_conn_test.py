@@ -230,6 +230,33 @@ class Limits(unittest.TestCase):
                 time.sleep(0.05)
             self.assertEqual(st.get_json("/api/job")[0], 200)
 
+    def test_clients_that_never_read_make_room_after_a_stall(self):
+        # 130 connections asking for the page again and again without reading a byte: every
+        # slot was busy writing a reply nobody takes, and the page got 503 "too many
+        # connections" for as long as the send time-out (two minutes), again at every retry.
+        # A reply stalled past the limit (5 s) makes room as an idle connection does.
+        with su.Studio() as st:
+            request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % st.bound
+            socks = []
+            try:
+                for _ in range(130):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.connect(("127.0.0.1", st.bound))
+                    s.setblocking(False)
+                    try:
+                        for _ in range(400):
+                            s.send(request)
+                    except BlockingIOError:
+                        pass
+                    socks.append(s)
+                time.sleep(6.5)  # the stall limit and a margin
+                status, job = st.get_json("/api/job")
+                self.assertEqual(status, 200, job)
+            finally:
+                for s in socks:
+                    s.close()
+
     def test_accept_failures_back_off(self):
         # With the process out of descriptors every accept fails; the loop must wait between
         # attempts instead of spinning on a core.
