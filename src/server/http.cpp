@@ -456,7 +456,7 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
         return;
       }
       BodyBudget budget;
-      if (!budget.take(content_length)) {
+      if (content_length > HTTP_SMALL_BODY && !budget.take(content_length)) {
         write_reply(socket, error_response("server busy: too many request bodies at once", 503), true);
         platform::close_after_reply(socket, 200);
         return;

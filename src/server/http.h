@@ -35,6 +35,10 @@ inline constexpr int HTTP_HEAD_DEADLINE_MS = 5000;
 // Body bytes of all requests in flight: a few large preview or settings bodies fit, 24 parallel
 // maximal bodies do not (a body becomes several times its size once parsed).
 inline constexpr uint64_t HTTP_BODY_BUDGET = 64ull << 20;
+// Bodies up to this size (the page's settings objects are a few KB) are read outside the
+// budget, so clients holding it with large bodies they never send cannot lock the page out;
+// MAX_CONNECTIONS of them hold 8 MiB at most.
+inline constexpr uint64_t HTTP_SMALL_BODY = 64 * 1024;
 
 // The policy sent with every reply: the page's own scripts, styles inline in the page, images
 // of its own or made in the page; no framing by any page.

@@ -95,6 +95,9 @@ class Hardening(unittest.TestCase):
                 if data.startswith(b"HTTP/1.1 503"):
                     refused += 1
             self.assertEqual(refused, 2)
+            # The page's small settings bodies are still read while the budget is held: they
+            # got 503 until the holders went (a trickled body holds it indefinitely).
+            self.assertEqual(self.studio.post_json("/api/argv", {"input": ["x"]})[0], 200)
         finally:
             for s in socks:
                 s.close()
