@@ -24,7 +24,8 @@ struct Entry {
 // ones from the end of their last request, stalled writers from the start of their reply.
 std::optional<Clock::time_point> evictable_since(const Entry& e, Clock::time_point now) {
   if (!e.busy) return e.idle_since;
-  if (e.writing_since && now - *e.writing_since >= std::chrono::milliseconds(CONNECTION_STALL_MS)) return e.writing_since;
+  const auto stall = std::chrono::milliseconds(CONNECTION_STALL_MS);
+  if (e.writing_since && now - *e.writing_since >= stall) return e.writing_since;
   return std::nullopt;
 }
 

@@ -100,7 +100,8 @@ int32_t saturate_i32(double v) {
 // solution laid over them, as a reuse build would render it.
 std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std::string& report_path) {
   std::error_code ec;
-  if (!fs::exists(fs::path(report_path), ec)) return std::unexpected(format("file not found: {}", file_name_string(report_path)));
+  if (!fs::exists(fs::path(report_path), ec))
+    return std::unexpected(format("file not found: {}", file_name_string(report_path)));
   // Bounded as every report read is: any path may arrive here, a disk image as well.
   auto bytes = read_whole_file(fs::path(report_path), DOCUMENT_FILE_LIMIT);
   if (!bytes) return std::unexpected(format("cannot read {}: {}", file_name_string(report_path), bytes.error()));
