@@ -189,7 +189,11 @@ function buildPaths(it) {
       });
       const x = h('button', {title: 'Remove', onclick: () => {
         setVal(it.k, cur.filter((_, j) => j !== i));
-        if (it.k === 'input') updateCmd();
+        // The output derived from a removed first input follows the new first one.
+        if (it.k === 'input') {
+          deriveOutput();
+          updateCmd();
+        }
       }}, '×');
       list.append(h('div', {class: 'row'}, f, x));
     });

@@ -247,6 +247,14 @@ class SettingsForm(unittest.TestCase):
                 self.assertEqual(sb.state(DRV)['values']['output'], after)
                 field = ctl('output').find_element(By.CSS_SELECTOR, 'input')
                 self.assertEqual(field.get_attribute('value'), after)
+        # Removing the first input: the output derived from it follows the next one.
+        sb.js(DRV, 'tslTest.set("output", null); tslTest.set("input", [])')
+        typed('/f/m7')('input')
+        self.assertEqual(sb.state(DRV)['values']['output'], '/f/m7/tessaly/m7_ortho.tif')
+        sb.js(DRV, 'tslTest.set("input", ["/f/m7", "/f/m8"])')
+        ctl('input').find_element(By.CSS_SELECTOR, 'button[title="Remove"]').click()
+        self.assertEqual(sb.state(DRV)['values']['input'], ['/f/m8'])
+        self.assertEqual(sb.state(DRV)['values']['output'], '/f/m8/tessaly/m8_ortho.tif')
 
     def test_range_texts_number_fields_and_reset_dot(self):
         texts = {'sigma_tilt': '0.5°', 'saturation': '1.00×', 'ev': '0.0 EV', 'max_mpix': '2000 MP',
