@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "logx.h"
+#include "pipeline/input_scan.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -92,6 +93,23 @@ std::expected<void, std::string> check_output_target(const fs::path& configured)
   if (auto r = create_folder_of(out); !r) return r;
   PendingFile probe(out);
   return reserve_partial(probe);
+}
+
+std::expected<void, std::string> check_inputs_kept(const fs::path& configured, std::span<const fs::path> inputs) {
+  // Only an output file that exists can be an existing photo; on a first build there is none.
+  std::vector<fs::path> existing;
+  for (const fs::path& path : build_output_paths(plan_output_path(configured).path)) {
+    std::error_code ec;
+    if (fs::exists(fs::status(path, ec))) existing.push_back(path);
+  }
+  if (existing.empty()) return {};
+  for (const fs::path& photo : scan_inputs(inputs))
+    for (const fs::path& out : existing) {
+      std::error_code ec;
+      if (fs::equivalent(out, photo, ec))
+        return std::unexpected(format("output {} would replace the input {}", out.string(), photo.string()));
+    }
+  return {};
 }
 
 std::expected<fs::path, std::string> add_output(BuildOutputs& outputs, const fs::path& final_path) {

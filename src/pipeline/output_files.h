@@ -41,6 +41,13 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 // Errors name the path at fault.
 std::expected<void, std::string> check_output_target(const std::filesystem::path& configured);
 
+// Checked with the output target: no file a build into the settled output writes (the mosaic,
+// its world file, its side files) may be one of the photos the inputs name (`inputs` as the
+// user gave them, files and folders, as scan_inputs lists them), under any spelling or link:
+// the commit would replace the photo. Error: "output {file} would replace the input {photo}".
+std::expected<void, std::string> check_inputs_kept(const std::filesystem::path& configured,
+                                                   std::span<const std::filesystem::path> inputs);
+
 // The files of one build in the order they are committed; each partial file is removed when
 // the record goes unless it was committed.
 struct BuildOutputs {

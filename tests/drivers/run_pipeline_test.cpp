@@ -580,6 +580,19 @@ TEST_F(SmallFlight, CancelledRenderKeepsThePreviousMosaic) {
   for (const std::string& name : listing(dir / "out")) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 }
 
+// Regression: an output named like one of the input photos was renamed over it when the
+// build committed, destroying the photo. The build now stops before its first stage.
+TEST_F(SmallFlight, OutputOntoAnInputPhotoIsRefused) {
+  const fs::path photo = dir / "photos" / "DJI_0002.JPG";
+  const std::vector<uint8_t> before = test::read_file_bytes(photo);
+  auto r = tessaly("-o " + test::shell_quote(photo.string()) + " --no-refine");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: output " + photo.string() + " would replace the input " + photo.string() + "\n");
+  EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"tessaly 0.5.0b4"});
+  EXPECT_EQ(test::read_file_bytes(photo), before);
+  EXPECT_EQ(listing(dir / "photos"), (std::vector<std::string>{"DJI_0001.JPG", "DJI_0002.JPG", "DJI_0003.JPG"}));
+}
+
 // An output pointed into a photo moves beside it, and the report names where it went.
 TEST_F(SmallFlight, OutputInsideAPhotoIsRedirected) {
   test::SinkCapture log;

@@ -281,6 +281,44 @@ TEST(OutputFiles, CheckOutputTarget) {
   }
 }
 
+// A build whose output, world file or side file is one of its input photos would replace
+// that photo when it commits; such an output is refused under every spelling that reaches
+// the photo.
+TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
+  test::TempDir dir;
+  fs::create_directory(dir / "photos");
+  fs::create_directory(dir / "originals");
+  for (const char* name : {"DJI_0001.JPG", "site_preview.jpg"}) test::write_file_text(dir / "photos" / name, name);
+  test::write_file_text(dir / "originals" / "DJI_0009.DNG", "raw");
+  fs::create_symlink(dir / "photos" / "DJI_0001.JPG", dir / "link.jpg");
+  const std::vector<fs::path> inputs = {dir / "photos", dir / "originals"};
+  struct Case {
+    std::string name;
+    fs::path output;
+    std::string replaced;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the photo itself", dir / "photos" / "DJI_0001.JPG", (dir / "photos" / "DJI_0001.JPG").string()},
+      {"another spelling", dir / "originals" / ".." / "photos" / "DJI_0001.JPG",
+       (dir / "originals" / ".." / "photos" / "DJI_0001.JPG").string()},
+      {"a link to the photo", dir / "link.jpg", (dir / "link.jpg").string()},
+      {"the preview's name", dir / "photos" / "site.tif", (dir / "photos" / "site_preview.jpg").string()},
+      {"an original of --meta-from", dir / "originals" / "DJI_0009.DNG", (dir / "originals" / "DJI_0009.DNG").string()},
+      {"a new name beside the photos", dir / "photos" / "ortho.tif", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_inputs_kept(c.output, inputs);
+    if (c.replaced.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with("output " + c.replaced + " would replace the input ")) << r.error();
+    }
+  }
+  EXPECT_EQ(test::read_file_text(dir / "photos" / "DJI_0001.JPG"), "DJI_0001.JPG");
+}
+
 TEST(OutputFiles, ReadTextFile) {
   test::TempDir dir;
   test::write_file_text(dir / "a.json", "{\"k\": \"\xc3\xa9\"}");
