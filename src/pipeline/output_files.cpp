@@ -1,9 +1,12 @@
 #include "pipeline/output_files.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <system_error>
 
 #include "logx.h"
+#include "meta/meta_reader.h"
 #include "pipeline/input_scan.h"
 #include "util/text.h"
 
@@ -39,6 +42,14 @@ std::string kind_of_non_file(const fs::file_status& st) {
     default:
       return "not a regular file";
   }
+}
+
+// A mosaic, terrain raster or preview of an earlier build written among the photos is listed
+// with them but carries no camera: it is there to be replaced. Whatever cannot be read is
+// taken for a photo.
+bool is_earlier_output(const fs::path& path) {
+  auto meta = read_image_meta(path, std::nullopt, ProcessedMode::No);
+  return meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
 }
 
 std::expected<void, std::string> create_folder_of(const fs::path& path) {
@@ -106,7 +117,7 @@ std::expected<void, std::string> check_inputs_kept(const fs::path& configured, s
   for (const fs::path& photo : scan_inputs(inputs))
     for (const fs::path& out : existing) {
       std::error_code ec;
-      if (fs::equivalent(out, photo, ec))
+      if (fs::equivalent(out, photo, ec) && !is_earlier_output(photo))
         return std::unexpected(format("output {} would replace the input {}", out.string(), photo.string()));
     }
   return {};

@@ -591,6 +591,13 @@ TEST_F(SmallFlight, OutputOntoAnInputPhotoIsRefused) {
   EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"tessaly 0.5.0b4"});
   EXPECT_EQ(test::read_file_bytes(photo), before);
   EXPECT_EQ(listing(dir / "photos"), (std::vector<std::string>{"DJI_0001.JPG", "DJI_0002.JPG", "DJI_0003.JPG"}));
+  // The earlier mosaic and previews written among the photos are listed as inputs too, but
+  // they are the build's own files: a second build replaces them.
+  const std::string inside = (dir / "photos" / "ortho.tif").string();
+  ASSERT_EQ(tessaly("-o " + test::shell_quote(inside) + " --no-refine").exit_code, 0);
+  r = tessaly("-o " + test::shell_quote(inside) + " --no-refine");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file_bytes(photo), before);
 }
 
 // An output pointed into a photo moves beside it, and the report names where it went.

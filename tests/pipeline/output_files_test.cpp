@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "img/jpeg/encode.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -288,8 +289,16 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
   test::TempDir dir;
   fs::create_directory(dir / "photos");
   fs::create_directory(dir / "originals");
-  for (const char* name : {"DJI_0001.JPG", "site_preview.jpg"}) test::write_file_text(dir / "photos" / name, name);
+  fs::copy_file(test::source_dir() / "samples/flight/DJI_0001.JPG", dir / "photos" / "DJI_0001.JPG");
+  // Unreadable files count as photos: nothing says they are not.
+  test::write_file_text(dir / "photos" / "site_preview.jpg", "x");
   test::write_file_text(dir / "originals" / "DJI_0009.DNG", "raw");
+  // An earlier build's preview among the photos: a JPEG without any camera metadata.
+  ImageU8 grey;
+  grey.data.assign(8 * 8 * 3, 128);
+  grey.width = grey.height = 8;
+  grey.channels = 3;
+  test::write_file_bytes(dir / "photos" / "ortho_preview.jpg", encode_jpeg(grey, 90).value());
   fs::create_symlink(dir / "photos" / "DJI_0001.JPG", dir / "link.jpg");
   const std::vector<fs::path> inputs = {dir / "photos", dir / "originals"};
   struct Case {
@@ -304,7 +313,8 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
       {"a link to the photo", dir / "link.jpg", (dir / "link.jpg").string()},
       {"the preview's name", dir / "photos" / "site.tif", (dir / "photos" / "site_preview.jpg").string()},
       {"an original of --meta-from", dir / "originals" / "DJI_0009.DNG", (dir / "originals" / "DJI_0009.DNG").string()},
-      {"a new name beside the photos", dir / "photos" / "ortho.tif", ""},
+      {"a new name beside the photos", dir / "photos" / "mosaic.tif", ""},
+      {"an earlier build's files among the photos", dir / "photos" / "ortho.tif", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +326,8 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
       EXPECT_TRUE(r.error().starts_with("output " + c.replaced + " would replace the input ")) << r.error();
     }
   }
-  EXPECT_EQ(test::read_file_text(dir / "photos" / "DJI_0001.JPG"), "DJI_0001.JPG");
+  EXPECT_EQ(test::read_file_bytes(dir / "photos" / "DJI_0001.JPG"),
+            test::read_file_bytes(test::source_dir() / "samples/flight/DJI_0001.JPG"));
 }
 
 TEST(OutputFiles, ReadTextFile) {
