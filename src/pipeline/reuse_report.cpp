@@ -123,11 +123,24 @@ std::optional<std::string> terrain_problem(const Surface& s) {
   return std::nullopt;
 }
 
-bool names_existing_file(const JsonValue& value) {
-  if (!value.is_string()) return false;
+bool is_existing_file(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status st = fs::status(value.as_string(), ec);
+  const fs::file_status st = fs::status(path, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+// The terrain archive the report names. Its path was written as that build's output was
+// given, relative to the folder that build ran in, and the archive was written beside the
+// report: a relative path is looked for beside the report first, so that a reuse from another
+// folder neither loses the terrain model nor picks up another flight's archive that happens
+// to sit at the same relative path from here.
+std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path& report_path) {
+  if (named.is_relative() && !named.filename().empty()) {
+    const fs::path beside = report_path.parent_path() / named.filename();
+    if (is_existing_file(beside)) return beside;
+  }
+  if (is_existing_file(named)) return named;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,13 +189,21 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   if (std::fabs(out.ground_z) > MAX_REL_ALT_M)
     return std::unexpected(format("bad report {}: ground_z {:?} out of range", path.string(), out.ground_z));
   const JsonValue& surface_file = report["surface_file"];
-  if (dsm_wanted && names_existing_file(surface_file)) {
-    auto surface = load_surface(surface_file.as_string(), set.origin_e, set.origin_n);
+  std::optional<fs::path> terrain;
+  if (dsm_wanted && surface_file.is_string() && !surface_file.as_string().empty()) {
+    terrain = find_terrain_file(surface_file.as_string(), path);
+    // The plane smears whatever relief the terrain model held; the person should know.
+    if (!terrain)
+      logf("  warning: terrain model {} not found - rendering on a plane at the ground height",
+           surface_file.as_string());
+  }
+  if (terrain) {
+    auto surface = load_surface(*terrain, set.origin_e, set.origin_n);
     if (surface) {
       if (auto problem = terrain_problem(*surface)) surface = std::unexpected(*problem);
     }
-    if (!surface) return std::unexpected(format("cannot read terrain {}: {}", surface_file.as_string(), surface.error()));
-    logf("  reusing DSM {}", file_name_string(surface_file.as_string()));
+    if (!surface) return std::unexpected(format("cannot read terrain {}: {}", terrain->string(), surface.error()));
+    logf("  reusing DSM {}", file_name_string(terrain->native()));
     out.surface = std::move(*surface);
   } else {
     out.surface = Surface::plane(out.ground_z);

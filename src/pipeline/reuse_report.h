@@ -31,7 +31,8 @@ struct ReusedSolution {
 // metadata pose and gain 1, with a warning line), and a gain triple is used only when all
 // three are finite and positive. Self-calibration terms replace those of every photo of the
 // named camera when they are 0, 2 or 6 finite numbers. The terrain model is loaded only when
-// `dsm_wanted` and the file exists. Logs
+// `dsm_wanted` and the file exists; a relative "surface_file" is looked for beside the report
+// first, then from the working folder; one found nowhere gives a plane with a warning. Logs
 // "[2-5/6] reusing solved poses + gains from {} ({}/{} images)" and "  reusing DSM {}".
 // Numbers no flight can have end the reuse: a shot more than 100 km from the current origin or
 // more than MAX_REL_ALT_M high, a ground_z beyond MAX_REL_ALT_M, a terrain grid far away or

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,63 @@ TEST(ReuseReport, TerrainModel) {
     EXPECT_EQ(got.result->ground_z, 0);
     EXPECT_TRUE(got.result->adjustment.is_null());
     EXPECT_TRUE(got.result->tie_pairs.is_null());
+  }
+}
+
+// Regression: a report stores its terrain archive's path as its build's output was given,
+// relative to the folder that build ran in. A reuse run from another folder rendered on a
+// plane without a word, or took another flight's archive at the same relative path.
+TEST(ReuseReport, RelativeTerrainFileIsFoundBesideTheReport) {
+  test::TempDir dir;
+  // The same 3 x 2 grid as above, its north-west node `east` m east of the origin.
+  auto write_grid = [](const fs::path& path, double east) {
+    fs::create_directories(path.parent_path());
+    const std::vector<NamedArray> arrays = {
+        {"z0", {std::vector<double>{1.5}, {}}},
+        {"E0", {std::vector<double>{500000 + east}, {}}},
+        {"N0", {std::vector<double>{5400020}, {}}},
+        {"cell", {std::vector<double>{2}, {}}},
+        {"Z", {std::vector<float>{1, 2, 3, 4, 5, 6}, {2, 3}}},
+    };
+    ASSERT_TRUE(write_npz(path, arrays).has_value());
+  };
+  // The earlier build ran in "a" with -o out/r.tif; this one runs in "b", where another
+  // flight's archive sits at the same relative path.
+  write_grid(dir / "a" / "out" / "r_surface.npz", 10);
+  write_grid(dir / "b" / "out" / "r_surface.npz", 99);
+  const fs::path report = dir / "a" / "out" / "r_report.json";
+  // Restores the working folder also when an assertion leaves the test early.
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    ~WorkingFolder() { fs::current_path(before); }
+  } restore;
+  fs::current_path(dir / "b");
+  struct Case {
+    std::string name, surface_file;
+    std::optional<double> e0;  // the grid loaded, or none for the plane
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"relative path of the earlier build", "out/r_surface.npz", 10, "  reusing DSM r_surface.npz"},
+      {"the archive found nowhere", "gone/x_surface.npz", std::nullopt,
+       "  warning: terrain model gone/x_surface.npz not found - rendering on a plane at the ground height"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file_text(report, format(R"({{"epsg": 32633, "ground_z": 4, "surface_file": {}}})",
+                                         json_quoted(c.surface_file)));
+    ImageSet set = three_photos();
+    test::LogCapture log;
+    auto got = load_reuse_report(report, true, set);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    if (c.e0) {
+      ASSERT_TRUE(got->surface.z.has_value());
+      EXPECT_EQ(got->surface.e0, *c.e0);
+    } else {
+      EXPECT_FALSE(got->surface.z.has_value());
+      EXPECT_EQ(got->surface.z0, 4);
+    }
+    EXPECT_EQ(log.lines().back(), c.last_line);
   }
 }
 
