@@ -1,5 +1,6 @@
 #include "pipeline/reuse_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,10 @@ constexpr double ROTATION_TOLERANCE = 1e-3;
 // A reused position or terrain node this far from the current flight's origin belongs to no
 // flight of this image set: a report's numbers past it are damaged, not solved.
 constexpr double MAX_OFFSET_M = 100000.0;
+// The adjustment moves a photo by metres from where its GPS put it (its prior is a few metres);
+// a shot this far from its photo's recorded position is another flight's photo of the same
+// file name (drones number every flight from DJI_0001).
+constexpr double MAX_POSE_SHIFT_M = 100.0;
 
 bool has_member(const JsonValue& object, std::string_view key) {
   if (!object.is_object()) return false;
@@ -161,6 +166,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   out.positions = set.positions;
   out.gains.assign(set.images.size(), Gain{1.0, 1.0, 1.0});
   size_t matched = 0;
+  std::vector<std::pair<std::string, double>> far;  // shots of another flight: name, metres away
   for (size_t k = 0; k < set.images.size(); ++k) {
     const std::string name = file_name_string(set.images[k].path.native());
     const JsonValue* shot = find_shot(report["shots"], name);
@@ -174,11 +180,25 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     if (std::fabs(p[0]) > MAX_OFFSET_M || std::fabs(p[1]) > MAX_OFFSET_M || std::fabs(p[2]) > MAX_REL_ALT_M)
       return std::unexpected(format("bad report {}: position of {} out of range (E {:?}, N {:?}, h {:?})", path.string(),
                                     name, p[0] + set.origin_e, p[1] + set.origin_n, p[2]));
+    const double shift = std::hypot(p[0] - set.positions[k][0], p[1] - set.positions[k][1]);
+    if (shift > MAX_POSE_SHIFT_M) {
+      far.emplace_back(name, shift);
+      continue;
+    }
     out.rotations[k] = pose->first;
     out.positions[k] = pose->second;
     if (auto g = shot_gain(*shot)) out.gains[k] = *g;
     ++matched;
   }
+  if (matched == 0 && !far.empty()) {
+    double nearest = far.front().second;
+    for (const auto& f : far) nearest = std::min(nearest, f.second);
+    return std::unexpected(format("--reuse report is from another flight: its shots of these photos lie {:.0} m or more "
+                                  "from where they were taken",
+                                  nearest));
+  }
+  for (const auto& [name, shift] : far)
+    logf("  warning: {} in the report lies {:.0} m from where the photo was taken - metadata pose used", name, shift);
   apply_selfcal(report["selfcal"], set);
   logf("[2-5/6] reusing solved poses + gains from {} ({}/{} images)", file_name_string(path.native()), matched,
        set.images.size());

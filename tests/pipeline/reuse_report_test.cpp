@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,60 @@ TEST(ReuseReport, ShotsWithoutAUsablePoseKeepTheMetadataPose) {
     EXPECT_EQ(got.lines, (std::vector<std::string>{
                              "  warning: DJI_0001.JPG in the report has no usable pose - metadata pose used",
                              "[2-5/6] reusing solved poses + gains from old_report.json (1/3 images)"}));
+  }
+}
+
+// Regression: drones number every flight's photos from DJI_0001, so a report of another flight
+// in the same UTM zone matched every photo by name and rendered this flight's photos where
+// the other one was flown, kilometres away, without a word.
+TEST(ReuseReport, ShotOfAnotherFlightKeepsTheMetadataPose) {
+  struct Case {
+    std::string name;
+    double east, north;  // of DJI_0001.JPG's shot; its photo was taken at 500000, 5400000
+    bool used;
+  };
+  {
+    SCOPED_TRACE("every shot of another flight");
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    Loaded got = load(dir, R"({"epsg": 32633, "shots": [{"file": "DJI_0001.JPG", "E": 500000, "N": 5402200, "h": 90,
+                                 "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]}]})",
+                      set);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(),
+              "--reuse report is from another flight: its shots of these photos lie 2200 m or more from where they were "
+              "taken");
+  }
+  const Case cases[] = {
+      {"solved 99 m away", 500070, 5400070, true},
+      {"2.2 km away", 500000, 5402200, false},
+      {"101 m away", 500101, 5400000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    const std::string report = format(
+        R"({{"epsg": 32633, "shots": [{{"file": "DJI_0001.JPG", "E": {}, "N": {}, "h": 90,
+              "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]], "gain": [2, 2, 2]}}, {}]}})",
+        c.east, c.north, SHOT_2);
+    Loaded got = load(dir, report, set);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error();
+    if (c.used) {
+      EXPECT_EQ(got.result->positions[0], (Vec3{c.east - 500000, c.north - 5400000, 90}));
+      EXPECT_EQ(got.lines.back(), "[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)");
+    } else {
+      EXPECT_EQ(got.result->rotations[0], NADIR);
+      EXPECT_EQ(got.result->positions[0], (Vec3{0, 0, 100}));
+      EXPECT_EQ(got.result->gains[0], (Gain{1, 1, 1}));
+      const double shift = std::hypot(c.east - 500000, c.north - 5400000);
+      EXPECT_EQ(got.lines, (std::vector<std::string>{
+                               format("  warning: DJI_0001.JPG in the report lies {:.0} m from where the photo was "
+                                      "taken - metadata pose used",
+                                      shift),
+                               "[2-5/6] reusing solved poses + gains from old_report.json (1/3 images)"}));
+    }
+    EXPECT_EQ(got.result->rotations[1], TURNED);
   }
 }
 
