@@ -45,9 +45,13 @@ std::string kind_of_non_file(const fs::file_status& st) {
 }
 
 // A mosaic, terrain raster or preview of an earlier build written among the photos is listed
-// with them but carries no camera: it is there to be replaced. Whatever cannot be read is
-// taken for a photo.
+// with them but carries no camera: it is there to be replaced. So is a file larger than any
+// photo the reader takes (a large mosaic). Anything else that cannot be read is taken for a
+// photo.
 bool is_earlier_output(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > PHOTO_FILE_LIMIT) return true;
   auto meta = read_image_meta(path, std::nullopt, ProcessedMode::No);
   return meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
 }

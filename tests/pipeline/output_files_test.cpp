@@ -299,6 +299,9 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
   grey.width = grey.height = 8;
   grey.channels = 3;
   test::write_file_bytes(dir / "photos" / "ortho_preview.jpg", encode_jpeg(grey, 90).value());
+  // An earlier mosaic too large for the metadata reader: a sparse file of 1.5 GB.
+  test::write_file_text(dir / "photos" / "big.tif", "II*");
+  fs::resize_file(dir / "photos" / "big.tif", 1'500'000'000);
   fs::create_symlink(dir / "photos" / "DJI_0001.JPG", dir / "link.jpg");
   const std::vector<fs::path> inputs = {dir / "photos", dir / "originals"};
   struct Case {
@@ -315,6 +318,7 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
       {"an original of --meta-from", dir / "originals" / "DJI_0009.DNG", (dir / "originals" / "DJI_0009.DNG").string()},
       {"a new name beside the photos", dir / "photos" / "mosaic.tif", ""},
       {"an earlier build's files among the photos", dir / "photos" / "ortho.tif", ""},
+      {"an earlier mosaic larger than any photo", dir / "photos" / "big.tif", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
