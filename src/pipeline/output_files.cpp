@@ -97,14 +97,23 @@ std::expected<fs::path, std::string> settle_output_path(const fs::path& configur
   return settled.path;
 }
 
-std::expected<void, std::string> check_output_target(const fs::path& configured) {
+std::expected<void, std::string> check_output_target(const fs::path& configured, bool previews, bool diagnostics) {
   const fs::path out = plan_output_path(configured).path;
   // Without a file name the mosaic would be written as the folder itself, and its side files
   // beside it under names of a suffix alone.
   if (out.filename().empty() || file_name_string(out.native()).empty()) return std::unexpected(format("output {} names no file", out.string()));
-  std::error_code ec;
-  if (const std::string kind = kind_of_non_file(fs::status(out, ec)); !kind.empty())
-    return std::unexpected(format("output {} is {}, not a file", out.string(), kind));
+  std::vector<fs::path> unwritten;
+  if (!previews)
+    for (const char* suffix : {"_preview.jpg", "_preview_neutral.jpg", "_preview_mask.png"})
+      unwritten.push_back(sibling_path(out, suffix));
+  if (!diagnostics) unwritten.push_back(sibling_path(out, "_diagnostics.zip"));
+  // A folder named like a side file would fail the commit only after the long stages.
+  for (const fs::path& path : build_output_paths(out)) {
+    if (std::find(unwritten.begin(), unwritten.end(), path) != unwritten.end()) continue;
+    std::error_code ec;
+    if (const std::string kind = kind_of_non_file(fs::status(path, ec)); !kind.empty())
+      return std::unexpected(format("output {} is {}, not a file", path.string(), kind));
+  }
   if (auto r = create_folder_of(out); !r) return r;
   PendingFile probe(out);
   return reserve_partial(probe);

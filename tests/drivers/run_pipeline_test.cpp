@@ -12,6 +12,7 @@
 #include "pipeline/last_run.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -533,9 +534,10 @@ TEST_F(SmallFlight, OnePhoto) {
 }
 
 // A report that cannot be written fails the build with the system's text, after the mosaic
-// is complete and the new result published.
+// is complete and the new result published. (A folder at the report's own name is refused
+// before the first stage; one at its partial name is met only when the report is written.)
 TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
-  fs::create_directories(dir / "out" / "ortho_report.json" / "x");
+  fs::create_directories(partial_path(out("ortho_report.json")) / "x");
   clear_last_run();
   test::SinkCapture log;
   auto report = run_pipeline(
@@ -548,7 +550,7 @@ TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
   EXPECT_EQ(run->report_path, out("ortho_report.json"));
   EXPECT_EQ(run->gains, std::vector<Gain>(3, Gain{1, 1, 1}));
   // The build's files are committed together: none replaced what stood under its name.
-  EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"ortho_report.json"}));
+  EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"ortho_report.partial.json"}));
 }
 
 // A build cancelled in the middle of the render (the studio's cancel) unwinds without a trace:

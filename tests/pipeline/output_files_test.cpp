@@ -240,10 +240,15 @@ TEST(OutputFiles, CheckOutputTarget) {
   const bool have_fifo = test::run_command("mkfifo " + test::shell_quote((dir / "pipe.tif").string())).exit_code == 0;
   fs::create_directory(dir / "stale");
   test::write_file_text(dir / "stale" / "ortho.partial.tif", "left by a killed build");
+  // Regression: a folder named like a side file failed the build only at its commit, after
+  // the long stages.
+  fs::create_directories(dir / "side" / "o_report.json");
+  fs::create_directories(dir / "side" / "p_preview.jpg");
   struct Case {
     std::string name;
     fs::path output;
     std::string error;  // empty: accepted
+    bool previews = true;
   };
   std::vector<Case> cases = {
       {"new file in a new folder", dir / "a" / "b" / "ortho.tif", ""},
@@ -254,6 +259,11 @@ TEST(OutputFiles, CheckOutputTarget) {
       {"folder name only", dir.path() / "x" / "", "output " + (dir.path() / "x" / "").string() + " names no file"},
       // Left by a build that was killed: taken over and removed, never in the way.
       {"leftover partial file", dir / "stale" / "ortho.tif", ""},
+      {"folder named like the report", dir / "side" / "o.tif",
+       "output " + (dir / "side" / "o_report.json").string() + " is a folder, not a file"},
+      {"folder named like the preview", dir / "side" / "p.tif",
+       "output " + (dir / "side" / "p_preview.jpg").string() + " is a folder, not a file"},
+      {"folder named like the preview, no previews written", dir / "side" / "p.tif", "", false},
   };
   if (have_fifo)
     cases.push_back({"FIFO", dir / "pipe.tif", "output " + (dir / "pipe.tif").string() + " is a FIFO, not a file"});
@@ -262,11 +272,13 @@ TEST(OutputFiles, CheckOutputTarget) {
     cases.push_back({"folder that takes no file", "/proc/self/ortho.tif", "cannot create /proc/self/ortho.partial.tif: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = check_output_target(c.output);
+    auto r = check_output_target(c.output, c.previews, false);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error();
       EXPECT_TRUE(fs::is_directory(c.output.parent_path()));
-      EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
+      if (c.previews) {
+        EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
+      }
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
