@@ -321,6 +321,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   logf("tessaly {}", PROGRAM_VERSION);
   configure_disk_cache(b.config.cache_dir, b.config.disk_cache_gb);
   // Before any stage that takes time: a build that could never write its result fails at once.
+  if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
   if (auto t = check_output_target(b.config.output, !b.config.no_preview, b.config.diagnostics); !t)
     return std::unexpected(t.error());
   {
