@@ -9,13 +9,24 @@ namespace tsl {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// "._DJI_0001.JPG": the resource-fork companion that macOS writes beside every file it copies
+// to a drive without its own metadata (exFAT and FAT memory cards, network shares). It holds
+// no image, and as a name that extends the photo's it would be paired as the photo's processed
+// version and read in its place.
+bool is_resource_fork_companion(const fs::path& path) { return path.filename().native().starts_with("._"); }
+
+}  // namespace
+
 std::vector<fs::path> list_image_files(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code kind_ec;
-    if (it->is_regular_file(kind_ec) && is_image_file(it->path())) files.push_back(it->path());
+    if (it->is_regular_file(kind_ec) && is_image_file(it->path()) && !is_resource_fork_companion(it->path()))
+      files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   return files;

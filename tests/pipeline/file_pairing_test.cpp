@@ -165,6 +165,19 @@ TEST_F(PairingTest, FolderListingIsFlatSortedAndFiltered) {
   EXPECT_EQ(names(scan_inputs(std::vector<fs::path>{dir.path()})), (Names{"B.JPEG", "a.tiff", "b.jpg"}));
 }
 
+// Regression: a flight copied from a Mac onto a memory card carries "._" companions. As
+// names extending the photos' they were paired as the photos' processed versions and read in
+// their place, so every photo was lost ("no usable images").
+TEST_F(PairingTest, ResourceForkCompanionsAreNoPhotos) {
+  for (const char* name : {"DJI_20240315103012_0001_D.JPG", "DJI_0002.JPG"}) {
+    make(name);
+    make(std::string("._") + name);
+  }
+  auto r = pair();
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_0002.JPG", "DJI_20240315103012_0001_D.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
+}
+
 TEST_F(PairingTest, MissingFilesKeptOnlyWithImageExtension) {
   const fs::path in[] = {dir / "x.jpg", dir / "x.txt", dir / "nowhere"};
   EXPECT_EQ(names(scan_inputs(in)), Names{"x.jpg"});
