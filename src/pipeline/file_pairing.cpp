@@ -60,6 +60,28 @@ void merge_groups(std::vector<std::optional<InputGroup>>& groups) {
   }
 }
 
+// The originals of one shot to read: one file per name, the preferred of its formats. A
+// multi-sensor drone names the photos of its cameras after one capture key (DJI_..._0001_W
+// wide, _Z zoom, _T thermal): those are different photos, not formats of one, and reading
+// only the first name dropped the others' photos without a word.
+std::vector<fs::path> one_per_name(std::string_view prefer, std::span<const fs::path> files) {
+  std::vector<std::string> stems;
+  std::vector<std::vector<fs::path>> by_stem;
+  for (const fs::path& f : files) {
+    const std::string stem = normalised_stem(f);
+    const auto it = std::find(stems.begin(), stems.end(), stem);
+    if (it == stems.end()) {
+      stems.push_back(stem);
+      by_stem.push_back({f});
+    } else {
+      by_stem[static_cast<size_t>(it - stems.begin())].push_back(f);
+    }
+  }
+  std::vector<fs::path> picked;
+  for (const auto& same : by_stem) picked.push_back(pick_preferred(prefer, same));
+  return picked;
+}
+
 }  // namespace
 
 std::optional<std::string> dji_name_key(std::string_view name) {
@@ -127,7 +149,11 @@ PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view pref
     if (!g) continue;
     std::vector<fs::path> originals, processed;
     for (const fs::path& f : g->files) (match_original(f, g->key) ? originals : processed).push_back(f);
-    if (originals.empty() || processed.empty()) {
+    if (processed.empty()) {
+      for (fs::path& f : one_per_name(prefer, originals)) out.read_list.push_back(std::move(f));
+      continue;
+    }
+    if (originals.empty()) {
       out.read_list.push_back(pick_preferred(prefer, g->files));
       continue;
     }

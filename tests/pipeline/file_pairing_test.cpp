@@ -88,6 +88,22 @@ TEST_F(PairingTest, JpgAndDngOfOneShotFollowPrefer) {
   EXPECT_TRUE(pair().pairs.empty());
 }
 
+// Regression: a multi-sensor drone names each camera's photo of one capture after the same
+// key; only the first name (the thermal "_T") was read and the wide photos vanished without a
+// word. Formats of one name still give one file.
+TEST_F(PairingTest, CamerasOfOneCaptureAreAllRead) {
+  make("DJI_20240315103012_0001_T.JPG");
+  make("DJI_20240315103012_0001_W.JPG");
+  make("DJI_20240315103012_0001_W.DNG");
+  make("DJI_20240315103012_0001_Z.JPG");
+  auto r = pair("dng");
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_20240315103012_0001_T.JPG", "DJI_20240315103012_0001_W.DNG",
+                                       "DJI_20240315103012_0001_Z.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
+  EXPECT_EQ(names(pair("jpg").read_list), (Names{"DJI_20240315103012_0001_T.JPG", "DJI_20240315103012_0001_W.JPG",
+                                                  "DJI_20240315103012_0001_Z.JPG"}));
+}
+
 TEST_F(PairingTest, DeveloperOutputIsReadAndPairedWithOriginals) {
   make("DJI_20240315103012_0001_D.JPG");
   make("DJI_20240315103012_0001_D.DNG");
