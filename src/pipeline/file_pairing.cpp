@@ -63,8 +63,9 @@ void merge_groups(std::vector<std::optional<InputGroup>>& groups) {
 // The originals of one shot to read: one file per name, the preferred of its formats. A
 // multi-sensor drone names the photos of its cameras after one capture key (DJI_..._0001_W
 // wide, _Z zoom, _T thermal): those are different photos, not formats of one, and reading
-// only the first name dropped the others' photos without a word.
-std::vector<fs::path> one_per_name(std::string_view prefer, std::span<const fs::path> files) {
+// only the first name dropped the others' photos without a word. A name that is the bare
+// key names no camera and counts with the first name.
+std::vector<fs::path> one_per_name(std::string_view prefer, std::span<const fs::path> files, std::string_view key) {
   std::vector<std::string> stems;
   std::vector<std::vector<fs::path>> by_stem;
   for (const fs::path& f : files) {
@@ -76,6 +77,12 @@ std::vector<fs::path> one_per_name(std::string_view prefer, std::span<const fs::
     } else {
       by_stem[static_cast<size_t>(it - stems.begin())].push_back(f);
     }
+  }
+  const auto bare = std::find(stems.begin(), stems.end(), key);
+  if (bare != stems.end() && stems.size() > 1) {
+    const size_t b = static_cast<size_t>(bare - stems.begin()), into = b == 0 ? 1 : 0;
+    by_stem[into].insert(by_stem[into].end(), by_stem[b].begin(), by_stem[b].end());
+    by_stem.erase(by_stem.begin() + static_cast<std::ptrdiff_t>(b));
   }
   std::vector<fs::path> picked;
   for (const auto& same : by_stem) picked.push_back(pick_preferred(prefer, same));
@@ -150,7 +157,7 @@ PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view pref
     std::vector<fs::path> originals, processed;
     for (const fs::path& f : g->files) (match_original(f, g->key) ? originals : processed).push_back(f);
     if (processed.empty()) {
-      for (fs::path& f : one_per_name(prefer, originals)) out.read_list.push_back(std::move(f));
+      for (fs::path& f : one_per_name(prefer, originals, g->key)) out.read_list.push_back(std::move(f));
       continue;
     }
     if (originals.empty()) {

@@ -102,6 +102,11 @@ TEST_F(PairingTest, CamerasOfOneCaptureAreAllRead) {
   EXPECT_TRUE(r.pairs.empty());
   EXPECT_EQ(names(pair("jpg").read_list), (Names{"DJI_20240315103012_0001_T.JPG", "DJI_20240315103012_0001_W.JPG",
                                                   "DJI_20240315103012_0001_Z.JPG"}));
+  // A name without a camera letter is another format of the first name's photo.
+  make("DJI_20240315103013_0002.DNG");
+  make("DJI_20240315103013_0002_D.JPG");
+  EXPECT_EQ(names(pair("dng").read_list).back(), "DJI_20240315103013_0002.DNG");
+  EXPECT_EQ(names(pair("dng").read_list).size(), 4u);
 }
 
 TEST_F(PairingTest, DeveloperOutputIsReadAndPairedWithOriginals) {
