@@ -42,15 +42,21 @@ int32_t to_i32(double x) {
   return static_cast<int32_t>(x);
 }
 
-// The first shot named `name` that has a rotation, or nothing.
-const JsonValue* find_shot(const JsonValue& shots, const std::string& name) {
+// The shot of the photo at `path`: the first shot with a rotation whose "path" is the photo's
+// path, else the first one named like its file. Photos of the same name from two folders (two
+// flights numbered from DJI_0001 alike) would otherwise both take the first one's pose.
+const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
   if (!shots.is_array()) return nullptr;
+  const std::string name = file_name_string(path.native());
+  const JsonValue* by_name = nullptr;
   for (const JsonValue& s : shots.as_array()) {
-    if (!s.is_object()) continue;
+    if (!s.is_object() || !has_member(s, "R")) continue;
+    const JsonValue& whole = s["path"];
+    if (whole.is_string() && whole.as_string() == path.string()) return &s;
     const JsonValue& file = s["file"];
-    if (file.is_string() && file.as_string() == name && has_member(s, "R")) return &s;
+    if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
   }
-  return nullptr;
+  return by_name;
 }
 
 bool is_rotation(const Mat3& r) {
@@ -169,7 +175,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   std::vector<std::pair<std::string, double>> far;  // shots of another flight: name, metres away
   for (size_t k = 0; k < set.images.size(); ++k) {
     const std::string name = file_name_string(set.images[k].path.native());
-    const JsonValue* shot = find_shot(report["shots"], name);
+    const JsonValue* shot = find_shot(report["shots"], set.images[k].path);
     if (shot == nullptr) continue;
     auto pose = shot_pose(*shot, set.origin_e, set.origin_n);
     if (!pose) {

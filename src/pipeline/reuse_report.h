@@ -26,7 +26,8 @@ struct ReusedSolution {
 };
 
 // Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
-// gains of the first shot of its file name that has a rotation; a shot whose rotation is not a
+// gains of the first shot with a rotation whose "path" is the photo's path, else of the first
+// one of its file name; a shot whose rotation is not a
 // finite rotation matrix or whose position is not finite is not used (its photo keeps the
 // metadata pose and gain 1, with a warning line), and a gain triple is used only when all
 // three are finite and positive. A shot more than 100 m across from its photo's metadata

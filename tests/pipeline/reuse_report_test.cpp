@@ -186,6 +186,31 @@ TEST(ReuseReport, ShotOfAnotherFlightKeepsTheMetadataPose) {
   }
 }
 
+// Regression: two folders of one site, each numbered from DJI_0001, give photos of the same
+// name; the second folder's photo took the first one's pose from the report.
+TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  set.images[2].path = "/flight2/DJI_0001.JPG";
+  const std::string report = R"({"epsg": 32633, "shots": [
+      {"file": "DJI_0001.JPG", "path": "/flight/DJI_0001.JPG", "E": 500001, "N": 5400000, "h": 99,
+       "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]},
+      {"file": "DJI_0001.JPG", "path": "/flight2/DJI_0001.JPG", "E": 500081, "N": 5400000, "h": 98,
+       "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]]}]})";
+  Loaded got = load(dir, report, set);
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(got.result->positions[0], (Vec3{1, 0, 99}));
+  EXPECT_EQ(got.result->rotations[0], NADIR);
+  EXPECT_EQ(got.result->positions[2], (Vec3{81, 0, 98}));
+  EXPECT_EQ(got.result->rotations[2], TURNED);
+  // Paths that match no shot (a reuse from another folder) fall back to the file name.
+  ImageSet moved = three_photos();
+  moved.images[0].path = "/elsewhere/DJI_0001.JPG";
+  Loaded by_name = load(dir, report, moved);
+  ASSERT_TRUE(by_name.result.has_value());
+  EXPECT_EQ(by_name.result->positions[0], (Vec3{1, 0, 99}));
+}
+
 TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
   const std::pair<std::string, Gain> cases[] = {
       {"[1.5, \"0.5\", true]", {1.5, 0.5, 1}}, {"[1, 2]", {1, 1, 1}},    {"[1, 2, 3, 4]", {1, 1, 1}},
