@@ -7,6 +7,7 @@
 
 #include "logx.h"
 #include "meta/meta_reader.h"
+#include "util/lower_case.h"
 #include "pipeline/input_scan.h"
 #include "util/text.h"
 
@@ -102,13 +103,19 @@ std::expected<void, std::string> check_output_target(const fs::path& configured,
   // Without a file name the mosaic would be written as the folder itself, and its side files
   // beside it under names of a suffix alone.
   if (out.filename().empty() || file_name_string(out.native()).empty()) return std::unexpected(format("output {} names no file", out.string()));
+  // An output named like its own world file ("x.tfw") would be written twice under one name;
+  // letter case is compared loosely, since on a case-insensitive disk "X.TFW" is "x.tfw".
+  const std::vector<fs::path> all = build_output_paths(out);
+  for (size_t i = 1; i < all.size(); ++i)
+    if (lower_unicode(all[i].string()) == lower_unicode(out.string()))
+      return std::unexpected(format("output {} is also the name of its side file {}", out.string(), all[i].string()));
   std::vector<fs::path> unwritten;
   if (!previews)
     for (const char* suffix : {"_preview.jpg", "_preview_neutral.jpg", "_preview_mask.png"})
       unwritten.push_back(sibling_path(out, suffix));
   if (!diagnostics) unwritten.push_back(sibling_path(out, "_diagnostics.zip"));
   // A folder named like a side file would fail the commit only after the long stages.
-  for (const fs::path& path : build_output_paths(out)) {
+  for (const fs::path& path : all) {
     if (std::find(unwritten.begin(), unwritten.end(), path) != unwritten.end()) continue;
     std::error_code ec;
     if (const std::string kind = kind_of_non_file(fs::status(path, ec)); !kind.empty())

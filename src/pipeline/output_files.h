@@ -39,7 +39,9 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 // a folder, device, FIFO or socket (it would be replaced by a regular file), and the output's
 // folder must take a new file, which is found out by creating the folder and the output's
 // partial file and removing that file again. An output without a file name ("", "out/") is
-// refused too. Errors name the path at fault: "output {path} is {kind}, not a file".
+// refused too, and so is one named like its own world file ("x.tfw"). Errors name the path at
+// fault: "output {path} is {kind}, not a file", "output {path} is also the name of its side
+// file {side}".
 std::expected<void, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                      bool diagnostics);
 

@@ -264,6 +264,14 @@ TEST(OutputFiles, CheckOutputTarget) {
       {"folder named like the preview", dir / "side" / "p.tif",
        "output " + (dir / "side" / "p_preview.jpg").string() + " is a folder, not a file"},
       {"folder named like the preview, no previews written", dir / "side" / "p.tif", "", false},
+      // Regression: the world file's partial name was taken by the mosaic's, and the build
+      // failed after its render with "held by another running build".
+      {"named like its world file", dir / "w" / "x.tfw",
+       "output " + (dir / "w" / "x.tfw").string() + " is also the name of its side file " +
+           (dir / "w" / "x.tfw").string()},
+      {"named like its world file in capitals", dir / "w" / "X.TFW",
+       "output " + (dir / "w" / "X.TFW").string() + " is also the name of its side file " +
+           (dir / "w" / "X.tfw").string()},
   };
   if (have_fifo)
     cases.push_back({"FIFO", dir / "pipe.tif", "output " + (dir / "pipe.tif").string() + " is a FIFO, not a file"});
