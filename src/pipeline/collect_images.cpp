@@ -164,6 +164,9 @@ void apply_lens_switches(std::vector<ImageMeta>& records, bool no_lens, bool no_
 // a gimbal pitched past straight down (-120) is as tilted as one at -60.
 std::optional<std::string> filter_reason(const ImageMeta& m, double max_tilt) {
   if (!std::isfinite(m.lat) || !std::isfinite(m.lon)) return "no GPS";
+  // Cameras write a position of exactly 0, 0 when the receiver had no fix; taken at its word
+  // it puts the mosaic in the Gulf of Guinea, or stretches it there from the other photos.
+  if (m.lat == 0.0 && m.lon == 0.0) return "no GPS";
   if (std::fabs(m.lat) > 90.0 || std::fabs(m.lon) > 180.0) return "GPS position out of range";
   if (!std::isfinite(m.rel_alt) || m.rel_alt < MIN_REL_ALT_M) return "no/low relative altitude";
   if (m.rel_alt > MAX_REL_ALT_M || std::isinf(m.abs_alt) || std::fabs(m.abs_alt) > MAX_ABS_ALT_M)

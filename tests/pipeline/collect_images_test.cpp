@@ -126,6 +126,8 @@ TEST_F(StageTest, FiltersDecideTheReason) {
       {"abs_only", ""},  // 200 m above sea level over ground at 120 m
       {"no_gps", "no GPS"},
       {"no_pose", "no GPS"},  // neither GPS nor angles: the first check fails
+      // Regression: a position of exactly 0, 0 (no fix) placed the photo in the Gulf of Guinea.
+      {"gps_zero", "no GPS"},
       {"no_gimbal", "no gimbal angles"},
       {"tilted_64_9", "tilted -65°"},
       {"tilted_65_0", ""},
