@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "meta/file_kind.h"
 #include "pipeline/input_scan.h"
@@ -137,7 +139,17 @@ const fs::path& pick_preferred(std::string_view prefer, std::span<const fs::path
 }
 
 PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view prefer, bool use_originals) {
-  const std::vector<fs::path> files = scan_inputs(inputs);
+  // One photo reached by two spellings (relative and absolute, through a link or "./") is one
+  // file: read twice it stood in the build as two photos taken at one place, a pair without
+  // any baseline. The first spelling stays.
+  std::vector<fs::path> files;
+  std::set<std::string> seen;
+  for (fs::path& f : scan_inputs(inputs)) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(f, ec);
+    if (ec) real = f;
+    if (seen.insert(path_identity(real)).second) files.push_back(std::move(f));
+  }
   std::vector<std::optional<InputGroup>> groups;
   std::map<std::pair<std::string, std::string>, size_t> index;  // (folder identity, key) -> group
   for (const fs::path& f : files) {

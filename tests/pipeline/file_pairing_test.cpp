@@ -159,13 +159,30 @@ TEST_F(PairingTest, SameNamesInTwoFoldersNeverShareAGroup) {
   EXPECT_TRUE(r.pairs.empty());
 }
 
+// Regression: a photo named by two spellings ("./", relative and absolute, a link) was read
+// twice and stood in the build as two photos at one place.
 TEST_F(PairingTest, FileNamedTwiceIsReadOnce) {
   fs::path f = make("IMG_0001.jpg");
-  const fs::path in[] = {f, dir.path(), dir.path() / "." / "IMG_0001.jpg"};
-  auto r = pair_inputs(in, "dng", false);
-  EXPECT_EQ(r.read_list.size(), 2u);  // "./" is a component of its own, as the user wrote it
-  const fs::path twice[] = {f, dir.path()};
-  EXPECT_EQ(pair_inputs(twice, "dng", false).read_list.size(), 1u);
+  make("IMG_0002.jpg");
+  fs::create_symlink(f, dir / "link.jpg");
+  const fs::path relative = fs::relative(f);
+  struct Case {
+    std::string name;
+    std::vector<fs::path> inputs;
+  };
+  const Case cases[] = {
+      {"file and its folder", {f, dir.path()}},
+      {"through ./", {f, dir.path(), dir.path() / "." / "IMG_0001.jpg"}},
+      {"relative and absolute", {relative, dir.path()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pair_inputs(c.inputs, "dng", false);
+    EXPECT_EQ(names(r.read_list), (Names{"IMG_0001.jpg", "IMG_0002.jpg"}));
+  }
+  // The folder lists the link as well: it is the same photo, read once under its first name.
+  const fs::path folder[] = {dir.path()};
+  EXPECT_EQ(names(pair_inputs(folder, "dng", false).read_list), (Names{"IMG_0001.jpg", "IMG_0002.jpg"}));
 }
 
 TEST_F(PairingTest, OldStyleDroneNamesUseTheStem) {
