@@ -50,12 +50,12 @@ void log_skip(const std::string& name, std::string_view reason) {
 // The --exclude names that leave out no file to be read: a path in place of a file name, a
 // misspelt name, or the JPG of a shot whose DNG is read. Without a word the person would
 // take the photo for left out.
-std::vector<std::string> unused_excludes(const Config& config, const std::vector<std::pair<std::string, std::string>>& excluded) {
+std::vector<std::string> unused_excludes(const Config& config, const Skipped& excluded) {
   std::vector<std::string> unused;
   for (const std::string& name : config.exclude) {
     const std::string lowered = lower_unicode(name);
-    if (std::none_of(excluded.begin(), excluded.end(), [&](const auto& e) { return lower_unicode(e.first) == lowered; }))
-      unused.push_back(name);
+    auto matches = [&](const auto& e) { return lower_unicode(e.first) == lowered; };
+    if (std::none_of(excluded.begin(), excluded.end(), matches)) unused.push_back(name);
   }
   return unused;
 }

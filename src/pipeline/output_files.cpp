@@ -7,8 +7,8 @@
 
 #include "logx.h"
 #include "meta/meta_reader.h"
-#include "util/lower_case.h"
 #include "pipeline/input_scan.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace tsl {

@@ -199,8 +199,8 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   if (matched == 0 && !far.empty()) {
     double nearest = far.front().second;
     for (const auto& f : far) nearest = std::min(nearest, f.second);
-    return std::unexpected(format("--reuse report is from another flight: its shots of these photos lie {:.0} m or more "
-                                  "from where they were taken",
+    return std::unexpected(format("--reuse report is from another flight: its shots of these photos lie {:.0} m or "
+                                  "more from where they were taken",
                                   nearest));
   }
   for (const auto& [name, shift] : far)

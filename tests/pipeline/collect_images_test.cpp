@@ -112,8 +112,9 @@ TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
   EXPECT_EQ(run.result->skipped, (Skips{{"DJI_0002.JPG", "excluded"}}));
   ASSERT_GE(run.lines.size(), 3u);
   EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
-  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + " matches no file to be read (it takes a file name, not a path)");
-  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG matches no file to be read (it takes a file name, not a path)");
+  const std::string why = " matches no file to be read (it takes a file name, not a path)";
+  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + why);
+  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + why);
 }
 
 TEST_F(StageTest, FiltersDecideTheReason) {

@@ -150,8 +150,8 @@ TEST(ReuseReport, ShotOfAnotherFlightKeepsTheMetadataPose) {
                       set);
     ASSERT_FALSE(got.result.has_value());
     EXPECT_EQ(got.result.error(),
-              "--reuse report is from another flight: its shots of these photos lie 2200 m or more from where they were "
-              "taken");
+              "--reuse report is from another flight: its shots of these photos lie 2200 m or more from where they "
+              "were taken");
   }
   const Case cases[] = {
       {"solved 99 m away", 500070, 5400070, true},
