@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "meta/file_kind.h"
+#include "util/path.h"
 
 namespace tsl {
 
@@ -15,7 +16,7 @@ namespace {
 // to a drive without its own metadata (exFAT and FAT memory cards, network shares). It holds
 // no image, and as a name that extends the photo's it would be paired as the photo's processed
 // version and read in its place.
-bool is_resource_fork_companion(const fs::path& path) { return path.filename().native().starts_with("._"); }
+bool is_resource_fork_companion(const fs::path& path) { return file_name_string(path.native()).starts_with("._"); }
 
 }  // namespace
 
