@@ -167,7 +167,7 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
   }
   logf("  matched {}/{} pairs, {} tie points", tie_pairs.size(), total, ties);
   if (auto fits = check_tie_memory(tie_pairs); !fits) return std::unexpected(fits.error());
-  // A dump that cannot be written must not cost the build.
+  // A dump that cannot be written must not cost the build; the person who asked for it is told.
   if (options.dump) {
     // The turns go with the ties: they were matched under the turned headings.
     std::optional<std::vector<std::string>> names;
@@ -175,7 +175,8 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
       names.emplace();
       for (size_t p : *turned) names->push_back(photos.images[p].path.filename().string());
     }
-    (void)write_tie_file(*options.dump, tie_pairs, names);
+    if (auto w = write_tie_file(*options.dump, tie_pairs, names); !w)
+      logf("  warning: cannot write the tie file {}: {}", options.dump->string(), w.error());
   }
   return tie_pairs;
 }

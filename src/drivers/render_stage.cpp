@@ -166,6 +166,19 @@ std::optional<GroundBounds> local_bounds(const Config& config, double origin_e, 
                       std::fmax(b[0], b[2]) - origin_e, std::fmax(b[1], b[3]) - origin_n};
 }
 
+std::expected<void, std::string> check_render_options(const Config& config) {
+  if (config.gsd && !std::isfinite(*config.gsd))
+    return std::unexpected(format("--gsd {} is not a finite number of centimetres", *config.gsd));
+  if (!(std::isfinite(config.max_mpix) && config.max_mpix > 0.0))
+    return std::unexpected(format("--max-mpix {} is not a positive finite number", config.max_mpix));
+  if (auto bits = output_bits(config, 0, 0); !bits) return std::unexpected(bits.error());
+  if (auto box = local_bounds(config, 0.0, 0.0); box && !((*box)[0] < (*box)[2] && (*box)[1] < (*box)[3])) {
+    const auto& b = *config.bounds;
+    return std::unexpected(format("--bounds {} {} {} {} enclose no area", b[0], b[1], b[2], b[3]));
+  }
+  return {};
+}
+
 std::expected<RenderStageResult, std::string> run_render_stage(const RenderStageInputs& in) {
   if (in.config == nullptr || in.images == nullptr || in.surface == nullptr || in.cache == nullptr)
     internal_error("render stage: config, image set, surface and cache are required");

@@ -66,6 +66,12 @@ std::expected<unsigned, std::string> output_bits(const Config& config, uint64_t 
 // value leaves its side open.
 std::optional<GroundBounds> local_bounds(const Config& config, double origin_e, double origin_n);
 
+// The output settings the render would refuse, checked before the first stage so that a
+// long build never ends in their error: `--gsd` not finite, `--max-mpix` not a positive
+// finite number, `--bits` not 8 or 16, `--bounds` enclosing no area. Errors name the option
+// and its value.
+std::expected<void, std::string> check_render_options(const Config& config);
+
 // Runs the stage with its log lines. Errors: the planner's, the seam cut's and the render's
 // messages unchanged, and "cannot write {file}: {system's text}" for a file.
 std::expected<RenderStageResult, std::string> run_render_stage(const RenderStageInputs& in);

@@ -321,7 +321,15 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   logf("tessaly {}", PROGRAM_VERSION);
   configure_disk_cache(b.config.cache_dir, b.config.disk_cache_gb);
   // Before any stage that takes time: a build that could never write its result fails at once.
-  if (auto t = check_output_target(b.config.output); !t) return std::unexpected(t.error());
+  if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
+  if (auto t = check_output_target(b.config.output, !b.config.no_preview, b.config.diagnostics); !t)
+    return std::unexpected(t.error());
+  {
+    // The originals that lend their metadata are inputs too.
+    std::vector<std::filesystem::path> inputs(b.config.input.begin(), b.config.input.end());
+    inputs.insert(inputs.end(), b.config.meta_from.begin(), b.config.meta_from.end());
+    if (auto kept = check_inputs_kept(b.config.output, inputs); !kept) return std::unexpected(kept.error());
+  }
 
   auto set = collect_images(b.config);
   if (!set) return std::unexpected(set.error());

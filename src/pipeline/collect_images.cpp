@@ -18,6 +18,7 @@
 #include "pipeline/pose_from_originals.h"
 #include "util/path.h"
 #include "util/files.h"
+#include "util/lower_case.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -46,12 +47,27 @@ void log_skip(const std::string& name, std::string_view reason) {
   logf("  skip {}: {}", name, reason);
 }
 
+// The --exclude names that leave out no file to be read: a path in place of a file name, a
+// misspelt name, or the JPG of a shot whose DNG is read. Without a word the person would
+// take the photo for left out.
+std::vector<std::string> unused_excludes(const Config& config, const Skipped& excluded) {
+  std::vector<std::string> unused;
+  for (const std::string& name : config.exclude) {
+    const std::string lowered = lower_unicode(name);
+    auto matches = [&](const auto& e) { return lower_unicode(e.first) == lowered; };
+    if (std::none_of(excluded.begin(), excluded.end(), matches)) unused.push_back(name);
+  }
+  return unused;
+}
+
 // The pairing of the inputs with the excluded files taken out of the read list and named in
-// `skipped`; the pairs stay as the pairing made them.
-PairedInputs pair_without_excluded(const Config& config, Skipped& skipped) {
+// `skipped`; the pairs stay as the pairing made them. `unused` receives the exclude names
+// that matched no file of the read list.
+PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
   PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals);
   auto excluded = find_excluded(paired.read_list, config.exclude);
+  unused = unused_excludes(config, excluded);
   std::erase_if(paired.read_list, [&](const fs::path& p) {
     const std::string name = name_of(p);
     return std::any_of(excluded.begin(), excluded.end(), [&](const auto& e) { return e.first == name; });
@@ -148,6 +164,9 @@ void apply_lens_switches(std::vector<ImageMeta>& records, bool no_lens, bool no_
 // a gimbal pitched past straight down (-120) is as tilted as one at -60.
 std::optional<std::string> filter_reason(const ImageMeta& m, double max_tilt) {
   if (!std::isfinite(m.lat) || !std::isfinite(m.lon)) return "no GPS";
+  // Cameras write a position of exactly 0, 0 when the receiver had no fix; taken at its word
+  // it puts the mosaic in the Gulf of Guinea, or stretches it there from the other photos.
+  if (m.lat == 0.0 && m.lon == 0.0) return "no GPS";
   if (std::fabs(m.lat) > 90.0 || std::fabs(m.lon) > 180.0) return "GPS position out of range";
   if (!std::isfinite(m.rel_alt) || m.rel_alt < MIN_REL_ALT_M) return "no/low relative altitude";
   if (m.rel_alt > MAX_REL_ALT_M || std::isinf(m.abs_alt) || std::fabs(m.abs_alt) > MAX_ABS_ALT_M)
@@ -278,11 +297,14 @@ std::string no_usable_text(const std::vector<std::pair<std::string, std::string>
 std::expected<ImageSet, std::string> collect_images(const Config& config) {
   const ProcessedMode mode = processed_mode_from_text(config.processed);
   ImageSet set;
-  const PairedInputs paired = pair_without_excluded(config, set.skipped);
+  std::vector<std::string> unused;
+  const PairedInputs paired = pair_without_excluded(config, set.skipped, unused);
   if (paired.read_list.empty()) return std::unexpected("no images found");
   logf("[1/6] metadata: {} files{}", paired.read_list.size(),
        paired.pairs.empty() ? std::string()
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
+  for (const std::string& name : unused)
+    logf("  warning: --exclude {} matches no file to be read (it takes a file name, not a path)", name);
 
   name_odd_entries(config, set.skipped);
   std::vector<ImageMeta> records = read_records(paired.read_list, config, mode, set.skipped);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "meta/file_kind.h"
 #include "pipeline/input_scan.h"
@@ -60,6 +62,35 @@ void merge_groups(std::vector<std::optional<InputGroup>>& groups) {
   }
 }
 
+// The originals of one shot to read: one file per name, the preferred of its formats. A
+// multi-sensor drone names the photos of its cameras after one capture key (DJI_..._0001_W
+// wide, _Z zoom, _T thermal): those are different photos, not formats of one, and reading
+// only the first name dropped the others' photos without a word. A name that is the bare
+// key names no camera and counts with the first name.
+std::vector<fs::path> one_per_name(std::string_view prefer, std::span<const fs::path> files, std::string_view key) {
+  std::vector<std::string> stems;
+  std::vector<std::vector<fs::path>> by_stem;
+  for (const fs::path& f : files) {
+    const std::string stem = normalised_stem(f);
+    const auto it = std::find(stems.begin(), stems.end(), stem);
+    if (it == stems.end()) {
+      stems.push_back(stem);
+      by_stem.push_back({f});
+    } else {
+      by_stem[static_cast<size_t>(it - stems.begin())].push_back(f);
+    }
+  }
+  const auto bare = std::find(stems.begin(), stems.end(), key);
+  if (bare != stems.end() && stems.size() > 1) {
+    const size_t b = static_cast<size_t>(bare - stems.begin()), into = b == 0 ? 1 : 0;
+    by_stem[into].insert(by_stem[into].end(), by_stem[b].begin(), by_stem[b].end());
+    by_stem.erase(by_stem.begin() + static_cast<std::ptrdiff_t>(b));
+  }
+  std::vector<fs::path> picked;
+  for (const auto& same : by_stem) picked.push_back(pick_preferred(prefer, same));
+  return picked;
+}
+
 }  // namespace
 
 std::optional<std::string> dji_name_key(std::string_view name) {
@@ -108,7 +139,17 @@ const fs::path& pick_preferred(std::string_view prefer, std::span<const fs::path
 }
 
 PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view prefer, bool use_originals) {
-  const std::vector<fs::path> files = scan_inputs(inputs);
+  // One photo reached by two spellings (relative and absolute, through a link or "./") is one
+  // file: read twice it stood in the build as two photos taken at one place, a pair without
+  // any baseline. The first spelling stays.
+  std::vector<fs::path> files;
+  std::set<std::string> seen;
+  for (fs::path& f : scan_inputs(inputs)) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(f, ec);
+    if (ec) real = f;
+    if (seen.insert(path_identity(real)).second) files.push_back(std::move(f));
+  }
   std::vector<std::optional<InputGroup>> groups;
   std::map<std::pair<std::string, std::string>, size_t> index;  // (folder identity, key) -> group
   for (const fs::path& f : files) {
@@ -127,7 +168,11 @@ PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view pref
     if (!g) continue;
     std::vector<fs::path> originals, processed;
     for (const fs::path& f : g->files) (match_original(f, g->key) ? originals : processed).push_back(f);
-    if (originals.empty() || processed.empty()) {
+    if (processed.empty()) {
+      for (fs::path& f : one_per_name(prefer, originals, g->key)) out.read_list.push_back(std::move(f));
+      continue;
+    }
+    if (originals.empty()) {
       out.read_list.push_back(pick_preferred(prefer, g->files));
       continue;
     }

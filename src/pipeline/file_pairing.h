@@ -53,8 +53,11 @@ bool match_original(const std::filesystem::path& file, std::string_view key);
 // when none qualifies. `files` must not be empty.
 const std::filesystem::path& pick_preferred(std::string_view prefer, std::span<const std::filesystem::path> files);
 
-// Expands the inputs, groups, merges and selects. `use_originals` also reads one original
-// of each processed file.
+// Expands the inputs, drops the files already reached by another spelling (a link, a relative
+// and an absolute path), groups, merges and selects. A group without processed files reads one
+// file per name, the preferred of its formats (the cameras of a multi-sensor drone, _W and
+// _T of one capture key, are different photos). `use_originals` also reads one original of
+// each processed file.
 PairedInputs pair_inputs(std::span<const std::filesystem::path> inputs, std::string_view prefer, bool use_originals);
 
 // (file name, "excluded") for each path whose file name equals one of `names`, in any

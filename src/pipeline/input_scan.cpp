@@ -4,10 +4,21 @@
 #include <system_error>
 
 #include "meta/file_kind.h"
+#include "util/path.h"
 
 namespace tsl {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// "._DJI_0001.JPG": the resource-fork companion that macOS writes beside every file it copies
+// to a drive without its own metadata (exFAT and FAT memory cards, network shares). It holds
+// no image, and as a name that extends the photo's it would be paired as the photo's processed
+// version and read in its place.
+bool is_resource_fork_companion(const fs::path& path) { return file_name_string(path.native()).starts_with("._"); }
+
+}  // namespace
 
 std::vector<fs::path> list_image_files(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -15,7 +26,8 @@ std::vector<fs::path> list_image_files(const fs::path& folder) {
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code kind_ec;
-    if (it->is_regular_file(kind_ec) && is_image_file(it->path())) files.push_back(it->path());
+    if (it->is_regular_file(kind_ec) && is_image_file(it->path()) && !is_resource_fork_companion(it->path()))
+      files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   return files;

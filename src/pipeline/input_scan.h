@@ -8,8 +8,8 @@
 namespace tsl {
 
 // The image files (jpg, jpeg, tif, tiff, dng in any case) directly inside `folder`, links
-// followed, sub-folders not entered, sorted by path order. A folder that cannot be listed
-// gives nothing.
+// followed, sub-folders not entered, sorted by path order; macOS resource-fork companions
+// ("._" names) are no image files. A folder that cannot be listed gives nothing.
 std::vector<std::filesystem::path> list_image_files(const std::filesystem::path& folder);
 
 // Each input in order: a folder contributes its listing; anything else (a file, or a path

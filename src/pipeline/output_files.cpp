@@ -1,9 +1,14 @@
 #include "pipeline/output_files.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <system_error>
 
 #include "logx.h"
+#include "meta/meta_reader.h"
+#include "pipeline/input_scan.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -38,6 +43,18 @@ std::string kind_of_non_file(const fs::file_status& st) {
     default:
       return "not a regular file";
   }
+}
+
+// A mosaic, terrain raster or preview of an earlier build written among the photos is listed
+// with them but carries no camera: it is there to be replaced. So is a file larger than any
+// photo the reader takes (a large mosaic). Anything else that cannot be read is taken for a
+// photo.
+bool is_earlier_output(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > PHOTO_FILE_LIMIT) return true;
+  auto meta = read_image_meta(path, std::nullopt, ProcessedMode::No);
+  return meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
 }
 
 std::expected<void, std::string> create_folder_of(const fs::path& path) {
@@ -81,17 +98,49 @@ std::expected<fs::path, std::string> settle_output_path(const fs::path& configur
   return settled.path;
 }
 
-std::expected<void, std::string> check_output_target(const fs::path& configured) {
+std::expected<void, std::string> check_output_target(const fs::path& configured, bool previews, bool diagnostics) {
   const fs::path out = plan_output_path(configured).path;
   // Without a file name the mosaic would be written as the folder itself, and its side files
   // beside it under names of a suffix alone.
   if (out.filename().empty() || file_name_string(out.native()).empty()) return std::unexpected(format("output {} names no file", out.string()));
-  std::error_code ec;
-  if (const std::string kind = kind_of_non_file(fs::status(out, ec)); !kind.empty())
-    return std::unexpected(format("output {} is {}, not a file", out.string(), kind));
+  // An output named like its own world file ("x.tfw") would be written twice under one name;
+  // letter case is compared loosely, since on a case-insensitive disk "X.TFW" is "x.tfw".
+  const std::vector<fs::path> all = build_output_paths(out);
+  for (size_t i = 1; i < all.size(); ++i)
+    if (lower_unicode(all[i].string()) == lower_unicode(out.string()))
+      return std::unexpected(format("output {} is also the name of its side file {}", out.string(), all[i].string()));
+  std::vector<fs::path> unwritten;
+  if (!previews)
+    for (const char* suffix : {"_preview.jpg", "_preview_neutral.jpg", "_preview_mask.png"})
+      unwritten.push_back(sibling_path(out, suffix));
+  if (!diagnostics) unwritten.push_back(sibling_path(out, "_diagnostics.zip"));
+  // A folder named like a side file would fail the commit only after the long stages.
+  for (const fs::path& path : all) {
+    if (std::find(unwritten.begin(), unwritten.end(), path) != unwritten.end()) continue;
+    std::error_code ec;
+    if (const std::string kind = kind_of_non_file(fs::status(path, ec)); !kind.empty())
+      return std::unexpected(format("output {} is {}, not a file", path.string(), kind));
+  }
   if (auto r = create_folder_of(out); !r) return r;
   PendingFile probe(out);
   return reserve_partial(probe);
+}
+
+std::expected<void, std::string> check_inputs_kept(const fs::path& configured, std::span<const fs::path> inputs) {
+  // Only an output file that exists can be an existing photo; on a first build there is none.
+  std::vector<fs::path> existing;
+  for (const fs::path& path : build_output_paths(plan_output_path(configured).path)) {
+    std::error_code ec;
+    if (fs::exists(fs::status(path, ec))) existing.push_back(path);
+  }
+  if (existing.empty()) return {};
+  for (const fs::path& photo : scan_inputs(inputs))
+    for (const fs::path& out : existing) {
+      std::error_code ec;
+      if (fs::equivalent(out, photo, ec) && !is_earlier_output(photo))
+        return std::unexpected(format("output {} would replace the input {}", out.string(), photo.string()));
+    }
+  return {};
 }
 
 std::expected<fs::path, std::string> add_output(BuildOutputs& outputs, const fs::path& final_path) {

@@ -34,12 +34,25 @@ SettledOutput plan_output_path(const std::filesystem::path& configured);
 std::expected<std::filesystem::path, std::string> settle_output_path(const std::filesystem::path& configured);
 
 // Checked before the first stage that takes time, so that a build that could never write its
-// result fails at once: the settled output must not be a folder, device, FIFO or socket (it
-// would be replaced by a regular file), and its folder must take a new file, which is found
-// out by creating the folder and the output's partial file and removing that file again. An
-// output without a file name ("", "out/") is refused too.
-// Errors name the path at fault.
-std::expected<void, std::string> check_output_target(const std::filesystem::path& configured);
+// result fails at once: the settled output and each side file the build may write (the
+// previews only with `previews`, the diagnostics archive only with `diagnostics`) must not be
+// a folder, device, FIFO or socket (it would be replaced by a regular file), and the output's
+// folder must take a new file, which is found out by creating the folder and the output's
+// partial file and removing that file again. An output without a file name ("", "out/") is
+// refused too, and so is one named like its own world file ("x.tfw"). Errors name the path at
+// fault: "output {path} is {kind}, not a file", "output {path} is also the name of its side
+// file {side}".
+std::expected<void, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
+                                                     bool diagnostics);
+
+// Checked with the output target: no file a build into the settled output writes (the mosaic,
+// its world file, its side files) may be one of the photos the inputs name (`inputs` as the
+// user gave them, files and folders, as scan_inputs lists them), under any spelling or link:
+// the commit would replace the photo. An earlier build's file listed among the photos (a
+// mosaic written into the flight folder) carries no camera and may be replaced. Error:
+// "output {file} would replace the input {photo}".
+std::expected<void, std::string> check_inputs_kept(const std::filesystem::path& configured,
+                                                   std::span<const std::filesystem::path> inputs);
 
 // The files of one build in the order they are committed; each partial file is removed when
 // the record goes unless it was committed.

@@ -1,5 +1,6 @@
 #include "pipeline/reuse_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,10 @@ constexpr double ROTATION_TOLERANCE = 1e-3;
 // A reused position or terrain node this far from the current flight's origin belongs to no
 // flight of this image set: a report's numbers past it are damaged, not solved.
 constexpr double MAX_OFFSET_M = 100000.0;
+// The adjustment moves a photo by metres from where its GPS put it (its prior is a few metres);
+// a shot this far from its photo's recorded position is another flight's photo of the same
+// file name (drones number every flight from DJI_0001).
+constexpr double MAX_POSE_SHIFT_M = 100.0;
 
 bool has_member(const JsonValue& object, std::string_view key) {
   if (!object.is_object()) return false;
@@ -37,15 +42,21 @@ int32_t to_i32(double x) {
   return static_cast<int32_t>(x);
 }
 
-// The first shot named `name` that has a rotation, or nothing.
-const JsonValue* find_shot(const JsonValue& shots, const std::string& name) {
+// The shot of the photo at `path`: the first shot with a rotation whose "path" is the photo's
+// path, else the first one named like its file. Photos of the same name from two folders (two
+// flights numbered from DJI_0001 alike) would otherwise both take the first one's pose.
+const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
   if (!shots.is_array()) return nullptr;
+  const std::string name = file_name_string(path.native());
+  const JsonValue* by_name = nullptr;
   for (const JsonValue& s : shots.as_array()) {
-    if (!s.is_object()) continue;
+    if (!s.is_object() || !has_member(s, "R")) continue;
+    const JsonValue& whole = s["path"];
+    if (whole.is_string() && whole.as_string() == path.string()) return &s;
     const JsonValue& file = s["file"];
-    if (file.is_string() && file.as_string() == name && has_member(s, "R")) return &s;
+    if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
   }
-  return nullptr;
+  return by_name;
 }
 
 bool is_rotation(const Mat3& r) {
@@ -123,11 +134,24 @@ std::optional<std::string> terrain_problem(const Surface& s) {
   return std::nullopt;
 }
 
-bool names_existing_file(const JsonValue& value) {
-  if (!value.is_string()) return false;
+bool is_existing_file(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status st = fs::status(value.as_string(), ec);
+  const fs::file_status st = fs::status(path, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+// The terrain archive the report names. Its path was written as that build's output was
+// given, relative to the folder that build ran in, and the archive was written beside the
+// report: a relative path is looked for beside the report first, so that a reuse from another
+// folder neither loses the terrain model nor picks up another flight's archive that happens
+// to sit at the same relative path from here.
+std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path& report_path) {
+  if (named.is_relative() && !named.filename().empty()) {
+    const fs::path beside = report_path.parent_path() / named.filename();
+    if (is_existing_file(beside)) return beside;
+  }
+  if (is_existing_file(named)) return named;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,9 +172,10 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   out.positions = set.positions;
   out.gains.assign(set.images.size(), Gain{1.0, 1.0, 1.0});
   size_t matched = 0;
+  std::vector<std::pair<std::string, double>> far;  // shots of another flight: name, metres away
   for (size_t k = 0; k < set.images.size(); ++k) {
     const std::string name = file_name_string(set.images[k].path.native());
-    const JsonValue* shot = find_shot(report["shots"], name);
+    const JsonValue* shot = find_shot(report["shots"], set.images[k].path);
     if (shot == nullptr) continue;
     auto pose = shot_pose(*shot, set.origin_e, set.origin_n);
     if (!pose) {
@@ -161,11 +186,25 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     if (std::fabs(p[0]) > MAX_OFFSET_M || std::fabs(p[1]) > MAX_OFFSET_M || std::fabs(p[2]) > MAX_REL_ALT_M)
       return std::unexpected(format("bad report {}: position of {} out of range (E {:?}, N {:?}, h {:?})", path.string(),
                                     name, p[0] + set.origin_e, p[1] + set.origin_n, p[2]));
+    const double shift = std::hypot(p[0] - set.positions[k][0], p[1] - set.positions[k][1]);
+    if (shift > MAX_POSE_SHIFT_M) {
+      far.emplace_back(name, shift);
+      continue;
+    }
     out.rotations[k] = pose->first;
     out.positions[k] = pose->second;
     if (auto g = shot_gain(*shot)) out.gains[k] = *g;
     ++matched;
   }
+  if (matched == 0 && !far.empty()) {
+    double nearest = far.front().second;
+    for (const auto& f : far) nearest = std::min(nearest, f.second);
+    return std::unexpected(format("--reuse report is from another flight: its shots of these photos lie {:.0} m or "
+                                  "more from where they were taken",
+                                  nearest));
+  }
+  for (const auto& [name, shift] : far)
+    logf("  warning: {} in the report lies {:.0} m from where the photo was taken - metadata pose used", name, shift);
   apply_selfcal(report["selfcal"], set);
   logf("[2-5/6] reusing solved poses + gains from {} ({}/{} images)", file_name_string(path.native()), matched,
        set.images.size());
@@ -176,13 +215,21 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   if (std::fabs(out.ground_z) > MAX_REL_ALT_M)
     return std::unexpected(format("bad report {}: ground_z {:?} out of range", path.string(), out.ground_z));
   const JsonValue& surface_file = report["surface_file"];
-  if (dsm_wanted && names_existing_file(surface_file)) {
-    auto surface = load_surface(surface_file.as_string(), set.origin_e, set.origin_n);
+  std::optional<fs::path> terrain;
+  if (dsm_wanted && surface_file.is_string() && !surface_file.as_string().empty()) {
+    terrain = find_terrain_file(surface_file.as_string(), path);
+    // The plane smears whatever relief the terrain model held; the person should know.
+    if (!terrain)
+      logf("  warning: terrain model {} not found - rendering on a plane at the ground height",
+           surface_file.as_string());
+  }
+  if (terrain) {
+    auto surface = load_surface(*terrain, set.origin_e, set.origin_n);
     if (surface) {
       if (auto problem = terrain_problem(*surface)) surface = std::unexpected(*problem);
     }
-    if (!surface) return std::unexpected(format("cannot read terrain {}: {}", surface_file.as_string(), surface.error()));
-    logf("  reusing DSM {}", file_name_string(surface_file.as_string()));
+    if (!surface) return std::unexpected(format("cannot read terrain {}: {}", terrain->string(), surface.error()));
+    logf("  reusing DSM {}", file_name_string(terrain->native()));
     out.surface = std::move(*surface);
   } else {
     out.surface = Surface::plane(out.ground_z);

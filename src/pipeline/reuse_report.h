@@ -26,12 +26,18 @@ struct ReusedSolution {
 };
 
 // Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
-// gains of the first shot of its file name that has a rotation; a shot whose rotation is not a
+// gains of the first shot with a rotation whose "path" is the photo's path, else of the first
+// one of its file name; a shot whose rotation is not a
 // finite rotation matrix or whose position is not finite is not used (its photo keeps the
 // metadata pose and gain 1, with a warning line), and a gain triple is used only when all
-// three are finite and positive. Self-calibration terms replace those of every photo of the
+// three are finite and positive. A shot more than 100 m across from its photo's metadata
+// position is another flight's photo of the same name: not used, with a warning line; when
+// no shot is used and some were of another flight, the report is another flight's: error
+// "--reuse report is from another flight: its shots of these photos lie {} m or more from
+// where they were taken". Self-calibration terms replace those of every photo of the
 // named camera when they are 0, 2 or 6 finite numbers. The terrain model is loaded only when
-// `dsm_wanted` and the file exists. Logs
+// `dsm_wanted` and the file exists; a relative "surface_file" is looked for beside the report
+// first, then from the working folder; one found nowhere gives a plane with a warning. Logs
 // "[2-5/6] reusing solved poses + gains from {} ({}/{} images)" and "  reusing DSM {}".
 // Numbers no flight can have end the reuse: a shot more than 100 km from the current origin or
 // more than MAX_REL_ALT_M high, a ground_z beyond MAX_REL_ALT_M, a terrain grid far away or

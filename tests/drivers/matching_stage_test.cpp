@@ -131,6 +131,23 @@ TEST(MatchingStage, DumpedTiesInjectBackUnchanged) {
   EXPECT_EQ(solve_gains(f.images, stripped), solve_gains(f.images, injected));
 }
 
+// Regression: a tie dump that could not be written was dropped without a word; the build still
+// goes on, but the person who asked for the file is told.
+TEST(MatchingStage, UnwritableDumpIsNamedAndTheBuildGoesOn) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir / "no_such_folder" / "ties.json";
+  const test::SyntheticFlight f = test::make_flight(3, 15);
+  MatchOptions options = options_with(2);
+  options.dump = path;
+  test::LogCapture log;
+  const std::vector<PairMatch> ties = run(f, options);
+  EXPECT_FALSE(ties.empty());
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("  warning: cannot write the tie file " + path.string() + ": ")) << lines.back();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // The colour ratios of matched pairs drive the gain solve: photos whose flat colours differ come
 // out with gains that bring the colours together.
 TEST(MatchingStage, ColourRatiosEvenOutTheGains) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -42,6 +43,42 @@ TEST(RenderStage, OutputBits) {
   // and 16 bits.
   config.bits = 12;
   EXPECT_EQ(output_bits(config, 5, 5).error(), "--bits 12 is not 8 or 16");
+}
+
+// Regression: these settings were refused only by the render, after every other stage had run.
+TEST(RenderStage, OptionsTheRenderWouldRefuse) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> set;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"gsd 2 cm", [](Config& c) { c.gsd = 2.0; }, ""},
+      {"gsd inf", [&](Config& c) { c.gsd = inf; }, "--gsd inf is not a finite number of centimetres"},
+      {"max-mpix 0", [](Config& c) { c.max_mpix = 0; }, "--max-mpix 0 is not a positive finite number"},
+      {"max-mpix NaN", [&](Config& c) { c.max_mpix = nan; }, "--max-mpix NaN is not a positive finite number"},
+      {"max-mpix inf", [&](Config& c) { c.max_mpix = inf; }, "--max-mpix inf is not a positive finite number"},
+      {"bits 12", [](Config& c) { c.bits = 12; }, "--bits 12 is not 8 or 16"},
+      {"bounds", [](Config& c) { c.bounds = std::array<double, 4>{1, 2, 3, 4}; }, ""},
+      {"bounds of no width", [](Config& c) { c.bounds = std::array<double, 4>{1, 2, 1, 4}; },
+       "--bounds 1 2 1 4 enclose no area"},
+      {"bounds with one NaN east", [&](Config& c) { c.bounds = std::array<double, 4>{nan, 2, 3, 4}; },
+       "--bounds NaN 2 3 4 enclose no area"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    c.set(config);
+    auto r = check_render_options(config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 TEST(RenderStage, BoundsInLocalMetres) {

@@ -12,6 +12,7 @@
 #include "pipeline/last_run.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -533,9 +534,10 @@ TEST_F(SmallFlight, OnePhoto) {
 }
 
 // A report that cannot be written fails the build with the system's text, after the mosaic
-// is complete and the new result published.
+// is complete and the new result published. (A folder at the report's own name is refused
+// before the first stage; one at its partial name is met only when the report is written.)
 TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
-  fs::create_directories(dir / "out" / "ortho_report.json" / "x");
+  fs::create_directories(partial_path(out("ortho_report.json")) / "x");
   clear_last_run();
   test::SinkCapture log;
   auto report = run_pipeline(
@@ -548,7 +550,7 @@ TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
   EXPECT_EQ(run->report_path, out("ortho_report.json"));
   EXPECT_EQ(run->gains, std::vector<Gain>(3, Gain{1, 1, 1}));
   // The build's files are committed together: none replaced what stood under its name.
-  EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"ortho_report.json"}));
+  EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"ortho_report.partial.json"}));
 }
 
 // A build cancelled in the middle of the render (the studio's cancel) unwinds without a trace:
@@ -578,6 +580,26 @@ TEST_F(SmallFlight, CancelledRenderKeepsThePreviousMosaic) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(test::read_file_bytes(out("ortho.tif")), before);
   for (const std::string& name : listing(dir / "out")) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+}
+
+// Regression: an output named like one of the input photos was renamed over it when the
+// build committed, destroying the photo. The build now stops before its first stage.
+TEST_F(SmallFlight, OutputOntoAnInputPhotoIsRefused) {
+  const fs::path photo = dir / "photos" / "DJI_0002.JPG";
+  const std::vector<uint8_t> before = test::read_file_bytes(photo);
+  auto r = tessaly("-o " + test::shell_quote(photo.string()) + " --no-refine");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: output " + photo.string() + " would replace the input " + photo.string() + "\n");
+  EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"tessaly 0.5.0b4"});
+  EXPECT_EQ(test::read_file_bytes(photo), before);
+  EXPECT_EQ(listing(dir / "photos"), (std::vector<std::string>{"DJI_0001.JPG", "DJI_0002.JPG", "DJI_0003.JPG"}));
+  // The earlier mosaic and previews written among the photos are listed as inputs too, but
+  // they are the build's own files: a second build replaces them.
+  const std::string inside = (dir / "photos" / "ortho.tif").string();
+  ASSERT_EQ(tessaly("-o " + test::shell_quote(inside) + " --no-refine").exit_code, 0);
+  r = tessaly("-o " + test::shell_quote(inside) + " --no-refine");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file_bytes(photo), before);
 }
 
 // An output pointed into a photo moves beside it, and the report names where it went.

@@ -99,6 +99,24 @@ TEST_F(StageTest, UnreadableAndExcludedFilesAreNamed) {
   EXPECT_EQ(run.lines[1], "  skip DJI_0009.JPG: cannot read JPEG size");
 }
 
+// Regression: an exclude given as a path, or misspelt, left the photo in the build without a
+// word, so the person took it for left out.
+TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
+  for (int k = 0; k < 3; ++k) put(format("line_{}", k), format("DJI_000{}.JPG", k));
+  Config c = config();
+  const std::string as_path = (dir / "DJI_0001.JPG").string();
+  c.exclude = {"dji_0002.JPG", as_path, "DJI_0007.JPG"};
+  auto run = run_stage(c);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 2u);
+  EXPECT_EQ(run.result->skipped, (Skips{{"DJI_0002.JPG", "excluded"}}));
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
+  const std::string why = " matches no file to be read (it takes a file name, not a path)";
+  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + why);
+  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + why);
+}
+
 TEST_F(StageTest, FiltersDecideTheReason) {
   struct Case {
     const char* photo;
@@ -109,6 +127,8 @@ TEST_F(StageTest, FiltersDecideTheReason) {
       {"abs_only", ""},  // 200 m above sea level over ground at 120 m
       {"no_gps", "no GPS"},
       {"no_pose", "no GPS"},  // neither GPS nor angles: the first check fails
+      // Regression: a position of exactly 0, 0 (no fix) placed the photo in the Gulf of Guinea.
+      {"gps_zero", "no GPS"},
       {"no_gimbal", "no gimbal angles"},
       {"tilted_64_9", "tilted -65°"},
       {"tilted_65_0", ""},

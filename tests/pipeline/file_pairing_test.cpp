@@ -88,6 +88,27 @@ TEST_F(PairingTest, JpgAndDngOfOneShotFollowPrefer) {
   EXPECT_TRUE(pair().pairs.empty());
 }
 
+// Regression: a multi-sensor drone names each camera's photo of one capture after the same
+// key; only the first name (the thermal "_T") was read and the wide photos vanished without a
+// word. Formats of one name still give one file.
+TEST_F(PairingTest, CamerasOfOneCaptureAreAllRead) {
+  make("DJI_20240315103012_0001_T.JPG");
+  make("DJI_20240315103012_0001_W.JPG");
+  make("DJI_20240315103012_0001_W.DNG");
+  make("DJI_20240315103012_0001_Z.JPG");
+  auto r = pair("dng");
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_20240315103012_0001_T.JPG", "DJI_20240315103012_0001_W.DNG",
+                                       "DJI_20240315103012_0001_Z.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
+  EXPECT_EQ(names(pair("jpg").read_list), (Names{"DJI_20240315103012_0001_T.JPG", "DJI_20240315103012_0001_W.JPG",
+                                                  "DJI_20240315103012_0001_Z.JPG"}));
+  // A name without a camera letter is another format of the first name's photo.
+  make("DJI_20240315103013_0002.DNG");
+  make("DJI_20240315103013_0002_D.JPG");
+  EXPECT_EQ(names(pair("dng").read_list).back(), "DJI_20240315103013_0002.DNG");
+  EXPECT_EQ(names(pair("dng").read_list).size(), 4u);
+}
+
 TEST_F(PairingTest, DeveloperOutputIsReadAndPairedWithOriginals) {
   make("DJI_20240315103012_0001_D.JPG");
   make("DJI_20240315103012_0001_D.DNG");
@@ -138,13 +159,30 @@ TEST_F(PairingTest, SameNamesInTwoFoldersNeverShareAGroup) {
   EXPECT_TRUE(r.pairs.empty());
 }
 
+// Regression: a photo named by two spellings ("./", relative and absolute, a link) was read
+// twice and stood in the build as two photos at one place.
 TEST_F(PairingTest, FileNamedTwiceIsReadOnce) {
   fs::path f = make("IMG_0001.jpg");
-  const fs::path in[] = {f, dir.path(), dir.path() / "." / "IMG_0001.jpg"};
-  auto r = pair_inputs(in, "dng", false);
-  EXPECT_EQ(r.read_list.size(), 2u);  // "./" is a component of its own, as the user wrote it
-  const fs::path twice[] = {f, dir.path()};
-  EXPECT_EQ(pair_inputs(twice, "dng", false).read_list.size(), 1u);
+  make("IMG_0002.jpg");
+  fs::create_symlink(f, dir / "link.jpg");
+  const fs::path relative = fs::relative(f);
+  struct Case {
+    std::string name;
+    std::vector<fs::path> inputs;
+  };
+  const Case cases[] = {
+      {"file and its folder", {f, dir.path()}},
+      {"through ./", {f, dir.path(), dir.path() / "." / "IMG_0001.jpg"}},
+      {"relative and absolute", {relative, dir.path()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pair_inputs(c.inputs, "dng", false);
+    EXPECT_EQ(names(r.read_list), (Names{"IMG_0001.jpg", "IMG_0002.jpg"}));
+  }
+  // The folder lists the link as well: it is the same photo, read once under its first name.
+  const fs::path folder[] = {dir.path()};
+  EXPECT_EQ(names(pair_inputs(folder, "dng", false).read_list), (Names{"IMG_0001.jpg", "IMG_0002.jpg"}));
 }
 
 TEST_F(PairingTest, OldStyleDroneNamesUseTheStem) {
@@ -163,6 +201,19 @@ TEST_F(PairingTest, FolderListingIsFlatSortedAndFiltered) {
   make("sub/c.jpg");
   fs::create_directories(dir / "folder.jpg");  // a folder with an image extension is no file
   EXPECT_EQ(names(scan_inputs(std::vector<fs::path>{dir.path()})), (Names{"B.JPEG", "a.tiff", "b.jpg"}));
+}
+
+// Regression: a flight copied from a Mac onto a memory card carries "._" companions. As
+// names extending the photos' they were paired as the photos' processed versions and read in
+// their place, so every photo was lost ("no usable images").
+TEST_F(PairingTest, ResourceForkCompanionsAreNoPhotos) {
+  for (const char* name : {"DJI_20240315103012_0001_D.JPG", "DJI_0002.JPG"}) {
+    make(name);
+    make(std::string("._") + name);
+  }
+  auto r = pair();
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_0002.JPG", "DJI_20240315103012_0001_D.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
 }
 
 TEST_F(PairingTest, MissingFilesKeptOnlyWithImageExtension) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "img/jpeg/encode.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -239,10 +240,15 @@ TEST(OutputFiles, CheckOutputTarget) {
   const bool have_fifo = test::run_command("mkfifo " + test::shell_quote((dir / "pipe.tif").string())).exit_code == 0;
   fs::create_directory(dir / "stale");
   test::write_file_text(dir / "stale" / "ortho.partial.tif", "left by a killed build");
+  // Regression: a folder named like a side file failed the build only at its commit, after
+  // the long stages.
+  fs::create_directories(dir / "side" / "o_report.json");
+  fs::create_directories(dir / "side" / "p_preview.jpg");
   struct Case {
     std::string name;
     fs::path output;
     std::string error;  // empty: accepted
+    bool previews = true;
   };
   std::vector<Case> cases = {
       {"new file in a new folder", dir / "a" / "b" / "ortho.tif", ""},
@@ -253,6 +259,19 @@ TEST(OutputFiles, CheckOutputTarget) {
       {"folder name only", dir.path() / "x" / "", "output " + (dir.path() / "x" / "").string() + " names no file"},
       // Left by a build that was killed: taken over and removed, never in the way.
       {"leftover partial file", dir / "stale" / "ortho.tif", ""},
+      {"folder named like the report", dir / "side" / "o.tif",
+       "output " + (dir / "side" / "o_report.json").string() + " is a folder, not a file"},
+      {"folder named like the preview", dir / "side" / "p.tif",
+       "output " + (dir / "side" / "p_preview.jpg").string() + " is a folder, not a file"},
+      {"folder named like the preview, no previews written", dir / "side" / "p.tif", "", false},
+      // Regression: the world file's partial name was taken by the mosaic's, and the build
+      // failed after its render with "held by another running build".
+      {"named like its world file", dir / "w" / "x.tfw",
+       "output " + (dir / "w" / "x.tfw").string() + " is also the name of its side file " +
+           (dir / "w" / "x.tfw").string()},
+      {"named like its world file in capitals", dir / "w" / "X.TFW",
+       "output " + (dir / "w" / "X.TFW").string() + " is also the name of its side file " +
+           (dir / "w" / "X.tfw").string()},
   };
   if (have_fifo)
     cases.push_back({"FIFO", dir / "pipe.tif", "output " + (dir / "pipe.tif").string() + " is a FIFO, not a file"});
@@ -261,11 +280,13 @@ TEST(OutputFiles, CheckOutputTarget) {
     cases.push_back({"folder that takes no file", "/proc/self/ortho.tif", "cannot create /proc/self/ortho.partial.tif: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = check_output_target(c.output);
+    auto r = check_output_target(c.output, c.previews, false);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error();
       EXPECT_TRUE(fs::is_directory(c.output.parent_path()));
-      EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
+      if (c.previews) {
+        EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
+      }
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
@@ -279,6 +300,58 @@ TEST(OutputFiles, CheckOutputTarget) {
   if (fs::exists("/dev/null")) {
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
   }
+}
+
+// A build whose output, world file or side file is one of its input photos would replace
+// that photo when it commits; such an output is refused under every spelling that reaches
+// the photo.
+TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
+  test::TempDir dir;
+  fs::create_directory(dir / "photos");
+  fs::create_directory(dir / "originals");
+  fs::copy_file(test::source_dir() / "samples/flight/DJI_0001.JPG", dir / "photos" / "DJI_0001.JPG");
+  // Unreadable files count as photos: nothing says they are not.
+  test::write_file_text(dir / "photos" / "site_preview.jpg", "x");
+  test::write_file_text(dir / "originals" / "DJI_0009.DNG", "raw");
+  // An earlier build's preview among the photos: a JPEG without any camera metadata.
+  ImageU8 grey;
+  grey.data.assign(8 * 8 * 3, 128);
+  grey.width = grey.height = 8;
+  grey.channels = 3;
+  test::write_file_bytes(dir / "photos" / "ortho_preview.jpg", encode_jpeg(grey, 90).value());
+  // An earlier mosaic too large for the metadata reader: a sparse file of 1.5 GB.
+  test::write_file_text(dir / "photos" / "big.tif", "II*");
+  fs::resize_file(dir / "photos" / "big.tif", 1'500'000'000);
+  fs::create_symlink(dir / "photos" / "DJI_0001.JPG", dir / "link.jpg");
+  const std::vector<fs::path> inputs = {dir / "photos", dir / "originals"};
+  struct Case {
+    std::string name;
+    fs::path output;
+    std::string replaced;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the photo itself", dir / "photos" / "DJI_0001.JPG", (dir / "photos" / "DJI_0001.JPG").string()},
+      {"another spelling", dir / "originals" / ".." / "photos" / "DJI_0001.JPG",
+       (dir / "originals" / ".." / "photos" / "DJI_0001.JPG").string()},
+      {"a link to the photo", dir / "link.jpg", (dir / "link.jpg").string()},
+      {"the preview's name", dir / "photos" / "site.tif", (dir / "photos" / "site_preview.jpg").string()},
+      {"an original of --meta-from", dir / "originals" / "DJI_0009.DNG", (dir / "originals" / "DJI_0009.DNG").string()},
+      {"a new name beside the photos", dir / "photos" / "mosaic.tif", ""},
+      {"an earlier build's files among the photos", dir / "photos" / "ortho.tif", ""},
+      {"an earlier mosaic larger than any photo", dir / "photos" / "big.tif", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_inputs_kept(c.output, inputs);
+    if (c.replaced.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with("output " + c.replaced + " would replace the input ")) << r.error();
+    }
+  }
+  EXPECT_EQ(test::read_file_bytes(dir / "photos" / "DJI_0001.JPG"),
+            test::read_file_bytes(test::source_dir() / "samples/flight/DJI_0001.JPG"));
 }
 
 TEST(OutputFiles, ReadTextFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,85 @@ TEST(ReuseReport, ShotsWithoutAUsablePoseKeepTheMetadataPose) {
                              "  warning: DJI_0001.JPG in the report has no usable pose - metadata pose used",
                              "[2-5/6] reusing solved poses + gains from old_report.json (1/3 images)"}));
   }
+}
+
+// Regression: drones number every flight's photos from DJI_0001, so a report of another flight
+// in the same UTM zone matched every photo by name and rendered this flight's photos where
+// the other one was flown, kilometres away, without a word.
+TEST(ReuseReport, ShotOfAnotherFlightKeepsTheMetadataPose) {
+  struct Case {
+    std::string name;
+    double east, north;  // of DJI_0001.JPG's shot; its photo was taken at 500000, 5400000
+    bool used;
+  };
+  {
+    SCOPED_TRACE("every shot of another flight");
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    Loaded got = load(dir, R"({"epsg": 32633, "shots": [{"file": "DJI_0001.JPG", "E": 500000, "N": 5402200, "h": 90,
+                                 "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]}]})",
+                      set);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(),
+              "--reuse report is from another flight: its shots of these photos lie 2200 m or more from where they "
+              "were taken");
+  }
+  const Case cases[] = {
+      {"solved 99 m away", 500070, 5400070, true},
+      {"2.2 km away", 500000, 5402200, false},
+      {"101 m away", 500101, 5400000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    const std::string report = format(
+        R"({{"epsg": 32633, "shots": [{{"file": "DJI_0001.JPG", "E": {}, "N": {}, "h": 90,
+              "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]], "gain": [2, 2, 2]}}, {}]}})",
+        c.east, c.north, SHOT_2);
+    Loaded got = load(dir, report, set);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error();
+    if (c.used) {
+      EXPECT_EQ(got.result->positions[0], (Vec3{c.east - 500000, c.north - 5400000, 90}));
+      EXPECT_EQ(got.lines.back(), "[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)");
+    } else {
+      EXPECT_EQ(got.result->rotations[0], NADIR);
+      EXPECT_EQ(got.result->positions[0], (Vec3{0, 0, 100}));
+      EXPECT_EQ(got.result->gains[0], (Gain{1, 1, 1}));
+      const double shift = std::hypot(c.east - 500000, c.north - 5400000);
+      EXPECT_EQ(got.lines, (std::vector<std::string>{
+                               format("  warning: DJI_0001.JPG in the report lies {:.0} m from where the photo was "
+                                      "taken - metadata pose used",
+                                      shift),
+                               "[2-5/6] reusing solved poses + gains from old_report.json (1/3 images)"}));
+    }
+    EXPECT_EQ(got.result->rotations[1], TURNED);
+  }
+}
+
+// Regression: two folders of one site, each numbered from DJI_0001, give photos of the same
+// name; the second folder's photo took the first one's pose from the report.
+TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  set.images[2].path = "/flight2/DJI_0001.JPG";
+  const std::string report = R"({"epsg": 32633, "shots": [
+      {"file": "DJI_0001.JPG", "path": "/flight/DJI_0001.JPG", "E": 500001, "N": 5400000, "h": 99,
+       "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]},
+      {"file": "DJI_0001.JPG", "path": "/flight2/DJI_0001.JPG", "E": 500081, "N": 5400000, "h": 98,
+       "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]]}]})";
+  Loaded got = load(dir, report, set);
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(got.result->positions[0], (Vec3{1, 0, 99}));
+  EXPECT_EQ(got.result->rotations[0], NADIR);
+  EXPECT_EQ(got.result->positions[2], (Vec3{81, 0, 98}));
+  EXPECT_EQ(got.result->rotations[2], TURNED);
+  // Paths that match no shot (a reuse from another folder) fall back to the file name.
+  ImageSet moved = three_photos();
+  moved.images[0].path = "/elsewhere/DJI_0001.JPG";
+  Loaded by_name = load(dir, report, moved);
+  ASSERT_TRUE(by_name.result.has_value());
+  EXPECT_EQ(by_name.result->positions[0], (Vec3{1, 0, 99}));
 }
 
 TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
@@ -273,6 +354,63 @@ TEST(ReuseReport, TerrainModel) {
     EXPECT_EQ(got.result->ground_z, 0);
     EXPECT_TRUE(got.result->adjustment.is_null());
     EXPECT_TRUE(got.result->tie_pairs.is_null());
+  }
+}
+
+// Regression: a report stores its terrain archive's path as its build's output was given,
+// relative to the folder that build ran in. A reuse run from another folder rendered on a
+// plane without a word, or took another flight's archive at the same relative path.
+TEST(ReuseReport, RelativeTerrainFileIsFoundBesideTheReport) {
+  test::TempDir dir;
+  // The same 3 x 2 grid as above, its north-west node `east` m east of the origin.
+  auto write_grid = [](const fs::path& path, double east) {
+    fs::create_directories(path.parent_path());
+    const std::vector<NamedArray> arrays = {
+        {"z0", {std::vector<double>{1.5}, {}}},
+        {"E0", {std::vector<double>{500000 + east}, {}}},
+        {"N0", {std::vector<double>{5400020}, {}}},
+        {"cell", {std::vector<double>{2}, {}}},
+        {"Z", {std::vector<float>{1, 2, 3, 4, 5, 6}, {2, 3}}},
+    };
+    ASSERT_TRUE(write_npz(path, arrays).has_value());
+  };
+  // The earlier build ran in "a" with -o out/r.tif; this one runs in "b", where another
+  // flight's archive sits at the same relative path.
+  write_grid(dir / "a" / "out" / "r_surface.npz", 10);
+  write_grid(dir / "b" / "out" / "r_surface.npz", 99);
+  const fs::path report = dir / "a" / "out" / "r_report.json";
+  // Restores the working folder also when an assertion leaves the test early.
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    ~WorkingFolder() { fs::current_path(before); }
+  } restore;
+  fs::current_path(dir / "b");
+  struct Case {
+    std::string name, surface_file;
+    std::optional<double> e0;  // the grid loaded, or none for the plane
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"relative path of the earlier build", "out/r_surface.npz", 10, "  reusing DSM r_surface.npz"},
+      {"the archive found nowhere", "gone/x_surface.npz", std::nullopt,
+       "  warning: terrain model gone/x_surface.npz not found - rendering on a plane at the ground height"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file_text(report, format(R"({{"epsg": 32633, "ground_z": 4, "surface_file": {}}})",
+                                         json_quoted(c.surface_file)));
+    ImageSet set = three_photos();
+    test::LogCapture log;
+    auto got = load_reuse_report(report, true, set);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    if (c.e0) {
+      ASSERT_TRUE(got->surface.z.has_value());
+      EXPECT_EQ(got->surface.e0, *c.e0);
+    } else {
+      EXPECT_FALSE(got->surface.z.has_value());
+      EXPECT_EQ(got->surface.z0, 4);
+    }
+    EXPECT_EQ(log.lines().back(), c.last_line);
   }
 }
 
