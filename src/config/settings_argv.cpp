@@ -44,7 +44,9 @@ std::vector<std::string> settings_to_argv(const JsonValue& settings) {
   const JsonValue& input = settings.index("input");
   if (input.is_array())
     for (const JsonValue& e : input.as_array())
-      if (e.is_string()) words.push_back(e.as_string());
+      // A relative path starting with '-' ("-o", "--x") would be read as an option and the
+      // words after it shifted; "./-o" names the same file and stays an input.
+      if (e.is_string()) words.push_back(e.as_string().starts_with('-') ? "./" + e.as_string() : e.as_string());
   if (!settings.is_object()) return words;
 
   for (const auto& [key, value] : settings.as_object()) {

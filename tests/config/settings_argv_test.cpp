@@ -51,6 +51,7 @@ TEST(SettingsToArgv, Table) {
       {R"({"input": ["a"], "output": "", "reuse": null, "foo": 1, "input": ["b"]})", "a"},
       {R"({"input": "a.jpg", "ev": 1})", "--ev 1"},
       {R"({"input": ["a", 5, "b"]})", "a b"},
+      {R"({"input": ["-o", "--x", "-", "a-b"], "output": "o.tif"})", "./-o ./--x ./- a-b --output o.tif"},
       {R"({"input": ["a"], "meta_from": "dir"})", "a"},
       {R"({"input": ["a"], "meta_from": ["d1", null]})", "a --meta-from d1 --meta-from null"},
       {R"({"input": ["a"], "output": {"k": [1]}})", "a --output {\"k\": [1]}"},
@@ -75,6 +76,14 @@ TEST(SettingsToArgv, WordsGoThroughTheParser) {
   auto m2 = parse_args(settings_to_argv(*missing));
   ASSERT_FALSE(m2.has_value());
   EXPECT_EQ(m2.error(), "the following arguments are required: input");
+
+  // An input named like an option stays the input; the output stays the output.
+  auto dashed = json_parse(R"({"input": ["-o"], "output": "/tmp/x/o.tif"})");
+  ASSERT_TRUE(dashed.has_value());
+  auto m3 = parse_args(settings_to_argv(*dashed));
+  ASSERT_TRUE(m3.has_value()) << m3.error();
+  EXPECT_EQ(json_to_string(m3->index("input")), R"(["./-o"])");
+  EXPECT_EQ(m3->index("output").as_string(), "/tmp/x/o.tif");
 
   // A full round trip: the parser's map turned back into words parses to the same map.
   auto original = parse_args(std::vector<std::string>{"a.jpg", "--ev", "0.3", "--wb", "1", "2", "3", "--exclude",
