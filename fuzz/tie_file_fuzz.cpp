@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "logx.h"
 #include "matching/tie_files.h"
@@ -19,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   if (auto pairs = tsl::read_tie_file(path)) {
-    const auto kept = tsl::keep_usable_ties(std::move(*pairs), 4);
+    std::vector<tsl::ImageMeta> photos(4);
+    for (tsl::ImageMeta& m : photos) {
+      m.width = 4000;
+      m.height = 3000;
+    }
+    const auto kept = tsl::keep_usable_ties(std::move(*pairs), photos);
     if (!tsl::write_tie_file(path, kept)) std::abort();
     const auto again = tsl::read_tie_file(path);
     if (!again || again->size() != kept.size()) std::abort();

@@ -26,16 +26,30 @@ bool all_finite(const std::vector<Vec2>& points) {
   return true;
 }
 
+// Ties are pixel positions in the photo's full frame; one pixel of slack keeps edge ties
+// written under another centre convention.
+bool all_in_frame(const std::vector<Vec2>& points, const ImageMeta& photo) {
+  const double w = static_cast<double>(photo.width) + 1.0;
+  const double h = static_cast<double>(photo.height) + 1.0;
+  for (const Vec2& p : points)
+    if (p.x < -1.0 || p.x > w || p.y < -1.0 || p.y > h) return false;
+  return true;
+}
+
 // Why later stages could not use the pair, or nothing.
-std::optional<std::string> unusable_reason(const PairMatch& p, size_t photo_count) {
-  if (p.i >= photo_count || p.j >= photo_count)
-    return format("photo index out of range (the build has {} photos)", photo_count);
+std::optional<std::string> unusable_reason(const PairMatch& p, std::span<const ImageMeta> photos) {
+  if (p.i >= photos.size() || p.j >= photos.size())
+    return format("photo index out of range (the build has {} photos)", photos.size());
   if (p.i == p.j) return std::string("pairs a photo with itself");
   if (p.a.size() != p.b.size()) return format("\"a\" has {} points but \"b\" {}", p.a.size(), p.b.size());
   if (p.a_all.size() != p.b_all.size())
     return format("\"a_all\" has {} points but \"b_all\" {}", p.a_all.size(), p.b_all.size());
   if (!all_finite(p.a) || !all_finite(p.b) || !all_finite(p.a_all) || !all_finite(p.b_all))
     return std::string("a point is not a finite number");
+  if (!all_in_frame(p.a, photos[p.i]) || !all_in_frame(p.a_all, photos[p.i]))
+    return format("a point lies outside {}", photos[p.i].path.filename().string());
+  if (!all_in_frame(p.b, photos[p.j]) || !all_in_frame(p.b_all, photos[p.j]))
+    return format("a point lies outside {}", photos[p.j].path.filename().string());
   return std::nullopt;
 }
 
@@ -136,11 +150,11 @@ std::expected<void, std::string> write_tie_file(const std::filesystem::path& pat
   return write_file_atomic(path, json_to_string(JsonValue(std::move(items))));
 }
 
-std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, size_t photo_count) {
+std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, std::span<const ImageMeta> photos) {
   std::vector<PairMatch> kept;
   kept.reserve(pairs.size());
   for (size_t k = 0; k < pairs.size(); ++k) {
-    if (auto why = unusable_reason(pairs[k], photo_count)) {
+    if (auto why = unusable_reason(pairs[k], photos)) {
       logf("  warning: tie pair {} ({}, {}) dropped: {}", k, pairs[k].i, pairs[k].j, *why);
       continue;
     }
@@ -177,7 +191,7 @@ std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::
     return out;
   }
   const std::optional<std::vector<std::string>> turned = read_turned_json(doc->as_array());
-  out.pairs = keep_usable_ties(read_matches_json(doc->as_array()), images.size());
+  out.pairs = keep_usable_ties(read_matches_json(doc->as_array()), images);
   *doc = JsonValue();  // the document is many times the size of its points
   size_t thinned = 0;
   for (PairMatch& p : out.pairs) thinned += thin_injected(p, images[p.i], max_ties, max_inliers);

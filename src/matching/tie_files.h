@@ -56,11 +56,12 @@ std::optional<std::vector<std::string>> read_turned_json(std::span<const JsonVal
 std::expected<void, std::string> write_tie_file(const std::filesystem::path& path, std::span<const PairMatch> pairs,
                                                 const std::optional<std::vector<std::string>>& turned = std::nullopt);
 
-// The pairs later stages can use with `photo_count` photos: a pair naming a photo out of range,
+// The pairs later stages can use with these photos: a pair naming a photo out of range,
 // pairing a photo with itself, with point lists of unequal length ("a" and "b", or "a_all" and
-// "b_all") or with a point that is not finite is dropped with a line
+// "b_all"), with a point that is not finite or that lies off its photo's frame (more than a
+// pixel) is dropped with a line
 // "  warning: tie pair {k} ({i}, {j}) dropped: {reason}" (k counts from 0 in file order).
-std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, size_t photo_count);
+std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, std::span<const ImageMeta> photos);
 
 // Thins a pair to what matching keeps: at most `max_ties` ties (thin_order over photo i's
 // frame) and `max_inliers` correspondences. Whether it had more.

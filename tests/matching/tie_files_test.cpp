@@ -156,34 +156,6 @@ TEST(TieFiles, FileErrorsAndDocumentsThatHoldNoPairs) {
   }
 }
 
-// Regression: injected pairs were taken as they came, and an index past the photos, a photo
-// paired with itself or point lists of unequal length crashed the stages that read them.
-TEST(TieFiles, UnusablePairsAreDroppedWithAWarning) {
-  std::vector<PairMatch> pairs = {
-      tie_pair(0, 1, {{1, 1}}, {{2, 2}}),                  // fine
-      tie_pair(0, 3, {{1, 1}}, {{2, 2}}),                  // photo 3 of 3
-      tie_pair(2, 2, {{1, 1}}, {{2, 2}}),                  // itself
-      tie_pair(1, 2, {{1, 1}, {3, 3}}, {{2, 2}}),          // "a" longer than "b"
-      tie_pair(2, 1, {{1, 1}}, {{2, 2}}),                  // "a_all" made longer below
-      tie_pair(0, 2, {{NaN, 1}}, {{2, 2}}),                // NaN coordinate
-  };
-  pairs[4].a_all.push_back({5, 5});
-  pairs.push_back(tie_pair(1, 0, {}, {}));  // fine: i > j and no points are allowed
-  test::LogCapture log;
-  const std::vector<PairMatch> kept = keep_usable_ties(pairs, 3);
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].j, 1u);
-  EXPECT_EQ(kept[1].i, 1u);
-  EXPECT_EQ(kept[1].j, 0u);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "  warning: tie pair 1 (0, 3) dropped: photo index out of range (the build has 3 photos)",
-                             "  warning: tie pair 2 (2, 2) dropped: pairs a photo with itself",
-                             "  warning: tie pair 3 (1, 2) dropped: \"a\" has 2 points but \"b\" 1",
-                             "  warning: tie pair 4 (2, 1) dropped: \"a_all\" has 2 points but \"b_all\" 1",
-                             "  warning: tie pair 5 (0, 2) dropped: a point is not a finite number",
-                         }));
-}
-
 std::vector<ImageMeta> photos(size_t n) {
   std::vector<ImageMeta> images(n);
   for (size_t k = 0; k < n; ++k) {
@@ -192,6 +164,41 @@ std::vector<ImageMeta> photos(size_t n) {
     images[k].height = 900;
   }
   return images;
+}
+
+// Regression: injected pairs were taken as they came, and an index past the photos, a photo
+// paired with itself or point lists of unequal length crashed the stages that read them, and
+// a point far off the frame gave an infinite tie RMS.
+TEST(TieFiles, UnusablePairsAreDroppedWithAWarning) {
+  std::vector<PairMatch> pairs = {
+      tie_pair(0, 1, {{1, 1}}, {{2, 2}}),                  // fine
+      tie_pair(0, 3, {{1, 1}}, {{2, 2}}),                  // photo 3 of 3
+      tie_pair(2, 2, {{1, 1}}, {{2, 2}}),                  // itself
+      tie_pair(1, 2, {{1, 1}, {3, 3}}, {{2, 2}}),          // "a" longer than "b"
+      tie_pair(2, 1, {{1, 1}}, {{2, 2}}),                  // "a_all" made longer below
+      tie_pair(0, 2, {{NaN, 1}}, {{2, 2}}),                // NaN coordinate
+      tie_pair(1, 2, {{1e300, 2}}, {{2, 2}}),              // far off photo 1's frame
+      tie_pair(0, 1, {{1, 1}}, {{1202, 5}}),               // off photo 1's 1200 columns
+      tie_pair(0, 1, {{-0.5, 0}}, {{1200.5, 900.5}}),      // fine: within a pixel of the frame
+  };
+  pairs[4].a_all.push_back({5, 5});
+  pairs.push_back(tie_pair(1, 0, {}, {}));  // fine: i > j and no points are allowed
+  test::LogCapture log;
+  const std::vector<PairMatch> kept = keep_usable_ties(pairs, photos(3));
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].j, 1u);
+  EXPECT_EQ(kept[1].a[0].x, -0.5);
+  EXPECT_EQ(kept[2].i, 1u);
+  EXPECT_EQ(kept[2].j, 0u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "  warning: tie pair 1 (0, 3) dropped: photo index out of range (the build has 3 photos)",
+                             "  warning: tie pair 2 (2, 2) dropped: pairs a photo with itself",
+                             "  warning: tie pair 3 (1, 2) dropped: \"a\" has 2 points but \"b\" 1",
+                             "  warning: tie pair 4 (2, 1) dropped: \"a_all\" has 2 points but \"b_all\" 1",
+                             "  warning: tie pair 5 (0, 2) dropped: a point is not a finite number",
+                             "  warning: tie pair 6 (1, 2) dropped: a point lies outside P1.JPG",
+                             "  warning: tie pair 7 (0, 1) dropped: a point lies outside P1.JPG",
+                         }));
 }
 
 // A dump injected into a build of the same photos: the same ties, and the count line; an

@@ -444,7 +444,8 @@ TEST_F(DamagedInputs, HugeInjectedTiePairIsThinnedInBoundedMemory) {
     uint64_t state = 88172645463325252ULL;
     for (size_t k = 0; k < TIES; ++k) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      const double x = static_cast<double>(state % 4000), y = static_cast<double>((state >> 20) % 2250);
+      // Inside the 1200x900 photos: a in the right quarter of photo 0, b in the left of photo 1.
+      const double x = 900.0 + static_cast<double>(state % 300), y = static_cast<double>((state >> 20) % 900);
       a += format("{}[{}, {}]", k ? ", " : "", x, y);
       b += format("{}[{}, {}]", k ? ", " : "", x - 900.0, y);
     }
