@@ -1167,6 +1167,16 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   if (cell != asked && options.verbose)
     logf("  surface: a {:.3} m cell over {:.0} x {:.0} m exceeds {} cells -> {:.3} m", asked, box.max_e - box.min_e,
          box.max_n - box.min_n, DSM_MAX_CELLS, cell);
+  // A cell wider than a quarter of the area leaves too few cells to hold the points, and
+  // the margin cells stand where the trend plane runs far off: a 1e9 m cell drew the mosaic
+  // 7,900 km wide on a model 42,000 km deep. Four cells across is the coarsest model.
+  const double coarsest = std::max(box.max_e - box.min_e, box.max_n - box.min_n) / 4.0;
+  if (coarsest > 0.0 && cell > coarsest) {
+    if (options.verbose)
+      logf("  surface: a {:.3} m cell is wider than a quarter of the {:.0} x {:.0} m area -> {:.3} m", cell,
+           box.max_e - box.min_e, box.max_n - box.min_n, coarsest);
+    cell = coarsest;
+  }
 
   const double west = box.min_e - 2.0 * cell, south = box.min_n - 2.0 * cell;
   const auto nx = static_cast<size_t>(std::ceil((box.max_e - box.min_e) / cell + 4.0)) + 1;

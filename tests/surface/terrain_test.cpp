@@ -288,6 +288,27 @@ TEST(Terrain, SparsePointsOnAHillPassTheOutlierTest) {
     EXPECT_NEAR(s.height_at(e, n), z(e, n), 0.25) << e << ", " << n;
 }
 
+// A cell given wider than a quarter of the block (1e9 m once drew the mosaic 7,900 km wide on
+// a model 42,000 km deep) is narrowed to that; a coarse cell within it is kept.
+TEST(Terrain, CellWiderThanTheAreaIsNarrowedToIt) {
+  const auto slope = [](double e, double n) { return 3.0 + 0.05 * e - 0.03 * n; };
+  std::vector<Vec3> points;
+  for (double e = -50; e <= 50; e += 1.0)
+    for (double n = -37.5; n <= 37.5; n += 1.0) points.push_back({e, n, slope(e, n)});
+  Block block;
+  for (const double asked : {1e9, 500.0, 20.0}) {
+    SCOPED_TRACE(asked);
+    const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = asked, .verbose = false});
+    ASSERT_TRUE(s.z);
+    EXPECT_LE(s.cell, 40.0);
+    if (asked == 20.0) {
+      EXPECT_EQ(s.cell, 20.0);
+    }
+    for (const auto& [e, n] : {std::pair{0.0, 0.0}, {40.0, 30.0}, {-45.0, -30.0}})
+      EXPECT_NEAR(s.height_at(e, n), slope(e, n), 1.0) << e << ", " << n;
+  }
+}
+
 // Points 0.8 m apart on a 50 m strip across the 100 x 75 m block, as dense ties lie where a
 // forest or water leaves the rest without any: with a dense pair among the ties the cell is
 // 1.5 spacings over the area they cover, with sparse ties alone 2.5 over the whole box.
