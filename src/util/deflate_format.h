@@ -33,6 +33,7 @@ inline uint32_t load32(const uint8_t* p) {
 }
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 inline uint32_t reverse_bits(uint32_t code, unsigned len) {
   uint32_t r = 0;

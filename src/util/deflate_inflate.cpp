@@ -1,9 +1,13 @@
 // The DEFLATE decoder (inflate of util/deflate.h).
 #include <algorithm>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "util/deflate.h"
 #include "util/deflate_format.h"
 #include "util/text.h"
@@ -221,9 +225,9 @@ constexpr size_t OUT_SLACK = 32;
 // but the system's data rarely exceeds 16-fold), and the output doubles when needed.
 constexpr uint64_t FIRST_ALLOC_RATIO = 16;
 constexpr uint64_t FIRST_ALLOC_MAX = uint64_t{1} << 28;
-// The fast loop runs while one refill may load 8 whole input bytes and the output has room
-// for its largest step: a 258-byte match whose last 8-byte store starts below its end.
-constexpr size_t FAST_IN = 8;
+// The fast loop runs while two refills may load 8 whole input bytes each and the output has
+// room for its largest step: a 258-byte match whose last 8-byte store starts below its end.
+constexpr size_t FAST_IN = 16;
 constexpr size_t FAST_OUT = 258 + 8;
 
 // Copies a match of `length` bytes from `distance` back. May store up to 7 bytes past the
@@ -259,6 +263,146 @@ inline void copy_match(uint8_t* o, size_t distance, size_t length) {
   }
 }
 
+
+struct PlainBits {
+  static uint64_t low(uint64_t v, unsigned n) { return low_bits(v, n); }
+  static uint32_t value(uint32_t e, uint64_t saved) { return entry_value(e, saved); }
+};
+
+// The state the fast loop takes over and hands back.
+struct FastLoop {
+  uint64_t buf;
+  unsigned n;
+  const uint8_t* in;
+  uint8_t* o;
+};
+
+enum class FastExit { margin, block_end, bad_length, bad_distance, no_code, too_far };
+
+const char* fast_exit_message(FastExit e) {
+  switch (e) {
+    case FastExit::bad_length: return "bad length symbol";
+    case FastExit::bad_distance: return "bad distance symbol";
+    case FastExit::no_code: return "invalid huffman code";
+    case FastExit::too_far: return "distance too far back";
+    default: return "";
+  }
+}
+
+// Decodes symbols of one Huffman block while the input has FAST_IN bytes left before `in_stop`
+// and the output FAST_OUT before `o_stop`, so it needs no bounds checks but the distance check.
+// A refill leaves at least 56 bits: a length code with its extra bits (15 + 5) and a distance
+// code with its extra bits (15 + 13) fit, and so do three literal entries when the second and
+// third come from the root table (15 + 11 + 11). The next entry is looked up before the refill
+// that precedes its use (a refill only adds bits above those the lookup reads), so the lookup
+// does not wait for it; after a match, before the copy, which then runs beside the next
+// lookups. Compiled twice: plain, and with the variable shifts and bit masks of BMI2.
+template <typename Bits>
+[[gnu::always_inline]] inline FastExit fast_loop_body(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
+                                     const uint8_t* in_stop, const uint8_t* o_stop) {
+  uint64_t buf = s.buf;
+  unsigned n = s.n;
+  const uint8_t* in = s.in;
+  uint8_t* o = s.o;
+  FastExit exit = FastExit::margin;
+  // Afterwards at least 56 bits are buffered; the bits below n are unchanged.
+  auto refill = [&] {
+    buf |= load64(in) << n;
+    in += (63 - n) >> 3;
+    n |= 56;
+  };
+  refill();
+  uint32_t e = lt[Bits::low(buf, LIT_ROOT)];
+  do {
+    // Here at least 56 bits are buffered and e is the root entry of the lowest ones.
+    if (e & E_SUB) [[unlikely]] {
+      buf >>= LIT_ROOT;
+      n -= LIT_ROOT;
+      e = lt[(e >> 16) + Bits::low(buf, (e >> 8) & 31)];
+    }
+    // Entries consumed here never have SUB set, so their low 6 bits are the bit count.
+    uint64_t saved = buf;
+    buf >>= e & 63;
+    n -= e & 31;  // at least 36 bits remain
+    if (e & E_LIT) {
+      *o++ = static_cast<uint8_t>(e >> 16);
+      e = lt[Bits::low(buf, LIT_ROOT)];
+      if (e & E_LIT) {
+        buf >>= e & 63;
+        n -= e & 31;
+        *o++ = static_cast<uint8_t>(e >> 16);
+        e = lt[Bits::low(buf, LIT_ROOT)];
+        if (e & E_LIT) {
+          buf >>= e & 63;
+          n -= e & 31;
+          *o++ = static_cast<uint8_t>(e >> 16);
+          e = lt[Bits::low(buf, LIT_ROOT)];  // at least 14 bits remain
+        }
+      }
+      refill();
+      if (e & (E_LIT | E_SUB | E_EXC)) continue;
+      // A length follows the literals: decode it here rather than through the loop's top.
+      saved = buf;
+      buf >>= e & 63;
+      n -= e & 31;
+    } else if (e & E_EXC) [[unlikely]] {
+      const uint32_t what = e >> 16;
+      exit = what == 0 ? FastExit::block_end : what == 1 ? FastExit::bad_length : FastExit::no_code;
+      break;
+    }
+    const size_t length = Bits::value(e, saved);
+    uint32_t d = dt[Bits::low(buf, DIST_ROOT)];
+    refill();
+    if (d & E_SUB) [[unlikely]] {
+      buf >>= DIST_ROOT;
+      n -= DIST_ROOT;
+      d = dt[(d >> 16) + Bits::low(buf, (d >> 8) & 31)];
+    }
+    saved = buf;
+    buf >>= d & 63;
+    n -= d & 31;  // at least 28 bits remain
+    if (d & E_EXC) [[unlikely]] {
+      exit = (d >> 16) == 1 ? FastExit::bad_distance : FastExit::no_code;
+      break;
+    }
+    const size_t distance = Bits::value(d, saved);
+    if (distance > static_cast<size_t>(o - ob)) [[unlikely]] {
+      exit = FastExit::too_far;
+      break;
+    }
+    e = lt[Bits::low(buf, LIT_ROOT)];
+    refill();
+    copy_match(o, distance, length);
+    o += length;
+  } while (in <= in_stop && o <= o_stop);
+  s = {buf, n, in, o};
+  return exit;
+}
+
+// Each its own function, so that the loop's state stays in registers.
+[[gnu::noinline]] FastExit fast_loop_plain(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
+                                           const uint8_t* in_stop, const uint8_t* o_stop) {
+  return fast_loop_body<PlainBits>(s, lt, dt, ob, in_stop, o_stop);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::noinline, gnu::target("bmi2")]] FastExit fast_loop_bmi2(FastLoop& s, const uint32_t* lt, const uint32_t* dt,
+                                                               const uint8_t* ob, const uint8_t* in_stop,
+                                                               const uint8_t* o_stop) {
+  return fast_loop_body<PlainBits>(s, lt, dt, ob, in_stop, o_stop);
+}
+
+// Every x86-64 processor with AVX2 has BMI2 as well; the second test guards against virtual
+// machines that pass on only some of the features.
+bool use_bmi2() { return platform::cpu_features().avx2 && __builtin_cpu_supports("bmi2"); }
+#else
+FastExit fast_loop_bmi2(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
+                        const uint8_t* in_stop, const uint8_t* o_stop) {
+  return fast_loop_plain(s, lt, dt, ob, in_stop, o_stop);
+}
+bool use_bmi2() { return false; }
+#endif
+
 }  // namespace
 
 // One long function: the bit buffer and output pointers live in locals across the hot loop.
@@ -267,6 +411,7 @@ inline void copy_match(uint8_t* o, size_t distance, size_t length) {
 // check; the last symbols, and those that need the output to grow, go through the careful
 // loop below it, which checks everything.
 InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
+  const bool bmi2 = use_bmi2();
   BitReader br{data.data(), data.data() + data.size()};
   uint64_t cap = std::min<uint64_t>({max_size, data.size() * FIRST_ALLOC_RATIO + 4096, FIRST_ALLOC_MAX});
   std::vector<uint8_t> out(static_cast<size_t>(cap) + OUT_SLACK);
@@ -372,81 +517,15 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
     };
     for (;;) {
       if (br.end - br.in >= static_cast<ptrdiff_t>(FAST_IN) && oe - o >= static_cast<ptrdiff_t>(FAST_OUT)) {
-        // The fast loop. A refill leaves at least 56 bits: a length code with its extra bits
-        // (15 + 5) and a distance code with its extra bits (15 + 13) fit, and so do three
-        // literals when the second and third come from the root table (15 + 11 + 11).
-        uint64_t buf = br.buf;
-        unsigned n = br.n;
-        const uint8_t* in = br.in;
-        const uint8_t* const in_stop = br.end - FAST_IN;
-        uint8_t* const o_stop = oe - FAST_OUT;
-        bool block_end = false;
-        const char* error = nullptr;
-        do {
-          buf |= load64(in) << n;
-          in += (63 - n) >> 3;
-          n |= 56;
-          uint32_t e = lt[low_bits(buf, LIT_ROOT)];
-          if (e & E_SUB) [[unlikely]] {
-            buf >>= LIT_ROOT;
-            n -= LIT_ROOT;
-            e = lt[(e >> 16) + low_bits(buf, (e >> 8) & 31)];
-          }
-          uint64_t saved = buf;
-          buf >>= e & 31;
-          n -= e & 31;
-          if (e & E_LIT) {
-            *o++ = static_cast<uint8_t>(e >> 16);
-            e = lt[low_bits(buf, LIT_ROOT)];
-            if (e & E_LIT) {
-              buf >>= e & 31;
-              n -= e & 31;
-              *o++ = static_cast<uint8_t>(e >> 16);
-              e = lt[low_bits(buf, LIT_ROOT)];
-              if (e & E_LIT) {
-                buf >>= e & 31;
-                n -= e & 31;
-                *o++ = static_cast<uint8_t>(e >> 16);
-              }
-            }
-            continue;
-          }
-          if (e & E_EXC) [[unlikely]] {
-            const uint32_t what = e >> 16;
-            if (what == 0) {
-              block_end = true;
-              break;
-            }
-            error = what == 1 ? "bad length symbol" : "invalid huffman code";
-            break;
-          }
-          const size_t length = entry_value(e, saved);
-          uint32_t d = dt[low_bits(buf, DIST_ROOT)];
-          if (d & E_SUB) [[unlikely]] {
-            buf >>= DIST_ROOT;
-            n -= DIST_ROOT;
-            d = dt[(d >> 16) + low_bits(buf, (d >> 8) & 31)];
-          }
-          saved = buf;
-          buf >>= d & 31;
-          n -= d & 31;
-          if (d & E_EXC) [[unlikely]] {
-            error = (d >> 16) == 1 ? "bad distance symbol" : "invalid huffman code";
-            break;
-          }
-          const size_t distance = entry_value(d, saved);
-          if (distance > static_cast<size_t>(o - ob)) [[unlikely]] {
-            error = "distance too far back";
-            break;
-          }
-          copy_match(o, distance, length);
-          o += length;
-        } while (in <= in_stop && o <= o_stop);
-        br.buf = buf;
-        br.n = n;
-        br.in = in;
-        if (error) return std::unexpected(error);
-        if (block_end) break;
+        FastLoop f{br.buf, br.n, br.in, o};
+        const FastExit exit = bmi2 ? fast_loop_bmi2(f, lt, dt, ob, br.end - FAST_IN, oe - FAST_OUT)
+                                   : fast_loop_plain(f, lt, dt, ob, br.end - FAST_IN, oe - FAST_OUT);
+        br.buf = f.buf;
+        br.n = f.n;
+        br.in = f.in;
+        o = f.o;
+        if (exit == FastExit::block_end) break;
+        if (exit != FastExit::margin) return std::unexpected(std::string(fast_exit_message(exit)));
         continue;
       }
 
