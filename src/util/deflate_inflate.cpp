@@ -1,13 +1,9 @@
 // The DEFLATE decoder (inflate of util/deflate.h).
 #include <algorithm>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 #include <span>
 #include <string>
 #include <vector>
 
-#include "platform/cpu.h"
 #include "util/deflate.h"
 #include "util/deflate_format.h"
 #include "util/text.h"
@@ -20,18 +16,19 @@ using namespace deflate_format;
 
 // Decode-table entries, one u32:
 //   bits 0-4   bits to drop for this entry: its code's bits at this table level plus the extra
-//              bits that follow the code (0: no code has this bit pattern)
-//   bit 5      SUB: a pointer to a subtable for codes longer than the root bits
-//   bit 6      LIT: a literal byte
-//   bit 7      EXC: end of block (value 0), an unusable symbol (value 1), no code (value 2)
+//              bits that follow the code, or the root bits of a subtable pointer (0: no code
+//              has this bit pattern); bits 5-7 stay zero
 //   bits 8-12  the code's bits at this level (the extra bits start above them), or the
 //              subtable's index bits
+//   bit 13     SUB: a pointer to a subtable for codes longer than the root bits
+//   bit 14     LIT: a literal byte
+//   bit 15     EXC: end of block (value 0), an unusable symbol (value 1), no code (value 2)
 //   bits 16-31 the literal, the length or distance base, or the subtable's start
 // Holding code and extra bits in one count lets the decoder drop both with one shift and cut
 // the extra bits out of the bits saved before it.
-constexpr uint32_t E_SUB = 1u << 5;
-constexpr uint32_t E_LIT = 1u << 6;
-constexpr uint32_t E_EXC = 1u << 7;
+constexpr uint32_t E_SUB = 1u << 13;
+constexpr uint32_t E_LIT = 1u << 14;
+constexpr uint32_t E_EXC = 1u << 15;
 constexpr uint32_t E_NO_CODE = E_EXC | 2u << 16;
 constexpr unsigned LIT_ROOT = 11;  // 8 KiB: nearly every literal/length code fits the root
 constexpr unsigned DIST_ROOT = 8;
@@ -217,7 +214,7 @@ struct BitReader {
 
 using InflateResult = std::expected<std::vector<uint8_t>, std::string>;
 
-// Room after the logical end of the output for the stores of match copies (up to 24 bytes
+// Room after the logical end of the output for the stores of match copies (up to 16 bytes
 // from the start of a match of 3).
 constexpr size_t OUT_SLACK = 32;
 // The first allocation trusts the caller's size only as far as the data plausibly expands:
@@ -231,7 +228,7 @@ constexpr size_t FAST_IN = 16;
 constexpr size_t FAST_OUT = 258 + 8;
 
 // Copies a match of `length` bytes from `distance` back. May store up to 7 bytes past the
-// match, and up to 24 past its start; the caller has that room.
+// match, and up to 16 past its start; the caller has that room.
 inline void copy_match(uint8_t* o, size_t distance, size_t length) {
   const uint8_t* src = o - distance;
   uint8_t* const stop = o + length;
@@ -239,9 +236,8 @@ inline void copy_match(uint8_t* o, size_t distance, size_t length) {
     // Each load reads bytes already stored: the source runs at least 8 behind.
     store64(o, load64(src));
     store64(o + 8, load64(src + 8));
-    store64(o + 16, load64(src + 16));
-    o += 24;
-    src += 24;
+    o += 16;
+    src += 16;
     while (o < stop) {
       store64(o, load64(src));
       o += 8;
@@ -263,11 +259,6 @@ inline void copy_match(uint8_t* o, size_t distance, size_t length) {
   }
 }
 
-
-struct PlainBits {
-  static uint64_t low(uint64_t v, unsigned n) { return low_bits(v, n); }
-  static uint32_t value(uint32_t e, uint64_t saved) { return entry_value(e, saved); }
-};
 
 // The state the fast loop takes over and hands back.
 struct FastLoop {
@@ -291,127 +282,112 @@ const char* fast_exit_message(FastExit e) {
 
 // Decodes symbols of one Huffman block while the input has FAST_IN bytes left before `in_stop`
 // and the output FAST_OUT before `o_stop`, so it needs no bounds checks but the distance check.
-// A refill leaves at least 56 bits: a length code with its extra bits (15 + 5) and a distance
-// code with its extra bits (15 + 13) fit, and so do three literal entries when the second and
-// third come from the root table (15 + 11 + 11). The next entry is looked up before the refill
-// that precedes its use (a refill only adds bits above those the lookup reads), so the lookup
-// does not wait for it; after a match, before the copy, which then runs beside the next
-// lookups. Compiled twice: plain, and with the variable shifts and bit masks of BMI2.
-template <typename Bits>
-[[gnu::always_inline]] inline FastExit fast_loop_body(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
+// A refill leaves at least 56 bits: a length code with its extra bits (15 + 5) fits, and so do
+// three literals when the second and third come from the root table (15 + 11 + 11) with the
+// lookup of the next entry (11). The next entry is looked up before the refill that precedes
+// its use (a refill only adds bits above those the lookup reads), so the lookup does not wait
+// for it; after a match, before the copy, which then runs beside the next lookups. An entry's
+// bits are dropped before its kind is tested, subtable pointers included (their bit count is
+// the root's), so the common kinds take one test each. Its own function, so that its state
+// stays in registers.
+[[gnu::noinline]] FastExit fast_loop(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
                                      const uint8_t* in_stop, const uint8_t* o_stop) {
   uint64_t buf = s.buf;
   unsigned n = s.n;
   const uint8_t* in = s.in;
   uint8_t* o = s.o;
-  FastExit exit = FastExit::margin;
   // Afterwards at least 56 bits are buffered; the bits below n are unchanged.
   auto refill = [&] {
     buf |= load64(in) << n;
     in += (63 - n) >> 3;
     n |= 56;
   };
+  // Drops the bits of entry x (bits 5-7 are zero, so x & 63 is its bit count).
+  auto consume = [&](uint32_t x) {
+    buf >>= x & 63;
+    n -= x & 31;
+  };
   refill();
-  uint32_t e = lt[Bits::low(buf, LIT_ROOT)];
+  uint32_t e = lt[low_bits(buf, LIT_ROOT)];
   do {
     // Here at least 56 bits are buffered and e is the root entry of the lowest ones.
-    if (e & E_SUB) [[unlikely]] {
-      buf >>= LIT_ROOT;
-      n -= LIT_ROOT;
-      e = lt[(e >> 16) + Bits::low(buf, (e >> 8) & 31)];
-    }
-    // Entries consumed here never have SUB set, so their low 6 bits are the bit count.
     uint64_t saved = buf;
-    buf >>= e & 63;
-    n -= e & 31;  // at least 36 bits remain
+    consume(e);
     if (e & E_LIT) {
       *o++ = static_cast<uint8_t>(e >> 16);
-      e = lt[Bits::low(buf, LIT_ROOT)];
+      e = lt[low_bits(buf, LIT_ROOT)];
       if (e & E_LIT) {
-        buf >>= e & 63;
-        n -= e & 31;
+        consume(e);
         *o++ = static_cast<uint8_t>(e >> 16);
-        e = lt[Bits::low(buf, LIT_ROOT)];
+        e = lt[low_bits(buf, LIT_ROOT)];
         if (e & E_LIT) {
-          buf >>= e & 63;
-          n -= e & 31;
+          consume(e);
           *o++ = static_cast<uint8_t>(e >> 16);
-          e = lt[Bits::low(buf, LIT_ROOT)];  // at least 14 bits remain
+          e = lt[low_bits(buf, LIT_ROOT)];  // at least 19 bits remain
         }
       }
       refill();
       if (e & (E_LIT | E_SUB | E_EXC)) continue;
       // A length follows the literals: decode it here rather than through the loop's top.
       saved = buf;
-      buf >>= e & 63;
-      n -= e & 31;
-    } else if (e & E_EXC) [[unlikely]] {
-      const uint32_t what = e >> 16;
-      exit = what == 0 ? FastExit::block_end : what == 1 ? FastExit::bad_length : FastExit::no_code;
-      break;
+      consume(e);
+    } else if (e & (E_SUB | E_EXC)) [[unlikely]] {
+      if (e & E_SUB) {
+        e = lt[(e >> 16) + low_bits(buf, (e >> 8) & 31)];
+        saved = buf;
+        consume(e);
+        if (e & E_LIT) {
+          *o++ = static_cast<uint8_t>(e >> 16);
+          e = lt[low_bits(buf, LIT_ROOT)];
+          refill();
+          continue;
+        }
+      }
+      if (e & E_EXC) {
+        const uint32_t what = e >> 16;
+        s = {buf, n, in, o};
+        return what == 0 ? FastExit::block_end : what == 1 ? FastExit::bad_length : FastExit::no_code;
+      }
     }
-    const size_t length = Bits::value(e, saved);
-    uint32_t d = dt[Bits::low(buf, DIST_ROOT)];
-    refill();
-    if (d & E_SUB) [[unlikely]] {
-      buf >>= DIST_ROOT;
-      n -= DIST_ROOT;
-      d = dt[(d >> 16) + Bits::low(buf, (d >> 8) & 31)];
-    }
+    // A length entry; at least 36 bits remain.
+    const size_t length = entry_value(e, saved);
+    uint32_t d = dt[low_bits(buf, DIST_ROOT)];
+    // A distance code with its extra bits (15 + 13) and the next root lookup (11) must fit.
+    if (n < 39) [[unlikely]]
+      refill();
     saved = buf;
-    buf >>= d & 63;
-    n -= d & 31;  // at least 28 bits remain
-    if (d & E_EXC) [[unlikely]] {
-      exit = (d >> 16) == 1 ? FastExit::bad_distance : FastExit::no_code;
-      break;
+    consume(d);
+    if (d & (E_SUB | E_EXC)) [[unlikely]] {
+      if (d & E_SUB) {
+        d = dt[(d >> 16) + low_bits(buf, (d >> 8) & 31)];
+        saved = buf;
+        consume(d);
+      }
+      if (d & E_EXC) {
+        s = {buf, n, in, o};
+        return (d >> 16) == 1 ? FastExit::bad_distance : FastExit::no_code;
+      }
     }
-    const size_t distance = Bits::value(d, saved);
+    const size_t distance = entry_value(d, saved);
     if (distance > static_cast<size_t>(o - ob)) [[unlikely]] {
-      exit = FastExit::too_far;
-      break;
+      s = {buf, n, in, o};
+      return FastExit::too_far;
     }
-    e = lt[Bits::low(buf, LIT_ROOT)];
+    e = lt[low_bits(buf, LIT_ROOT)];
     refill();
     copy_match(o, distance, length);
     o += length;
   } while (in <= in_stop && o <= o_stop);
   s = {buf, n, in, o};
-  return exit;
+  return FastExit::margin;
 }
-
-// Each its own function, so that the loop's state stays in registers.
-[[gnu::noinline]] FastExit fast_loop_plain(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
-                                           const uint8_t* in_stop, const uint8_t* o_stop) {
-  return fast_loop_body<PlainBits>(s, lt, dt, ob, in_stop, o_stop);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::noinline, gnu::target("bmi2")]] FastExit fast_loop_bmi2(FastLoop& s, const uint32_t* lt, const uint32_t* dt,
-                                                               const uint8_t* ob, const uint8_t* in_stop,
-                                                               const uint8_t* o_stop) {
-  return fast_loop_body<PlainBits>(s, lt, dt, ob, in_stop, o_stop);
-}
-
-// Every x86-64 processor with AVX2 has BMI2 as well; the second test guards against virtual
-// machines that pass on only some of the features.
-bool use_bmi2() { return platform::cpu_features().avx2 && __builtin_cpu_supports("bmi2"); }
-#else
-FastExit fast_loop_bmi2(FastLoop& s, const uint32_t* lt, const uint32_t* dt, const uint8_t* ob,
-                        const uint8_t* in_stop, const uint8_t* o_stop) {
-  return fast_loop_plain(s, lt, dt, ob, in_stop, o_stop);
-}
-bool use_bmi2() { return false; }
-#endif
 
 }  // namespace
 
-// One long function: the bit buffer and output pointers live in locals across the hot loop.
-// Each block's symbols are decoded by a fast loop while the input has 8 whole bytes left and
-// the output room for the largest step, so that loop needs no bounds checks but the distance
-// check; the last symbols, and those that need the output to grow, go through the careful
-// loop below it, which checks everything.
+// Each block's symbols are decoded by the fast loop while the input has FAST_IN bytes left and
+// the output room for the largest step; the last symbols, and those that need the output to
+// grow, go through the careful loop below it, which checks everything.
 InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
-  const bool bmi2 = use_bmi2();
   BitReader br{data.data(), data.data() + data.size()};
   uint64_t cap = std::min<uint64_t>({max_size, data.size() * FIRST_ALLOC_RATIO + 4096, FIRST_ALLOC_MAX});
   std::vector<uint8_t> out(static_cast<size_t>(cap) + OUT_SLACK);
@@ -518,8 +494,7 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
     for (;;) {
       if (br.end - br.in >= static_cast<ptrdiff_t>(FAST_IN) && oe - o >= static_cast<ptrdiff_t>(FAST_OUT)) {
         FastLoop f{br.buf, br.n, br.in, o};
-        const FastExit exit = bmi2 ? fast_loop_bmi2(f, lt, dt, ob, br.end - FAST_IN, oe - FAST_OUT)
-                                   : fast_loop_plain(f, lt, dt, ob, br.end - FAST_IN, oe - FAST_OUT);
+        const FastExit exit = fast_loop(f, lt, dt, ob, br.end - FAST_IN, oe - FAST_OUT);
         br.buf = f.buf;
         br.n = f.n;
         br.in = f.in;
@@ -552,7 +527,7 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
       if (br.overrun != 0 && br.overread()) return std::unexpected("truncated deflate data");
       if (distance > static_cast<size_t>(o - ob)) return std::unexpected("distance too far back");
       if (static_cast<size_t>(oe - o) < length && !grow(length)) return exceeded();
-      // Copies may store up to 7 bytes past the match, or 24 past its start: OUT_SLACK and
+      // Copies may store up to 7 bytes past the match, or 16 past its start: OUT_SLACK and
       // the 3 bytes of the shortest match keep that inside the buffer, and later output
       // overwrites it.
       copy_match(o, distance, length);
