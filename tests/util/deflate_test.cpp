@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/cpu_paths.h"
 #include "support/test_util.h"
 #include "util/byte_samples.h"
 #include "util/text.h"
@@ -607,12 +608,60 @@ TEST(Inflate, CorruptedStreamsNeverCrash) {
 
 TEST(Checksums, PublishedValues) {
   const Bytes check = bytes_of("123456789");
-  EXPECT_EQ(crc32_bytes(check), 0xCBF43926u);  // the CRC-32 check value
-  EXPECT_EQ(crc32_bytes({}), 0u);
-  EXPECT_EQ(adler32(bytes_of("Wikipedia")), 0x11E60398u);
-  EXPECT_EQ(adler32({}), 1u);
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    test::ScopedCpuFeatures on_path(path.features);
+    EXPECT_EQ(crc32_bytes(check), 0xCBF43926u);  // the CRC-32 check value
+    EXPECT_EQ(crc32_bytes({}), 0u);
+    EXPECT_EQ(adler32(bytes_of("Wikipedia")), 0x11E60398u);
+    EXPECT_EQ(adler32({}), 1u);
+    // 1 MiB of zeros and of 0xFF bytes, long enough for the vector paths (zlib's values).
+    EXPECT_EQ(crc32_bytes(Bytes(1 << 20, 0)), 0xA738EA1Cu);
+    EXPECT_EQ(adler32(Bytes(1 << 20, 0)), 0x00F00001u);
+    EXPECT_EQ(adler32(Bytes(1 << 20, 0xFF)), 0x8E88EF11u);
+  }
   EXPECT_EQ(crc32_table()[1], 0x77073096u);
   EXPECT_EQ(crc32_table()[255], 0x2D02EF8Du);
+}
+
+// The vector paths take whole 16- or 32-byte steps from wherever the data start and hand the
+// rest to the plain loops; every length and start around those steps must agree with the
+// plain path.
+TEST(Checksums, EveryPathAgreesOnEveryLengthAndStart) {
+  const Bytes data = random_bytes(20000, 21);
+  Bytes ones(3 * 5536 + 100, 0xFF);  // the largest sums between two reductions
+  struct Span {
+    size_t start, size;
+  };
+  std::vector<Span> spans;
+  for (size_t start = 0; start < 16; ++start)
+    for (size_t size = 0; size <= 200; ++size) spans.push_back({start, size});
+  for (size_t size : {5535, 5536, 5537, 5552, 5568, 11072, 11105, 19990}) spans.push_back({3, size});
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    for (const Span& sp : spans) {
+      const auto piece = std::span(data).subspan(sp.start, sp.size);
+      uint32_t crc_plain = 0, adler_plain = 0;
+      {
+        test::ScopedCpuFeatures plain({});
+        crc_plain = crc32_bytes(piece);
+        adler_plain = adler32(piece);
+      }
+      test::ScopedCpuFeatures on_path(path.features);
+      ASSERT_EQ(crc32_bytes(piece), crc_plain) << "start " << sp.start << " size " << sp.size;
+      ASSERT_EQ(adler32(piece), adler_plain) << "start " << sp.start << " size " << sp.size;
+    }
+    for (size_t size : {size_t{5536}, size_t{5537}, ones.size()}) {
+      const auto piece = std::span(ones).first(size);
+      uint32_t want = 0;
+      {
+        test::ScopedCpuFeatures plain({});
+        want = adler32(piece);
+      }
+      test::ScopedCpuFeatures on_path(path.features);
+      EXPECT_EQ(adler32(piece), want) << "0xFF x " << size;
+    }
+  }
 }
 
 // --- outside oracle: zlib through Debian's python3 ---------------------------------------
@@ -708,7 +757,8 @@ open(os.path.join(d, 'list'), 'w').write('\n'.join(names))
 TEST_F(ZlibOracle, ChecksumsEqualZlibs) {
   std::vector<Bytes> inputs;
   std::mt19937 rng(7);
-  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 255, 5551, 5552, 5553, 11104, 65536, 1000003}) {
+  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 80, 255, 5536, 5551, 5552, 5553, 11104,
+                   65536, 1000003}) {
     Bytes b = random_bytes(n, static_cast<uint32_t>(rng()));
     if (n == 11104) std::fill(b.begin(), b.end(), 0xFF);  // largest sums between reductions
     inputs.push_back(b);
@@ -724,11 +774,15 @@ for k in range({}):
                          inputs.size()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream lines(r.out);
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    uint32_t crc = 0, adler = 0;
-    ASSERT_TRUE(lines >> crc >> adler);
-    EXPECT_EQ(crc32_bytes(inputs[k]), crc) << "size " << inputs[k].size();
-    EXPECT_EQ(adler32(inputs[k]), adler) << "size " << inputs[k].size();
+  std::vector<std::pair<uint32_t, uint32_t>> want(inputs.size());
+  for (auto& [crc, adler] : want) ASSERT_TRUE(lines >> crc >> adler);
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    test::ScopedCpuFeatures on_path(path.features);
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      EXPECT_EQ(crc32_bytes(inputs[k]), want[k].first) << "size " << inputs[k].size();
+      EXPECT_EQ(adler32(inputs[k]), want[k].second) << "size " << inputs[k].size();
+    }
   }
 }
 
