@@ -250,6 +250,60 @@ inline size_t match_length(const uint8_t* a, const uint8_t* b, size_t m) {
   return k;
 }
 
+struct Match {
+  size_t length = 0, distance = 0;
+};
+
+// The longest match for the bytes at offset `cur` from `origin` among the chain of earlier
+// offsets from `cand` on (linked through `prev`), at most `max_chain` of them and none farther
+// back than MAX_DIST, at most `m` bytes long. The first candidate of the greatest length wins
+// (the nearest), and one of 64 bytes or more ends the search. A length below 3 means none.
+// Most candidates share only a few bytes with the position: a candidate's length within the
+// first 8 bytes comes from one comparison of 8-byte words, and taking it as the best is a
+// conditional move, not a branch that its data would make unpredictable.
+Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, int64_t cur, size_t m,
+                    unsigned max_chain) {
+  const uint8_t* here = origin + cur;
+  Match best;
+  unsigned chain = max_chain;
+  if (m >= 8) {
+    const uint64_t head8 = load64(here);
+    for (; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
+      const uint8_t* there = origin + cand;
+      const uint64_t diff = load64(there) ^ head8;
+      const size_t distance = static_cast<size_t>(cur - cand);
+      if (diff == 0) [[unlikely]] {
+        const size_t len = match_length(there, here, m);
+        if (len > best.length) {
+          best = {len, distance};
+          if (len >= 64) break;
+        }
+      } else {
+        const size_t len = static_cast<size_t>(std::countr_zero(diff)) >> 3;
+        const bool longer = len > best.length;
+        best.length = longer ? len : best.length;
+        best.distance = longer ? distance : best.distance;
+      }
+      cand = prev[static_cast<size_t>(cand) & WINDOW_MASK];
+    }
+    return best;
+  }
+  for (; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
+    const uint8_t* there = origin + cand;
+    // A candidate can only beat the best if it also matches the byte at offset best.
+    const size_t probe = std::min(m - 1, best.length);
+    if (there[probe] == here[probe]) {
+      const size_t len = match_length(there, here, m);
+      if (len > best.length) {
+        best = {len, static_cast<size_t>(cur - cand)};
+        if (len >= 64) break;
+      }
+    }
+    cand = prev[static_cast<size_t>(cand) & WINDOW_MASK];
+  }
+  return best;
+}
+
 // `prev` needs no clearing: a slot is only read through a chain link, and the link's
 // position wrote the slot when it was inserted.
 struct HashChains {
@@ -368,25 +422,9 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
       const int32_t c = hc.head[h];
       const int64_t cur = static_cast<int64_t>(i - hc.base);
       if (c >= 0) {
-        const size_t m = std::min(MAX_MATCH, n - i);
-        const uint8_t* here = p + i;
-        const uint8_t* origin = p + hc.base;
-        int32_t cand = c;
-        for (unsigned chain = max_chain; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST);
-             --chain) {
-          const uint8_t* there = origin + cand;
-          // A candidate can only beat `best` if it also matches the byte at offset best.
-          const size_t probe = std::min(m - 1, best);
-          if (there[probe] == here[probe]) {
-            size_t len = match_length(there, here, m);
-            if (len > best) {
-              best = len;
-              best_dist = static_cast<size_t>(cur - cand);
-              if (len >= 64) break;
-            }
-          }
-          cand = hc.prev[static_cast<size_t>(cand) & WINDOW_MASK];
-        }
+        const Match found = longest_match(p + hc.base, hc.prev.data(), c, cur, std::min(MAX_MATCH, n - i), max_chain);
+        best = found.length;
+        best_dist = found.distance;
       }
       hc.prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
       hc.head[h] = static_cast<int32_t>(cur);
