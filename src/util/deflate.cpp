@@ -96,7 +96,8 @@ struct BitWriter {
       count -= 32;
     }
   }
-  // Writes the pending bits, the last partial byte padded with zero bits.
+  // Writes the pending bits, the last partial byte padded with zero bits. The result keeps at
+  // least 8 bytes of spare capacity.
   std::vector<uint8_t> finish() {
     ensure(8);
     while (count > 0) {
@@ -394,13 +395,17 @@ std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
   return codes;
 }
 
-std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
+namespace {
+
+// Appends the raw DEFLATE stream of `data` to what `bw` holds.
+void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) {
   const unsigned max_chain = chain_for_level(level);
-  BitWriter bw;
-  bw.out.resize(data.size() / 2 + 64);
   if (data.empty()) {
     const uint8_t empty_stored[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-    return std::vector<uint8_t>(std::begin(empty_stored), std::end(empty_stored));
+    bw.ensure(sizeof empty_stored);
+    std::memcpy(bw.out.data() + bw.pos, empty_stored, sizeof empty_stored);
+    bw.pos += sizeof empty_stored;
+    return;
   }
   const uint8_t* p = data.data();
   const size_t n = data.size();
@@ -446,17 +451,28 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
     }
   }
   write_huffman_block(bw, block, true);
+}
+
+}  // namespace
+
+std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
+  BitWriter bw;
+  bw.out.resize(data.size() / 2 + 64);
+  deflate_into(bw, data, level);
   return bw.finish();
 }
 
+// The stream is written after the header in place, and the trailer fits the room finish()
+// leaves, so the compressed bytes are never copied.
 std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level) {
-  std::vector<uint8_t> body = deflate(data, level);
-  std::vector<uint8_t> out;
-  out.reserve(body.size() + 6);
-  out.push_back(0x78);
-  out.push_back(0x9C);
-  out.insert(out.end(), body.begin(), body.end());
-  uint32_t a = adler32(data);
+  BitWriter bw;
+  bw.out.resize(data.size() / 2 + 64);
+  bw.out[0] = 0x78;
+  bw.out[1] = 0x9C;
+  bw.pos = 2;
+  deflate_into(bw, data, level);
+  std::vector<uint8_t> out = bw.finish();
+  const uint32_t a = adler32(data);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
   return out;
 }
