@@ -74,8 +74,8 @@ unsigned chain_for_level(unsigned level) {
   }
 }
 
-// Bits are appended least-significant first; whole 32-bit words go to the output as soon as
-// they are complete. The caller reserves room (`ensure`) before writing a block.
+// Bits are appended least-significant first; whole bytes go to the output after every append,
+// so at most 7 bits wait. The caller reserves room (`ensure`) before writing a block.
 struct BitWriter {
   std::vector<uint8_t> out;
   size_t pos = 0;
@@ -85,16 +85,15 @@ struct BitWriter {
   void ensure(size_t bytes) {
     if (out.size() < pos + bytes + 8) out.resize(std::max(out.size() * 2, pos + bytes + 8));
   }
-  // bits < 2^n, n <= 32
-  void put(uint32_t bits, unsigned n) {
-    acc |= static_cast<uint64_t>(bits) << count;
+  // bits < 2^n, n <= 56. The whole bytes go out at once without a branch: the word is
+  // stored whole and the position advances by the bytes complete.
+  void put(uint64_t bits, unsigned n) {
+    acc |= bits << count;
     count += n;
-    if (count >= 32) {
-      store32(out.data() + pos, static_cast<uint32_t>(acc));
-      pos += 4;
-      acc >>= 32;
-      count -= 32;
-    }
+    store64(out.data() + pos, acc);
+    pos += count >> 3;
+    acc >>= count & ~7u;
+    count &= 7;
   }
   // Writes the pending bits, the last partial byte padded with zero bits. The result keeps at
   // least 8 bytes of spare capacity.
@@ -223,18 +222,23 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
     bw.put(cl_code[it.symbol], cl_len[it.symbol]);
     if (it.symbol >= 16) bw.put(it.extra, RLE_EXTRA_BITS[it.symbol]);
   }
+  // A match goes out in one append: its length code and extra bits, looked up per length,
+  // then its distance code and extra bits (at most 15 + 5 + 15 + 13 = 48 bits).
+  uint32_t len_bits[259] = {}, len_count[259] = {};
+  for (unsigned len = 3; len <= 258; ++len) {
+    const unsigned ls = SYM.len_sym[len];
+    len_bits[len] = lit_code[257 + ls] | (len - LEN_BASE[ls]) << lit_len[257 + ls];
+    len_count[len] = lit_len[257 + ls] + LEN_EXTRA[ls];
+  }
   for (uint32_t t : block.tokens) {
     if (t < 256) {
       bw.put(lit_code[t], lit_len[t]);
       continue;
     }
-    unsigned len = t >> 16, dist = t & 0xFFFF;
-    unsigned ls = SYM.len_sym[len];
-    bw.put(lit_code[257 + ls], lit_len[257 + ls]);
-    if (LEN_EXTRA[ls] != 0) bw.put(len - LEN_BASE[ls], LEN_EXTRA[ls]);
-    unsigned ds = dist_symbol(dist);
-    bw.put(dist_code[ds], dist_len[ds]);
-    if (DIST_EXTRA[ds] != 0) bw.put(dist - DIST_BASE[ds], DIST_EXTRA[ds]);
+    const unsigned len = t >> 16, dist = t & 0xFFFF;
+    const unsigned ds = dist_symbol(dist);
+    const uint64_t dist_bits = dist_code[ds] | static_cast<uint64_t>(dist - DIST_BASE[ds]) << dist_len[ds];
+    bw.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
   }
   bw.put(lit_code[256], lit_len[256]);
 }
