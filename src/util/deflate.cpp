@@ -428,6 +428,8 @@ void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) 
     if (n - i >= 3) {
       if (i - hc.base >= SLIDE_AT) hc.slide(i);
       const uint32_t h = hash3(p + i);
+      // The next position's head slot is fetched while this one is searched.
+      if (n - i >= 4) __builtin_prefetch(&hc.head[hash3(p + i + 1)]);
       const int32_t c = hc.head[h];
       const int64_t cur = static_cast<int64_t>(i - hc.base);
       if (c >= 0) {
