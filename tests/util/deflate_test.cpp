@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -541,6 +542,149 @@ TEST(Inflate, RejectsBrokenStreamsWithTheirMessage) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.message);
   }
+}
+
+// Long streams go through the decoder's fast loop, which checks less per symbol than the
+// careful loop the short streams above exercise. This stream uses codes of every length 1 to
+// 15 for literals, lengths and distances (the longer ones in the subtables), a few thousand
+// tokens in random order, and a faulty symbol far from the end in each variant.
+struct LongCodeStream {
+  // Complete codes: one code of each length 1..14 and two of length 15.
+  std::vector<uint8_t> lit = lengths_with(287, {{'a', 1}, {'b', 2}, {257, 3}, {'c', 4}, {265, 5}, {256, 6}, {'d', 7},
+                                                {'e', 8}, {'f', 9}, {'g', 10}, {'h', 11}, {'i', 12}, {'j', 13},
+                                                {'k', 14}, {'l', 15}, {284, 15}});
+  std::vector<uint8_t> dist = lengths_with(31, {{0, 1}, {1, 2}, {4, 3}, {10, 4}, {12, 5}, {13, 6}, {14, 7}, {15, 8},
+                                                {16, 9}, {17, 10}, {18, 11}, {19, 12}, {20, 13}, {21, 14}, {22, 15},
+                                                {29, 15}});
+  BitSink b;
+  Bytes want;
+
+  void literal(int c) {
+    b.code(code_of(lit, static_cast<size_t>(c)), lit[static_cast<size_t>(c)]);
+    want.push_back(static_cast<uint8_t>(c));
+  }
+  // Length symbol with its extra bits, then distance symbol with its extra bits.
+  void match(unsigned lsym, unsigned lextra_bits, unsigned lextra, unsigned dsym, unsigned dextra_bits, unsigned dextra,
+             unsigned length, unsigned distance) {
+    b.code(code_of(lit, lsym), lit[lsym]);
+    b.put(lextra, lextra_bits);
+    b.code(code_of(dist, dsym), dist[dsym]);
+    b.put(dextra, dextra_bits);
+    for (unsigned k = 0; k < length; ++k) want.push_back(want[want.size() - distance]);
+  }
+  // `tokens` random tokens after 300 literals, every distance within the output so far, from
+  // the symbols that have a code.
+  void body(size_t tokens, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const char lits[] = "abcdefghijkl";
+    for (int k = 0; k < 300; ++k) literal(lits[rng() % 12]);
+    // Distance symbols with their base and extra bits.
+    const unsigned dsyms[][3] = {{0, 1, 0},   {1, 2, 0},    {4, 5, 1},     {10, 33, 4},  {12, 65, 5},   {13, 97, 5},
+                                 {14, 129, 6}, {15, 193, 6}, {16, 257, 7}, {17, 385, 7}, {18, 513, 8}, {19, 769, 8},
+                                 {20, 1025, 9}, {21, 1537, 9}, {22, 2049, 10}, {29, 24577, 13}};
+    for (size_t t = 0; t < tokens; ++t) {
+      if (rng() % 3 == 0) {
+        literal(lits[rng() % 12]);
+        continue;
+      }
+      const unsigned pick = rng() % 3;
+      const unsigned lsym = pick == 0 ? 257 : pick == 1 ? 265 : 284;
+      const auto& d = dsyms[rng() % std::size(dsyms)];
+      if (lit[lsym] == 0 || dist[d[0]] == 0) continue;
+      const unsigned lbits = pick == 0 ? 0 : pick == 1 ? 1 : 5;
+      const unsigned lextra = lbits == 0 ? 0 : rng() % (pick == 2 ? 31 : 2);  // 284 + 31 would be 258
+      const unsigned length = (pick == 0 ? 3 : pick == 1 ? 11 : 227) + lextra;
+      const unsigned dextra = d[2] == 0 ? 0 : rng() % (1u << d[2]);
+      const unsigned distance = d[1] + dextra;
+      if (distance > want.size()) {
+        literal('a');
+        continue;
+      }
+      match(lsym, lbits, lextra, d[0], d[2], dextra, length, distance);
+    }
+  }
+};
+
+TEST(Inflate, LongStreamsDecodeEveryCodeLengthAndFailMidStream) {
+  {
+    LongCodeStream s;
+    dynamic_header(s.b, true, s.lit, s.dist);
+    s.body(4000, 5);
+    s.b.code(code_of(s.lit, 256), s.lit[256]);
+    auto got = inflate(s.b.out, 1 << 24);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), s.want.size());
+    EXPECT_TRUE(*got == s.want);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(LongCodeStream&)> setup;  // changes the codes before the header
+    std::function<void(LongCodeStream&)> fault;  // writes the faulty symbol
+    std::string message;
+  };
+  const Case cases[] = {
+      {"distance beyond the output",
+       [](LongCodeStream&) {},
+       [](LongCodeStream& s) {
+         s.b.code(code_of(s.lit, 257), s.lit[257]);
+         s.b.code(code_of(s.dist, 29), s.dist[29]);
+         s.b.put(8191, 13);  // 32768 back, more than was written
+       },
+       "distance too far back"},
+      {"length symbol 286",
+       [](LongCodeStream& s) { s.lit[286] = 15, s.lit[284] = 0; },
+       [](LongCodeStream& s) { s.b.code(code_of(s.lit, 286), 15); },
+       "bad length symbol"},
+      {"distance symbol 30",
+       [](LongCodeStream& s) { s.dist[30] = 15, s.dist[29] = 0; },
+       [](LongCodeStream& s) {
+         s.b.code(code_of(s.lit, 257), s.lit[257]);
+         s.b.code(code_of(s.dist, 30), 15);
+       },
+       "bad distance symbol"},
+      {"unused literal/length pattern",
+       [](LongCodeStream& s) { s.lit[284] = 0; },
+       [](LongCodeStream& s) {
+         auto full = s.lit;
+         full[284] = 15;
+         s.b.code(code_of(full, 284), 15);  // the pattern 284 had
+       },
+       "invalid huffman code"},
+      {"unused distance pattern",
+       [](LongCodeStream& s) { s.dist[29] = 0; },
+       [](LongCodeStream& s) {
+         auto full = s.dist;
+         full[29] = 15;
+         s.b.code(code_of(s.lit, 257), s.lit[257]);
+         s.b.code(code_of(full, 29), 15);
+       },
+       "invalid huffman code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LongCodeStream s;
+    c.setup(s);
+    dynamic_header(s.b, true, s.lit, s.dist);
+    s.body(150, 6);  // some 9 KB of output: a distance of 32768 lies beyond it
+    c.fault(s);
+    s.b.pad(64);  // the fault lies well before the end of the input
+    auto got = inflate(s.b.out, 1 << 24);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+// Highly repetitive data expands far beyond the first allocation, which grows several times
+// between stretches of the fast loop.
+TEST(Inflate, OutputGrowsBetweenFastStretches) {
+  Bytes data;
+  std::mt19937 rng(12);
+  while (data.size() < (6u << 20)) data.insert(data.end(), 1 + rng() % 5000, static_cast<uint8_t>(rng()));
+  const Bytes z = deflate(data, 6);
+  ASSERT_LT(z.size() * 16 + 4096, data.size() / 4);  // several doublings from the first size
+  auto got = inflate(z, data.size());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(*got == data);
 }
 
 TEST(Inflate, OutputIsBoundedByTheCallersMaximum) {
