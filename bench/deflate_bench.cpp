@@ -214,6 +214,22 @@ void BM_libdeflate_zlib_decompress(benchmark::State& state) {
 BENCHMARK(BM_libdeflate_zlib_decompress)->Unit(benchmark::kMillisecond);
 #endif
 
+#if TSL_HAVE_LIBDEFLATE
+void BM_libdeflate_crc32(benchmark::State& state) {
+  for (auto _ : state)
+    for (const Bytes& t : tiles()) benchmark::DoNotOptimize(libdeflate_crc32(0, t.data(), t.size()));
+  report(state, 0, raw_bytes());
+}
+BENCHMARK(BM_libdeflate_crc32);
+
+void BM_libdeflate_adler32(benchmark::State& state) {
+  for (auto _ : state)
+    for (const Bytes& t : tiles()) benchmark::DoNotOptimize(libdeflate_adler32(1, t.data(), t.size()));
+  report(state, 0, raw_bytes());
+}
+BENCHMARK(BM_libdeflate_adler32);
+#endif
+
 void BM_crc32(benchmark::State& state) {
   for (auto _ : state)
     for (const Bytes& t : tiles()) benchmark::DoNotOptimize(crc32_bytes(t));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "util/deflate_format.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -11,33 +12,7 @@ namespace tsl {
 
 namespace {
 
-// --- shared code tables ----------------------------------------------------------------
-
-constexpr uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-// The order in which code-length-code lengths are sent.
-constexpr uint8_t CL_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // the program runs on little-endian machines only
-}
-inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-uint32_t reverse_bits(uint32_t code, unsigned len) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
+using namespace deflate_format;
 
 // Symbol lookups for the compressor: length 3..258 -> length symbol - 257, and distance ->
 // distance symbol through two tables (distances above 256 share a symbol per 128 values,
@@ -99,8 +74,8 @@ unsigned chain_for_level(unsigned level) {
   }
 }
 
-// Bits are appended least-significant first; whole 32-bit words go to the output as soon as
-// they are complete. The caller reserves room (`ensure`) before writing a block.
+// Bits are appended least-significant first; whole bytes go to the output after every append,
+// so at most 7 bits wait. The caller reserves room (`ensure`) before writing a block.
 struct BitWriter {
   std::vector<uint8_t> out;
   size_t pos = 0;
@@ -110,18 +85,18 @@ struct BitWriter {
   void ensure(size_t bytes) {
     if (out.size() < pos + bytes + 8) out.resize(std::max(out.size() * 2, pos + bytes + 8));
   }
-  // bits < 2^n, n <= 32
-  void put(uint32_t bits, unsigned n) {
-    acc |= static_cast<uint64_t>(bits) << count;
+  // bits < 2^n, n <= 56. The whole bytes go out at once without a branch: the word is
+  // stored whole and the position advances by the bytes complete.
+  void put(uint64_t bits, unsigned n) {
+    acc |= bits << count;
     count += n;
-    if (count >= 32) {
-      store32(out.data() + pos, static_cast<uint32_t>(acc));
-      pos += 4;
-      acc >>= 32;
-      count -= 32;
-    }
+    store64(out.data() + pos, acc);
+    pos += count >> 3;
+    acc >>= count & ~7u;
+    count &= 7;
   }
-  // Writes the pending bits, the last partial byte padded with zero bits.
+  // Writes the pending bits, the last partial byte padded with zero bits. The result keeps at
+  // least 8 bytes of spare capacity.
   std::vector<uint8_t> finish() {
     ensure(8);
     while (count > 0) {
@@ -247,18 +222,23 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
     bw.put(cl_code[it.symbol], cl_len[it.symbol]);
     if (it.symbol >= 16) bw.put(it.extra, RLE_EXTRA_BITS[it.symbol]);
   }
+  // A match goes out in one append: its length code and extra bits, looked up per length,
+  // then its distance code and extra bits (at most 15 + 5 + 15 + 13 = 48 bits).
+  uint32_t len_bits[259] = {}, len_count[259] = {};
+  for (unsigned len = 3; len <= 258; ++len) {
+    const unsigned ls = SYM.len_sym[len];
+    len_bits[len] = lit_code[257 + ls] | (len - LEN_BASE[ls]) << lit_len[257 + ls];
+    len_count[len] = lit_len[257 + ls] + LEN_EXTRA[ls];
+  }
   for (uint32_t t : block.tokens) {
     if (t < 256) {
       bw.put(lit_code[t], lit_len[t]);
       continue;
     }
-    unsigned len = t >> 16, dist = t & 0xFFFF;
-    unsigned ls = SYM.len_sym[len];
-    bw.put(lit_code[257 + ls], lit_len[257 + ls]);
-    if (LEN_EXTRA[ls] != 0) bw.put(len - LEN_BASE[ls], LEN_EXTRA[ls]);
-    unsigned ds = dist_symbol(dist);
-    bw.put(dist_code[ds], dist_len[ds]);
-    if (DIST_EXTRA[ds] != 0) bw.put(dist - DIST_BASE[ds], DIST_EXTRA[ds]);
+    const unsigned len = t >> 16, dist = t & 0xFFFF;
+    const unsigned ds = dist_symbol(dist);
+    const uint64_t dist_bits = dist_code[ds] | static_cast<uint64_t>(dist - DIST_BASE[ds]) << dist_len[ds];
+    bw.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
   }
   bw.put(lit_code[256], lit_len[256]);
 }
@@ -273,6 +253,60 @@ inline size_t match_length(const uint8_t* a, const uint8_t* b, size_t m) {
   }
   while (k < m && a[k] == b[k]) ++k;
   return k;
+}
+
+struct Match {
+  size_t length = 0, distance = 0;
+};
+
+// The longest match for the bytes at offset `cur` from `origin` among the chain of earlier
+// offsets from `cand` on (linked through `prev`), at most `max_chain` of them and none farther
+// back than MAX_DIST, at most `m` bytes long. The first candidate of the greatest length wins
+// (the nearest), and one of 64 bytes or more ends the search. A length below 3 means none.
+// Most candidates share only a few bytes with the position: a candidate's length within the
+// first 8 bytes comes from one comparison of 8-byte words, and taking it as the best is a
+// conditional move, not a branch that its data would make unpredictable.
+Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, int64_t cur, size_t m,
+                    unsigned max_chain) {
+  const uint8_t* here = origin + cur;
+  Match best;
+  unsigned chain = max_chain;
+  if (m >= 8) {
+    const uint64_t head8 = load64(here);
+    for (; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
+      const uint8_t* there = origin + cand;
+      const uint64_t diff = load64(there) ^ head8;
+      const size_t distance = static_cast<size_t>(cur - cand);
+      if (diff == 0) [[unlikely]] {
+        const size_t len = match_length(there, here, m);
+        if (len > best.length) {
+          best = {len, distance};
+          if (len >= 64) break;
+        }
+      } else {
+        const size_t len = static_cast<size_t>(std::countr_zero(diff)) >> 3;
+        const bool longer = len > best.length;
+        best.length = longer ? len : best.length;
+        best.distance = longer ? distance : best.distance;
+      }
+      cand = prev[static_cast<size_t>(cand) & WINDOW_MASK];
+    }
+    return best;
+  }
+  for (; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
+    const uint8_t* there = origin + cand;
+    // A candidate can only beat the best if it also matches the byte at offset best.
+    const size_t probe = std::min(m - 1, best.length);
+    if (there[probe] == here[probe]) {
+      const size_t len = match_length(there, here, m);
+      if (len > best.length) {
+        best = {len, static_cast<size_t>(cur - cand)};
+        if (len >= 64) break;
+      }
+    }
+    cand = prev[static_cast<size_t>(cand) & WINDOW_MASK];
+  }
+  return best;
 }
 
 // `prev` needs no clearing: a slot is only read through a chain link, and the link's
@@ -365,13 +399,17 @@ std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
   return codes;
 }
 
-std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
+namespace {
+
+// Appends the raw DEFLATE stream of `data` to what `bw` holds.
+void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) {
   const unsigned max_chain = chain_for_level(level);
-  BitWriter bw;
-  bw.out.resize(data.size() / 2 + 64);
   if (data.empty()) {
     const uint8_t empty_stored[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-    return std::vector<uint8_t>(std::begin(empty_stored), std::end(empty_stored));
+    bw.ensure(sizeof empty_stored);
+    std::memcpy(bw.out.data() + bw.pos, empty_stored, sizeof empty_stored);
+    bw.pos += sizeof empty_stored;
+    return;
   }
   const uint8_t* p = data.data();
   const size_t n = data.size();
@@ -390,28 +428,14 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
     if (n - i >= 3) {
       if (i - hc.base >= SLIDE_AT) hc.slide(i);
       const uint32_t h = hash3(p + i);
+      // The next position's head slot is fetched while this one is searched.
+      if (n - i >= 4) __builtin_prefetch(&hc.head[hash3(p + i + 1)]);
       const int32_t c = hc.head[h];
       const int64_t cur = static_cast<int64_t>(i - hc.base);
       if (c >= 0) {
-        const size_t m = std::min(MAX_MATCH, n - i);
-        const uint8_t* here = p + i;
-        const uint8_t* origin = p + hc.base;
-        int32_t cand = c;
-        for (unsigned chain = max_chain; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST);
-             --chain) {
-          const uint8_t* there = origin + cand;
-          // A candidate can only beat `best` if it also matches the byte at offset best.
-          const size_t probe = std::min(m - 1, best);
-          if (there[probe] == here[probe]) {
-            size_t len = match_length(there, here, m);
-            if (len > best) {
-              best = len;
-              best_dist = static_cast<size_t>(cur - cand);
-              if (len >= 64) break;
-            }
-          }
-          cand = hc.prev[static_cast<size_t>(cand) & WINDOW_MASK];
-        }
+        const Match found = longest_match(p + hc.base, hc.prev.data(), c, cur, std::min(MAX_MATCH, n - i), max_chain);
+        best = found.length;
+        best_dist = found.distance;
       }
       hc.prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
       hc.head[h] = static_cast<int32_t>(cur);
@@ -433,451 +457,30 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
     }
   }
   write_huffman_block(bw, block, true);
+}
+
+}  // namespace
+
+std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
+  BitWriter bw;
+  bw.out.resize(data.size() / 2 + 64);
+  deflate_into(bw, data, level);
   return bw.finish();
 }
 
+// The stream is written after the header in place, and the trailer fits the room finish()
+// leaves, so the compressed bytes are never copied.
 std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level) {
-  std::vector<uint8_t> body = deflate(data, level);
-  std::vector<uint8_t> out;
-  out.reserve(body.size() + 6);
-  out.push_back(0x78);
-  out.push_back(0x9C);
-  out.insert(out.end(), body.begin(), body.end());
-  uint32_t a = adler32(data);
+  BitWriter bw;
+  bw.out.resize(data.size() / 2 + 64);
+  bw.out[0] = 0x78;
+  bw.out[1] = 0x9C;
+  bw.pos = 2;
+  deflate_into(bw, data, level);
+  std::vector<uint8_t> out = bw.finish();
+  const uint32_t a = adler32(data);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
   return out;
-}
-
-// --- decompressor ------------------------------------------------------------------------
-
-namespace {
-
-// Decode-table entries, one u32:
-//   bits 0-4   bits to consume at this level (0: no code has this bit pattern)
-//   bit 5      SUB: a pointer to a subtable for codes longer than the root bits
-//   bit 6      LIT: a literal byte
-//   bit 7      EXC: end of block (value 0) or an unusable symbol (value 1)
-//   bits 8-12  extra bits that follow the code, or the subtable's index bits
-//   bits 16-31 the literal, the length or distance base, or the subtable's start
-constexpr uint32_t E_SUB = 1u << 5;
-constexpr uint32_t E_LIT = 1u << 6;
-constexpr uint32_t E_EXC = 1u << 7;
-constexpr unsigned LIT_ROOT = 10;
-constexpr unsigned DIST_ROOT = 8;
-constexpr unsigned CL_ROOT = 7;  // code-length codes are at most 7 bits: no subtables
-
-inline uint32_t lit_template(unsigned s) {
-  if (s < 256) return E_LIT | s << 16;
-  if (s == 256) return E_EXC;
-  if (s <= 285) return static_cast<uint32_t>(LEN_EXTRA[s - 257]) << 8 | static_cast<uint32_t>(LEN_BASE[s - 257]) << 16;
-  return E_EXC | 1u << 16;  // 286, 287
-}
-inline uint32_t dist_template(unsigned s) {
-  if (s < 30) return static_cast<uint32_t>(DIST_EXTRA[s]) << 8 | static_cast<uint32_t>(DIST_BASE[s]) << 16;
-  return E_EXC | 1u << 16;  // 30, 31
-}
-inline uint32_t plain_template(unsigned s) { return s << 16; }
-
-// Builds the table of a canonical code. Incomplete codes are kept (unused patterns decode as
-// no code); an over-subscribed set has no consistent decoding and is refused.
-template <typename Template>
-bool build_decode_table(std::span<const uint8_t> lengths, unsigned root, Template tmpl, std::vector<uint32_t>& table) {
-  unsigned count[16] = {};
-  for (uint8_t l : lengths) ++count[l];
-  count[0] = 0;
-  int left = 1;
-  for (unsigned l = 1; l <= 15; ++l) {
-    left = (left << 1) - static_cast<int>(count[l]);
-    if (left < 0) return false;
-  }
-  // Symbols sorted by (length, symbol), and the first canonical code of each length.
-  unsigned offs[17] = {};
-  for (unsigned l = 1; l <= 15; ++l) offs[l + 1] = offs[l] + count[l];
-  uint16_t sorted[320];
-  for (size_t s = 0; s < lengths.size(); ++s)
-    if (lengths[s] != 0) sorted[offs[lengths[s]]++] = static_cast<uint16_t>(s);
-  uint32_t next_code[16] = {};
-  uint32_t code = 0;
-  for (unsigned l = 1; l <= 15; ++l) {
-    code = (code + count[l - 1]) << 1;
-    next_code[l] = code;
-  }
-
-  const size_t root_size = size_t{1} << root;
-  table.assign(root_size, 0);
-  const size_t total = offs[15];  // offs[l] now holds the end of length l's run
-  size_t k = 0;
-  // Codes that fit the root table fill every slot whose low bits are the code.
-  for (; k < total; ++k) {
-    unsigned s = sorted[k];
-    unsigned l = lengths[s];
-    if (l > root) break;
-    uint32_t r = reverse_bits(next_code[l]++, l);
-    uint32_t e = tmpl(s) | l;
-    for (size_t idx = r; idx < root_size; idx += size_t{1} << l) table[idx] = e;
-  }
-  // Longer codes: one subtable per root prefix, as deep as that prefix's longest code. The
-  // codes of one prefix are consecutive in canonical order.
-  while (k < total) {
-    unsigned s0 = sorted[k];
-    unsigned l0 = lengths[s0];
-    uint32_t c0 = next_code[l0];
-    uint32_t prefix = c0 >> (l0 - root);
-    size_t end = k;
-    unsigned deepest = l0;
-    {
-      uint32_t nc[16];
-      std::copy(std::begin(next_code), std::end(next_code), nc);
-      while (end < total) {
-        unsigned l = lengths[sorted[end]];
-        if ((nc[l] >> (l - root)) != prefix) break;
-        ++nc[l];
-        deepest = l;
-        ++end;
-      }
-    }
-    const unsigned sub_bits = deepest - root;
-    const size_t start = table.size();
-    table[reverse_bits(prefix, root)] = E_SUB | root | sub_bits << 8 | static_cast<uint32_t>(start) << 16;
-    table.resize(start + (size_t{1} << sub_bits), 0);
-    for (; k < end; ++k) {
-      unsigned s = sorted[k];
-      unsigned l = lengths[s];
-      uint32_t c = next_code[l]++;
-      unsigned rest = l - root;
-      uint32_t r = reverse_bits(c & ((1u << rest) - 1), rest);
-      uint32_t e = tmpl(s) | rest;
-      for (size_t idx = r; idx < (size_t{1} << sub_bits); idx += size_t{1} << rest) table[start + idx] = e;
-    }
-  }
-  return true;
-}
-
-struct FixedTables {
-  std::vector<uint32_t> lit, dist;
-  FixedTables() {
-    uint8_t l[288];
-    std::fill(l, l + 144, 8);
-    std::fill(l + 144, l + 256, 9);
-    std::fill(l + 256, l + 280, 7);
-    std::fill(l + 280, l + 288, 8);
-    uint8_t d[30];
-    std::fill(d, d + 30, 5);
-    build_decode_table(l, LIT_ROOT, lit_template, lit);
-    build_decode_table(d, DIST_ROOT, dist_template, dist);
-  }
-};
-
-const FixedTables& fixed_tables() {
-  static const FixedTables tables;
-  return tables;
-}
-
-// Bits are taken least-significant first from a 64-bit buffer. Near the end of the input the
-// buffer is filled with zero bytes, counted in `overrun`, so decoding never reads outside the
-// input; whether a symbol used such bits is checked afterwards (`overread`).
-struct BitReader {
-  const uint8_t* in;
-  const uint8_t* end;
-  uint64_t buf = 0;
-  unsigned n = 0;      // valid bits in buf (zero fill included)
-  size_t overrun = 0;  // zero bytes fed after the end of the input
-
-  // Afterwards at least 56 bits are buffered.
-  void refill() {
-    if (end - in >= 8) {
-      // The bytes above n may already be in buf from the previous load: or-ing the same
-      // bytes again changes nothing.
-      buf |= load64(in) << n;
-      in += (63 - n) >> 3;
-      n |= 56;
-    } else {
-      while (n <= 56) {
-        if (in < end)
-          buf |= static_cast<uint64_t>(*in++) << n;
-        else
-          ++overrun;
-        n += 8;
-      }
-    }
-  }
-  uint32_t peek(unsigned k) const { return static_cast<uint32_t>(buf & ((uint64_t{1} << k) - 1)); }
-  void drop(unsigned k) {
-    buf >>= k;
-    n -= k;
-  }
-  uint32_t take(unsigned k) {
-    uint32_t v = peek(k);
-    drop(k);
-    return v;
-  }
-  bool overread() const { return overrun * 8 > n; }
-  // Position of the next unread byte after the buffered whole bytes are given back.
-  const uint8_t* byte_position() const { return in - (n / 8 - overrun); }
-};
-
-// Looks a symbol up (root table, then subtable) and consumes its code. The buffer must hold
-// at least 15 bits. Returns the entry; an entry with length 0 means no code matched.
-inline uint32_t decode_symbol(const std::vector<uint32_t>& table, unsigned root, BitReader& br) {
-  uint32_t e = table[br.peek(root)];
-  if (e & E_SUB) {
-    br.drop(root);
-    e = table[(e >> 16) + br.peek((e >> 8) & 31)];
-  }
-  br.drop(e & 31);
-  return e;
-}
-
-using InflateResult = std::expected<std::vector<uint8_t>, std::string>;
-
-// Room after the logical end of the output for the 8-byte stores of match copies.
-constexpr size_t OUT_SLACK = 16;
-// The first allocation trusts the caller's size only as far as the data plausibly expands:
-// a header may announce far more than the stream holds (a stream can expand up to 1032-fold,
-// but the system's data rarely exceeds 16-fold), and the output doubles when needed.
-constexpr uint64_t FIRST_ALLOC_RATIO = 16;
-constexpr uint64_t FIRST_ALLOC_MAX = uint64_t{1} << 28;
-
-}  // namespace
-
-// One long function: the bit buffer and output pointers live in locals across the hot loop.
-InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
-  BitReader br{data.data(), data.data() + data.size()};
-  uint64_t cap = std::min<uint64_t>({max_size, data.size() * FIRST_ALLOC_RATIO + 4096, FIRST_ALLOC_MAX});
-  std::vector<uint8_t> out(static_cast<size_t>(cap) + OUT_SLACK);
-  uint8_t* ob = out.data();
-  uint8_t* o = ob;
-  uint8_t* oe = ob + cap;
-  auto exceeded = [&] { return std::unexpected(format("inflated data exceeds {} bytes", max_size)); };
-  // Makes room for `more` bytes at o, or fails when that would pass max_size.
-  auto grow = [&](size_t more) -> bool {
-    uint64_t used = static_cast<uint64_t>(o - ob);
-    if (used + more > max_size) return false;
-    uint64_t want = std::min<uint64_t>(max_size, std::max<uint64_t>(cap * 2, used + more));
-    out.resize(static_cast<size_t>(want) + OUT_SLACK);
-    cap = want;
-    ob = out.data();
-    o = ob + used;
-    oe = ob + cap;
-    return true;
-  };
-
-  std::vector<uint32_t> lit_dyn, dist_dyn, cl_table;
-  bool final = false;
-  while (!final) {
-    br.refill();
-    final = br.take(1) != 0;
-    const uint32_t type = br.take(2);
-    if (br.overread()) return std::unexpected("truncated deflate stream");
-    if (type == 3) return std::unexpected("invalid block type");
-
-    if (type == 0) {
-      br.drop(br.n & 7);
-      br.refill();
-      const uint32_t len = br.take(16);
-      br.take(16);  // NLEN: other decoders accept a mismatch too, so it is not compared
-      if (br.overread()) return std::unexpected("truncated deflate stream");
-      const uint8_t* src = br.byte_position();
-      if (static_cast<size_t>(br.end - src) < len) return std::unexpected("truncated deflate stream");
-      if (static_cast<size_t>(oe - o) < len && !grow(len)) return exceeded();
-      std::memcpy(o, src, len);
-      o += len;
-      br.in = src + len;
-      br.buf = 0;
-      br.n = 0;
-      br.overrun = 0;
-      continue;
-    }
-
-    const std::vector<uint32_t>* lit = &fixed_tables().lit;
-    const std::vector<uint32_t>* dist = &fixed_tables().dist;
-    if (type == 2) {
-      br.refill();
-      const unsigned hlit = 257 + br.take(5);
-      const unsigned hdist = 1 + br.take(5);
-      const unsigned hclen = 4 + br.take(4);
-      uint8_t cl_len[19] = {};
-      for (unsigned k = 0; k < hclen; ++k) {
-        br.refill();
-        cl_len[CL_ORDER[k]] = static_cast<uint8_t>(br.take(3));
-      }
-      auto header_error = [&](const char* msg) {
-        return std::unexpected(std::string(br.overread() ? "truncated deflate header" : msg));
-      };
-      if (!build_decode_table(std::span<const uint8_t>(cl_len, 19), CL_ROOT, plain_template, cl_table))
-        return header_error("invalid huffman code");
-      uint8_t lens[320] = {};
-      unsigned i = 0;
-      while (i < hlit + hdist) {
-        br.refill();
-        if (br.overread()) return std::unexpected("truncated deflate header");
-        const uint32_t e = decode_symbol(cl_table, CL_ROOT, br);
-        if ((e & 31) == 0) return header_error("invalid huffman code");
-        const unsigned sym = e >> 16;
-        unsigned rep = 1;
-        uint8_t value = static_cast<uint8_t>(sym);
-        if (sym == 16) {
-          if (i == 0) return header_error("repeat with no previous length");
-          value = lens[i - 1];
-          rep = 3 + br.take(2);
-        } else if (sym == 17) {
-          value = 0;
-          rep = 3 + br.take(3);
-        } else if (sym == 18) {
-          value = 0;
-          rep = 11 + br.take(7);
-        }
-        rep = std::min(rep, hlit + hdist - i);  // a repeat past the end is cut there
-        std::fill(lens + i, lens + i + rep, value);
-        i += rep;
-      }
-      if (br.overread()) return std::unexpected("truncated deflate header");
-      if (!build_decode_table(std::span<const uint8_t>(lens, hlit), LIT_ROOT, lit_template, lit_dyn) ||
-          !build_decode_table(std::span<const uint8_t>(lens + hlit, hdist), DIST_ROOT, dist_template, dist_dyn))
-        return std::unexpected("invalid huffman code");
-      lit = &lit_dyn;
-      dist = &dist_dyn;
-    }
-
-    const uint32_t* lt = lit->data();
-    const uint32_t* dt = dist->data();
-    auto data_error = [&](const char* msg) {
-      return std::unexpected(std::string(br.overread() ? "truncated deflate data" : msg));
-    };
-    for (;;) {
-      br.refill();  // 56 bits: a length code with extra bits (20) and a distance (28) fit
-      uint32_t e = lt[br.peek(LIT_ROOT)];
-      if (e & E_SUB) {
-        br.drop(LIT_ROOT);
-        e = lt[(e >> 16) + br.peek((e >> 8) & 31)];
-      }
-      br.drop(e & 31);
-      if (e & E_LIT) {
-        if (br.overrun != 0 && br.overread()) return std::unexpected("truncated deflate data");
-        if (o == oe && !grow(1)) return exceeded();
-        *o++ = static_cast<uint8_t>(e >> 16);
-        continue;
-      }
-      if ((e & 31) == 0) return data_error("invalid huffman code");
-      if (e & E_EXC) {
-        if (br.overrun != 0 && br.overread()) return std::unexpected("truncated deflate data");
-        if ((e >> 16) == 0) break;  // end of block
-        return data_error("bad length symbol");
-      }
-      const size_t length = (e >> 16) + br.take((e >> 8) & 31);
-      uint32_t d = dt[br.peek(DIST_ROOT)];
-      if (d & E_SUB) {
-        br.drop(DIST_ROOT);
-        d = dt[(d >> 16) + br.peek((d >> 8) & 31)];
-      }
-      br.drop(d & 31);
-      if ((d & 31) == 0) return data_error("invalid huffman code");
-      if (d & E_EXC) return data_error("bad distance symbol");
-      const size_t distance = (d >> 16) + br.take((d >> 8) & 31);
-      if (br.overrun != 0 && br.overread()) return std::unexpected("truncated deflate data");
-      if (distance > static_cast<size_t>(o - ob)) return std::unexpected("distance too far back");
-      if (static_cast<size_t>(oe - o) < length && !grow(length)) return exceeded();
-      // Copies may store up to 7 bytes past the match; OUT_SLACK keeps that inside the buffer
-      // and later output overwrites it.
-      const uint8_t* src = o - distance;
-      uint8_t* const stop = o + length;
-      if (distance >= 8) {
-        do {
-          store64(o, load64(src));
-          o += 8;
-          src += 8;
-        } while (o < stop);
-      } else if (distance == 1) {
-        const uint64_t v = src[0] * 0x0101010101010101ull;
-        do {
-          store64(o, v);
-          o += 8;
-        } while (o < stop);
-      } else {
-        // Each 8-byte store gets its first `distance` bytes right; step by that much.
-        do {
-          store64(o, load64(src));
-          o += distance;
-          src += distance;
-        } while (o < stop);
-      }
-      o = stop;
-    }
-  }
-  out.resize(static_cast<size_t>(o - ob));
-  return out;
-}
-
-// --- checksums ---------------------------------------------------------------------------
-
-namespace {
-
-// Slicing by 8: table k gives the CRC contribution of a byte followed by k zero bytes.
-struct Crc32Tables {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  Crc32Tables() {
-    for (uint32_t b = 0; b < 256; ++b) {
-      uint32_t c = b;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][b] = c;
-    }
-    for (uint32_t b = 0; b < 256; ++b)
-      for (size_t k = 1; k < 8; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
-  }
-};
-
-const Crc32Tables& crc32_tables() {
-  static const Crc32Tables tables;  // thread-safe one-time initialisation
-  return tables;
-}
-
-}  // namespace
-
-const std::array<uint32_t, 256>& crc32_table() { return crc32_tables().t[0]; }
-
-uint32_t crc32_bytes(std::span<const uint8_t> data) {
-  const auto& t = crc32_tables().t;
-  uint32_t c = 0xFFFFFFFFu;
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  while (n >= 8) {
-    uint64_t v = load64(p) ^ c;
-    c = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][(v >> 24) & 0xFF] ^
-        t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^ t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
-    p += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n) c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];
-  return ~c;
-}
-
-uint32_t adler32(std::span<const uint8_t> data) {
-  constexpr uint32_t MOD = 65521;
-  constexpr size_t NMAX = 5552;  // most bytes before b can overflow 32 bits
-  uint32_t a = 1, b = 0;
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    size_t k = std::min(n, NMAX);
-    n -= k;
-    for (; k >= 4; k -= 4, p += 4) {
-      a += p[0];
-      b += a;
-      a += p[1];
-      b += a;
-      a += p[2];
-      b += a;
-      a += p[3];
-      b += a;
-    }
-    for (; k > 0; --k) {
-      a += *p++;
-      b += a;
-    }
-    a %= MOD;
-    b %= MOD;
-  }
-  return b << 16 | a;
 }
 
 }  // namespace tsl

@@ -44,6 +44,9 @@ std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths);
 // The CRC-32 table of the reflected polynomial 0xEDB88320, built once on first use (thread-safe).
 const std::array<uint32_t, 256>& crc32_table();
 
+// Both checksums run on vectors where platform::cpu_features() allows AVX2 and the input is
+// long enough; every path gives the same value.
+
 // CRC-32 as in zip and PNG: initial value all ones, final complement. Empty input gives 0.
 uint32_t crc32_bytes(std::span<const uint8_t> data);
 

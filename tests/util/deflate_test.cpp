@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 
+#include "support/cpu_paths.h"
 #include "support/test_util.h"
 #include "util/byte_samples.h"
 #include "util/text.h"
@@ -542,6 +544,149 @@ TEST(Inflate, RejectsBrokenStreamsWithTheirMessage) {
   }
 }
 
+// Long streams go through the decoder's fast loop, which checks less per symbol than the
+// careful loop the short streams above exercise. This stream uses codes of every length 1 to
+// 15 for literals, lengths and distances (the longer ones in the subtables), a few thousand
+// tokens in random order, and a faulty symbol far from the end in each variant.
+struct LongCodeStream {
+  // Complete codes: one code of each length 1..14 and two of length 15.
+  std::vector<uint8_t> lit = lengths_with(287, {{'a', 1}, {'b', 2}, {257, 3}, {'c', 4}, {265, 5}, {256, 6}, {'d', 7},
+                                                {'e', 8}, {'f', 9}, {'g', 10}, {'h', 11}, {'i', 12}, {'j', 13},
+                                                {'k', 14}, {'l', 15}, {284, 15}});
+  std::vector<uint8_t> dist = lengths_with(31, {{0, 1}, {1, 2}, {4, 3}, {10, 4}, {12, 5}, {13, 6}, {14, 7}, {15, 8},
+                                                {16, 9}, {17, 10}, {18, 11}, {19, 12}, {20, 13}, {21, 14}, {22, 15},
+                                                {29, 15}});
+  BitSink b;
+  Bytes want;
+
+  void literal(int c) {
+    b.code(code_of(lit, static_cast<size_t>(c)), lit[static_cast<size_t>(c)]);
+    want.push_back(static_cast<uint8_t>(c));
+  }
+  // Length symbol with its extra bits, then distance symbol with its extra bits.
+  void match(unsigned lsym, unsigned lextra_bits, unsigned lextra, unsigned dsym, unsigned dextra_bits, unsigned dextra,
+             unsigned length, unsigned distance) {
+    b.code(code_of(lit, lsym), lit[lsym]);
+    b.put(lextra, lextra_bits);
+    b.code(code_of(dist, dsym), dist[dsym]);
+    b.put(dextra, dextra_bits);
+    for (unsigned k = 0; k < length; ++k) want.push_back(want[want.size() - distance]);
+  }
+  // `tokens` random tokens after 300 literals, every distance within the output so far, from
+  // the symbols that have a code.
+  void body(size_t tokens, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const char lits[] = "abcdefghijkl";
+    for (int k = 0; k < 300; ++k) literal(lits[rng() % 12]);
+    // Distance symbols with their base and extra bits.
+    const unsigned dsyms[][3] = {{0, 1, 0},   {1, 2, 0},    {4, 5, 1},     {10, 33, 4},  {12, 65, 5},   {13, 97, 5},
+                                 {14, 129, 6}, {15, 193, 6}, {16, 257, 7}, {17, 385, 7}, {18, 513, 8}, {19, 769, 8},
+                                 {20, 1025, 9}, {21, 1537, 9}, {22, 2049, 10}, {29, 24577, 13}};
+    for (size_t t = 0; t < tokens; ++t) {
+      if (rng() % 3 == 0) {
+        literal(lits[rng() % 12]);
+        continue;
+      }
+      const unsigned pick = rng() % 3;
+      const unsigned lsym = pick == 0 ? 257 : pick == 1 ? 265 : 284;
+      const auto& d = dsyms[rng() % std::size(dsyms)];
+      if (lit[lsym] == 0 || dist[d[0]] == 0) continue;
+      const unsigned lbits = pick == 0 ? 0 : pick == 1 ? 1 : 5;
+      const unsigned lextra = lbits == 0 ? 0 : rng() % (pick == 2 ? 31 : 2);  // 284 + 31 would be 258
+      const unsigned length = (pick == 0 ? 3 : pick == 1 ? 11 : 227) + lextra;
+      const unsigned dextra = d[2] == 0 ? 0 : rng() % (1u << d[2]);
+      const unsigned distance = d[1] + dextra;
+      if (distance > want.size()) {
+        literal('a');
+        continue;
+      }
+      match(lsym, lbits, lextra, d[0], d[2], dextra, length, distance);
+    }
+  }
+};
+
+TEST(Inflate, LongStreamsDecodeEveryCodeLengthAndFailMidStream) {
+  {
+    LongCodeStream s;
+    dynamic_header(s.b, true, s.lit, s.dist);
+    s.body(4000, 5);
+    s.b.code(code_of(s.lit, 256), s.lit[256]);
+    auto got = inflate(s.b.out, 1 << 24);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), s.want.size());
+    EXPECT_TRUE(*got == s.want);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(LongCodeStream&)> setup;  // changes the codes before the header
+    std::function<void(LongCodeStream&)> fault;  // writes the faulty symbol
+    std::string message;
+  };
+  const Case cases[] = {
+      {"distance beyond the output",
+       [](LongCodeStream&) {},
+       [](LongCodeStream& s) {
+         s.b.code(code_of(s.lit, 257), s.lit[257]);
+         s.b.code(code_of(s.dist, 29), s.dist[29]);
+         s.b.put(8191, 13);  // 32768 back, more than was written
+       },
+       "distance too far back"},
+      {"length symbol 286",
+       [](LongCodeStream& s) { s.lit[286] = 15, s.lit[284] = 0; },
+       [](LongCodeStream& s) { s.b.code(code_of(s.lit, 286), 15); },
+       "bad length symbol"},
+      {"distance symbol 30",
+       [](LongCodeStream& s) { s.dist[30] = 15, s.dist[29] = 0; },
+       [](LongCodeStream& s) {
+         s.b.code(code_of(s.lit, 257), s.lit[257]);
+         s.b.code(code_of(s.dist, 30), 15);
+       },
+       "bad distance symbol"},
+      {"unused literal/length pattern",
+       [](LongCodeStream& s) { s.lit[284] = 0; },
+       [](LongCodeStream& s) {
+         auto full = s.lit;
+         full[284] = 15;
+         s.b.code(code_of(full, 284), 15);  // the pattern 284 had
+       },
+       "invalid huffman code"},
+      {"unused distance pattern",
+       [](LongCodeStream& s) { s.dist[29] = 0; },
+       [](LongCodeStream& s) {
+         auto full = s.dist;
+         full[29] = 15;
+         s.b.code(code_of(s.lit, 257), s.lit[257]);
+         s.b.code(code_of(full, 29), 15);
+       },
+       "invalid huffman code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LongCodeStream s;
+    c.setup(s);
+    dynamic_header(s.b, true, s.lit, s.dist);
+    s.body(150, 6);  // some 9 KB of output: a distance of 32768 lies beyond it
+    c.fault(s);
+    s.b.pad(64);  // the fault lies well before the end of the input
+    auto got = inflate(s.b.out, 1 << 24);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+// Highly repetitive data expands far beyond the first allocation, which grows several times
+// between stretches of the fast loop.
+TEST(Inflate, OutputGrowsBetweenFastStretches) {
+  Bytes data;
+  std::mt19937 rng(12);
+  while (data.size() < (6u << 20)) data.insert(data.end(), 1 + rng() % 5000, static_cast<uint8_t>(rng()));
+  const Bytes z = deflate(data, 6);
+  ASSERT_LT(z.size() * 16 + 4096, data.size() / 4);  // several doublings from the first size
+  auto got = inflate(z, data.size());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(*got == data);
+}
+
 TEST(Inflate, OutputIsBoundedByTheCallersMaximum) {
   // A stream 250 times smaller than what it expands to: the bound must stop it, not memory.
   Bytes bomb = deflate(Bytes(16 << 20, 0), 6);
@@ -607,12 +752,60 @@ TEST(Inflate, CorruptedStreamsNeverCrash) {
 
 TEST(Checksums, PublishedValues) {
   const Bytes check = bytes_of("123456789");
-  EXPECT_EQ(crc32_bytes(check), 0xCBF43926u);  // the CRC-32 check value
-  EXPECT_EQ(crc32_bytes({}), 0u);
-  EXPECT_EQ(adler32(bytes_of("Wikipedia")), 0x11E60398u);
-  EXPECT_EQ(adler32({}), 1u);
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    test::ScopedCpuFeatures on_path(path.features);
+    EXPECT_EQ(crc32_bytes(check), 0xCBF43926u);  // the CRC-32 check value
+    EXPECT_EQ(crc32_bytes({}), 0u);
+    EXPECT_EQ(adler32(bytes_of("Wikipedia")), 0x11E60398u);
+    EXPECT_EQ(adler32({}), 1u);
+    // 1 MiB of zeros and of 0xFF bytes, long enough for the vector paths (zlib's values).
+    EXPECT_EQ(crc32_bytes(Bytes(1 << 20, 0)), 0xA738EA1Cu);
+    EXPECT_EQ(adler32(Bytes(1 << 20, 0)), 0x00F00001u);
+    EXPECT_EQ(adler32(Bytes(1 << 20, 0xFF)), 0x8E88EF11u);
+  }
   EXPECT_EQ(crc32_table()[1], 0x77073096u);
   EXPECT_EQ(crc32_table()[255], 0x2D02EF8Du);
+}
+
+// The vector paths take whole 16- or 32-byte steps from wherever the data start and hand the
+// rest to the plain loops; every length and start around those steps must agree with the
+// plain path.
+TEST(Checksums, EveryPathAgreesOnEveryLengthAndStart) {
+  const Bytes data = random_bytes(20000, 21);
+  Bytes ones(3 * 5536 + 100, 0xFF);  // the largest sums between two reductions
+  struct Span {
+    size_t start, size;
+  };
+  std::vector<Span> spans;
+  for (size_t start = 0; start < 16; ++start)
+    for (size_t size = 0; size <= 200; ++size) spans.push_back({start, size});
+  for (size_t size : {5535, 5536, 5537, 5552, 5568, 11072, 11105, 19990}) spans.push_back({3, size});
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    for (const Span& sp : spans) {
+      const auto piece = std::span(data).subspan(sp.start, sp.size);
+      uint32_t crc_plain = 0, adler_plain = 0;
+      {
+        test::ScopedCpuFeatures plain({});
+        crc_plain = crc32_bytes(piece);
+        adler_plain = adler32(piece);
+      }
+      test::ScopedCpuFeatures on_path(path.features);
+      ASSERT_EQ(crc32_bytes(piece), crc_plain) << "start " << sp.start << " size " << sp.size;
+      ASSERT_EQ(adler32(piece), adler_plain) << "start " << sp.start << " size " << sp.size;
+    }
+    for (size_t size : {size_t{5536}, size_t{5537}, ones.size()}) {
+      const auto piece = std::span(ones).first(size);
+      uint32_t want = 0;
+      {
+        test::ScopedCpuFeatures plain({});
+        want = adler32(piece);
+      }
+      test::ScopedCpuFeatures on_path(path.features);
+      EXPECT_EQ(adler32(piece), want) << "0xFF x " << size;
+    }
+  }
 }
 
 // --- outside oracle: zlib through Debian's python3 ---------------------------------------
@@ -708,7 +901,8 @@ open(os.path.join(d, 'list'), 'w').write('\n'.join(names))
 TEST_F(ZlibOracle, ChecksumsEqualZlibs) {
   std::vector<Bytes> inputs;
   std::mt19937 rng(7);
-  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 255, 5551, 5552, 5553, 11104, 65536, 1000003}) {
+  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 80, 255, 5536, 5551, 5552, 5553, 11104,
+                   65536, 1000003}) {
     Bytes b = random_bytes(n, static_cast<uint32_t>(rng()));
     if (n == 11104) std::fill(b.begin(), b.end(), 0xFF);  // largest sums between reductions
     inputs.push_back(b);
@@ -724,11 +918,15 @@ for k in range({}):
                          inputs.size()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream lines(r.out);
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    uint32_t crc = 0, adler = 0;
-    ASSERT_TRUE(lines >> crc >> adler);
-    EXPECT_EQ(crc32_bytes(inputs[k]), crc) << "size " << inputs[k].size();
-    EXPECT_EQ(adler32(inputs[k]), adler) << "size " << inputs[k].size();
+  std::vector<std::pair<uint32_t, uint32_t>> want(inputs.size());
+  for (auto& [crc, adler] : want) ASSERT_TRUE(lines >> crc >> adler);
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    test::ScopedCpuFeatures on_path(path.features);
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      EXPECT_EQ(crc32_bytes(inputs[k]), want[k].first) << "size " << inputs[k].size();
+      EXPECT_EQ(adler32(inputs[k]), want[k].second) << "size " << inputs[k].size();
+    }
   }
 }
 
