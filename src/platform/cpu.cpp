@@ -34,8 +34,11 @@ CpuFeatures detect() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!os_has_avx() || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return {};
   const bool fma = (ecx & bit_FMA) != 0;
+  // Every AVX2 processor has carry-less multiplication, which the CRC path uses with it; a
+  // virtual machine that hides one and not the other gets the plain paths.
+  const bool pclmul = (ecx & bit_PCLMUL) != 0;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return {};
-  const bool avx2 = (ebx & bit_AVX2) != 0;
+  const bool avx2 = (ebx & bit_AVX2) != 0 && pclmul;
   return {avx2, avx2 && fma};
 }
 

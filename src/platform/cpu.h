@@ -18,7 +18,8 @@
 namespace tsl::platform {
 
 struct CpuFeatures {
-  bool avx2 = false;  // 256-bit integer and float vectors, with the system saving their state
+  bool avx2 = false;  // 256-bit integer and float vectors, with the system saving their state,
+                      // and carry-less multiplication
   bool fma = false;   // fused multiply-add on those vectors
   bool operator==(const CpuFeatures&) const = default;
 };

@@ -174,10 +174,8 @@ uint32_t crc32_bytes(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
 #if TSL_CHECKSUM_VECTOR
-  // Every x86-64 processor with AVX2 has carry-less multiplication too; the second test only
-  // guards against a virtual machine that passes on some features and not others.
-  static const bool has_pclmul = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
-  if (n >= 64 && has_pclmul && platform::cpu_features().avx2) {
+  // The avx2 feature includes carry-less multiplication.
+  if (n >= 64 && platform::cpu_features().avx2) {
     const size_t whole = n & ~size_t{15};
     c = crc32_fold(c, p, whole);
     p += whole;
