@@ -28,7 +28,13 @@ uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool progressive) {
+// Every block of a component is coded with at least one bit in some scan (a DC difference;
+// in a sequential scan an end of block as well), so a file of n bytes fills at most 8n blocks
+// of its largest component. A header that declares more is refused before anything is
+// allocated: a few hundred bytes could otherwise claim a 2^29-sample frame and gigabytes.
+constexpr uint64_t BLOCKS_PER_FILE_BYTE = 8;
+
+Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool progressive, uint64_t file_bytes) {
   if (p.size() < 6 || p.size() < 6 + 3 * size_t{p[5]}) return std::unexpected("bad SOF segment");
   // 12-bit samples would come out as garbage through the 8-bit path.
   if (p[0] != 8) return std::unexpected(format("JPEG sample precision {} not supported", p[0]));
@@ -62,6 +68,9 @@ Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool prog
   for (const auto& c : dec.components) samples += uint64_t{c.h} * dec.mcus_x * c.v * dec.mcus_y * 64;
   if (samples > JPEG_MAX_SAMPLES)
     return std::unexpected(format("JPEG frame too large: {}x{} with {} components", dec.width, dec.height, n));
+  for (const auto& c : dec.components)
+    if (uint64_t{c.h} * dec.mcus_x * c.v * dec.mcus_y > BLOCKS_PER_FILE_BYTE * file_bytes)
+      return std::unexpected(format("JPEG frame {}x{} larger than its data can fill", dec.width, dec.height));
   for (auto& c : dec.components) {
     c.blocks_w = c.h * dec.mcus_x;
     c.blocks_h = c.v * dec.mcus_y;
@@ -631,7 +640,7 @@ Result walk_markers(JpegDecoder& dec, WalkState& walk, std::span<const uint8_t> 
       case 0xC0:
       case 0xC1:
       case 0xC2:
-        if (auto r = read_frame_header(dec, payload, m == 0xC2); !r) return r;
+        if (auto r = read_frame_header(dec, payload, m == 0xC2, n); !r) return r;
         break;
       case 0xC3:
       case 0xC5:

@@ -27,7 +27,9 @@ std::optional<JpegInfo> probe_jpeg(std::span<const uint8_t> data);
 
 // Decodes a whole JPEG file to 3-channel RGB. denominator: 0 or 1 full size, 2 half, 3 or 4 a
 // quarter, 5 and more an eighth; each output side is ceil(side / d). A file cut short decodes
-// its missing data as zero bits; malformed or unsupported input returns a message.
+// its missing data as zero bits; malformed or unsupported input returns a message, as does a
+// frame with more blocks in a component than eight per byte of the file ("JPEG frame {}x{}
+// larger than its data can fill": every block takes at least one bit).
 std::expected<ImageU8, std::string> decode_jpeg(std::span<const uint8_t> data, unsigned denominator = 1);
 
 // decode_jpeg into `out`, whose storage is reused when it holds enough: a program decoding

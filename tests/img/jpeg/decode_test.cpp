@@ -10,6 +10,7 @@
 #include "img/jpeg/jpeg_fixture.h"
 #include "support/test_util.h"
 #include "util/par.h"
+#include "util/text.h"
 
 namespace tsl {
 namespace {
@@ -166,6 +167,37 @@ TEST(DecodeJpeg, RefusesBadInputWithItsMessage) {
     const auto img = decode_jpeg(c.file);
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(img.error(), c.message);
+  }
+}
+
+// Every block takes at least one bit of the file, so a header claiming more blocks than eight
+// per byte is refused before anything is allocated: a 17-byte file claiming 23000 x 23000
+// decoded to 1.6 GB of grey (17 GB and 80 s through the photo loader).
+TEST(DecodeJpeg, RefusesAFrameItsDataCannotFill) {
+  auto gray_header = [](size_t width, size_t height) {
+    return cat({SOI, segment(0xC0, sof_payload(static_cast<uint16_t>(width), static_cast<uint16_t>(height), {{1, 0x11, 0}})), EOI});
+  };
+  const size_t blocks = 8 * gray_header(8, 8).size();  // one block row of 8-pixel blocks
+  struct Case {
+    const char* name;
+    size_t width, height;
+    bool fits;
+  } cases[] = {
+      {"eight blocks per byte", 8 * blocks, 8, true},
+      {"one block more", 8 * blocks + 1, 8, false},
+      {"23000 x 23000", 23000, 23000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = gray_header(c.width, c.height);
+    const auto whole = decode_jpeg(file);
+    const auto partial = decode_jpeg_partial(file);
+    EXPECT_EQ(whole.has_value(), c.fits);
+    EXPECT_EQ(partial.has_value(), c.fits);
+    if (c.fits) continue;
+    const std::string want = format("JPEG frame {}x{} larger than its data can fill", c.width, c.height);
+    EXPECT_EQ(whole.error(), want);
+    EXPECT_EQ(partial.error(), want);
   }
 }
 
