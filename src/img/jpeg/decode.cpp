@@ -150,7 +150,17 @@ struct WalkState {
   std::vector<size_t> clean_rows;
   bool damaged = false;
   bool scanned = false;  // a scan has been decoded
+  // Blocks visited by the scans so far, and the most blocks a frame of the walk has had.
+  uint64_t scan_blocks = 0;
+  uint64_t frame_blocks = 0;
 };
+
+// A scan visits every block of its components even when its data is a few bytes (end-of-band
+// runs, or none at all: missing data reads as zero bits), so a file of scan headers alone
+// would cost its number of scans times the frame. Real files pass over each block a handful
+// of times (ten scans make about five passes) and at most 64 with one scan per coefficient;
+// more is refused.
+constexpr uint64_t MAX_SCAN_PASSES = 64;
 
 bool is_restart_marker(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 
@@ -496,6 +506,13 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
     grid.cols = ceil_div(ceil_div(dec.width * c.h, dec.hmax), 8);
     grid.rows = ceil_div(ceil_div(dec.height * c.v, dec.vmax), 8);
   }
+  uint64_t frame_blocks = 0, blocks_per_mcu = 0;
+  for (const JpegComponent& c : dec.components) frame_blocks += uint64_t{c.blocks_w} * c.blocks_h;
+  for (const ScanComponent& sc : scan) blocks_per_mcu += ns == 1 ? 1 : uint64_t{sc.comp->h} * sc.comp->v;
+  walk.frame_blocks = std::max(walk.frame_blocks, frame_blocks);
+  walk.scan_blocks += uint64_t{grid.cols} * grid.rows * blocks_per_mcu;
+  if (walk.scan_blocks > MAX_SCAN_PASSES * walk.frame_blocks)
+    return std::unexpected(format("JPEG scans pass over the frame more than {} times", MAX_SCAN_PASSES));
   // Every MCU holds a block of every scan component, so a table the scan lacks is needed by
   // its first MCU already.
   const bool needs_dc = mode == ScanMode::Sequential || mode == ScanMode::DcFirst;

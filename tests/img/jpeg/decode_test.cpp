@@ -201,6 +201,28 @@ TEST(DecodeJpeg, RefusesAFrameItsDataCannotFill) {
   }
 }
 
+// A scan visits every block of its components even with no data of its own, so a file of
+// scan headers cost its number of scans times the frame: a megabyte of them over a 2048 x
+// 2048 frame decoded for hours. Real files pass over a block about five times (64 with one
+// scan per coefficient); a damaged photo keeps what its earlier scans gave.
+TEST(DecodeJpeg, RefusesMoreThanSixtyFourPassesOverTheFrame) {
+  auto dc_refinements = [](int scans) {
+    Bytes file = cat({SOI, dqt(1), segment(0xC2, sof_payload(8, 8, {{1, 0x11, 0}})), dht_one_code(0),
+                      segment(0xDA, {1, 1, 0x00, 0, 0, 0x00}), Bytes{0x00}});  // DC first: difference 0
+    for (int k = 1; k < scans; ++k)
+      file = cat({file, segment(0xDA, {1, 1, 0x00, 0, 0, 0x10}), Bytes{0x00}});  // DC refinement, bit 0
+    return cat({file, EOI});
+  };
+  EXPECT_TRUE(decode_jpeg(dc_refinements(64)).has_value());
+  const auto refused = decode_jpeg(dc_refinements(65));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "JPEG scans pass over the frame more than 64 times");
+  const auto partial = decode_jpeg_partial(dc_refinements(65));
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  EXPECT_TRUE(partial->damaged);
+  EXPECT_EQ(partial->valid_rows, 8u);
+}
+
 // A progressive refinement walks its whole band, so a band past position 63 must be refused.
 TEST(DecodeJpeg, RefusesRefinementBandPastTheBlock) {
   const Bytes file = cat({SOI, dqt(1), segment(0xC2, sof_payload(8, 8, {{1, 0x11, 0}})), dht_one_code(0),
