@@ -46,3 +46,4 @@ if [ -d "$shared" ]; then
     [ -f "$shared/$f" ] && cp "$shared/$f" "$out/shared_$f"
   done
 fi
+bash "$src_dir/fuzz/regress_seeds.sh" jpeg_fuzz "$out"

@@ -61,7 +61,8 @@ std::optional<VignOp> read_vignette(const Reader& r, uint64_t p) {
   return v;
 }
 
-std::optional<GainOp> read_gain_map(const Reader& r, uint64_t p) {
+// `budget`: gains the list may still yield; what this map takes is spent from it.
+std::optional<GainOp> read_gain_map(const Reader& r, uint64_t p, uint64_t& budget) {
   if (!r.has(p, 76)) return std::nullopt;
   GainOp g;
   g.plane = r.u32_at(p + 16);
@@ -77,7 +78,8 @@ std::optional<GainOp> read_gain_map(const Reader& r, uint64_t p) {
   const uint64_t vh = g.points_v * g.points_h;
   if (g.map_planes != 0 && vh > UINT64_MAX / g.map_planes) return std::nullopt;
   const uint64_t count = vh * g.map_planes;
-  if (count > UINT64_MAX / 4 || !r.has(p + 76, 4 * count)) return std::nullopt;
+  if (count > UINT64_MAX / 4 || !r.has(p + 76, 4 * count) || count > budget) return std::nullopt;
+  budget -= count;
   g.gains.resize(count);
   for (uint64_t k = 0; k < count; ++k) g.gains[k] = r.f32_at(p + 76 + 4 * k);
   return g;
@@ -91,6 +93,10 @@ std::vector<LensOp> read_opcode_list(std::span<const uint8_t> bytes) {
   auto count = r.u32(0);
   if (!count) return items;
   uint64_t pos = 4;
+  // An opcode whose parameter count is smaller than what it reads makes the next opcode start
+  // inside its parameters, so gain maps can overlap: a list of n bytes could then carry about
+  // n / 16 maps of up to n bytes each. All maps together get no more gains than the bytes hold.
+  uint64_t gain_budget = bytes.size() / 4;
   for (uint32_t i = 0; i < *count; ++i) {
     if (!r.has(pos, 16)) break;
     const uint32_t id = r.u32_at(pos);
@@ -105,7 +111,7 @@ std::vector<LensOp> read_opcode_list(std::span<const uint8_t> bytes) {
       if (!v) break;
       items.emplace_back(*v);
     } else if (id == GAIN_MAP) {
-      auto g = read_gain_map(r, p);
+      auto g = read_gain_map(r, p, gain_budget);
       if (!g) break;
       items.emplace_back(std::move(*g));
     }

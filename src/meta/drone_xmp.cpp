@@ -1,6 +1,9 @@
 #include "meta/drone_xmp.h"
 
 #include <cmath>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "util/text.h"
 
@@ -34,7 +37,10 @@ void add_new_attr(XmpAttrs& attrs, std::string_view name, std::string_view value
 
 XmpAttrs scan_drone_xmp(std::string_view text) {
   XmpAttrs attrs;
-  XmpAttrs elements;
+  std::vector<std::pair<std::string_view, std::string_view>> elements;
+  // Names already kept, so that a packet of many distinct names (a file may hold megabytes of
+  // them) is read in linear time rather than with a search of the list per name.
+  std::unordered_set<std::string_view> kept;
   const size_t len = text.size();
   size_t i = 0;
   for (;;) {
@@ -47,7 +53,7 @@ XmpAttrs scan_drone_xmp(std::string_view text) {
     const std::string_view name = text.substr(s, e - s);
     if (e + 1 < len && text[e] == '=' && text[e + 1] == '"') {
       const size_t q = text.find('"', e + 2);
-      if (q != std::string_view::npos) add_new_attr(attrs, name, text.substr(e + 2, q - e - 2));
+      if (q != std::string_view::npos && kept.insert(name).second) attrs.emplace_back(name, text.substr(e + 2, q - e - 2));
     } else if (e < len && text[e] == '>' && i > 0 && text[i - 1] == '<') {
       const size_t q = text.find('<', e + 1);
       if (q != std::string_view::npos && text.substr(q, CLOSE_PREFIX.size()) == CLOSE_PREFIX)
@@ -55,7 +61,8 @@ XmpAttrs scan_drone_xmp(std::string_view text) {
     }
     i = e;
   }
-  for (auto& [name, value] : elements) add_new_attr(attrs, name, value);
+  for (const auto& [name, value] : elements)
+    if (kept.insert(name).second) attrs.emplace_back(name, value);
   return attrs;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <system_error>
 
 #include "platform/system.h"
@@ -209,6 +211,10 @@ std::expected<std::vector<ZipMember>, std::string> read_zip_members(std::span<co
   members.reserve(static_cast<size_t>(std::min<uint64_t>(count, size / CENTRAL_HEADER)));
   uint64_t at = dir;
   uint64_t content_bytes = 0;
+  // Each member's bytes (local header to end of data) by start: members must not share bytes,
+  // or a small archive whose directory names one member many times unpacks to the square of
+  // its size. No writer shares them.
+  std::map<uint64_t, uint64_t> spans;
   for (uint64_t k = 0; k < count; ++k) {
     if (!fits(at, CENTRAL_HEADER, size) || get32(archive, at) != SIG_CENTRAL)
       return std::unexpected("bad central directory");
@@ -247,6 +253,11 @@ std::expected<std::vector<ZipMember>, std::string> read_zip_members(std::span<co
     const uint64_t data_at = local + LOCAL_HEADER + get16(archive, lh + 26) + get16(archive, lh + 28);
     if (!fits(data_at, packed_size, size)) return std::unexpected(format("truncated zip member {}", name));
     const auto packed = archive.subspan(static_cast<size_t>(data_at), static_cast<size_t>(packed_size));
+    const uint64_t span_end = data_at + packed_size;
+    const auto next = spans.lower_bound(local);
+    if ((next != spans.end() && next->first < span_end) || (next != spans.begin() && std::prev(next)->second > local))
+      return std::unexpected(format("zip member {} overlaps another", name));
+    spans.emplace_hint(next, local, span_end);
 
     // Checked before anything is inflated: a few bytes of deflate data can claim gigabytes.
     if (full_size > max_content_bytes - content_bytes)

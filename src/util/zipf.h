@@ -53,8 +53,9 @@ struct ZipMember {
 
 // The members of an archive held whole in memory, in central-directory order. Every offset
 // and size is checked against the buffer, and each member's size and CRC-32 against its
-// directory entry. Errors: "not a zip file", "bad central directory", "bad zip64 end record",
-// "zip method {} not supported", "truncated zip member {}", "size mismatch in zip member {}",
+// directory entry; members may not share bytes. Errors: "not a zip file", "bad central
+// directory", "bad zip64 end record", "zip method {} not supported", "truncated zip member {}",
+// "zip member {} overlaps another", "size mismatch in zip member {}",
 // "crc mismatch in zip member {}", "zip content larger than {max_content_bytes} bytes" (the
 // members' sizes together, checked before any is inflated), and inflate's messages.
 std::expected<std::vector<ZipMember>, std::string> read_zip_members(std::span<const uint8_t> archive,

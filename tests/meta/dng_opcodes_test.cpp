@@ -182,6 +182,22 @@ TEST(ReadOpcodeList, TruncatedOrOverstatedListsKeepWhatCameBefore) {
 }
 
 // Every prefix of a valid list must read without fault and give a prefix of its items.
+// Opcodes whose parameter count is 0 start the next opcode inside their own parameters. Here
+// each 16-byte header [9, 512, 1, 0] reads with the next five as a gain map of 9 x 512 points
+// and one plane: 64 KiB of list carried some 2900 overlapping maps, 53 MB of gains. All maps
+// together now hold no more gains than the list has 4-byte words.
+TEST(ReadOpcodeList, OverlappingGainMapsTakeNoMoreGainsThanTheBytesHold) {
+  ListBuilder b;
+  b.u32(4096);
+  for (int k = 0; k < 4096; ++k) b.u32(9), b.u32(512), b.u32(1), b.u32(0);
+  const auto ops = read_opcode_list(b.bytes);
+  ASSERT_FALSE(ops.empty());
+  uint64_t gains = 0;
+  for (const auto& op : ops) gains += std::get<GainOp>(op).gains.size();
+  EXPECT_EQ(std::get<GainOp>(ops[0]).gains.size(), 9u * 512u);
+  EXPECT_LE(gains, b.bytes.size() / 4);
+}
+
 TEST(ReadOpcodeList, EveryTruncationIsSafe) {
   ListBuilder b;
   b.u32(4);

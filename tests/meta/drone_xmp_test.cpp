@@ -63,6 +63,23 @@ TEST(ScanDroneXmp, AttributeAndElementForms) {
   }
 }
 
+// A file may hold megabytes of names (a TIFF's XMP entry is read whole): a search of the kept
+// list per name made a 4 MB packet take most of a minute and a 20 MB one many, in effect a
+// hang of the metadata stage. A million names must read in about as long as they take to list.
+TEST(ScanDroneXmp, MillionDistinctNamesAreAllKeptInOrder) {
+  constexpr size_t N = 1'000'000;
+  std::string text;
+  for (size_t k = 0; k < N; ++k) text += format("drone-dji:a{}=\"{}\" ", k, k % 10);
+  text += "drone-dji:a7=\"late\" <drone-dji:a8>element</drone-dji:a8>";
+  const XmpAttrs attrs = scan_drone_xmp(text);
+  ASSERT_EQ(attrs.size(), N);
+  for (size_t k : {size_t{0}, size_t{7}, size_t{8}, N / 2, N - 1}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(attrs[k].first, format("a{}", k));
+    EXPECT_EQ(attrs[k].second, format("{}", k % 10));
+  }
+}
+
 TEST(XmpNumber, AliasesSignsAndFallThrough) {
   const XmpAttrs attrs = {{"Plus", "+22.5"},    {"Bad", "n/a"},      {"Good", "22.5"},  {"Space", " 7 "},
                           {"Inf", "INF"},       {"Nan", "nan"},      {"Exp", "1e3"},    {"PlusMinus", "+-3"}};

@@ -35,6 +35,19 @@ TEST(DetectProcessed, AutoModeSources) {
   }
 }
 
+// Every "CreatorTool=" inside the value of the one before it started a value running to the
+// packet's end: 200 KB of them took 3.3 GB and three minutes, a 1 MB photo head would take
+// about 80 GB. The name at the end is still found.
+TEST(DetectProcessed, CreatorToolsInsideAnotherValueAreReadOnce) {
+  std::string xmp = "<x:xmpmeta ";
+  for (int k = 0; k < 100000; ++k) xmp += "CreatorTool=";
+  xmp += "Lightroom</x:xmpmeta>";
+  ImageMeta m;
+  m.path = "a.tif";
+  EXPECT_TRUE(detect_processed(m, xmp, {}, ProcessedMode::Auto));
+  EXPECT_FALSE(detect_processed(m, xmp.substr(0, xmp.size() - 21) + "</x:xmpmeta>", {}, ProcessedMode::Auto));
+}
+
 TEST(DetectProcessed, ModesNoAndYesDecideAlone) {
   ImageMeta dxo;
   dxo.path = "IMG_1-DxO.dng";

@@ -362,6 +362,33 @@ TEST(ReadZipMembers, RefusesDamagedArchives) {
   }
 }
 
+// A directory that names the same member again and again: 66 KB of archive that unpacked to
+// 1000 copies of its one member, so that a megabyte of such entries asks for gigabytes.
+TEST(ReadZipMembers, RefusesMembersThatShareBytes) {
+  test::TempDir dir;
+  const Bytes one = write_archive(dir / "one.zip", {{"a", random_bytes(1000, 3), false}});
+  const size_t end = one.size() - 22;
+  const size_t dir_at = u32_at(one, end + 16);
+  const Bytes entry(one.begin() + static_cast<ptrdiff_t>(dir_at), one.begin() + static_cast<ptrdiff_t>(end));
+  Bytes z(one.begin(), one.begin() + static_cast<ptrdiff_t>(dir_at));
+  for (int k = 0; k < 1000; ++k) z.insert(z.end(), entry.begin(), entry.end());
+  Bytes record(one.begin() + static_cast<ptrdiff_t>(end), one.end());
+  record[8] = record[10] = 1000 & 0xFF, record[9] = record[11] = 1000 >> 8;  // entries on disk, in all
+  set32(record, 12, static_cast<uint32_t>(entry.size() * 1000));             // directory size
+  z.insert(z.end(), record.begin(), record.end());
+  auto got = read_zip_members(z);
+  ASSERT_FALSE(got.has_value()) << got->size() << " members";
+  EXPECT_EQ(got.error(), "zip member a overlaps another");
+
+  // A second entry whose local header lies inside the first member's data.
+  Bytes two = write_archive(dir / "two.zip", {{"a", Bytes(1000, 0), false}, {"b", bytes_of("x"), false}});
+  const size_t second = u32_at(two, two.size() - 22 + 16) + entry.size();
+  set32(two, second + 42, 500);
+  got = read_zip_members(two);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "zip member b overlaps another");
+}
+
 TEST(ReadZipMembers, ReplacesInvalidUtf8InNames) {
   test::TempDir dir;
   Bytes z = write_archive(dir / "n.zip", {{"ab", bytes_of("x"), false}});

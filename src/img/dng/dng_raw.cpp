@@ -320,6 +320,24 @@ uint64_t fillable_samples(const Geometry& g) {
   return total;
 }
 
+// Bytes the pieces reaching into the kept area may read together. A writer stores each piece
+// once, so they read at most the file; pieces that all name one long run which decodes to
+// nothing (empty deflate blocks, fill bytes before a JPEG marker) would read the file once per
+// piece, time in its size squared. The allowance leaves room for pieces that share a small
+// blank one.
+constexpr uint64_t PIECE_READS_PER_FILE_BYTE = 4;
+constexpr uint64_t PIECE_READ_SLACK = uint64_t{16} << 20;
+
+uint64_t piece_read_bytes(const Geometry& g) {
+  const DngTileSource& s = g.source;
+  const uint64_t tiles_down = (g.height + s.tile_length - 1) / s.tile_length;
+  const size_t used = static_cast<size_t>(std::min<uint64_t>(s.offsets.size(), g.tiles_across * tiles_down));
+  uint64_t total = 0;
+  for (size_t i = 0; i < used; ++i)
+    if (const Cut c = cut_of(g, i); c.r0 != c.r1) total += std::min<uint64_t>(s.byte_counts[i], s.file.size());
+  return total;
+}
+
 // Decodes the pieces that reach into the kept area, each only down to its last row there, and
 // copies their part straight into its place; pieces never overlap, so the workers write
 // disjoint rectangles. Returns the message of the lowest failing piece.
@@ -422,6 +440,8 @@ std::expected<DngRaw, std::string> read_dng_raw(const TiffFile& file) {
   // refused before the plane is allocated.
   if (raw.width * raw.height * g.spp > fillable_samples(g))
     return std::unexpected(format("DNG raw image {}x{} larger than its data can fill", raw.width, raw.height));
+  if (const uint64_t read = piece_read_bytes(g); read > PIECE_READS_PER_FILE_BYTE * g.source.file.size() + PIECE_READ_SLACK)
+    return std::unexpected(format("DNG pieces read {} bytes of a {}-byte file", read, g.source.file.size()));
   raw.samples_per_pixel = g.spp;
   raw.is_float = g.source.is_float;
   // Zero-filled with its pages mapped by all threads: places no piece covers stay 0.

@@ -74,7 +74,9 @@ std::optional<uint64_t> dng_tag_u64(const Ifd* raw, const Ifd* first, bool littl
 // DNG is not supported - export uncompressed/lossless DNG or JPG", "no strips", "no strip
 // counts", "only 2x2 CFA patterns are supported", size checks ("DNG raw image too large
 // ...", "DNG tile ... too large ...", "empty DNG raw image", "DNG raw image {}x{} larger than
-// its data can fill"), layout checks, and the first failing piece's message (lowest index).
+// its data can fill", "DNG pieces read {} bytes of a {}-byte file" when pieces sharing their
+// bytes would read more than four times the file and 16 MiB), layout checks, and the first
+// failing piece's message (lowest index).
 // Only the ActiveArea is stored, and pieces are decoded only down to their last row inside it:
 // pieces lying wholly outside it are not read.
 std::expected<DngRaw, std::string> read_dng_raw(const TiffFile& file);

@@ -54,6 +54,10 @@ struct Scan {
 struct Parsed {
   std::array<const uint16_t*, 4> tables{};  // nullptr: the slot is empty
   std::array<bool, 4> wide_symbols{};  // the table holds a symbol above 16
+  // The last table each DHT gave a slot (16 counts, then the symbols), built at the scan: a
+  // table fills 64 Ki entries, and a piece of many small DHT segments for one slot would
+  // otherwise cost 128 KiB of writes per 21 bytes of file.
+  std::array<std::span<const uint8_t>, 4> pending{};
   std::optional<Frame> frame;
   Scan scan;
   size_t restart_interval = 0;
@@ -61,42 +65,50 @@ struct Parsed {
 
 uint16_t be16(std::span<const uint8_t> b, size_t pos) { return static_cast<uint16_t>(b[pos] << 8 | b[pos + 1]); }
 
+// Checks every table of a DHT segment and keeps each as its slot's pending table.
 std::expected<void, std::string> read_dht(Parsed& p, std::span<const uint8_t> payload) {
   size_t pos = 0;
   while (payload.size() - pos >= 17) {
     const unsigned slot = payload[pos] & 3;
-    std::array<unsigned, 17> counts{};
     size_t total = 0;
-    for (unsigned l = 1; l <= 16; ++l) {
-      counts[l] = payload[pos + l];
-      total += counts[l];
-    }
-    pos += 17;
-    if (total > payload.size() - pos) return std::unexpected("bad ljpeg huffman table");
-    uint16_t* table = table_store.slot(slot);
-    bool wide = false;
     uint32_t code = 0;
-    uint32_t covered = 0;
-    size_t k = pos;
     for (unsigned l = 1; l <= 16; ++l) {
-      for (unsigned i = 0; i < counts[l]; ++i, ++code, ++k) {
-        if (code >= (uint32_t{1} << l)) return std::unexpected("bad ljpeg huffman table");
-        const uint8_t symbol = payload[k];
-        wide |= symbol > 16;
-        const uint32_t first = code << (16 - l);
-        const uint32_t last = (code + 1) << (16 - l);
-        std::fill(table + first, table + last, static_cast<uint16_t>(l << 8 | symbol));
-        covered = last;
-      }
+      const unsigned count = payload[pos + l];
+      total += count;
+      code += count;
+      if (code > (uint32_t{1} << l)) return std::unexpected("bad ljpeg huffman table");
       code <<= 1;
     }
-    // Canonical codes cover the entries from 0 upward without gaps; the rest match nothing.
-    std::fill(table + covered, table + HUFF_ENTRIES, uint16_t{0});
-    pos += total;
-    p.tables[slot] = table;
-    p.wide_symbols[slot] = wide;
+    if (total > payload.size() - pos - 17) return std::unexpected("bad ljpeg huffman table");
+    p.pending[slot] = payload.subspan(pos + 1, 16 + total);
+    pos += 17 + total;
   }
   return {};
+}
+
+// Builds the lookup of a pending table (16 counts, then the symbols) in its slot's storage.
+void build_table(Parsed& p, unsigned slot) {
+  const std::span<const uint8_t> t = p.pending[slot];
+  uint16_t* table = table_store.slot(slot);
+  bool wide = false;
+  uint32_t code = 0;
+  uint32_t covered = 0;
+  size_t k = 16;
+  for (unsigned l = 1; l <= 16; ++l) {
+    for (unsigned i = 0; i < t[l - 1]; ++i, ++code, ++k) {
+      const uint8_t symbol = t[k];
+      wide |= symbol > 16;
+      const uint32_t first = code << (16 - l);
+      const uint32_t last = (code + 1) << (16 - l);
+      std::fill(table + first, table + last, static_cast<uint16_t>(l << 8 | symbol));
+      covered = last;
+    }
+    code <<= 1;
+  }
+  // Canonical codes cover the entries from 0 upward without gaps; the rest match nothing.
+  std::fill(table + covered, table + HUFF_ENTRIES, uint16_t{0});
+  p.tables[slot] = table;
+  p.wide_symbols[slot] = wide;
 }
 
 std::expected<void, std::string> read_sof3(Parsed& p, std::span<const uint8_t> payload) {
@@ -161,6 +173,8 @@ std::expected<Parsed, std::string> parse_headers(std::span<const uint8_t> d) {
       ok = read_sos(p, payload);
       if (!ok) return std::unexpected(ok.error());
       p.scan.data_start = pos + 2 + len;
+      for (unsigned slot = 0; slot < 4; ++slot)
+        if (!p.pending[slot].empty()) build_table(p, slot);
       return p;
     }
     if (!ok) return std::unexpected(ok.error());

@@ -28,7 +28,13 @@ uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool progressive) {
+// Every block of a component is coded with at least one bit in some scan (a DC difference;
+// in a sequential scan an end of block as well), so a file of n bytes fills at most 8n blocks
+// of its largest component. A header that declares more is refused before anything is
+// allocated: a few hundred bytes could otherwise claim a 2^29-sample frame and gigabytes.
+constexpr uint64_t BLOCKS_PER_FILE_BYTE = 8;
+
+Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool progressive, uint64_t file_bytes) {
   if (p.size() < 6 || p.size() < 6 + 3 * size_t{p[5]}) return std::unexpected("bad SOF segment");
   // 12-bit samples would come out as garbage through the 8-bit path.
   if (p[0] != 8) return std::unexpected(format("JPEG sample precision {} not supported", p[0]));
@@ -62,6 +68,9 @@ Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool prog
   for (const auto& c : dec.components) samples += uint64_t{c.h} * dec.mcus_x * c.v * dec.mcus_y * 64;
   if (samples > JPEG_MAX_SAMPLES)
     return std::unexpected(format("JPEG frame too large: {}x{} with {} components", dec.width, dec.height, n));
+  for (const auto& c : dec.components)
+    if (uint64_t{c.h} * dec.mcus_x * c.v * dec.mcus_y > BLOCKS_PER_FILE_BYTE * file_bytes)
+      return std::unexpected(format("JPEG frame {}x{} larger than its data can fill", dec.width, dec.height));
   for (auto& c : dec.components) {
     c.blocks_w = c.h * dec.mcus_x;
     c.blocks_h = c.v * dec.mcus_y;
@@ -141,7 +150,17 @@ struct WalkState {
   std::vector<size_t> clean_rows;
   bool damaged = false;
   bool scanned = false;  // a scan has been decoded
+  // Blocks visited by the scans so far, and the most blocks a frame of the walk has had.
+  uint64_t scan_blocks = 0;
+  uint64_t frame_blocks = 0;
 };
+
+// A scan visits every block of its components even when its data is a few bytes (end-of-band
+// runs, or none at all: missing data reads as zero bits), so a file of scan headers alone
+// would cost its number of scans times the frame. Real files pass over each block a handful
+// of times (ten scans make about five passes) and at most 64 with one scan per coefficient;
+// more is refused.
+constexpr uint64_t MAX_SCAN_PASSES = 64;
 
 bool is_restart_marker(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 
@@ -487,6 +506,13 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
     grid.cols = ceil_div(ceil_div(dec.width * c.h, dec.hmax), 8);
     grid.rows = ceil_div(ceil_div(dec.height * c.v, dec.vmax), 8);
   }
+  uint64_t frame_blocks = 0, blocks_per_mcu = 0;
+  for (const JpegComponent& c : dec.components) frame_blocks += uint64_t{c.blocks_w} * c.blocks_h;
+  for (const ScanComponent& sc : scan) blocks_per_mcu += ns == 1 ? 1 : uint64_t{sc.comp->h} * sc.comp->v;
+  walk.frame_blocks = std::max(walk.frame_blocks, frame_blocks);
+  walk.scan_blocks += uint64_t{grid.cols} * grid.rows * blocks_per_mcu;
+  if (walk.scan_blocks > MAX_SCAN_PASSES * walk.frame_blocks)
+    return std::unexpected(format("JPEG scans pass over the frame more than {} times", MAX_SCAN_PASSES));
   // Every MCU holds a block of every scan component, so a table the scan lacks is needed by
   // its first MCU already.
   const bool needs_dc = mode == ScanMode::Sequential || mode == ScanMode::DcFirst;
@@ -631,7 +657,7 @@ Result walk_markers(JpegDecoder& dec, WalkState& walk, std::span<const uint8_t> 
       case 0xC0:
       case 0xC1:
       case 0xC2:
-        if (auto r = read_frame_header(dec, payload, m == 0xC2); !r) return r;
+        if (auto r = read_frame_header(dec, payload, m == 0xC2, n); !r) return r;
         break;
       case 0xC3:
       case 0xC5:

@@ -27,7 +27,11 @@ std::optional<JpegInfo> probe_jpeg(std::span<const uint8_t> data);
 
 // Decodes a whole JPEG file to 3-channel RGB. denominator: 0 or 1 full size, 2 half, 3 or 4 a
 // quarter, 5 and more an eighth; each output side is ceil(side / d). A file cut short decodes
-// its missing data as zero bits; malformed or unsupported input returns a message.
+// its missing data as zero bits; malformed or unsupported input returns a message, as does a
+// frame with more blocks in a component than eight per byte of the file ("JPEG frame {}x{}
+// larger than its data can fill": every block takes at least one bit), and scans that pass
+// over the frame's blocks more than 64 times in all ("JPEG scans pass over the frame more
+// than 64 times").
 std::expected<ImageU8, std::string> decode_jpeg(std::span<const uint8_t> data, unsigned denominator = 1);
 
 // decode_jpeg into `out`, whose storage is reused when it holds enough: a program decoding
@@ -47,7 +51,8 @@ struct JpegDecoded {
 };
 
 // decode_jpeg for photos that may be damaged: zero bytes at the end of a file without an end
-// marker are dropped, an undecodable code ends the data where it stands instead of failing,
+// marker are dropped, an undecodable code (or a scan past the 64 passes) ends the data where
+// it stands instead of failing,
 // and the result says which rows decoded from real data (counted at MCU-row granularity: a
 // row is valid when the data reached past the MCU rows it is made from). Other malformed or
 // unsupported input returns the same messages as decode_jpeg. The image reuses `storage`'s

@@ -254,6 +254,19 @@ uint64_t fillable_bytes(const Layout& l, uint64_t file_size) {
   return total;
 }
 
+// Bytes the chunks may read together. A writer stores each chunk once, so its chunks read at
+// most the file, or a little more where blank chunks share one small chunk. Chunks that all
+// name one long run of bytes which decodes to nothing (LZW clear codes, empty deflate blocks,
+// PackBits no-ops) would instead read the file once per chunk: time in its size squared.
+constexpr uint64_t CHUNK_READS_PER_FILE_BYTE = 4;
+constexpr uint64_t CHUNK_READ_SLACK = uint64_t{16} << 20;
+
+uint64_t chunk_read_bytes(const Layout& l, uint64_t file_size) {
+  uint64_t total = 0;
+  for (size_t k = 0; k < l.offsets.size(); ++k) total += std::min(l.counts[k], file_size);
+  return total;
+}
+
 }  // namespace
 
 std::expected<TiffImage, std::string> read_tiff_image(std::span<const uint8_t> bytes) {
@@ -268,6 +281,9 @@ std::expected<TiffImage, std::string> read_tiff_image(std::span<const uint8_t> b
   // refused before the output is allocated.
   if (l.width * l.height * l.samples * l.bytes_per_sample > fillable_bytes(l, bytes.size()))
     return std::unexpected(format("TIFF image {}x{} larger than its data can fill", l.width, l.height));
+  if (const uint64_t read = chunk_read_bytes(l, bytes.size());
+      read > CHUNK_READS_PER_FILE_BYTE * bytes.size() + CHUNK_READ_SLACK)
+    return std::unexpected(format("TIFF chunks read {} bytes of a {}-byte file", read, bytes.size()));
 
   TiffImage image;
   image.width = l.width;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "util/deflate.h"
 #include "util/json.h"
 #include "util/npy.h"
+#include "util/text.h"
 
 namespace tsl {
 namespace {
@@ -444,6 +446,35 @@ TEST(DngRawErrors, PiecesOutsideTheFileAreRefusedWithoutOverflow) {
   auto tile = decode_dng_tile(source, 0);
   ASSERT_FALSE(tile);
   EXPECT_EQ(tile.error(), "tile outside file");
+}
+
+// Strips that all name one run of empty deflate blocks read the file once per strip: 1.8 MB
+// of such a file kept every core busy for half a minute, and the time grows with the square
+// of the size. 300 strips of 64 KiB (19.7 MB read) are past the allowance of four times the
+// file and 16 MiB, 200 are within it.
+TEST(DngRawErrors, PiecesThatReadTheFileOverAndOverAreRefused) {
+  std::vector<uint8_t> empty_blocks = {0x78, 0x01};  // zlib header, skipped unread
+  for (int k = 0; k < 13106; ++k) empty_blocks.insert(empty_blocks.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  empty_blocks.insert(empty_blocks.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});  // the final one
+  auto shared = [&](uint64_t strips) {
+    // The run sits in an entry of its own; every strip then names where it landed.
+    TestIfd ifd = cfa_ifd(2, strips, 16, {}, 1);
+    ifd.pieces.clear();
+    set_entry(ifd, shorts(259, {8}));
+    ifd.entries.push_back(bytes_entry(65000, 7, empty_blocks));
+    ifd.entries.push_back(longs(273, std::vector<uint64_t>(strips, 0)));
+    ifd.entries.push_back(longs(279, std::vector<uint64_t>(strips, empty_blocks.size())));
+    const std::vector<uint8_t> probe = test::build_tiff({ifd});
+    const auto at = std::search(probe.begin(), probe.end(), empty_blocks.begin(), empty_blocks.end());
+    set_entry(ifd, longs(273, std::vector<uint64_t>(strips, static_cast<uint64_t>(at - probe.begin()))));
+    return test::build_tiff({ifd});
+  };
+  const DngRaw within = read_ok(shared(200));
+  EXPECT_EQ(within.samples, std::vector<float>(400, 0.0f));
+  const std::vector<uint8_t> over = shared(300);
+  auto refused = read_raw(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), format("DNG pieces read {} bytes of a {}-byte file", 300 * empty_blocks.size(), over.size()));
 }
 
 TEST(DngRawErrors, PiecesBelowTheImageAreNotRead) {

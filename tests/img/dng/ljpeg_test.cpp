@@ -257,6 +257,31 @@ TEST(LjpegDecode, TableSlotsFollowTheSegmentsAndTheScan) {
   EXPECT_EQ(decode_ok(c.finish()), (std::vector<uint16_t>{32772, 32766}));
 }
 
+// A slot's table is built once, at the scan, from the last DHT that named it: a piece of
+// 100 000 small DHT segments filled a 64 Ki-entry table for each (a second per 2 MB). Every
+// segment is still checked, replaced or not.
+TEST(LjpegDecode, TheLastTableOfASlotIsInForceAndEveryTableIsChecked) {
+  StreamBuilder b;
+  for (int k = 0; k < 1000; ++k) b.segment(0xC4, StreamBuilder::table(0x00, true));
+  b.dht();
+  b.sof3(16, 1, 1, {1});
+  b.sos({{1, 0}}, 1);
+  b.diff(3);
+  EXPECT_EQ(decode_ok(b.finish()), (std::vector<uint16_t>{32771}));
+
+  StreamBuilder c;
+  std::vector<uint8_t> overfull = StreamBuilder::table(0x00);
+  overfull[1] = 3;  // three codes of one bit
+  c.segment(0xC4, overfull);
+  c.dht();
+  c.sof3(16, 1, 1, {1});
+  c.sos({{1, 0}}, 1);
+  c.diff(3);
+  auto refused = decode_ljpeg(c.finish(), 1 << 20);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "bad ljpeg huffman table");
+}
+
 TEST(LjpegDecode, UncoveredCodesAndMarkersDecodeAsZeroDifferences) {
   // The fixed table's codes are 00000..10000; a window starting 10001..11111 matches
   // nothing, consumes one bit and reads as a zero difference. The end of the data (padding

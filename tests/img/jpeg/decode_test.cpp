@@ -10,6 +10,7 @@
 #include "img/jpeg/jpeg_fixture.h"
 #include "support/test_util.h"
 #include "util/par.h"
+#include "util/text.h"
 
 namespace tsl {
 namespace {
@@ -167,6 +168,59 @@ TEST(DecodeJpeg, RefusesBadInputWithItsMessage) {
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(img.error(), c.message);
   }
+}
+
+// Every block takes at least one bit of the file, so a header claiming more blocks than eight
+// per byte is refused before anything is allocated: a 17-byte file claiming 23000 x 23000
+// decoded to 1.6 GB of grey (17 GB and 80 s through the photo loader).
+TEST(DecodeJpeg, RefusesAFrameItsDataCannotFill) {
+  auto gray_header = [](size_t width, size_t height) {
+    return cat({SOI, segment(0xC0, sof_payload(static_cast<uint16_t>(width), static_cast<uint16_t>(height), {{1, 0x11, 0}})), EOI});
+  };
+  const size_t blocks = 8 * gray_header(8, 8).size();  // one block row of 8-pixel blocks
+  struct Case {
+    const char* name;
+    size_t width, height;
+    bool fits;
+  } cases[] = {
+      {"eight blocks per byte", 8 * blocks, 8, true},
+      {"one block more", 8 * blocks + 1, 8, false},
+      {"23000 x 23000", 23000, 23000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = gray_header(c.width, c.height);
+    const auto whole = decode_jpeg(file);
+    const auto partial = decode_jpeg_partial(file);
+    EXPECT_EQ(whole.has_value(), c.fits);
+    EXPECT_EQ(partial.has_value(), c.fits);
+    if (c.fits) continue;
+    const std::string want = format("JPEG frame {}x{} larger than its data can fill", c.width, c.height);
+    EXPECT_EQ(whole.error(), want);
+    EXPECT_EQ(partial.error(), want);
+  }
+}
+
+// A scan visits every block of its components even with no data of its own, so a file of
+// scan headers cost its number of scans times the frame: a megabyte of them over a 2048 x
+// 2048 frame decoded for hours. Real files pass over a block about five times (64 with one
+// scan per coefficient); a damaged photo keeps what its earlier scans gave.
+TEST(DecodeJpeg, RefusesMoreThanSixtyFourPassesOverTheFrame) {
+  auto dc_refinements = [](int scans) {
+    Bytes file = cat({SOI, dqt(1), segment(0xC2, sof_payload(8, 8, {{1, 0x11, 0}})), dht_one_code(0),
+                      segment(0xDA, {1, 1, 0x00, 0, 0, 0x00}), Bytes{0x00}});  // DC first: difference 0
+    for (int k = 1; k < scans; ++k)
+      file = cat({file, segment(0xDA, {1, 1, 0x00, 0, 0, 0x10}), Bytes{0x00}});  // DC refinement, bit 0
+    return cat({file, EOI});
+  };
+  EXPECT_TRUE(decode_jpeg(dc_refinements(64)).has_value());
+  const auto refused = decode_jpeg(dc_refinements(65));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "JPEG scans pass over the frame more than 64 times");
+  const auto partial = decode_jpeg_partial(dc_refinements(65));
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  EXPECT_TRUE(partial->damaged);
+  EXPECT_EQ(partial->valid_rows, 8u);
 }
 
 // A progressive refinement walks its whole band, so a band past position 63 must be refused.

@@ -81,6 +81,31 @@ TEST(ReadTiffImage, SampleLayouts) {
   }
 }
 
+// Strips that all name the same bytes read the file once per strip: 300 strips of 64 KiB of
+// PackBits no-ops (nothing decoded, nothing to stop at) read 19.7 MB of a 68 KB file, and the
+// same in a few megabytes took minutes. Writers that share a small blank chunk stay well
+// inside the allowance of four times the file and 16 MiB.
+TEST(ReadTiffImage, RefusesChunksThatReadTheFileOverAndOver) {
+  auto shared_strips = [](uint64_t strips) {
+    TiffFixture f(true, false);
+    const uint64_t at = f.append(Bytes(65536, 0x80));  // PackBits: -128 is skipped
+    const std::vector<E> entries = {E::longs(256, {1}), E::longs(257, {strips}), E::shorts(258, {8}),
+                                    E::shorts(262, {1}), E::shorts(277, {1}), E::shorts(259, {32773}),
+                                    E::longs(278, {1}), E::longs(273, std::vector<uint64_t>(strips, at)),
+                                    E::longs(279, std::vector<uint64_t>(strips, 65536))};
+    f.set_first(f.add_ifd(entries));
+    return f.bytes;
+  };
+  const Bytes within = shared_strips(200);
+  auto ok = read_tiff_image(within);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->samples, Samples(600, 0));
+  const Bytes over = shared_strips(300);
+  auto refused = read_tiff_image(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), format("TIFF chunks read 19660800 bytes of a {}-byte file", over.size()));
+}
+
 TEST(ReadTiffImage, ReportsWhatItCannotDecode) {
   auto var = [](uint64_t bits, uint64_t photometric) {
     return format("TIFF variant not supported ({} bit, photometric {}) - export 8/16-bit RGB TIFF or JPG", bits, photometric);
