@@ -111,7 +111,8 @@ TEST(Entry, StandardLibraryFaultsReportTheirPlace) {
 
 // The studio road: no words, "studio" or "--studio" (other words then ignored, except --help,
 // which prints the studio's usage instead). Each case serves for a moment with a stand-in browser opener on PATH and a display
-// set; the banner tells the port, the opener's record whether the browser was asked for.
+// set; the banner tells the port, the opener's record whether the browser was asked for. The
+// moment is long enough for both on a loaded machine (1.5 s was once too short).
 TEST(Entry, StudioRoad) {
   TSL_REQUIRE_TOOL("timeout");
   uint16_t free_port = 0;
@@ -140,7 +141,7 @@ TEST(Entry, StudioRoad) {
     test::write_file_text(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
     std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
     auto r = test::run_command("cd " + test::shell_quote(dir.path().string()) + " && PATH=" +
-                               test::shell_quote((dir / "bin").string()) + ":\"$PATH\" DISPLAY=:99 timeout -s KILL 1.5 " +
+                               test::shell_quote((dir / "bin").string()) + ":\"$PATH\" DISPLAY=:99 timeout -s KILL 4 " +
                                test::shell_quote(test::tessaly_exe().string()) + " " + c.args);
     const std::string prefix = "tessaly studio 0.5.0b4 -> http://127.0.0.1:";
     ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out << r.err;
