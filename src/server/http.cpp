@@ -339,32 +339,22 @@ class BodyBudget {
   uint64_t held_ = 0;
 };
 
-// Marks the connection as writing a reply while it lives.
-class WritingMark {
+// Sets one of the connection's marks (busy for a request's life, writing while a reply goes
+// out) for its own life.
+class ConnectionMark {
  public:
-  explicit WritingMark(uint64_t id) : id_(id) {
-    if (id_) connection_writing(id_, true);
+  ConnectionMark(uint64_t id, void (*mark)(uint64_t, bool)) : id_(id), mark_(mark) {
+    if (id_) mark_(id_, true);
   }
-  ~WritingMark() {
-    if (id_) connection_writing(id_, false);
+  ~ConnectionMark() {
+    if (id_) mark_(id_, false);
   }
+  ConnectionMark(const ConnectionMark&) = delete;
+  ConnectionMark& operator=(const ConnectionMark&) = delete;
 
  private:
   uint64_t id_;
-};
-
-// Marks the connection busy for a request's life.
-class BusyMark {
- public:
-  explicit BusyMark(uint64_t id) : id_(id) {
-    if (id_) connection_busy(id_, true);
-  }
-  ~BusyMark() {
-    if (id_) connection_busy(id_, false);
-  }
-
- private:
-  uint64_t id_;
+  void (*mark_)(uint64_t, bool);
 };
 
 HttpResponse route_guarded(const RequestHandler& handler, const HttpRequest& request) {
@@ -464,7 +454,7 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
       request.body.reserve(static_cast<size_t>(content_length));
       if (!reader.read_exact(request.body, static_cast<size_t>(content_length))) return;
       // Busy from here: a connection still waiting for body bytes may be closed to make room.
-      BusyMark busy(connection_id);
+      ConnectionMark busy(connection_id, connection_busy);
       std::string_view target_view = target;
       size_t question = target_view.find('?');
       request.path = url_decode(target_view.substr(0, question));
@@ -472,7 +462,7 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
       HttpResponse response = foreign ? error_response("forbidden: the studio answers only its own page", 403)
                                       : route_guarded(handler, request);
       {
-        WritingMark writing(connection_id);
+        ConnectionMark writing(connection_id, connection_writing);
         if (!write_reply(socket, response, request.close, request.method == "HEAD")) return;
       }
       if (request.close) {
