@@ -2,7 +2,8 @@
 // commands and a command-line build, and alone turns their outcome into the exit code:
 // 0 success, 1 a failed build (or a studio that could not serve), 2 a rejected command line,
 // 101 an internal error. A build stopped by Ctrl-C or SIGTERM ends the way that signal would
-// have ended it, once the build has removed its unfinished files.
+// have ended it, once the build has removed its unfinished files; a stop that comes once the
+// result is complete on disk leaves the exit code 0.
 #include <cstdio>
 #include <exception>
 #include <source_location>
@@ -91,12 +92,12 @@ int run_build(std::span<const std::string> words) {
   platform::install_stop_signals(cancel_requested);
   set_log_cancellable(true);
   auto report = run_pipeline(config);
+  // A stop that came once every file of the build was complete on disk changed nothing: the
+  // build succeeded. Otherwise the signal ends the program; the log said what stands.
+  if (report) return 0;
   if (const int signal_number = platform::received_stop_signal()) end_by_signal(signal_number);
-  if (!report) {
-    write_all(stderr, format("error: {}\n", report.error()));
-    return 1;
-  }
-  return 0;
+  write_all(stderr, format("error: {}\n", report.error()));
+  return 1;
 }
 
 constexpr std::string_view STUDIO_USAGE =

@@ -37,6 +37,7 @@
 namespace tsl {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Everything one build works on; owned by run_pipeline and dropped when it returns.
@@ -245,6 +246,32 @@ void radiometry(Build& b) {
   b.gains = solve_gains(b.set.images, b.tie_pairs);
 }
 
+// Clears the calling thread's cancellable mark for its scope, so that the lines logged in it
+// cannot raise Cancelled.
+class NotCancellable {
+ public:
+  NotCancellable() : saved_(log_cancellable()) { set_log_cancellable(false); }
+  ~NotCancellable() { set_log_cancellable(saved_); }
+  NotCancellable(const NotCancellable&) = delete;
+  NotCancellable& operator=(const NotCancellable&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Side files of an earlier build that this one did not replace stay where they are; the user
+// is told that they do not belong to the new result (the report names only its own). `coming`
+// is a file this build writes after the commit, not counted.
+void log_earlier_files(std::span<const fs::path> earlier, const fs::path& coming) {
+  std::string names;
+  for (const fs::path& path : earlier) {
+    if (path == coming) continue;
+    if (!names.empty()) names += ", ";
+    names += file_name_string(path.native());
+  }
+  if (!names.empty()) logf("  warning: files of an earlier build stay beside this result: {}", names);
+}
+
 // The report, the last run and the report file, in that order: a report that cannot be
 // written still leaves the new result published. The build's files are renamed into place
 // together, after the report was written.
@@ -298,11 +325,25 @@ std::expected<JsonValue, std::string> finish(Build& b, RenderStageResult& r) {
   if (!partial) return std::unexpected(partial.error());
   if (auto w = write_whole_file(*partial, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w)
     return std::unexpected(format("cannot write {}: {}", report_path.string(), w.error()));
-  if (auto c = commit_outputs(r.files, r.output); !c) return std::unexpected(c.error());
-  logf("done in {:.0}s -> {}", seconds_since(b.start), r.output.string());
+  auto earlier = commit_outputs(r.files, r.output);
+  if (!earlier) return std::unexpected(earlier.error());
+  {
+    // The result is complete on disk: a stop from here on cannot undo it, so the lines that
+    // say so are no cancellation points.
+    const NotCancellable committed;
+    log_earlier_files(*earlier, b.config.diagnostics ? diagnostics_zip_path(report_path) : fs::path());
+    logf("done in {:.0}s -> {}", seconds_since(b.start), r.output.string());
+  }
   if (b.config.diagnostics) {
-    if (auto d = write_diagnostics(report_path, log_history(), 2048, true, false, b.options.dense.flow); !d)
-      return std::unexpected(d.error());
+    try {
+      if (auto d = write_diagnostics(report_path, log_history(), 2048, true, false, b.options.dense.flow); !d)
+        return std::unexpected(d.error());
+    } catch (const Cancelled&) {
+      const NotCancellable committed;
+      logf("  diagnostics stopped: {} not written; {} and its files are complete",
+           file_name_string(diagnostics_zip_path(report_path).native()), r.output.string());
+      throw;
+    }
   }
   return report;
 }

@@ -159,7 +159,7 @@ std::vector<fs::path> build_output_paths(const fs::path& output) {
   return paths;
 }
 
-std::expected<void, std::string> commit_outputs(BuildOutputs& outputs, const fs::path& output) {
+std::expected<std::vector<fs::path>, std::string> commit_outputs(BuildOutputs& outputs, const fs::path& output) {
   for (const auto& file : outputs.files) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file->final_path, ec);
@@ -172,16 +172,15 @@ std::expected<void, std::string> commit_outputs(BuildOutputs& outputs, const fs:
   for (const auto& file : outputs.files)
     if (auto r = commit(*file); !r)
       return std::unexpected(format("cannot write {}: {}", file->final_path.string(), r.error()));
+  std::vector<fs::path> earlier;
   for (const fs::path& path : build_output_paths(output)) {
     remove_leftover_partial(path);
     const bool written = std::any_of(outputs.files.begin(), outputs.files.end(),
                                      [&](const auto& file) { return file->final_path == path; });
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    // A failure here is ignored: the new result is already in place.
-    if (!written && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(path, ec);
+    if (!written && fs::is_regular_file(fs::status(path, ec))) earlier.push_back(path);
   }
-  return {};
+  return earlier;
 }
 
 }  // namespace tsl

@@ -3,8 +3,8 @@
 // named by the output's stem plus a fixed suffix, so that one build's files sit side by side.
 // Each file is written under a partial sibling name, and all of them are renamed into place
 // together when the build is done: a failed or cancelled build leaves the previous build's
-// files as they were, never a half-written file under a final name and never a mix of the
-// two builds.
+// files as they were, never a half-written file under a final name, and every file a finished
+// build names in its report is that build's own.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,11 +71,12 @@ std::vector<std::filesystem::path> build_output_paths(const std::filesystem::pat
 
 // Renames every partial file into place, in order. Before the first rename every final name is
 // checked to be free or a regular file, so that a folder in the way fails the commit before
-// any earlier file was replaced. Then every other file of build_output_paths(output) is
-// removed (a regular file or a link; a folder stays), so that no file of an earlier build
-// stands beside the new result as if it were part of it, and so is every leftover partial
-// file of those names that no running build holds. Error: "cannot write {final}: {system's
-// text}".
-std::expected<void, std::string> commit_outputs(BuildOutputs& outputs, const std::filesystem::path& output);
+// any earlier file was replaced. A file of build_output_paths(output) that this build did not
+// write stays as it is: an earlier build's terrain model, seams or previews are the user's
+// until a build writes its own. Leftover partial files of those names that no running build
+// holds are removed. Returns the files of an earlier build that stay beside the new result,
+// in build_output_paths order. Error: "cannot write {final}: {system's text}".
+std::expected<std::vector<std::filesystem::path>, std::string> commit_outputs(BuildOutputs& outputs,
+                                                                              const std::filesystem::path& output);
 
 }  // namespace tsl

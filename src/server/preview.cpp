@@ -7,7 +7,9 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "drivers/stage_options.h"
 #include "img/png.h"
@@ -35,6 +37,10 @@ constexpr uint64_t MIN_MAX_PX = 16;
 // One block row covers the whole picture, so the sink sees it in one piece.
 constexpr uint64_t PREVIEW_BLOCK_ROWS = 1048576;
 constexpr const char* OVERRIDES[] = {"feather", "interp", "surface", "no_gains", "grid_step"};
+// A seam file holds 2 bytes a cell: 250 MB (the file, and apart its inflated arrays) is room
+// for 125 million cells, almost eight times the default seam grid of 16 million. Any path may
+// name the file, so a huge or hostile archive must end in a message, not fill memory.
+constexpr uint64_t SEAM_FILE_LIMIT = 250'000'000;
 
 struct ClientMark {
   std::string client;
@@ -209,7 +215,7 @@ void clear_preview_slots() {
 
 std::expected<SeamMap, std::string> read_seam_map(const fs::path& path, std::span<const ImageMeta> images,
                                                   double origin_e, double origin_n) {
-  auto arrays = read_npz(path);
+  auto arrays = read_npz(path, SEAM_FILE_LIMIT);
   if (!arrays) return std::unexpected(arrays.error());
   const NpyArray* label = npz_find(*arrays, "label");
   if (!label) return std::unexpected("seam label missing");
@@ -229,12 +235,24 @@ std::expected<SeamMap, std::string> read_seam_map(const fs::path& path, std::spa
       }
     }
   }
-  const std::vector<double> values = npy_to_f64(*label);
-  map.labels.resize(values.size());
-  for (size_t c = 0; c < values.size(); ++c) {
-    const int32_t l = saturate_i32(values[c]);
-    map.labels[c] = l >= 0 && static_cast<size_t>(l) < index.size() ? index[static_cast<size_t>(l)] : -1;
-  }
+  // Read in the file's own element type: widened to doubles first, a grid at the size limit
+  // would take four times the file's memory once more.
+  const bool numeric = std::visit(
+      [&](const auto& values) {
+        using T = typename std::decay_t<decltype(values)>::value_type;
+        if constexpr (std::is_arithmetic_v<T>) {
+          map.labels.resize(values.size());
+          for (size_t c = 0; c < values.size(); ++c) {
+            const int32_t l = saturate_i32(static_cast<double>(values[c]));
+            map.labels[c] = l >= 0 && static_cast<size_t>(l) < index.size() ? index[static_cast<size_t>(l)] : -1;
+          }
+          return true;
+        } else {
+          return false;
+        }
+      },
+      label->data);
+  if (!numeric) return std::unexpected("bad seam label");
   for (const ImageMeta& m : images) map.names.push_back(file_name_string(m.path.native()));
   map.left_e = npz_scalar(*arrays, "E0") - origin_e;
   map.top_n = npz_scalar(*arrays, "N0") - origin_n;

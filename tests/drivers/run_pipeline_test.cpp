@@ -582,6 +582,101 @@ TEST_F(SmallFlight, CancelledRenderKeepsThePreviousMosaic) {
   for (const std::string& name : listing(dir / "out")) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 }
 
+// Regression: a stop that came once the build's files were renamed into place (at the "done
+// in" line) still unwound the build, so a complete, committed result was reported as
+// cancelled (exit 130 on the command line, "cancelled" in the studio). A stop during the
+// diagnostics that follow stops them alone, and the log says what is complete.
+TEST_F(SmallFlight, StopAfterTheCommitKeepsTheResult) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string stop_at;   // the stop is requested when a line starting with this is logged
+    bool unwinds;          // the build raises Cancelled instead of returning its report
+    std::string last;      // the last line logged
+  };
+  const fs::path zip = dir / "out" / "ortho_diagnostics.zip";
+  const std::vector<Case> cases = {
+      {"at the done line", {}, "done in ", false, "done in "},
+      {"during the diagnostics", {"--diagnostics"}, "diagnostics: ", true,
+       "  diagnostics stopped: ortho_diagnostics.zip not written; " + out("ortho.tif") + " and its files are complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    std::vector<std::string> words = {(dir / "photos").string(), "-o", out("ortho.tif"), "--gsd", "30",
+                                      "--disk-cache-gb", "0", "--no-refine", "--blend", "feather"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    const Config config = config_of(words);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    set_log_sink([lines, stop_at = c.stop_at](std::string_view line) {
+      lines->emplace_back(line);
+      if (line.starts_with(stop_at)) cancel_requested.store(true);
+    });
+    set_log_cancellable(true);
+    bool cancelled = false;
+    std::expected<JsonValue, std::string> report = std::unexpected(std::string("not run"));
+    try {
+      report = run_pipeline(config);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    set_log_cancellable(false);
+    cancel_requested.store(false);
+    set_log_sink(std::nullopt);
+    EXPECT_EQ(cancelled, c.unwinds);
+    if (!c.unwinds) {
+      EXPECT_TRUE(report.has_value());
+    }
+    ASSERT_FALSE(lines->empty());
+    EXPECT_TRUE(lines->back().starts_with(c.last)) << lines->back();
+    // The result is whole on disk either way; the stopped archive left nothing behind.
+    auto written = json_parse(test::read_file_text(out("ortho_report.json")));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ((*written)["output"].as_string(), out("ortho.tif"));
+    EXPECT_TRUE(fs::exists(out("ortho.tif")));
+    EXPECT_FALSE(fs::exists(zip));
+    for (const std::string& name : listing(dir / "out")) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+  }
+}
+
+// Regression: a re-render on a plane (--reuse with --surface plane) into the same output
+// deleted the terrain model of the build it reused, and with it the seams and previews the
+// re-render did not write. Files a build does not write stay as they are; the log says which
+// of them are an earlier build's, and the new report names none of them.
+TEST_F(SmallFlight, PlaneReRenderKeepsTheEarlierTerrainModel) {
+  ASSERT_EQ(tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --dense off").exit_code, 0);
+  const std::vector<std::string> earlier = {"ortho_surface.npz", "ortho_dsm.tif", "ortho_seams.npz", "ortho_preview.jpg",
+                                            "ortho_preview_neutral.jpg", "ortho_preview_mask.png"};
+  std::vector<std::vector<uint8_t>> before;
+  for (const std::string& name : earlier) {
+    ASSERT_TRUE(fs::exists(out(name))) << name;
+    before.push_back(test::read_file_bytes(out(name)));
+  }
+  auto r = tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --reuse " +
+                   test::shell_quote(out("ortho_report.json")) + " --surface plane --blend feather --no-preview");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (size_t k = 0; k < earlier.size(); ++k) EXPECT_EQ(test::read_file_bytes(out(earlier[k])), before[k]) << earlier[k];
+  EXPECT_TRUE(has_line(lines_of(r.out),
+                       "  warning: files of an earlier build stay beside this result: ortho_surface.npz, ortho_dsm.tif, "
+                       "ortho_seams.npz, ortho_preview.jpg, ortho_preview_neutral.jpg, ortho_preview_mask.png"))
+      << r.out;
+  auto report = json_parse(test::read_file_text(out("ortho_report.json")));
+  ASSERT_TRUE(report.has_value());
+  for (const char* key : {"surface_file", "seam_file", "preview"}) EXPECT_TRUE((*report)[key].is_null()) << key;
+  EXPECT_EQ((*report)["surface"]["kind"].as_string(), "plane");
+
+  // A build that writes seams and previews again replaces them; only the terrain model is left
+  // from the first build.
+  r = tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --reuse " + test::shell_quote(out("ortho_report.json")) +
+              " --surface plane");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(lines_of(r.out),
+                       "  warning: files of an earlier build stay beside this result: ortho_surface.npz, ortho_dsm.tif"))
+      << r.out;
+  EXPECT_NE(test::read_file_bytes(out("ortho_preview.jpg")), before[3]);
+  EXPECT_EQ(test::read_file_bytes(out("ortho_dsm.tif")), before[1]);
+}
+
 // Regression: an output named like one of the input photos was renamed over it when the
 // build committed, destroying the photo. The build now stops before its first stage.
 TEST_F(SmallFlight, OutputOntoAnInputPhotoIsRefused) {

@@ -191,8 +191,9 @@ TEST_F(InterruptedBuild, EarlierResultSurvives) {
 // Regression: a build killed by SIGKILL (or the out-of-memory killer, or a crash) left its
 // partial files, and every later build into that output failed with "cannot create
 // ...ortho.partial.tif: File exists". Now the next build takes the leftovers over; and when it
-// writes no seams, the seam file of an earlier build and the killed build's partial seam file
-// are gone too. A partial file a live build holds still stops a second build, untouched.
+// writes no seams, the killed build's partial seam file is gone too, while the seam file and
+// previews of the complete earlier build stay, named in the log as the earlier build's. A
+// partial file a live build holds still stops a second build, untouched.
 TEST_F(InterruptedBuild, KilledBuildLeavesNothingInTheWayOfTheNext) {
   {
     Child first = spawn(build_args(), dir / "first.err");
@@ -219,7 +220,12 @@ TEST_F(InterruptedBuild, KilledBuildLeavesNothingInTheWayOfTheNext) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ortho.tfw", "ortho.tif", "ortho_report.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ortho.tfw", "ortho.tif", "ortho_preview.jpg", "ortho_preview_mask.png",
+                                             "ortho_preview_neutral.jpg", "ortho_report.json", "ortho_seams.npz"}));
+  EXPECT_NE(next.out.find("\n  warning: files of an earlier build stay beside this result: ortho_seams.npz, "
+                          "ortho_preview.jpg, ortho_preview_neutral.jpg, ortho_preview_mask.png\n"),
+            std::string::npos)
+      << next.out;
 
   // Two processes: the test holds the mosaic's partial file as a running build would.
   {

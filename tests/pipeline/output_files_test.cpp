@@ -194,21 +194,23 @@ TEST(OutputFiles, CommitReplacesAllFilesOrNone) {
   }
 }
 
-// Regression: terrain and seam files of an earlier build stayed beside a new mosaic that had
-// none, as if they were its own. The commit removes every file of the output's name the build
-// did not write, and leftover partial files of those names, but nothing a running build holds,
-// no folder and no file of another name.
-TEST(OutputFiles, CommitRemovesTheOutputsOfItsNameItDidNotWrite) {
+// Regression: the commit deleted every file of the output's name that the new build did not
+// write, so a re-render on a plane (a --reuse with --surface plane) destroyed the terrain model
+// of the build it reused. Those files are the user's: the commit keeps them and names them,
+// and removes only leftover partial files that no running build holds.
+TEST(OutputFiles, CommitKeepsTheEarlierFilesItDidNotReplace) {
   test::TempDir dir;
   const fs::path out = dir / "o.tif";
   const std::vector<std::string> written = {"o.tif", "o.tfw", "o_report.json"};
-  const std::vector<std::string> stale = {"o_surface.npz", "o_dsm.tif", "o_seams.npz", "o_preview.jpg",
-                                          "o_preview_neutral.jpg", "o_seams.partial.npz", "o.partial.tif"};
-  const std::vector<std::string> kept = {"other.tif", "other_dsm.tif", "o_notes.txt", "o_dsm.partial.tif"};
-  for (const auto& names : {written, stale, kept})
-    for (const std::string& name : names) test::write_file_text(dir / name, "old");
+  // In the order build_output_paths lists them.
+  const std::vector<std::string> earlier = {"o_surface.npz", "o_dsm.tif", "o_seams.npz", "o_preview.jpg",
+                                            "o_preview_neutral.jpg"};
+  const std::vector<std::string> leftovers = {"o_seams.partial.npz", "o.partial.tif"};
+  const std::vector<std::string> others = {"other.tif", "other_dsm.tif", "o_notes.txt"};
+  for (const auto& names : {written, earlier, leftovers, others})
+    for (const std::string& name : names) test::write_file_text(dir / name, "old " + name);
   fs::create_directory(dir / "o_preview_mask.png");
-  // A link goes, not what it points at.
+  // A link to a file counts as that file.
   fs::create_symlink(dir / "other.tif", dir / "o_diagnostics.zip");
   // A second build into the same output, still writing its DSM.
   PendingFile running(dir / "o_dsm.tif");
@@ -221,14 +223,20 @@ TEST(OutputFiles, CommitRemovesTheOutputsOfItsNameItDidNotWrite) {
     ASSERT_TRUE(partial.has_value()) << partial.error();
     test::write_file_text(*partial, "new");
   }
-  ASSERT_TRUE(commit_outputs(outputs, out).has_value());
+  auto kept = commit_outputs(outputs, out);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  std::vector<std::string> kept_names;
+  for (const fs::path& p : *kept) kept_names.push_back(p.filename().string());
+  std::vector<std::string> want = earlier;
+  want.push_back("o_diagnostics.zip");
+  EXPECT_EQ(kept_names, want);
   for (const std::string& name : written) EXPECT_EQ(test::read_file_text(dir / name), "new") << name;
-  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
-  for (const char* name : {"other.tif", "other_dsm.tif", "o_notes.txt"})
-    EXPECT_EQ(test::read_file_text(dir / name), "old") << name;
+  for (const auto& names : {earlier, others})
+    for (const std::string& name : names) EXPECT_EQ(test::read_file_text(dir / name), "old " + name) << name;
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
   EXPECT_EQ(test::read_file_text(running.partial), "being written");
   EXPECT_TRUE(fs::is_directory(dir / "o_preview_mask.png"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "o_diagnostics.zip")));
+  EXPECT_TRUE(fs::is_symlink(dir / "o_diagnostics.zip"));
 }
 
 // An output that is not a regular file would be replaced by one; a folder that takes no new

@@ -146,6 +146,37 @@ TEST(PreviewSeams, SeamFileMapsNamesToThePhotos) {
   EXPECT_EQ(read_seam_map(path, photos, 0, 0).error(), "seam label missing");
   ASSERT_TRUE(write_npz(path, std::vector<NamedArray>{{"label", NpyArray{std::vector<int16_t>{0, 1}, {2}}}}));
   EXPECT_EQ(read_seam_map(path, photos, 0, 0).error(), "bad seam label");
+  // Regression: text labels gave a map of 2 x 1 cells without a single label.
+  ASSERT_TRUE(write_npz(path, std::vector<NamedArray>{{"label", NpyArray{std::vector<std::string>{"a", "b"}, {2, 1}}}}));
+  EXPECT_EQ(read_seam_map(path, photos, 0, 0).error(), "bad seam label");
+}
+
+// Regression: the seam file named by any report was read without a size limit, so an archive
+// whose members claim gigabytes (a zip bomb, or a mistaken file) was inflated into memory.
+// Its members' sizes are checked before anything is inflated.
+TEST(PreviewSeams, SeamFileBeyondTheLimitIsRefused) {
+  test::TempDir dir;
+  const auto path = dir.path() / "s_seams.npz";
+  ASSERT_TRUE(write_npz(path, std::vector<NamedArray>{{"label", NpyArray{std::vector<int16_t>{0, 1}, {1, 2}}}}));
+  std::vector<uint8_t> bytes = test::read_file_bytes(path);
+  // The uncompressed size of the member in the local header (offset 22) and in the central
+  // directory entry (offset 24) claims 300 MB.
+  const uint32_t claimed = 300'000'000;
+  auto put32 = [&](size_t at) {
+    for (size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<uint8_t>(claimed >> (8 * k));
+  };
+  put32(22);
+  bool patched = false;
+  for (size_t k = 0; k + 4 <= bytes.size(); ++k)
+    if (bytes[k] == 'P' && bytes[k + 1] == 'K' && bytes[k + 2] == 1 && bytes[k + 3] == 2) {
+      put32(k + 24);
+      patched = true;
+    }
+  ASSERT_TRUE(patched);
+  test::write_file_bytes(path, bytes);
+  auto map = read_seam_map(path, std::vector<ImageMeta>(2), 0, 0);
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error(), "zip content larger than 250000000 bytes");
 }
 
 }  // namespace
