@@ -177,6 +177,15 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     const std::string name = file_name_string(set.images[k].path.native());
     const JsonValue* shot = find_shot(report["shots"], set.images[k].path);
     if (shot == nullptr) continue;
+    // A photo replaced by another under the same name (a re-flown leg copied over the old
+    // one) would take the old photo's pose; the capture time tells them apart.
+    const JsonValue& shot_time = (*shot)["time"];
+    const std::string& time = set.images[k].time;
+    if (shot_time.is_string() && !shot_time.as_string().empty() && !time.empty() && shot_time.as_string() != time) {
+      logf("  warning: {} was taken at {}, its shot in the report at {} - metadata pose used", name, time,
+           shot_time.as_string());
+      continue;
+    }
     auto pose = shot_pose(*shot, set.origin_e, set.origin_n);
     if (!pose) {
       logf("  warning: {} in the report has no usable pose - metadata pose used", name);

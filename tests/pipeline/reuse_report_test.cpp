@@ -186,6 +186,53 @@ TEST(ReuseReport, ShotOfAnotherFlightKeepsTheMetadataPose) {
   }
 }
 
+// Regression: a photo replaced by another one of the same name (a leg flown again and copied
+// over the first) took the replaced photo's pose and gain without a word. A shot whose capture
+// time differs from the photo's is another photo's; a missing time on either side proves
+// nothing.
+TEST(ReuseReport, ShotOfAReplacedPhotoKeepsTheMetadataPose) {
+  struct Case {
+    std::string name;
+    std::string shot_time;  // JSON value of the shot's "time", empty: no member
+    std::string photo_time;
+    bool used;
+  };
+  const Case cases[] = {
+      {"same time", R"("2024:05:14 10:30:00")", "2024:05:14 10:30:00", true},
+      {"another time", R"("2024:05:14 10:30:00")", "2024:06:01 09:12:44", false},
+      {"photo without a time", R"("2024:05:14 10:30:00")", "", true},
+      {"shot without a time", "", "2024:06:01 09:12:44", true},
+      {"shot with an empty time", R"("")", "2024:06:01 09:12:44", true},
+      {"shot time not a text", "7", "2024:06:01 09:12:44", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    set.images[0].time = c.photo_time;
+    const std::string time_member = c.shot_time.empty() ? "" : format(R"("time": {},)", c.shot_time);
+    const std::string report = format(
+        R"({{"epsg": 32633, "shots": [{{"file": "DJI_0001.JPG", {} "E": 500003, "N": 5400004, "h": 90,
+              "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]], "gain": [2, 2, 2]}}, {}]}})",
+        time_member, SHOT_2);
+    Loaded got = load(dir, report, set);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error();
+    if (c.used) {
+      EXPECT_EQ(got.result->positions[0], (Vec3{3, 4, 90}));
+      EXPECT_EQ(got.result->gains[0], (Gain{2, 2, 2}));
+      EXPECT_EQ(got.lines, std::vector<std::string>{"[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)"});
+    } else {
+      EXPECT_EQ(got.result->rotations[0], NADIR);
+      EXPECT_EQ(got.result->positions[0], (Vec3{0, 0, 100}));
+      EXPECT_EQ(got.result->gains[0], (Gain{1, 1, 1}));
+      EXPECT_EQ(got.lines, (std::vector<std::string>{
+                               "  warning: DJI_0001.JPG was taken at 2024:06:01 09:12:44, its shot in the report at "
+                               "2024:05:14 10:30:00 - metadata pose used",
+                               "[2-5/6] reusing solved poses + gains from old_report.json (1/3 images)"}));
+    }
+  }
+}
+
 // Regression: two folders of one site, each numbered from DJI_0001, give photos of the same
 // name; the second folder's photo took the first one's pose from the report.
 TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
