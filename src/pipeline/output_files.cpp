@@ -45,6 +45,19 @@ std::string kind_of_non_file(const fs::file_status& st) {
   }
 }
 
+// A file whose write permission is off everywhere (read-only on Windows) was made so to keep
+// it: a build fails on it, as opening it for writing would, instead of renaming over it.
+bool is_read_only_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  constexpr fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return !ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none;
+}
+
+std::string read_only_error(const fs::path& path) {
+  return format("cannot write {}: {}", path.string(), os_error_text(std::make_error_code(std::errc::permission_denied)));
+}
+
 // A mosaic, terrain raster or preview of an earlier build written among the photos is listed
 // with them but carries no camera: it is there to be replaced. So is a file larger than any
 // photo the reader takes (a large mosaic). Anything else that cannot be read is taken for a
@@ -120,6 +133,11 @@ std::expected<void, std::string> check_output_target(const fs::path& configured,
     std::error_code ec;
     if (const std::string kind = kind_of_non_file(fs::status(path, ec)); !kind.empty())
       return std::unexpected(format("output {} is {}, not a file", path.string(), kind));
+    // The terrain and seam files are written only by some builds; a read-only one stops the
+    // build at its commit, when it is known to be replaced.
+    const bool sometimes = path != out && (path == sibling_path(out, "_surface.npz") ||
+                                           path == sibling_path(out, "_dsm.tif") || path == sibling_path(out, "_seams.npz"));
+    if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
   if (auto r = create_folder_of(out); !r) return r;
   PendingFile probe(out);
@@ -168,6 +186,7 @@ std::expected<std::vector<fs::path>, std::string> commit_outputs(BuildOutputs& o
                                                         : std::make_error_code(std::errc::file_exists);
       return std::unexpected(format("cannot write {}: {}", file->final_path.string(), os_error_text(why)));
     }
+    if (is_read_only_file(file->final_path)) return std::unexpected(read_only_error(file->final_path));
   }
   for (const auto& file : outputs.files)
     if (auto r = commit(*file); !r)

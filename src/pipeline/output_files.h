@@ -39,9 +39,11 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 // a folder, device, FIFO or socket (it would be replaced by a regular file), and the output's
 // folder must take a new file, which is found out by creating the folder and the output's
 // partial file and removing that file again. An output without a file name ("", "out/") is
-// refused too, and so is one named like its own world file ("x.tfw"). Errors name the path at
-// fault: "output {path} is {kind}, not a file", "output {path} is also the name of its side
-// file {side}".
+// refused too, and so is one named like its own world file ("x.tfw"), and a read-only file
+// the build will replace (the mosaic, world file, report, and previews and diagnostics when
+// asked for). Errors name the path at fault: "output {path} is {kind}, not a file", "output
+// {path} is also the name of its side file {side}", "cannot write {path}: Permission denied
+// (os error 13)".
 std::expected<void, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                      bool diagnostics);
 
@@ -70,8 +72,8 @@ std::expected<std::filesystem::path, std::string> add_output(BuildOutputs& outpu
 std::vector<std::filesystem::path> build_output_paths(const std::filesystem::path& output);
 
 // Renames every partial file into place, in order. Before the first rename every final name is
-// checked to be free or a regular file, so that a folder in the way fails the commit before
-// any earlier file was replaced. A file of build_output_paths(output) that this build did not
+// checked to be free or a writable regular file (or a link), so that a folder or a read-only
+// file in the way fails the commit before any earlier file was replaced. A file of build_output_paths(output) that this build did not
 // write stays as it is: an earlier build's terrain model, seams or previews are the user's
 // until a build writes its own. Leftover partial files of those names that no running build
 // holds are removed. Returns the files of an earlier build that stay beside the new result,

@@ -310,6 +310,61 @@ TEST(OutputFiles, CheckOutputTarget) {
   }
 }
 
+// Regression: a read-only mosaic (made so to keep it) was renamed over by the next build, where
+// opening it for writing would have failed. A read-only file the build always writes stops it
+// before the first stage; one it writes only sometimes (terrain, seams) stops the commit
+// before any file is replaced; one it does not write stays as it is.
+TEST(OutputFiles, ReadOnlyFilesAreNotReplaced) {
+  test::TempDir dir;
+  auto read_only = [&](const std::string& name) {
+    test::write_file_text(dir / name, "kept " + name);
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  const std::string denied = ": Permission denied (os error 13)";
+  struct Case {
+    std::string name, file, output;  // `file` is made read-only, then `output` checked
+    bool previews;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"mosaic", "a.tif", "a.tif", true, "cannot write " + (dir / "a.tif").string() + denied},
+      {"world file", "b.tfw", "b.tif", true, "cannot write " + (dir / "b.tfw").string() + denied},
+      {"report", "c_report.json", "c.tif", true, "cannot write " + (dir / "c_report.json").string() + denied},
+      {"preview", "d_preview.jpg", "d.tif", true, "cannot write " + (dir / "d_preview.jpg").string() + denied},
+      {"preview, no previews written", "e_preview.jpg", "e.tif", false, ""},
+      {"terrain raster, maybe not written", "f_dsm.tif", "f.tif", true, ""},
+      {"mosaic named like a terrain raster", "g_dsm.tif", "g_dsm.tif", true,
+       "cannot write " + (dir / "g_dsm.tif").string() + denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_only(c.file);
+    auto r = check_output_target(dir / c.output, c.previews, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(test::read_file_text(dir / c.file), "kept " + c.file);
+  }
+
+  // At the commit: the read-only seam file fails it before the mosaic is replaced.
+  test::write_file_text(dir / "h.tif", "old");
+  read_only("h_seams.npz");
+  BuildOutputs outputs;
+  for (const char* name : {"h_seams.npz", "h.tif"}) {
+    auto partial = add_output(outputs, dir / name);
+    ASSERT_TRUE(partial.has_value()) << partial.error();
+    test::write_file_text(*partial, "new");
+  }
+  auto r = commit_outputs(outputs, dir / "h.tif");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot write " + (dir / "h_seams.npz").string() + denied);
+  EXPECT_EQ(test::read_file_text(dir / "h.tif"), "old");
+  EXPECT_EQ(test::read_file_text(dir / "h_seams.npz"), "kept h_seams.npz");
+}
+
 // A build whose output, world file or side file is one of its input photos would replace
 // that photo when it commits; such an output is refused under every spelling that reaches
 // the photo.
