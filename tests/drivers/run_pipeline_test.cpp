@@ -599,6 +599,9 @@ TEST_F(SmallFlight, StopAfterTheCommitKeepsTheResult) {
       {"at the done line", {}, "done in ", false, "done in "},
       {"during the diagnostics", {"--diagnostics"}, "diagnostics: ", true,
        "  diagnostics stopped: ortho_diagnostics.zip not written; " + out("ortho.tif") + " and its files are complete"},
+      // The diagnostics then stop in their own metadata stage, whose lines are muted.
+      {"at the done line, diagnostics to follow", {"--diagnostics"}, "done in ", true,
+       "  diagnostics stopped: ortho_diagnostics.zip not written; " + out("ortho.tif") + " and its files are complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
