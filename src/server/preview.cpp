@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "cache/cache_key.h"
 #include "drivers/stage_options.h"
 #include "img/png.h"
 #include "linalg/stats.h"
@@ -52,6 +53,9 @@ struct PreviewState {
   std::list<ClientMark> marks;  // most recently used first
   std::optional<std::pair<std::string, std::shared_ptr<ImageCache>>> cache_slot;
   std::shared_ptr<const LastRun> scene_slot;
+  // The report file the scene was loaded from: a build into the same output since (another
+  // studio's, or the command line's) replaces the file, and the old scene with it.
+  std::optional<std::string> scene_fingerprint;
 };
 
 PreviewState& preview_state() {
@@ -149,16 +153,19 @@ std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std:
 
 std::expected<std::shared_ptr<const LastRun>, std::string> find_scene(const std::string& report_path) {
   if (auto last = take_last_run(); last && last->report_path == report_path) return last;
+  const std::optional<std::string> fingerprint = file_fingerprint(fs::path(report_path));
   {
     PreviewState& s = preview_state();
     std::lock_guard lock(s.mutex);
-    if (s.scene_slot && s.scene_slot->report_path == report_path) return s.scene_slot;
+    if (s.scene_slot && s.scene_slot->report_path == report_path && fingerprint && s.scene_fingerprint == fingerprint)
+      return s.scene_slot;
   }
   auto scene = load_scene(report_path);
   if (!scene) return scene;
   PreviewState& s = preview_state();
   std::lock_guard lock(s.mutex);
   s.scene_slot = *scene;
+  s.scene_fingerprint = fingerprint;
   return scene;
 }
 
@@ -207,6 +214,7 @@ void clear_preview_slots() {
     std::lock_guard lock(s.mutex);
     scene = std::move(s.scene_slot);
     s.scene_slot.reset();
+    s.scene_fingerprint.reset();
     cache = std::move(s.cache_slot);
     s.cache_slot.reset();
   }

@@ -12,12 +12,15 @@
 #include "server/diag_endpoint.h"
 #include "server/http.h"
 #include "server/preview.h"
+#include "pipeline/last_run.h"
 #include "support/test_util.h"
 #include "util/error.h"
 #include "util/npy.h"
 
 namespace tsl {
 namespace {
+
+namespace fs = std::filesystem;
 
 JsonValue body_with(std::string_view key, JsonValue value) {
   JsonValue body = JsonValue::empty_object();
@@ -177,6 +180,58 @@ TEST(PreviewSeams, SeamFileBeyondTheLimitIsRefused) {
   auto map = read_seam_map(path, std::vector<ImageMeta>(2), 0, 0);
   ASSERT_FALSE(map.has_value());
   EXPECT_EQ(map.error(), "zip content larger than 250000000 bytes");
+}
+
+// Regression: the scene loaded for a report stayed in use after a later build into the same
+// output replaced the report (a build from the command line while the studio is open), so the
+// live preview showed the earlier result. The scene is loaded again when its report changed.
+TEST(PreviewScene, ReloadedWhenTheReportIsReplaced) {
+  test::TempDir dir;
+  fs::create_directory(dir / "photos");
+  for (const char* name : {"DJI_0001.JPG", "DJI_0002.JPG", "DJI_0003.JPG"})
+    fs::copy_file(test::source_dir() / "samples/flight" / name, dir / "photos" / name);
+  const fs::path out = dir / "out" / "ortho.tif";
+  auto build = [&](const std::string& extra) {
+    const auto r = test::run_command(test::shell_quote(test::tessaly_exe().string()) + " " +
+                                     test::shell_quote((dir / "photos").string()) + " -o " +
+                                     test::shell_quote(out.string()) +
+                                     " --gsd 30 --disk-cache-gb 0 --no-refine --blend feather " + extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  const std::string report = (dir / "out" / "ortho_report.json").string();
+  int64_t seq = 0;
+  JsonValue bounds;
+  auto preview = [&]() {
+    JsonValue body = JsonValue::empty_object();
+    body.set("report", JsonValue(report));
+    // The first build's whole mosaic.
+    body.set("bounds", bounds);
+    body.set("max_px", JsonValue(64.0));
+    body.set("client", JsonValue("reload-test"));
+    body.set("seq", JsonValue(static_cast<double>(++seq)));
+    auto picture = api_preview(body);
+    EXPECT_TRUE(picture.has_value()) << picture.error();
+    return picture && *picture ? (*picture)->png : std::string();
+  };
+  clear_last_run();
+  clear_preview_slots();
+  build("");
+  auto written = json_parse(test::read_file_text(report));
+  ASSERT_TRUE(written.has_value());
+  const double e0 = (*written)["origin_utm"].at(0).as_f64(), n0 = (*written)["origin_utm"].at(1).as_f64();
+  const double gsd = (*written)["gsd_m"].as_f64();
+  const double w = (*written)["size_px"].at(0).as_f64() * gsd, h = (*written)["size_px"].at(1).as_f64() * gsd;
+  bounds = JsonValue::empty_array();
+  for (double v : {e0, n0 - h, e0 + w, n0}) bounds.push(JsonValue(v));
+  const std::string first = preview();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(preview(), first);
+  build("--exclude DJI_0002.JPG --no-gains");
+  const std::string second = preview();
+  EXPECT_NE(second, first);
+  clear_preview_slots();
+  EXPECT_EQ(preview(), second);
+  clear_preview_slots();
 }
 
 }  // namespace
