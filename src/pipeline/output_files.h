@@ -73,11 +73,13 @@ std::vector<std::filesystem::path> build_output_paths(const std::filesystem::pat
 
 // Renames every partial file into place, in order. Before the first rename every final name is
 // checked to be free or a writable regular file (or a link), so that a folder or a read-only
-// file in the way fails the commit before any earlier file was replaced. A file of build_output_paths(output) that this build did not
-// write stays as it is: an earlier build's terrain model, seams or previews are the user's
-// until a build writes its own. Leftover partial files of those names that no running build
-// holds are removed. Returns the files of an earlier build that stay beside the new result,
-// in build_output_paths order. Error: "cannot write {final}: {system's text}".
+// file in the way fails the commit before any earlier file was replaced. A file of
+// build_output_paths(output) that this build did not write stays as it is: an earlier build's
+// terrain model, seams or previews are the user's until a build writes its own. Leftover
+// partial files of those names that no running build holds are removed. Returns the files
+// of an earlier build that stay beside the new result, in build_output_paths order. Errors:
+// "cannot write {final}: {system's text}" ("Permission denied (os error 13)" for a read-only
+// file).
 std::expected<std::vector<std::filesystem::path>, std::string> commit_outputs(BuildOutputs& outputs,
                                                                               const std::filesystem::path& output);
 
