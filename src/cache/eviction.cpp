@@ -1,7 +1,9 @@
 #include "cache/eviction.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tsl {
 
@@ -11,10 +13,33 @@ namespace {
 
 constexpr size_t KEY_DIGITS = 24;
 constexpr const char* KINDS[] = {"features", "decoded"};
+// A store writes its temporary file in well under a minute; one a day old belongs to a process
+// that died while storing (killed, crashed, power lost).
+constexpr std::chrono::hours LEFTOVER_TEMP_AGE{24};
 
 bool is_key(const std::string& s) {
   return s.size() == KEY_DIGITS &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the path is a store's temporary file: "{key}.{process}.ThreadId{thread}.tmp" beside
+// where the entry of that key lives.
+bool is_cache_temp(const fs::path& path) {
+  const std::string name = path.filename().string();
+  constexpr std::string_view TAIL = ".tmp", THREAD = ".ThreadId";
+  if (name.size() < KEY_DIGITS + 1 || !name.ends_with(TAIL)) return false;
+  const std::string key = name.substr(0, KEY_DIGITS);
+  const std::string_view rest = std::string_view(name).substr(KEY_DIGITS, name.size() - KEY_DIGITS - TAIL.size());
+  const size_t thread = rest.find(THREAD);
+  if (rest.empty() || rest[0] != '.' || thread == std::string_view::npos) return false;
+  if (!is_digits(rest.substr(1, thread - 1)) || !is_digits(rest.substr(thread + THREAD.size()))) return false;
+  fs::path entry = path;
+  entry.replace_filename(key + ".tslc");
+  return is_cache_file(entry);
 }
 
 }  // namespace
@@ -58,6 +83,15 @@ bool is_cache_file(const fs::path& path) {
 void evict_cache_files(const fs::path& cache_dir, double limit_gb) {
   std::vector<FileEntry> files;
   for (const char* kind : KINDS) walk_files(cache_dir / kind, files);
+  // A temporary file left by a store that never finished counts toward no limit and would
+  // otherwise stay for good.
+  const auto leftover_before = static_cast<int64_t>(
+      (fs::file_time_type::clock::now() - LEFTOVER_TEMP_AGE).time_since_epoch().count());
+  for (const FileEntry& f : files)
+    if (f.modified < leftover_before && is_cache_temp(f.path)) {
+      std::error_code ec;
+      fs::remove(f.path, ec);
+    }
   std::erase_if(files, [](const FileEntry& f) { return !is_cache_file(f.path); });
   uint64_t total = 0;
   for (const FileEntry& f : files) total += f.size;

@@ -27,7 +27,9 @@ bool is_cache_file(const std::filesystem::path& path);
 
 // The eviction pass: the entry files under `cache_dir`'s "features" and "decoded" folders,
 // oldest first, are deleted while together they exceed limit_gb x 1e9 bytes. A file that
-// cannot be deleted stays counted and the pass moves on.
+// cannot be deleted stays counted and the pass moves on. A store's temporary file beside an
+// entry ("{key}.{process}.ThreadId{thread}.tmp") last written a day or more ago is left by a
+// process that died while storing, and is deleted whatever the limit.
 void evict_cache_files(const std::filesystem::path& cache_dir, double limit_gb);
 
 }  // namespace tsl

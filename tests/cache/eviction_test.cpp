@@ -102,6 +102,37 @@ TEST(EvictCacheFiles, DeletesOldestEntriesAndNothingElse) {
   EXPECT_TRUE(fs::exists(entry(outside.path(), "features", KEY_B)));
 }
 
+// Regression: a store cut short by a killed or crashed process left its temporary file (up to
+// a whole decoded raw photo) in the cache for good, outside every limit. The pass deletes such
+// a file once it is a day old; a younger one may be a store in progress, and files that only
+// look alike are not the cache's.
+TEST(EvictCacheFiles, DeletesTemporaryFilesOfStoresThatNeverFinished) {
+  test::TempDir dir;
+  const fs::path folder = dir / "decoded" / "fe";
+  const int day = 24 * 3600;
+  struct Row {
+    std::string name;
+    int age_s;
+    bool kept;
+  };
+  const Row rows[] = {
+      {KEY_B + ".4120.ThreadId7.tmp", day + 60, false},
+      {KEY_B + ".4120.ThreadId7.tmp.x", 3 * day, true},   // not a temporary name
+      {KEY_B + ".4121.ThreadId3.tmp", 600, true},         // may still be written
+      {KEY_B + ".x.ThreadId7.tmp", 3 * day, true},        // no process number
+      {KEY_B + ".4120.Thread7.tmp", 3 * day, true},
+      {KEY_A + ".4120.ThreadId7.tmp", 3 * day, true},     // its entry would live in folder 01
+      {"notes.tmp", 3 * day, true},
+  };
+  for (const Row& r : rows) make_file(folder / r.name, 100, r.age_s);
+  make_file(dir / "other" / "fe" / (KEY_B + ".4120.ThreadId7.tmp"), 100, 3 * day);
+  make_file(entry(dir.path(), "decoded", KEY_B), 100, 3 * day);
+  evict_cache_files(dir.path(), 1.0);
+  for (const Row& r : rows) EXPECT_EQ(fs::exists(folder / r.name), r.kept) << r.name;
+  EXPECT_TRUE(fs::exists(dir / "other" / "fe" / (KEY_B + ".4120.ThreadId7.tmp")));
+  EXPECT_TRUE(fs::exists(entry(dir.path(), "decoded", KEY_B)));
+}
+
 TEST(EvictCacheFiles, StaysWithinTheLimitAndMissingFolderIsHarmless) {
   test::TempDir dir;
   make_file(entry(dir.path(), "features", KEY_A), 100, 50);
