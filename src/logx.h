@@ -64,6 +64,18 @@ void set_log_sink(std::optional<LogSink> sink);
 void set_log_capture(std::shared_ptr<CaptureList> capture);
 void set_log_context(LogContext context);
 bool set_log_mute(bool mute);
+// Mutes the calling thread for its lifetime, restoring the previous flag however the scope
+// is left (a stop unwinds through it).
+class LogMuteScope {
+ public:
+  LogMuteScope() : saved_(set_log_mute(true)) {}
+  ~LogMuteScope() { set_log_mute(saved_); }
+  LogMuteScope(const LogMuteScope&) = delete;
+  LogMuteScope& operator=(const LogMuteScope&) = delete;
+
+ private:
+  bool saved_;
+};
 LogContext log_context();
 // The calling thread's `cancellable` mark, without copying the context.
 bool log_cancellable();

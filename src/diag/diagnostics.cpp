@@ -111,9 +111,10 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   if (stored.is_null()) return std::unexpected("report has no stored configuration (made with an older version) - rebuild once");
   const Config config = Config::from_options(stored);
 
-  const bool was_muted = set_log_mute(true);
-  auto set = collect_images(config);
-  set_log_mute(was_muted);
+  auto set = [&] {
+    const LogMuteScope mute;
+    return collect_images(config);
+  }();
   if (!set) return std::unexpected(set.error());
   std::vector<ImageMeta> photos = std::move(set->images);
 

@@ -335,14 +335,10 @@ std::expected<JsonValue, std::string> finish(Build& b, RenderStageResult& r) {
     logf("done in {:.0}s -> {}", seconds_since(b.start), r.output.string());
   }
   if (b.config.diagnostics) {
-    const bool muted = log_context().mute;
     try {
       if (auto d = write_diagnostics(report_path, log_history(), 2048, true, false, b.options.dense.flow); !d)
         return std::unexpected(d.error());
     } catch (const Cancelled&) {
-      // The diagnostics mute this thread around their metadata stage, and a stop there
-      // unwinds past the unmute.
-      set_log_mute(muted);
       const NotCancellable committed;
       logf("  diagnostics stopped: {} not written; {} and its files are complete",
            file_name_string(diagnostics_zip_path(report_path).native()), r.output.string());

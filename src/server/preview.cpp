@@ -88,16 +88,6 @@ std::string client_of(const JsonValue& body) {
   return {};
 }
 
-class MuteGuard {
- public:
-  MuteGuard() : saved_(set_log_mute(true)) {}
-  ~MuteGuard() { set_log_mute(saved_); }
-  MuteGuard(const MuteGuard&) = delete;
-  MuteGuard& operator=(const MuteGuard&) = delete;
-
- private:
-  bool saved_;
-};
 
 int32_t saturate_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -125,7 +115,7 @@ std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std:
   std::expected<ImageSet, std::string> set;
   std::expected<ReusedSolution, std::string> solution;
   {
-    MuteGuard mute;
+    const LogMuteScope mute;
     set = collect_images(config);
     if (!set) return std::unexpected(set.error());
     solution = load_reuse_report(fs::path(report_path), config.surface_dsm, *set);
@@ -357,7 +347,7 @@ std::expected<std::optional<PreviewPicture>, std::string> api_preview(const Json
 
   PreviewAssembler picture(grid->width, grid->height);
   {
-    MuteGuard mute;
+    const LogMuteScope mute;
     auto rendered = render_mosaic(job, [&](uint64_t y0, const ImageF32& band, std::span<const uint8_t> mask) {
       return picture.add(y0, band, mask);
     });
