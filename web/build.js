@@ -67,6 +67,10 @@ async function poll(token) {
   }
   if (token !== pollToken) return;
   const next = isNum(j.next) ? j.next : S.logNext;
+  const state = typeof j.state === 'string' ? j.state : 'idle';
+  // The server keeps no job across a restart: a studio started anew answers idle, or with a
+  // build started since. The followed build is lost; its lines stay and the loss is said.
+  if (state === 'idle' || (next < S.logNext && state !== 'running')) { jobLost(); return; }
   if (next < S.logNext) {  // the job was replaced (another window): read it from the start
     clearLog();
     S.logNext = 0;
@@ -76,7 +80,6 @@ async function poll(token) {
   }
   S.logNext = next;
   appendLog(Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
-  const state = typeof j.state === 'string' ? j.state : 'idle';
   const progress = progressOf(j.progress);
   drawRing(progress);
   drawPipe(j.stage, progress, state);
@@ -104,6 +107,18 @@ async function poll(token) {
   } else if (state === 'cancelled') {
     toast('Cancelled');
   }
+}
+
+const LOST = 'The studio was restarted — the build was lost';
+function jobLost() {
+  setRunning(false);
+  appendLog(['error: ' + LOST.toLowerCase()]);
+  S.logNext = 0;
+  shown = 0;
+  drawPipe(0, 0, 'idle');
+  showElapsed(0);
+  toast(LOST, true);
+  switchTab('log');
 }
 
 export function cancelBuild() { api.cancel().catch(e => toast(e.message, true)); }

@@ -202,6 +202,26 @@ class PageShell(unittest.TestCase):
         self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
         self.assertTrue(build_button().is_enabled())
 
+    def test_a_studio_restarted_during_a_build_says_the_build_was_lost(self):
+        # The restarted studio answered idle with no lines: the page emptied the Log view and
+        # went quiet, as if nothing had been asked.
+        if STUDIO.proc is None:
+            self.skipTest('the studio is not ours to restart')
+        prepare(sb.FLIGHT, 'lost.tif', slow=True)
+        start_build()
+        sb.wait(DRV, lambda d: '[1/6] metadata' in log_text(), 30, 'the first stage line')
+        before = log_lines()
+        STUDIO.restart()
+        sb.wait_toast(DRV, lambda t: t == 'The studio was restarted — the build was lost', 30, 'the loss')
+        lines = log_lines()
+        self.assertEqual(lines[:len(before)], before)
+        self.assertEqual(lines[-1], 'error: the studio was restarted — the build was lost')
+        self.assertEqual(page_tab(), 'log')
+        self.assertFalse(DRV.find_element(By.ID, 'bCancel').is_displayed())
+        self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
+        self.assertTrue(build_button().is_enabled())
+        self.assertEqual(DRV.title, 'tessaly studio')
+
     def test_a_second_build_is_refused_and_the_page_stays(self):
         prepare(sb.FLIGHT, 'second.tif', slow=True)
         status, r = STUDIO.api('api/run', sb.page_settings(DRV))  # started elsewhere
