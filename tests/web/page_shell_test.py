@@ -222,6 +222,26 @@ class PageShell(unittest.TestCase):
         self.assertTrue(build_button().is_enabled())
         self.assertEqual(DRV.title, 'tessaly studio')
 
+    def test_a_narrow_window_keeps_every_header_button_in_sight(self):
+        # The header's items kept their widths in one row and widened the page past a window
+        # under about 1000 px; the page does not scroll, so "▶ Build ortho" and "✚ New project"
+        # were out of reach of the mouse.
+        prepare(sb.FLIGHT, 'narrow.tif')
+        reachable = """const b = document.getElementById(arguments[0]), r = b.getBoundingClientRect();
+          const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.right <= innerWidth && r.bottom <= innerHeight && !!e && b.contains(e)"""
+        try:
+            for width, height in [(1024, 700), (800, 600), (520, 800)]:
+                DRV.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                    {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+                sb.next_frame(DRV)
+                self.assertLessEqual(sb.js(DRV, 'return document.documentElement.scrollWidth'), width)
+                for button in ['bNew', 'bBuild']:
+                    self.assertTrue(sb.js(DRV, reachable, button), '%s at %d px' % (button, width))
+        finally:
+            DRV.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                {'width': 1440, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False})
+
     def test_a_second_build_is_refused_and_the_page_stays(self):
         prepare(sb.FLIGHT, 'second.tif', slow=True)
         status, r = STUDIO.api('api/run', sb.page_settings(DRV))  # started elsewhere
