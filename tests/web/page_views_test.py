@@ -520,6 +520,20 @@ class ResultViews(unittest.TestCase):
         finally:
             os.rename(mask + '.away', mask)
 
+    def test_d2_a_result_whose_pictures_are_gone_drops_the_pictures_shown(self):
+        # A report opened after its previews were deleted or moved kept the earlier result's
+        # pictures in the view, shown as this report's, with its live tiles over them.
+        res = need_result()
+        sb.open_page(DRV, STUDIO.url)
+        sb.wait(DRV, lambda d: viewer('loaded'), 30, 'the result')
+        moved = dict(res['report'], preview=os.path.join(OUT, 'moved_away_preview.jpg'))
+        js('return tslTest.loadResult(arguments[0])', moved)
+        sb.wait_toast(DRV, lambda t: t.startswith('Preview not found: '), 30, 'the missing preview')
+        self.assertFalse(viewer('loaded'))
+        self.assertEqual(sb.state(DRV)['report']['preview'], moved['preview'])
+        sb.tab(DRV, 'result')
+        self.assertTrue(DRV.find_element(By.ID, 'resultEmpty').is_displayed())
+
     def test_e_report_cards_show_the_report_figures(self):
         res = need_result()
         rep = res['report']
