@@ -14,6 +14,10 @@ const POLL_MS = 450;
 let pollToken = 0;  // a newer polling loop ends the older one
 let shown = 0;      // the progress shown for this job: it never goes back
 let starting = false;  // a start is on its way (its scan or its request)
+let pollFails = 0;     // polls failed in a row
+// Polls failed in a row before the page says the studio does not answer: one failure is a
+// blip; three are some 3 s of a frozen ring.
+const FAILS_SHOWN = 3;
 
 function progressOf(p) {
   if (isNum(p) && p > shown) shown = Math.min(p, 1);
@@ -62,9 +66,12 @@ async function poll(token) {
   try {
     j = await api.job(S.logNext);
   } catch (e) {
-    if (token === pollToken) setTimeout(() => poll(token), 1000);
+    if (token !== pollToken) return;
+    if (++pollFails === FAILS_SHOWN) toast(e.message, true);
+    setTimeout(() => poll(token), 1000);
     return;
   }
+  pollFails = 0;
   if (token !== pollToken) return;
   const next = isNum(j.next) ? j.next : S.logNext;
   const state = typeof j.state === 'string' ? j.state : 'idle';

@@ -27,6 +27,7 @@ STUDIO = None
 DRV = None
 OUT = None
 SHOTS = os.environ.get('TSL_PAGE_SHOTS')
+NO_ANSWER = 'The studio does not answer — is it still running?'
 
 
 def setUpModule():
@@ -211,7 +212,16 @@ class PageShell(unittest.TestCase):
         start_build()
         sb.wait(DRV, lambda d: '[1/6] metadata' in log_text(), 30, 'the first stage line')
         before = log_lines()
-        STUDIO.restart()
+
+        def while_down():
+            # The browser's "Failed to fetch" was all a failed call said, and a poll failing
+            # again and again said nothing while the ring stood still.
+            sb.wait_toast(DRV, lambda t: t == NO_ANSWER, 30, 'the polls failing')
+            self.assertFalse(build_button().is_enabled())
+            sb.js(DRV, 'document.getElementById("bNew").click(); document.getElementById("bNew").click()')
+            sb.wait_toast(DRV, lambda t: t == NO_ANSWER, 30, 'a call failing')
+
+        STUDIO.restart(while_down)
         sb.wait_toast(DRV, lambda t: t == 'The studio was restarted — the build was lost', 30, 'the loss')
         lines = log_lines()
         self.assertEqual(lines[:len(before)], before)

@@ -111,14 +111,19 @@ class Studio:
         threading.Thread(target=reader, daemon=True).start()
         found.wait(15)
 
-    def restart(self):
+    def restart(self, while_down=None):
         """Ends the program and starts it again on the same port, as a user restarting the
-        studio does while the page stays open; the working folder is kept."""
+        studio does while the page stays open; the working folder is kept. `while_down` runs
+        between the two."""
         url = self.url
         port = int(url.rstrip('/').rsplit(':', 1)[1])
         self.proc.terminate()
         self.proc.wait(10)
-        self.launch(port)
+        try:
+            if while_down:
+                while_down()
+        finally:
+            self.launch(port)
         if self.url != url:
             raise AssertionError('the restarted studio serves %s, not %s' % (self.url, url))
 
