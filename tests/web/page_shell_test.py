@@ -394,6 +394,12 @@ class PageShell(unittest.TestCase):
         # Ctrl+Enter without inputs: the build asks for a folder
         body.send_keys(Keys.CONTROL, Keys.ENTER)
         sb.wait_toast(DRV, lambda t: t == 'Add an image folder first', 5, 'the missing-input toast')
+        # The command line is copied from the keyboard too; it took clicks only.
+        cmd = DRV.find_element(By.ID, 'cmd')
+        sb.js(DRV, 'arguments[0].focus()', cmd)
+        self.assertEqual(DRV.switch_to.active_element, cmd)
+        cmd.send_keys(Keys.ENTER)
+        sb.wait_toast(DRV, lambda t: t in ('Command line copied', 'Copy failed'), 5, 'the copy toast')
 
     def test_server_texts_are_shown_as_text(self):
         evil = '<img src=x onerror="window.__pwned=1">'
