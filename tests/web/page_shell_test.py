@@ -218,7 +218,8 @@ class PageShell(unittest.TestCase):
             # again and again said nothing while the ring stood still.
             sb.wait_toast(DRV, lambda t: t == NO_ANSWER, 30, 'the polls failing')
             self.assertFalse(build_button().is_enabled())
-            sb.js(DRV, 'document.getElementById("bNew").click(); document.getElementById("bNew").click()')
+            sb.js(DRV, 'document.getElementById("toast").hidden = true;'
+                       'document.getElementById("bNew").click(); document.getElementById("bNew").click()')
             sb.wait_toast(DRV, lambda t: t == NO_ANSWER, 30, 'a call failing')
 
         STUDIO.restart(while_down)
