@@ -167,10 +167,22 @@ function disarm() {
   b.textContent = '✚ New project';
 }
 
-// At start-up: a build started earlier (another window, a reload) is followed from its first line.
+// At start-up: a build started earlier (another window, a reload) is followed from its first line;
+// one that ended while no page followed it (it ended during a reload, its window was closed)
+// brings its result, the studio's newest, in place of the stored one.
 export async function resumeJob() {
   try {
     const j = await api.job(0);
+    const path = reportPathOf(j.state === 'done' && j.report && typeof j.report === 'object' ? j.report : null);
+    if (path && path !== S.reportPath) {
+      // Read back as a stored one is: a result deleted since stays forgotten.
+      const rep = await api.report(path).catch(() => null);
+      if (rep) {
+        S.reportPath = path;
+        store.put('tsl.lastreport', path);
+        loadResult(rep);
+      }
+    }
     if (j.state === 'running') {
       setRunning(true);
       shown = 0;

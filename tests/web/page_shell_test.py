@@ -253,6 +253,33 @@ class PageShell(unittest.TestCase):
             DRV.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                                 {'width': 1440, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False})
 
+    def test_a_build_that_ends_while_no_page_follows_it_brings_its_result(self):
+        # The page took the stored last report and picked up only a running build: a build that
+        # ended during a reload, or while its window was closed, left the page on the result
+        # before it, and "Re-render" reused that older one.
+        prepare(sb.FLIGHT, 'before.tif')
+        start_build()
+        sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the first result')
+        settings = sb.page_settings(DRV)
+        settings['output'] = os.path.join(OUT, 'unseen.tif')
+        DRV.get(STUDIO.url + 'favicon.png')  # no page follows the next build
+        status, r = STUDIO.api('api/run', settings)
+        self.assertEqual(status, 200, r)
+        end = time.time() + 120
+        while STUDIO.api('api/job?since=999999')[1]['state'] == 'running' and time.time() < end:
+            time.sleep(0.2)
+        self.assertEqual(STUDIO.api('api/job?since=999999')[1]['state'], 'done')
+        want = os.path.join(OUT, 'unseen_report.json')
+        sb.open_page(DRV, STUDIO.url)
+        sb.wait(DRV, lambda d: sb.state(d)['reportPath'] == want, 30, 'the unseen result')
+        sb.wait(DRV, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 30, 'its pictures')
+        self.assertEqual(sb.state(DRV)['report']['output'], os.path.join(OUT, 'unseen.tif'))
+        self.assertEqual(sb.js(DRV, 'return localStorage.getItem("tsl.lastreport")'), want)
+        # Deleted since, it is not brought back.
+        os.remove(want)
+        sb.open_page(DRV, STUDIO.url)
+        self.assertIsNone(sb.state(DRV)['reportPath'])
+
     def test_a_second_build_is_refused_and_the_page_stays(self):
         prepare(sb.FLIGHT, 'second.tif', slow=True)
         status, r = STUDIO.api('api/run', sb.page_settings(DRV))  # started elsewhere
