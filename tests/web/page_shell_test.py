@@ -96,6 +96,8 @@ class PageShell(unittest.TestCase):
 
     def test_clean_start(self):
         console_faults()  # drop what earlier tests left
+        # A studio whose last build is done hands its result to a fresh page as well.
+        STUDIO.api('api/reset', {})
         start = time.time()
         sb.open_page(DRV, STUDIO.url, fresh=True)
         self.assertEqual(console_faults(), [])
