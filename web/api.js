@@ -13,8 +13,18 @@ export function parseReply(text) {
 
 const post = body => ({method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
 
+// The browser's own text for a refused connection ("Failed to fetch") says nothing to the user.
+export const NO_ANSWER = 'The studio does not answer — is it still running?';
+async function send(path, init) {
+  try {
+    return await fetch(path, init);
+  } catch (e) {
+    throw new Error(NO_ANSWER);
+  }
+}
+
 async function request(path, body) {
-  const r = await fetch(path, body === undefined ? {} : post(body));
+  const r = await send(path, body === undefined ? {} : post(body));
   let j = parseReply(await r.text());
   if (j === undefined || j === null) j = {};
   if (r.status < 200 || r.status > 299) {
@@ -43,7 +53,7 @@ export const diagnostics = path => request('/api/diagnostics', {path});
 // A live re-render: null when a newer request superseded it (204), else the X-Preview values
 // and the reply whose body is the PNG.
 export async function preview(body) {
-  const r = await fetch('/api/preview', post(body));
+  const r = await send('/api/preview', post(body));
   if (r.status === 204) return null;
   if (!r.ok) {
     const j = parseReply(await r.text().catch(() => '')) || {};

@@ -14,6 +14,10 @@ const POLL_MS = 450;
 let pollToken = 0;  // a newer polling loop ends the older one
 let shown = 0;      // the progress shown for this job: it never goes back
 let starting = false;  // a start is on its way (its scan or its request)
+let pollFails = 0;     // polls failed in a row
+// Polls failed in a row before the page says the studio does not answer: one failure is a
+// blip; three are some 3 s of a frozen ring.
+const FAILS_SHOWN = 3;
 
 function progressOf(p) {
   if (isNum(p) && p > shown) shown = Math.min(p, 1);
@@ -62,11 +66,18 @@ async function poll(token) {
   try {
     j = await api.job(S.logNext);
   } catch (e) {
-    if (token === pollToken) setTimeout(() => poll(token), 1000);
+    if (token !== pollToken) return;
+    if (++pollFails === FAILS_SHOWN) toast(e.message, true);
+    setTimeout(() => poll(token), 1000);
     return;
   }
+  pollFails = 0;
   if (token !== pollToken) return;
   const next = isNum(j.next) ? j.next : S.logNext;
+  const state = typeof j.state === 'string' ? j.state : 'idle';
+  // The server keeps no job across a restart: a studio started anew answers idle, or with a
+  // build started since. The followed build is lost; its lines stay and the loss is said.
+  if (state === 'idle' || (next < S.logNext && state !== 'running')) { jobLost(); return; }
   if (next < S.logNext) {  // the job was replaced (another window): read it from the start
     clearLog();
     S.logNext = 0;
@@ -76,7 +87,6 @@ async function poll(token) {
   }
   S.logNext = next;
   appendLog(Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
-  const state = typeof j.state === 'string' ? j.state : 'idle';
   const progress = progressOf(j.progress);
   drawRing(progress);
   drawPipe(j.stage, progress, state);
@@ -104,6 +114,18 @@ async function poll(token) {
   } else if (state === 'cancelled') {
     toast('Cancelled');
   }
+}
+
+const LOST = 'The studio was restarted — the build was lost';
+function jobLost() {
+  setRunning(false);
+  appendLog(['error: ' + LOST.toLowerCase()]);
+  S.logNext = 0;
+  shown = 0;
+  drawPipe(0, 0, 'idle');
+  showElapsed(0);
+  toast(LOST, true);
+  switchTab('log');
 }
 
 export function cancelBuild() { api.cancel().catch(e => toast(e.message, true)); }
@@ -145,10 +167,22 @@ function disarm() {
   b.textContent = '✚ New project';
 }
 
-// At start-up: a build started earlier (another window, a reload) is followed from its first line.
+// At start-up: a build started earlier (another window, a reload) is followed from its first line;
+// one that ended while no page followed it (it ended during a reload, its window was closed)
+// brings its result, the studio's newest, in place of the stored one.
 export async function resumeJob() {
   try {
     const j = await api.job(0);
+    const path = reportPathOf(j.state === 'done' && j.report && typeof j.report === 'object' ? j.report : null);
+    if (path && path !== S.reportPath) {
+      // Read back as a stored one is: a result deleted since stays forgotten.
+      const rep = await api.report(path).catch(() => null);
+      if (rep) {
+        S.reportPath = path;
+        store.put('tsl.lastreport', path);
+        loadResult(rep);
+      }
+    }
     if (j.state === 'running') {
       setRunning(true);
       shown = 0;

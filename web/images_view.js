@@ -32,10 +32,16 @@ function renderImages() {
     if (s.meta) chips.append(h('span', {}, 'meta←orig'));
     const img = h('img', {alt: '', loading: 'lazy'});
     if (typeof s.path === 'string') img.src = api.thumbUrl(s.path, 320);
-    const c = h('div', {class: 'card', 'data-name': String(s.name), title: String(s.path ?? '')},
+    // Reachable by Tab: Enter or Space selects the shot, and X then excludes it as with the mouse.
+    const c = h('div', {class: 'card', tabindex: '0', role: 'button', 'data-name': String(s.name), title: String(s.path ?? '')},
       img, h('div', {class: 'cb'}, h('div', {class: 'nm'}, String(s.name)), h('div', {class: 'mt'}, meta.join(' · ')), chips));
     c.addEventListener('click', () => selectShot(s.name));
     c.addEventListener('dblclick', () => toggleExclude(s.name));
+    c.addEventListener('keydown', e => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();
+      selectShot(s.name);
+    });
     grid.append(c);
   }
   parts.push(grid);

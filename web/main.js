@@ -75,8 +75,14 @@ async function start() {
   $('bRerender').addEventListener('click', () => startBuild(true));
   $('bCancel').addEventListener('click', cancelBuild);
   $('bNew').addEventListener('click', newProject);
-  $('cmd').addEventListener('click', () => copyText($('cmd').textContent).then(ok =>
-    toast(ok ? 'Command line copied' : 'Copy failed', !ok)));
+  const copyCmd = () => copyText($('cmd').textContent).then(ok => toast(ok ? 'Command line copied' : 'Copy failed', !ok));
+  $('cmd').addEventListener('click', copyCmd);
+  // Reached by Tab as well: Enter or Space copies it.
+  $('cmd').addEventListener('keydown', e => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    copyCmd();
+  });
   document.addEventListener('keydown', onKey);
   perfLoop();
   updateCmd();

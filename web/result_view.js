@@ -278,7 +278,7 @@ function prepareResult(base, token) {
     ev0: R.ev0, look: look()});
 }
 async function viewerLoad(rep) {
-  const tok = ++R.token;
+  let tok = ++R.token;
   clearTimeout(R.timer);
   R.tile = null; R.dirty = false; R.last = null; R.paoi = null; R.box = null; R.pending = false;
   showAoiButtons(false);
@@ -305,6 +305,8 @@ async function viewerLoad(rep) {
     R.needFit = !(S.tab === 'result' && fitViewer());
     paintResult();
   } else {
+    // Nor when this one's cannot be read (deleted, moved).
+    if (R.loaded) { viewerReset(); tok = R.token; }
     toast('Preview not found: ' + r.error, true);
   }
   // The map's overlay and the report in a task of their own: with the picture they held the

@@ -27,6 +27,7 @@ STUDIO = None
 DRV = None
 OUT = None
 SHOTS = os.environ.get('TSL_PAGE_SHOTS')
+NO_ANSWER = 'The studio does not answer — is it still running?'
 
 
 def setUpModule():
@@ -95,6 +96,8 @@ class PageShell(unittest.TestCase):
 
     def test_clean_start(self):
         console_faults()  # drop what earlier tests left
+        # A studio whose last build is done hands its result to a fresh page as well.
+        STUDIO.api('api/reset', {})
         start = time.time()
         sb.open_page(DRV, STUDIO.url, fresh=True)
         self.assertEqual(console_faults(), [])
@@ -201,6 +204,83 @@ class PageShell(unittest.TestCase):
         self.assertEqual(log_lines()[-1], 'cancelled')
         self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
         self.assertTrue(build_button().is_enabled())
+
+    def test_a_studio_restarted_during_a_build_says_the_build_was_lost(self):
+        # The restarted studio answered idle with no lines: the page emptied the Log view and
+        # went quiet, as if nothing had been asked.
+        if STUDIO.proc is None:
+            self.skipTest('the studio is not ours to restart')
+        prepare(sb.FLIGHT, 'lost.tif', slow=True)
+        start_build()
+        sb.wait(DRV, lambda d: '[1/6] metadata' in log_text(), 30, 'the first stage line')
+        before = log_lines()
+
+        def while_down():
+            # The browser's "Failed to fetch" was all a failed call said, and a poll failing
+            # again and again said nothing while the ring stood still.
+            sb.wait_toast(DRV, lambda t: t == NO_ANSWER, 30, 'the polls failing')
+            self.assertFalse(build_button().is_enabled())
+            sb.js(DRV, 'document.getElementById("toast").hidden = true;'
+                       'document.getElementById("bNew").click(); document.getElementById("bNew").click()')
+            sb.wait_toast(DRV, lambda t: t == NO_ANSWER, 30, 'a call failing')
+
+        STUDIO.restart(while_down)
+        sb.wait_toast(DRV, lambda t: t == 'The studio was restarted — the build was lost', 30, 'the loss')
+        lines = log_lines()
+        self.assertEqual(lines[:len(before)], before)
+        self.assertEqual(lines[-1], 'error: the studio was restarted — the build was lost')
+        self.assertEqual(page_tab(), 'log')
+        self.assertFalse(DRV.find_element(By.ID, 'bCancel').is_displayed())
+        self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
+        self.assertTrue(build_button().is_enabled())
+        self.assertEqual(DRV.title, 'tessaly studio')
+
+    def test_a_narrow_window_keeps_every_header_button_in_sight(self):
+        # The header's items kept their widths in one row and widened the page past a window
+        # under about 1000 px; the page does not scroll, so "▶ Build ortho" and "✚ New project"
+        # were out of reach of the mouse.
+        prepare(sb.FLIGHT, 'narrow.tif')
+        reachable = """const b = document.getElementById(arguments[0]), r = b.getBoundingClientRect();
+          const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.right <= innerWidth && r.bottom <= innerHeight && !!e && b.contains(e)"""
+        try:
+            for width, height in [(1024, 700), (800, 600), (520, 800)]:
+                DRV.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                    {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+                sb.next_frame(DRV)
+                self.assertLessEqual(sb.js(DRV, 'return document.documentElement.scrollWidth'), width)
+                for button in ['bNew', 'bBuild']:
+                    self.assertTrue(sb.js(DRV, reachable, button), '%s at %d px' % (button, width))
+        finally:
+            DRV.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                {'width': 1440, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False})
+
+    def test_a_build_that_ends_while_no_page_follows_it_brings_its_result(self):
+        # The page took the stored last report and picked up only a running build: a build that
+        # ended during a reload, or while its window was closed, left the page on the result
+        # before it, and "Re-render" reused that older one.
+        prepare(sb.FLIGHT, 'before.tif')
+        start_build()
+        sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the first result')
+        settings = sb.page_settings(DRV)
+        settings['output'] = os.path.join(OUT, 'unseen.tif')
+        DRV.get(STUDIO.url + 'favicon.png')  # no page follows the next build
+        status, r = STUDIO.api('api/run', settings)
+        self.assertEqual(status, 200, r)
+        end = time.time() + 120
+        while STUDIO.api('api/job?since=999999')[1]['state'] == 'running' and time.time() < end:
+            time.sleep(0.2)
+        self.assertEqual(STUDIO.api('api/job?since=999999')[1]['state'], 'done')
+        want = os.path.join(OUT, 'unseen_report.json')
+        sb.open_page(DRV, STUDIO.url)
+        sb.wait(DRV, lambda d: sb.state(d)['reportPath'] == want, 30, 'the unseen result')
+        sb.wait(DRV, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 30, 'its pictures')
+        self.assertEqual(sb.state(DRV)['report']['output'], os.path.join(OUT, 'unseen.tif'))
+        self.assertEqual(sb.js(DRV, 'return localStorage.getItem("tsl.lastreport")'), want)
+        # Deleted since, it is not brought back.
+        os.remove(want)
+        sb.open_page(DRV, STUDIO.url)
+        self.assertIsNone(sb.state(DRV)['reportPath'])
 
     def test_a_second_build_is_refused_and_the_page_stays(self):
         prepare(sb.FLIGHT, 'second.tif', slow=True)
@@ -344,6 +424,12 @@ class PageShell(unittest.TestCase):
         # Ctrl+Enter without inputs: the build asks for a folder
         body.send_keys(Keys.CONTROL, Keys.ENTER)
         sb.wait_toast(DRV, lambda t: t == 'Add an image folder first', 5, 'the missing-input toast')
+        # The command line is copied from the keyboard too; it took clicks only.
+        cmd = DRV.find_element(By.ID, 'cmd')
+        sb.js(DRV, 'arguments[0].focus()', cmd)
+        self.assertEqual(DRV.switch_to.active_element, cmd)
+        cmd.send_keys(Keys.ENTER)
+        sb.wait_toast(DRV, lambda t: t in ('Command line copied', 'Copy failed'), 5, 'the copy toast')
 
     def test_server_texts_are_shown_as_text(self):
         evil = '<img src=x onerror="window.__pwned=1">'

@@ -282,6 +282,28 @@ class FlightViews(unittest.TestCase):
         shot('images')
 
 
+    def test_c1_the_grid_works_from_the_keyboard_alone(self):
+        # The cards took clicks only: without a mouse no shot could be selected, so none could
+        # be excluded either.
+        scan_folder(sb.FLIGHT)
+        sb.press(DRV, '3')
+        sb.wait(DRV, lambda d: d.find_elements(By.CSS_SELECTOR, '#imgGrid .card'), 30, 'the grid')
+        js('document.getElementById("imgFilter").focus()')
+        body = DRV.switch_to.active_element
+        body.send_keys(Keys.TAB)  # past "Include all"
+        DRV.switch_to.active_element.send_keys(Keys.TAB)
+        card = DRV.switch_to.active_element
+        self.assertIn('card', card.get_attribute('class').split())
+        name = card.get_attribute('data-name')
+        card.send_keys(Keys.ENTER)
+        sb.wait(DRV, lambda d: sb.state(d)['sel'] == name, 10, 'the selection')
+        card.send_keys('x')
+        sb.wait(DRV, lambda d: sb.state(d)['excluded'] == [name], 10, 'the exclusion')
+        DRV.switch_to.active_element.send_keys(Keys.TAB)
+        after = DRV.switch_to.active_element
+        after.send_keys(Keys.SPACE)
+        sb.wait(DRV, lambda d: sb.state(d)['sel'] == after.get_attribute('data-name') != name, 10, 'the next card')
+
     def test_c2_new_inputs_take_their_own_exclusions_and_scan_at_once(self):
         # Two faults met while a scan was on its way (a large folder takes seconds): the
         # previous folder's exclusions stayed until the scan answered, so a build started
@@ -497,6 +519,20 @@ class ResultViews(unittest.TestCase):
             self.assertEqual(js('return tslTest.viewer().tile.seq'), 1)
         finally:
             os.rename(mask + '.away', mask)
+
+    def test_d2_a_result_whose_pictures_are_gone_drops_the_pictures_shown(self):
+        # A report opened after its previews were deleted or moved kept the earlier result's
+        # pictures in the view, shown as this report's, with its live tiles over them.
+        res = need_result()
+        sb.open_page(DRV, STUDIO.url)
+        sb.wait(DRV, lambda d: viewer('loaded'), 30, 'the result')
+        moved = dict(res['report'], preview=os.path.join(OUT, 'moved_away_preview.jpg'))
+        js('return tslTest.loadResult(arguments[0])', moved)
+        sb.wait_toast(DRV, lambda t: t.startswith('Preview not found: '), 30, 'the missing preview')
+        self.assertFalse(viewer('loaded'))
+        self.assertEqual(sb.state(DRV)['report']['preview'], moved['preview'])
+        sb.tab(DRV, 'result')
+        self.assertTrue(DRV.find_element(By.ID, 'resultEmpty').is_displayed())
 
     def test_e_report_cards_show_the_report_figures(self):
         res = need_result()

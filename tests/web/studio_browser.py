@@ -73,23 +73,8 @@ class Studio:
         if os.environ.get('TSL_STUDIO_URL'):  # drive a studio that is already running there
             self.url, self.proc = os.environ['TSL_STUDIO_URL'], None
             return
-        self.proc = subprocess.Popen([os.path.abspath(EXE), 'studio', '--port', str(free_port()), '--no-browser'],
-                                     cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         atexit.register(self.stop)
-        self.url = None
-        found = threading.Event()
-
-        def reader():
-            for line in self.proc.stdout:
-                self.output.append(line)
-                m = re.search(r' -> (http://127\.0\.0\.1:\d+/)', line)
-                if m and not found.is_set():
-                    self.url = m.group(1)
-                    found.set()
-            found.set()
-
-        threading.Thread(target=reader, daemon=True).start()
-        found.wait(15)
+        self.launch(free_port())
         if not self.url:
             self.stop()
             skip('the program does not serve the studio (no banner): ' + ''.join(self.output)[-300:].strip())
@@ -105,6 +90,42 @@ class Studio:
         if status != 200:
             self.stop()
             skip('the studio has no /api/info yet')
+
+    def launch(self, port):
+        """Starts the program on the port and waits for its banner; `url` stays None without one."""
+        self.proc = subprocess.Popen([os.path.abspath(EXE), 'studio', '--port', str(port), '--no-browser'],
+                                     cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.url = None
+        found = threading.Event()
+        proc = self.proc
+
+        def reader():
+            for line in proc.stdout:
+                self.output.append(line)
+                m = re.search(r' -> (http://127\.0\.0\.1:\d+/)', line)
+                if m and not found.is_set():
+                    self.url = m.group(1)
+                    found.set()
+            found.set()
+
+        threading.Thread(target=reader, daemon=True).start()
+        found.wait(15)
+
+    def restart(self, while_down=None):
+        """Ends the program and starts it again on the same port, as a user restarting the
+        studio does while the page stays open; the working folder is kept. `while_down` runs
+        between the two."""
+        url = self.url
+        port = int(url.rstrip('/').rsplit(':', 1)[1])
+        self.proc.terminate()
+        self.proc.wait(10)
+        try:
+            if while_down:
+                while_down()
+        finally:
+            self.launch(port)
+        if self.url != url:
+            raise AssertionError('the restarted studio serves %s, not %s' % (self.url, url))
 
     def api(self, path, body=None):
         return http(self.url + path.lstrip('/'), body)
