@@ -149,6 +149,9 @@ std::expected<HeldFile, int> lock_node(const std::filesystem::path& path, bool c
     if (held.fd < 0) {
       // A link put at the name after the check (ELOOP) or a folder (EISDIR): something else is there.
       if (errno == ELOOP || errno == EISDIR) return std::unexpected(EEXIST);
+      // Creating, the name's folder is missing; opening, the file went between the check and
+      // the open, and the next attempt sees why.
+      if (errno == ENOENT && create) return std::unexpected(ENOENT);
       if (errno == ENOENT) continue;
       return std::unexpected(errno);
     }

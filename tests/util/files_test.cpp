@@ -183,5 +183,17 @@ TEST(PartialFiles, LeftoversAreTakenOverAndLiveOnesAreNot) {
   EXPECT_EQ(test::read_file_text(out), "whole");
 }
 
+// A folder that is not there (deleted during the build, or a path under /proc) gave "held by
+// another running build": the system's own reason is the one to give.
+TEST(PartialFiles, MissingFolderSaysSo) {
+  test::TempDir dir;
+  const fs::path out = dir / "gone" / "ortho.tif";
+  PendingFile pending(out);
+  auto r = reserve_partial(pending);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find("held by another"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
+}
+
 }  // namespace
 }  // namespace tsl
