@@ -173,6 +173,101 @@ TEST_F(StageTest, FiltersDecideTheReason) {
   }
 }
 
+// Regression: a gimbal pitch of 1e300 was printed with 300 digits as a tilt, and a yaw or roll
+// far beyond a turn placed the photo at whatever angle its sine and cosine happened to give.
+// A frame header of width 0 passed the stage and failed the whole build at the render.
+TEST_F(StageTest, DamagedSizeAndAnglesAreSkippedWithTheirValue) {
+  struct Case {
+    const char* photo;
+    const char* reason;  // empty: usable
+    const char* line;
+  } cases[] = {
+      {"pitch_1e300", "gimbal angles out of range", "gimbal pitch 1e300° out of range"},
+      {"yaw_1e300", "gimbal angles out of range", "gimbal yaw 1e300° out of range"},
+      {"roll_minus_1e12", "gimbal angles out of range", "gimbal roll -1000000000000.0° out of range"},
+      {"yaw_359", "", ""},  // within a turn: taken as it stands
+      {"width_0", "unreadable", "image of 0 x 48 pixels"},
+  };
+  for (const auto& c : cases) put(c.photo, std::string(c.photo) + ".jpg");
+  Config cfg = config();
+  cfg.all_cameras = true;  // the photo of width 0 would otherwise be a camera of its own
+  auto run = run_stage(cfg);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  Skips want_skips;
+  Lines want_lines;
+  for (const auto& c : cases) {
+    if (*c.reason == '\0') continue;
+    want_skips.emplace_back(std::string(c.photo) + ".jpg", c.reason);
+    want_lines.push_back(format("  skip {}.jpg: {}", c.photo, c.line));
+  }
+  // The unreadable one is named at the read, before the filters.
+  std::rotate(want_skips.begin(), want_skips.end() - 1, want_skips.end());
+  std::rotate(want_lines.begin(), want_lines.end() - 1, want_lines.end());
+  Lines skip_lines;
+  for (const auto& l : run.lines)
+    if (l.starts_with("  skip ")) skip_lines.push_back(l);
+  // The filters' skips follow the read list, which is in path order.
+  std::sort(want_skips.begin() + 1, want_skips.end());
+  std::sort(skip_lines.begin() + 1, skip_lines.end());
+  std::sort(want_lines.begin() + 1, want_lines.end());
+  EXPECT_EQ(run.result->skipped, want_skips);
+  EXPECT_EQ(skip_lines, want_lines);
+  ASSERT_EQ(run.result->images.size(), 1u);
+  EXPECT_EQ(run.result->images[0].gimbal_yaw, 359.0);
+}
+
+// Regression: a DewarpData k1 of 1e300 made a lens folding over a hair from the centre; the
+// photo counted as usable and added nothing to the mosaic, without a word.
+TEST_F(StageTest, DewarpDataOfNoLensIsWarnedAboutAndPassedOver) {
+  put("dewarp_k1_1e300", "a.jpg");
+  put("dewarp", "b.jpg");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_EQ(run.result->images.size(), 2u);
+  EXPECT_EQ(run.result->images[0].lens->kind, LensKind::None);
+  EXPECT_EQ(run.result->images[1].lens->kind, LensKind::Brown);
+  EXPECT_EQ(run.lines[1], "  warning: a.jpg: DewarpData ignored (it folds the image over before the corners)");
+  EXPECT_FALSE(run.lines[2].starts_with("  warning")) << run.lines[2];
+
+  Config no_lens = config();
+  no_lens.no_lens = true;  // the distortion is dropped anyway: nothing to warn about
+  run = run_stage(no_lens);
+  ASSERT_TRUE(run.result.has_value());
+  for (const auto& l : run.lines) EXPECT_FALSE(l.starts_with("  warning")) << l;
+}
+
+// Regression: two photos, one of them 50 km off, gave a 2000 MP mosaic empty but for two
+// specks (with three or more the far one is dropped as an outlier; with two neither is).
+TEST_F(StageTest, PhotosFarApartWithNothingBetweenAreRefused) {
+  put("line_0", "a.jpg");
+  put("far_50km", "b.jpg");
+  auto run = run_stage(config());
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(),
+            "a.jpg and b.jpg lie 50.1 km apart with no photo between (leave out the misplaced photos with --exclude, "
+            "or build each place on its own)");
+  // Two groups of two: no majority tells which group is misplaced. The two named are the
+  // nearest across the gap (line_1 lies north of line_0).
+  put("line_1", "a2.jpg");
+  put("far_50km", "b2.jpg");
+  run = run_stage(config());
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_TRUE(run.result.error().starts_with("a2.jpg and b.jpg lie 50.1 km apart")) << run.result.error();
+  // Three near photos outvote the far one, which is dropped as before.
+  put("line_2", "a3.jpg");
+  std::filesystem::remove(dir / "b2.jpg");
+  run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 3u);
+  EXPECT_EQ(run.result->skipped, (Skips{{"b.jpg", "far from the rest of the flight"}}));
+  // Neighbouring shots of one line are one flight.
+  std::filesystem::remove(dir / "b.jpg");
+  put("line_5", "c.jpg");
+  run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 4u);
+}
+
 TEST_F(StageTest, EverythingFilteredIsNoUsableImages) {
   put("no_gps", "a.jpg");
   put("rel_1_99", "b.jpg");
