@@ -18,6 +18,7 @@
 #include "meta/file_kind.h"
 #include "meta/intrinsics.h"
 #include "meta/processed_detect.h"
+#include "meta/tiff_directories.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -87,8 +88,18 @@ std::expected<KindResult, std::string> read_jpeg(const fs::path& path, ImageMeta
   return out;
 }
 
+// The TIFF structure of a file whose head holds `head`: the head itself when it is the whole
+// file, else the directories gathered from wherever they lie.
+std::expected<std::vector<uint8_t>, std::string> tiff_structure(const fs::path& path, const std::vector<uint8_t>& head,
+                                                                uint64_t head_limit) {
+  if (head.size() < head_limit) return head;
+  return read_tiff_directories(path);
+}
+
 std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta& meta) {
-  auto data = read_whole_file(path, PHOTO_FILE_LIMIT);
+  auto head = read_file_head(path, TIFF_XMP_SEARCH_BYTES);
+  if (!head) return std::unexpected(head.error());
+  auto data = tiff_structure(path, *head, TIFF_XMP_SEARCH_BYTES);
   if (!data) return std::unexpected(data.error());
   auto tiff = parse_tiff(*data);
   if (!tiff) return std::unexpected(tiff.error());
@@ -104,8 +115,7 @@ std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta
   KindResult out;
   out.triple = read_exif_tags(meta, first, le);
   out.xmp_text = xmp_entry_text(first);
-  if (out.xmp_text.empty())
-    out.xmp_text = find_xmp_packet(std::span(*data).first(std::min<uint64_t>(data->size(), TIFF_XMP_SEARCH_BYTES)));
+  if (out.xmp_text.empty()) out.xmp_text = find_xmp_packet(*head);
   return out;
 }
 
@@ -123,8 +133,8 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
   // A head shorter than asked for is the whole file: nothing further to read.
   if (head->size() == DNG_HEAD_BYTES &&
       std::none_of(dirs.begin(), dirs.end(), [&](const Ifd* d) { return is_raw_image_dir(*d, tiff->little_endian); })) {
-    // The raw image directory lies beyond the head (or nowhere): read everything.
-    auto all = read_whole_file(path, PHOTO_FILE_LIMIT);
+    // The raw image directory lies beyond the head (or nowhere): gather every directory.
+    auto all = tiff_structure(path, *head, DNG_HEAD_BYTES);
     if (!all) return std::unexpected(all.error());
     whole = std::move(*all);
     tiff = parse_tiff(whole);

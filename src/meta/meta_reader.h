@@ -2,8 +2,9 @@
 // Reading one photograph's metadata record: size, EXIF facts, drone XMP, DNG lens
 // corrections and processed-file detection, then the camera model. Only as much of the file
 // is read as the metadata needs: 1 MiB of a JPEG (16 MiB when its frame header lies further
-// in), 4 MiB of a DNG (read whole only when its raw directory lies further in), a TIFF whole.
-// Files read whole are bounded by PHOTO_FILE_LIMIT.
+// in); 4 MiB of a TIFF or DNG, and when the file is larger (and, for a DNG, its raw directory
+// lies further in) its directories and their values from wherever they lie, never the image
+// data: an earlier mosaic of a gigabyte in the input folder costs a few reads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
