@@ -39,6 +39,10 @@ using Skipped = std::vector<std::pair<std::string, std::string>>;
 
 std::string name_of(const fs::path& p) { return file_name_string(p.native()); }
 
+// A value of a skip line with one decimal, or in exponent form when a damaged record makes it
+// so large that its digits would fill the line (a pitch of 1e300 has 301).
+std::string value_text(double v) { return std::fabs(v) < 1e15 ? format("{:.1}", v) : format("{:?}", v); }
+
 // Logs "  skip {name}: {reason}"; a reason that already starts with the name (the lens
 // derivation's message) does not repeat it.
 void log_skip(const std::string& name, std::string_view reason) {
@@ -123,8 +127,8 @@ std::optional<std::string> field_of_view_reason(const ImageMeta& m) {
   if (!m.lens || long_side <= 0.0) return std::nullopt;
   const double fov = 2.0 * std::atan(long_side / (2.0 * m.lens->fx)) * 180.0 / std::numbers::pi;
   if (std::isfinite(fov) && fov >= MIN_FOV_DEG && fov <= MAX_FOV_DEG) return std::nullopt;
-  return format("focal length {:?} px gives a field of view of {:.3}° (outside {:.0}..{:.0}°)", m.lens->fx, fov, MIN_FOV_DEG,
-                MAX_FOV_DEG);
+  return format("focal length {} px gives a field of view of {:.3}° (outside {:.0}..{:.0}°)", value_text(m.lens->fx), fov,
+                MIN_FOV_DEG, MAX_FOV_DEG);
 }
 
 // Derives the camera model of records that have none yet (their focal values may have come
@@ -183,7 +187,7 @@ std::optional<std::string> angle_out_of_range(const ImageMeta& m) {
   const std::pair<const char*, double> angles[] = {
       {"yaw", m.gimbal_yaw}, {"pitch", m.gimbal_pitch}, {"roll", m.gimbal_roll}};
   for (const auto& [name, deg] : angles)
-    if (std::fabs(deg) > FULL_TURN_DEG) return format("gimbal {} {:?}° out of range", name, deg);
+    if (std::fabs(deg) > FULL_TURN_DEG) return format("gimbal {} {}° out of range", name, value_text(deg));
   return std::nullopt;
 }
 
@@ -263,6 +267,29 @@ void drop_far_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
       continue;
     }
     kept.push_back(std::move(records[i]));
+  }
+  records = std::move(kept);
+}
+
+// Drops the photos taken far above the rest of the flight: a damaged relative altitude of
+// 9000 m among shots at 40 m is still a height some aircraft reach, but its footprint
+// stretched the mosaic over 19 km and 2000 MP for three photos. Needs a majority to tell the
+// flight's height, as drop_far_photos does.
+void drop_high_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
+  if (records.size() < 3) return;
+  std::vector<double> heights;
+  for (const ImageMeta& m : records) heights.push_back(m.rel_alt);
+  const double flight_m = median(heights);
+  std::vector<ImageMeta> kept;
+  for (ImageMeta& m : records) {
+    if (m.rel_alt > FAR_PHOTO_FACTOR * flight_m) {
+      const std::string name = name_of(m.path);
+      logf("  skip {}: {:.1} m above the take-off point, far above the rest of the flight ({:.1} m)", name, m.rel_alt,
+           flight_m);
+      skipped.emplace_back(name, "far from the rest of the flight");
+      continue;
+    }
+    kept.push_back(std::move(m));
   }
   records = std::move(kept);
 }
@@ -389,6 +416,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
     logf("  {} pre-processed image(s) (e.g. DxO): metadata lens/vignette corrections disabled", processed);
   drop_unusable(records, config, set.skipped);
   drop_far_photos(records, set.skipped);
+  drop_high_photos(records, set.skipped);
   if (!config.all_cameras && !records.empty()) keep_dominant_camera(records, set.skipped);
   if (records.empty()) return std::unexpected(no_usable_text(set.skipped));
   if (auto split = split_flight_error(records)) return std::unexpected(std::move(*split));

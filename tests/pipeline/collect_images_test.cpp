@@ -268,6 +268,19 @@ TEST_F(StageTest, PhotosFarApartWithNothingBetweenAreRefused) {
   EXPECT_EQ(run.result->images.size(), 4u);
 }
 
+// Regression: a relative altitude of 9000 m among shots at 40 m stretched the mosaic over
+// 19 km (2000 MP, capped) for three photos.
+TEST_F(StageTest, PhotoFarAboveTheFlightIsDropped) {
+  put("line_0", "a.jpg");
+  put("line_1", "b.jpg");
+  put("rel_9000", "c.jpg");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 2u);
+  EXPECT_EQ(run.result->skipped, (Skips{{"c.jpg", "far from the rest of the flight"}}));
+  EXPECT_EQ(run.lines[1], "  skip c.jpg: 9000.0 m above the take-off point, far above the rest of the flight (40.1 m)");
+}
+
 TEST_F(StageTest, EverythingFilteredIsNoUsableImages) {
   put("no_gps", "a.jpg");
   put("rel_1_99", "b.jpg");
@@ -304,6 +317,8 @@ TEST_F(StageTest, FieldOfViewOutsideSurveyCamerasIsSkipped) {
     const char* line;  // empty: usable
   } cases[] = {
       {1e6, "  skip a.jpg: focal length 1000000.0 px gives a field of view of 0.004° (outside 1..170°)"},
+      // Regression: printed with all 301 digits.
+      {1e300, "  skip a.jpg: focal length 1e300 px gives a field of view of 0.000° (outside 1..170°)"},
       {3670.0, "  skip a.jpg: focal length 3670.0 px gives a field of view of 0.999° (outside 1..170°)"},
       {3600.0, ""},
       {3.0, ""},  // 169.3°

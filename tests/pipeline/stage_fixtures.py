@@ -67,6 +67,8 @@ PHOTOS = {
     "yaw_1e300": CAMERA + gps(LAT, LON) + drone() + ["-XMP-drone-dji:GimbalYawDegree=1e300"],
     "roll_minus_1e12": CAMERA + gps(LAT, LON) + drone() + ["-XMP-drone-dji:GimbalRollDegree=-1e12"],
     "yaw_359": CAMERA + gps(LAT, LON) + drone(yaw=359.0),
+    # 9000 m above the take-off point, among shots at 40 m
+    "rel_9000": CAMERA + gps(LAT, LON) + drone(rel=9000.0),
     # 50 km north of the line
     "far_50km": CAMERA + gps(LAT + 0.45, LON) + drone(),
     # a frame header of width 0 (patched below)
