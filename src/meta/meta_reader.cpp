@@ -61,12 +61,23 @@ std::expected<KindResult, std::string> read_jpeg(const fs::path& path, ImageMeta
   if (!head) return std::unexpected(head.error());
   auto info = probe_jpeg(*head);
   const bool soi = head->size() >= 2 && (*head)[0] == 0xFF && (*head)[1] == 0xD8;
+  std::vector<uint8_t> longer;
+  std::span<const uint8_t> framed = *head;
   if (!info && soi && head->size() == JPEG_HEAD_BYTES) {
     // The frame header lies further in (a long EXIF or preview before it): only the size
     // comes from the longer head, the metadata stays in the first one.
-    if (auto longer = read_file_head(path, JPEG_SIZE_SEARCH_BYTES)) info = probe_jpeg(*longer);
+    if (auto more = read_file_head(path, JPEG_SIZE_SEARCH_BYTES)) {
+      longer = std::move(*more);
+      framed = longer;
+      info = probe_jpeg(framed);
+    }
   }
   if (!info) return std::unexpected("cannot read JPEG size");
+  // A frame the decoder refuses (lossless, CMYK, larger than the file can fill) would pass
+  // here as a photo and fail the whole build when the render loads it.
+  std::error_code size_error;
+  const uint64_t file_bytes = fs::file_size(path, size_error);
+  if (auto refused = jpeg_frame_refusal(framed, size_error ? UINT64_MAX : file_bytes)) return std::unexpected(*refused);
   meta.width = info->width;
   meta.height = info->height;
 

@@ -26,6 +26,8 @@ inline constexpr uint64_t JPEG_SIZE_SEARCH_BYTES = 16 << 20;
 
 // The record of one photo; the kind follows the extension (dng, tif/tiff, else JPEG). Fails
 // only when the file cannot be read (the system's text), with "cannot read JPEG size", with
+// the JPEG decoder's message for a frame header it refuses (a lossless or CMYK frame, one
+// larger than the file can fill), with
 // the TIFF parser's message for a broken DNG or TIFF structure, "empty TIFF", "no width" or
 // "no height". Everything else that is missing stays at its missing value; `lens` is absent
 // when no focal length can be derived. Pure: safe to call on many threads at once.
