@@ -294,42 +294,67 @@ void drop_high_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
   records = std::move(kept);
 }
 
-// Photos that fall apart into groups with more than FAR_PHOTO_FACTOR flight heights (at
-// least FAR_PHOTO_MIN_M) of unphotographed ground between them make no one mosaic: two
-// photos one of which lies 50 km off (where no majority shows which is misplaced), or two
-// flights in one folder, would give a raster of thousands of megapixels that is empty but for
-// a few specks. The error names the two photos nearest to each other across the first gap.
-std::optional<std::string> split_flight_error(const std::vector<ImageMeta>& records) {
-  if (records.size() < 2) return std::nullopt;
+// The group of each record: records reach each other through steps of at most `link_m`
+// (single linkage); groups are numbered in the order of their first record.
+std::vector<size_t> linked_groups(const std::vector<Vec2>& xy, double link_m) {
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> group(xy.size(), NONE);
+  size_t groups = 0;
+  for (size_t seed = 0; seed < xy.size(); ++seed) {
+    if (group[seed] != NONE) continue;
+    std::vector<size_t> todo{seed};
+    group[seed] = groups;
+    while (!todo.empty()) {
+      const size_t i = todo.back();
+      todo.pop_back();
+      for (size_t j = 0; j < xy.size(); ++j) {
+        if (group[j] != NONE || std::hypot(xy[i].x - xy[j].x, xy[i].y - xy[j].y) > link_m) continue;
+        group[j] = groups;
+        todo.push_back(j);
+      }
+    }
+    ++groups;
+  }
+  return group;
+}
+
+// Photos that fall apart into places with more than FAR_PHOTO_FACTOR flight heights (at least
+// FAR_PHOTO_MIN_M) of unphotographed ground between them make no one mosaic: two photos one
+// of which lies 50 km off (no majority shows which is misplaced, so drop_far_photos keeps
+// both), or two flights in one folder, gave a raster of thousands of megapixels empty but for
+// a few specks. The place with the most photos is kept, on a tie the place of the first photo
+// in read order, as the camera choice does; the others are skipped with their distance.
+void keep_one_place(std::vector<ImageMeta>& records, Skipped& skipped) {
+  if (records.size() < 2) return;
   const std::vector<Vec2> xy = tangent_positions(records);
   std::vector<double> heights;
   for (const ImageMeta& m : records) heights.push_back(m.rel_alt);
-  const double link = std::max(FAR_PHOTO_MIN_M, FAR_PHOTO_FACTOR * median(heights));
-  auto dist = [&](size_t i, size_t j) { return std::hypot(xy[i].x - xy[j].x, xy[i].y - xy[j].y); };
-  // Single linkage from the first photo: the group it reaches through steps of at most `link`.
-  std::vector<bool> in_group(records.size(), false);
-  std::vector<size_t> todo{0};
-  in_group[0] = true;
-  size_t group_size = 1;
-  while (!todo.empty()) {
-    const size_t i = todo.back();
-    todo.pop_back();
-    for (size_t j = 0; j < records.size(); ++j) {
-      if (in_group[j] || dist(i, j) > link) continue;
-      in_group[j] = true;
-      ++group_size;
-      todo.push_back(j);
-    }
+  const std::vector<size_t> group = linked_groups(xy, std::max(FAR_PHOTO_MIN_M, FAR_PHOTO_FACTOR * median(heights)));
+  std::vector<size_t> sizes(*std::max_element(group.begin(), group.end()) + 1, 0);
+  for (size_t g : group) ++sizes[g];
+  if (sizes.size() == 1) return;
+  const size_t kept_group = static_cast<size_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+  if (std::count(sizes.begin(), sizes.end(), sizes[kept_group]) > 1) {
+    const size_t first = static_cast<size_t>(std::find(group.begin(), group.end(), kept_group) - group.begin());
+    logf("  warning: the photos lie in {} places far apart, none with more photos than the others; the place of {} "
+         "is kept (--exclude to choose)",
+         sizes.size(), name_of(records[first].path));
   }
-  if (group_size == records.size()) return std::nullopt;
-  size_t a = 0, b = 0;
-  double gap = std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < records.size(); ++i)
+  std::vector<ImageMeta> kept;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (group[i] == kept_group) {
+      kept.push_back(std::move(records[i]));
+      continue;
+    }
+    double nearest = std::numeric_limits<double>::infinity();
     for (size_t j = 0; j < records.size(); ++j)
-      if (in_group[i] && !in_group[j] && dist(i, j) < gap) gap = dist(i, j), a = i, b = j;
-  return format("{} and {} lie {:.1} km apart with no photo between (leave out the misplaced photos with --exclude, "
-                "or build each place on its own)",
-                name_of(records[a].path), name_of(records[b].path), gap / 1000.0);
+      if (group[j] == kept_group) nearest = std::min(nearest, std::hypot(xy[i].x - xy[j].x, xy[i].y - xy[j].y));
+    const std::string name = name_of(records[i].path);
+    logf("  skip {}: far from the rest of the flight ({:.1} km from the photos kept, nothing between)", name,
+         nearest / 1000.0);
+    skipped.emplace_back(name, "far from the rest of the flight");
+  }
+  records = std::move(kept);
 }
 
 // Keeps the records of the most frequent camera (the first one on a tie).
@@ -417,9 +442,9 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   drop_unusable(records, config, set.skipped);
   drop_far_photos(records, set.skipped);
   drop_high_photos(records, set.skipped);
+  keep_one_place(records, set.skipped);
   if (!config.all_cameras && !records.empty()) keep_dominant_camera(records, set.skipped);
   if (records.empty()) return std::unexpected(no_usable_text(set.skipped));
-  if (auto split = split_flight_error(records)) return std::unexpected(std::move(*split));
 
   set.dng_count = static_cast<uint64_t>(
       std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.is_dng; }));

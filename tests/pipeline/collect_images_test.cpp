@@ -237,35 +237,43 @@ TEST_F(StageTest, DewarpDataOfNoLensIsWarnedAboutAndPassedOver) {
 }
 
 // Regression: two photos, one of them 50 km off, gave a 2000 MP mosaic empty but for two
-// specks (with three or more the far one is dropped as an outlier; with two neither is).
-TEST_F(StageTest, PhotosFarApartWithNothingBetweenAreRefused) {
+// specks (with three or more the far one is dropped as an outlier; with two neither was).
+// The place with the most photos is kept, on a tie that of the first photo in read order.
+TEST_F(StageTest, PhotosFarApartKeepOnePlace) {
   put("line_0", "a.jpg");
   put("far_50km", "b.jpg");
   auto run = run_stage(config());
-  ASSERT_FALSE(run.result.has_value());
-  EXPECT_EQ(run.result.error(),
-            "a.jpg and b.jpg lie 50.1 km apart with no photo between (leave out the misplaced photos with --exclude, "
-            "or build each place on its own)");
-  // Two groups of two: no majority tells which group is misplaced. The two named are the
-  // nearest across the gap (line_1 lies north of line_0).
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_EQ(run.result->images.size(), 1u);
+  EXPECT_EQ(run.result->images[0].path.filename(), "a.jpg");
+  EXPECT_EQ(run.result->skipped, (Skips{{"b.jpg", "far from the rest of the flight"}}));
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[1],
+            "  warning: the photos lie in 2 places far apart, none with more photos than the others; the place of a.jpg "
+            "is kept (--exclude to choose)");
+  EXPECT_EQ(run.lines[2], "  skip b.jpg: far from the rest of the flight (50.1 km from the photos kept, nothing between)");
+  // Two here, two there (two flights in one folder): still one place, the first photo's.
   put("line_1", "a2.jpg");
   put("far_50km", "b2.jpg");
   run = run_stage(config());
-  ASSERT_FALSE(run.result.has_value());
-  EXPECT_TRUE(run.result.error().starts_with("a2.jpg and b.jpg lie 50.1 km apart")) << run.result.error();
-  // Three near photos outvote the far one, which is dropped as before.
-  put("line_2", "a3.jpg");
-  std::filesystem::remove(dir / "b2.jpg");
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->skipped,
+            (Skips{{"b.jpg", "far from the rest of the flight"}, {"b2.jpg", "far from the rest of the flight"}}));
+  // Three there outvote two here, without a warning.
+  put("far_50km", "b3.jpg");
   run = run_stage(config());
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
   EXPECT_EQ(run.result->images.size(), 3u);
-  EXPECT_EQ(run.result->skipped, (Skips{{"b.jpg", "far from the rest of the flight"}}));
-  // Neighbouring shots of one line are one flight.
-  std::filesystem::remove(dir / "b.jpg");
+  EXPECT_EQ(run.result->skipped,
+            (Skips{{"a.jpg", "far from the rest of the flight"}, {"a2.jpg", "far from the rest of the flight"}}));
+  for (const auto& l : run.lines) EXPECT_FALSE(l.starts_with("  warning")) << l;
+  // Neighbouring shots of one line are one place.
+  for (const char* far : {"b.jpg", "b2.jpg", "b3.jpg"}) std::filesystem::remove(dir / far);
   put("line_5", "c.jpg");
   run = run_stage(config());
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
-  EXPECT_EQ(run.result->images.size(), 4u);
+  EXPECT_EQ(run.result->images.size(), 3u);
+  EXPECT_TRUE(run.result->skipped.empty());
 }
 
 // Regression: a relative altitude of 9000 m among shots at 40 m stretched the mosaic over
