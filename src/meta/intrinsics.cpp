@@ -21,6 +21,8 @@ constexpr size_t DEWARP_NUMBERS = 9;
 // A corner pixel must come back within this distance through its ray: the lens inversion
 // meets 1e-9 px wherever the model is invertible.
 constexpr double MAX_CORNER_MISS_PX = 0.5;
+// fx / fy of a lens model beyond which no camera has such pixels.
+constexpr double MAX_PIXEL_ASPECT = 1.5;
 
 struct Focal {
   double f = 0.0;
@@ -78,9 +80,9 @@ bool dewarp_applies(const ImageMeta& m) {
 }
 
 // Why a distorting model cannot stand for the photo, or nothing. Every pixel of the frame
-// must have a ray: a model whose numbers are not finite, whose focal length is not positive,
-// whose principal point lies outside the image, or whose mapping folds over before the
-// corners (a damaged k1 of 1e300 folds it a hair from the centre) would leave the photo
+// must have a ray: a model whose numbers are not finite, whose focal length is not positive
+// or far from square, whose principal point lies outside the image, or whose mapping folds
+// over before the corners (a damaged k1 of 1e300 folds it a hair from the centre) would leave the photo
 // counted as usable while the render finds nothing of it to draw.
 std::optional<std::string> distortion_problem(const CameraModel& cam) {
   const double w = static_cast<double>(cam.width), h = static_cast<double>(cam.height);
@@ -89,6 +91,9 @@ std::optional<std::string> distortion_problem(const CameraModel& cam) {
   for (double c : cam.coeffs) finite = finite && std::isfinite(c);
   if (!finite) return "a value is not finite";
   if (!(cam.fx > 0.0 && cam.fy > 0.0)) return format("focal length {:?} x {:?} px is not positive", cam.fx, cam.fy);
+  // Survey cameras have square pixels: fx and fy differ by a fraction of a percent.
+  if (cam.fy > MAX_PIXEL_ASPECT * cam.fx || cam.fx > MAX_PIXEL_ASPECT * cam.fy)
+    return format("focal length {:?} px across but {:?} px down", cam.fx, cam.fy);
   if (!(cam.cx >= 0.0 && cam.cx <= w - 1.0 && cam.cy >= 0.0 && cam.cy <= h - 1.0))
     return format("principal point {:?}, {:?} outside the image", cam.cx, cam.cy);
   const double r_max = cam.monotonic_radius();

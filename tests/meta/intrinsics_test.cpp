@@ -140,6 +140,8 @@ TEST(LensFromMeta, DistortionThatDescribesNoLensIsPassedOver) {
       {"k2 infinite", "d;3713.29,3713.30,7.02,-10.72,-0.11,inf,0,0,0", "DewarpData ignored (a value is not finite)"},
       {"focal length 0", "d;0,3713.30,7.02,-10.72,-0.11,0.01,0,0,0",
        "DewarpData ignored (focal length 0.0 x 3713.3 px is not positive)"},
+      {"fx a million, fy as the lens", "d;999999.9,3713.30,7.02,-10.72,-0.11,0.01,0,0,0",
+       "DewarpData ignored (focal length 999999.9 px across but 3713.3 px down)"},
       {"centre offset past the edge", "d;3713.29,3713.30,2500,-10.72,-0.11,0.01,0,0,0",
        "DewarpData ignored (principal point 4499.5, 1488.78 outside the image)"},
   };
