@@ -103,7 +103,8 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
   --c.directories_left;
   const uint64_t first = offset + c.count_len();
   const uint64_t fitting = (c.size - first) / c.entry_len();
-  const uint64_t n = std::min({load_uint(c.out.data() + count_at, c.count_len(), c.le), fitting, c.budget / c.entry_len()});
+  const uint64_t declared = load_uint(c.out.data() + count_at, c.count_len(), c.le);
+  const uint64_t n = std::min({declared, fitting, c.budget / c.entry_len()});
   c.budget -= n * c.entry_len();
   store_uint(c.out.data() + count_at, c.count_len(), n, c.le);
   CopiedDir dir{count_at, count_at + c.count_len() + n * c.entry_len(), 0};

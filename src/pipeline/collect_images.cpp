@@ -112,7 +112,8 @@ std::vector<ImageMeta> read_records(const std::vector<fs::path>& read_list, cons
     }
     // A frame of no pixels (a JPEG header of width 0, a DNG without a raw image) reads, but
     // its photo can never be drawn: the render would fail the whole build on it.
-    if (results[i]) log_skip(name_of(read_list[i]), format("image of {} x {} pixels", results[i]->width, results[i]->height));
+    if (results[i])
+      log_skip(name_of(read_list[i]), format("image of {} x {} pixels", results[i]->width, results[i]->height));
     skipped.emplace_back(name_of(read_list[i]), "unreadable");
   }
   return records;
@@ -127,8 +128,8 @@ std::optional<std::string> field_of_view_reason(const ImageMeta& m) {
   if (!m.lens || long_side <= 0.0) return std::nullopt;
   const double fov = 2.0 * std::atan(long_side / (2.0 * m.lens->fx)) * 180.0 / std::numbers::pi;
   if (std::isfinite(fov) && fov >= MIN_FOV_DEG && fov <= MAX_FOV_DEG) return std::nullopt;
-  return format("focal length {} px gives a field of view of {:.3}° (outside {:.0}..{:.0}°)", value_text(m.lens->fx), fov,
-                MIN_FOV_DEG, MAX_FOV_DEG);
+  return format("focal length {} px gives a field of view of {:.3}° (outside {:.0}..{:.0}°)", value_text(m.lens->fx),
+                fov, MIN_FOV_DEG, MAX_FOV_DEG);
 }
 
 // Derives the camera model of records that have none yet (their focal values may have come
@@ -336,8 +337,8 @@ void keep_one_place(std::vector<ImageMeta>& records, Skipped& skipped) {
   const size_t kept_group = static_cast<size_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
   if (std::count(sizes.begin(), sizes.end(), sizes[kept_group]) > 1) {
     const size_t first = static_cast<size_t>(std::find(group.begin(), group.end(), kept_group) - group.begin());
-    logf("  warning: the photos lie in {} places far apart, none with more photos than the others; the place of {} "
-         "is kept (--exclude to choose)",
+    logf("  warning: the photos lie in {} places far apart and no one place holds the most; the place of {} is kept "
+         "(--exclude to choose)",
          sizes.size(), name_of(records[first].path));
   }
   std::vector<ImageMeta> kept;

@@ -58,7 +58,8 @@ void expect_gathered_like_whole(const fs::path& path) {
   EXPECT_EQ(gathered->little_endian, whole->little_endian);
   EXPECT_EQ(gathered->bigtiff, whole->bigtiff);
   ASSERT_EQ(gathered->ifds.size(), whole->ifds.size());
-  for (size_t i = 0; i < whole->ifds.size(); ++i) expect_same_gathered_ifd(whole->ifds[i], gathered->ifds[i], std::to_string(i));
+  for (size_t i = 0; i < whole->ifds.size(); ++i)
+    expect_same_gathered_ifd(whole->ifds[i], gathered->ifds[i], std::to_string(i));
 }
 
 TEST(TiffDirectories, SameStructureAsTheWholeFileOverTheCorpora) {
@@ -80,7 +81,8 @@ TEST(TiffDirectories, SameStructureForBuiltFilesWithSubIfdsAndExif) {
   test::TestIfd raw = test::cfa_ifd(8, 6, 16, {std::vector<uint8_t>(96, 7)}, 6);
   test::TestIfd preview;
   preview.entries = {test::longs(254, {1}), test::shorts(256, {4}), test::shorts(257, {3}),
-                     test::bytes_entry(271, 2, {'D', 'J', 'I', 0}), test::bytes_entry(272, 2, {'F', 'C', '6', '3', '1', '0', 0})};
+                     test::bytes_entry(271, 2, {'D', 'J', 'I', 0}),
+                     test::bytes_entry(272, 2, {'F', 'C', '6', '3', '1', '0', 0})};
   preview.pieces = {std::vector<uint8_t>(36, 1)};
   preview.sub_ifds = {raw};
   for (bool big_endian : {false, true}) {
@@ -92,7 +94,7 @@ TEST(TiffDirectories, SameStructureForBuiltFilesWithSubIfdsAndExif) {
 
 // Writes `head` at the start of a sparse file and `tail` at `tail_at`.
 void write_sparse_tiff(const fs::path& path, const std::vector<uint8_t>& head, uint64_t tail_at,
-                  const std::vector<uint8_t>& tail) {
+                       const std::vector<uint8_t>& tail) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
   out.seekp(static_cast<std::streamoff>(tail_at));
@@ -106,7 +108,8 @@ void put_le32(std::vector<uint8_t>& b, uint64_t v) { put_le16(b, v & 0xFFFF), pu
 std::vector<uint8_t> le_directory(std::vector<std::array<uint64_t, 4>> entries) {
   std::vector<uint8_t> b;
   put_le16(b, entries.size());
-  for (const auto& [tag, type, count, value] : entries) put_le16(b, tag), put_le16(b, type), put_le32(b, count), put_le32(b, value);
+  for (const auto& [tag, type, count, value] : entries)
+    put_le16(b, tag), put_le16(b, type), put_le32(b, count), put_le32(b, value);
   put_le32(b, 0);
   return b;
 }
@@ -123,8 +126,11 @@ TEST(TiffDirectories, DirectoriesAfterTheImageDataOfALargeFileAreReadAlone) {
   // ImageWidth, ImageLength, Model "FC300S" after the directory, an Exif directory after that
   // with FocalLength 361/100, and an entry of 100 MB past the copy's budget.
   const uint64_t model_at = IFD_AT + 2 + 5 * 12 + 4, exif_at = model_at + 8, rational_at = exif_at + 2 + 12 + 4;
-  std::vector<uint8_t> tail = le_directory(
-      {{256, 4, 1, 20000}, {257, 4, 1, 15000}, {272, 2, 7, model_at}, {34665, 4, 1, exif_at}, {50000, 7, 100000000, 8}});
+  std::vector<uint8_t> tail = le_directory({{256, 4, 1, 20000},
+                                            {257, 4, 1, 15000},
+                                            {272, 2, 7, model_at},
+                                            {34665, 4, 1, exif_at},
+                                            {50000, 7, 100000000, 8}});
   for (char ch : std::string("FC300S\0\0", 8)) tail.push_back(static_cast<uint8_t>(ch));
   const std::vector<uint8_t> exif = le_directory({{37386, 5, 1, rational_at}});
   tail.insert(tail.end(), exif.begin(), exif.end());
@@ -143,7 +149,8 @@ TEST(TiffDirectories, DirectoriesAfterTheImageDataOfALargeFileAreReadAlone) {
 
   // A DNG whose raw directory lies that far in: its size comes from it as before.
   const std::vector<uint8_t> raw = le_directory({{254, 4, 1, 0}, {256, 4, 1, 5472}, {257, 4, 1, 3648}});
-  std::vector<uint8_t> dng_tail = le_directory({{254, 4, 1, 1}, {256, 4, 1, 256}, {330, 4, 1, IFD_AT + 2 + 3 * 12 + 4}});
+  std::vector<uint8_t> dng_tail =
+      le_directory({{254, 4, 1, 1}, {256, 4, 1, 256}, {330, 4, 1, IFD_AT + 2 + 3 * 12 + 4}});
   dng_tail.insert(dng_tail.end(), raw.begin(), raw.end());
   write_sparse_tiff(dir / "far.dng", header, IFD_AT, dng_tail);
   auto dng = read_image_meta(dir / "far.dng", std::nullopt, ProcessedMode::Auto);

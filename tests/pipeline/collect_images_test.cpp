@@ -249,8 +249,8 @@ TEST_F(StageTest, PhotosFarApartKeepOnePlace) {
   EXPECT_EQ(run.result->skipped, (Skips{{"b.jpg", "far from the rest of the flight"}}));
   ASSERT_GE(run.lines.size(), 3u);
   EXPECT_EQ(run.lines[1],
-            "  warning: the photos lie in 2 places far apart, none with more photos than the others; the place of a.jpg "
-            "is kept (--exclude to choose)");
+            "  warning: the photos lie in 2 places far apart and no one place holds the most; the place of a.jpg is kept "
+            "(--exclude to choose)");
   EXPECT_EQ(run.lines[2], "  skip b.jpg: far from the rest of the flight (50.1 km from the photos kept, nothing between)");
   // Two here, two there (two flights in one folder): still one place, the first photo's.
   put("line_1", "a2.jpg");
