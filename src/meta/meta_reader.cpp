@@ -162,7 +162,10 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
       raw_h = find_u64(*dir, TAG_IMAGE_LENGTH, le).value_or(0);
       if (const TiffEntry* area = find_entry(*dir, TAG_ACTIVE_AREA)) {
         const std::vector<uint64_t> a = tag_u64s(*area, le);  // top, left, bottom, right
-        if (a.size() == 4 && a[2] > a[0] && a[3] > a[1]) {
+        // An area reaching past the image is ignored, as the raw decoder ignores it: taken
+        // here it gave a size the decoded image does not have, and the photo was stretched
+        // to it in the mosaic.
+        if (a.size() == 4 && a[2] > a[0] && a[3] > a[1] && a[2] <= raw_h && a[3] <= raw_w) {
           raw_h = a[2] - a[0];
           raw_w = a[3] - a[1];
         }

@@ -7,7 +7,9 @@
 #include <map>
 #include <random>
 
+#include "img/dng/tiff_builder.h"
 #include "img/jpeg/decode.h"
+#include "imageio/load_image.h"
 #include "meta/fixture_cache.h"
 #include "support/test_util.h"
 #include "util/json.h"
@@ -342,6 +344,38 @@ TEST(ReadImageMeta, FrameHeadersTheDecoderRefusesFailTheRead) {
     }
     ASSERT_FALSE(meta.has_value());
     EXPECT_EQ(meta.error(), decoded.error());
+  }
+}
+
+// Regression: an ActiveArea reaching past the raw image (16 columns of an 8-column sensor)
+// gave the photo a size its decoded image does not have, so the loader scaled the photo by
+// 0.5 across and 1 down, a stretched picture in the mosaic. The oracle is the decoder: the
+// metadata size is the decoded one whether the area fits or not.
+TEST(ReadImageMeta, DngSizeIsTheDecodedSize) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> area;  // top, left, bottom, right
+    uint64_t width, height;
+  } cases[] = {
+      {"area inside", {1, 2, 5, 8}, 6, 4},
+      {"area past the right edge", {0, 0, 6, 16}, 8, 6},
+      {"area past the bottom", {0, 0, 60, 8}, 8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestIfd raw = test::cfa_ifd(8, 6, 16, {test::u16_bytes(std::vector<uint16_t>(48, 1000))}, 6);
+    raw.entries.push_back(test::longs(50829, {c.area[0], c.area[1], c.area[2], c.area[3]}));
+    const fs::path path = dir / (std::string(c.name) + ".dng");
+    test::write_file_bytes(path, test::build_tiff({raw}));
+    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_EQ(meta->width, c.width);
+    EXPECT_EQ(meta->height, c.height);
+    auto decoded = decode_image(*meta, 1.0);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->image.width, meta->width);
+    EXPECT_EQ(decoded->image.height, meta->height);
   }
 }
 
