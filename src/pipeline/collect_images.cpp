@@ -8,6 +8,7 @@
 #include <string_view>
 #include <optional>
 
+#include "geo/utm.h"
 #include "linalg/stats.h"
 #include "logx.h"
 #include "meta/intrinsics.h"
@@ -233,7 +234,7 @@ std::vector<Vec2> tangent_positions(const std::vector<ImageMeta>& records) {
   constexpr double M_PER_DEG = 111320.0;
   std::vector<double> lats, lons;
   for (const ImageMeta& m : records) lats.push_back(m.lat), lons.push_back(m.lon);
-  const double lat_c = median(lats), lon_c = median(lons);
+  const double lat_c = median(lats), lon_c = median_longitude(lons);
   const double kx = M_PER_DEG * std::cos(lat_c * std::numbers::pi / 180.0);
   std::vector<Vec2> xy;
   for (const ImageMeta& m : records) {

@@ -276,6 +276,19 @@ TEST_F(StageTest, PhotosFarApartKeepOnePlace) {
   EXPECT_TRUE(run.result->skipped.empty());
 }
 
+// Regression: a flight over the antimeridian was measured about a centre at longitude 0, so
+// that its two sides lay 40,000 km apart: one side was skipped as far from the other, and the
+// zone of the rest came from the median longitude 0.
+TEST_F(StageTest, FlightOverTheAntimeridianIsOnePlace) {
+  for (int k = 0; k < 4; ++k) put(format("dateline_{}", k), format("d{}.jpg", k));
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 4u);
+  EXPECT_TRUE(run.result->skipped.empty());
+  EXPECT_EQ(run.result->zone, 60);
+  for (const Vec3& p : run.result->positions) EXPECT_LT(std::hypot(p[0], p[1]), 100.0);
+}
+
 // Regression: a relative altitude of 9000 m among shots at 40 m stretched the mosaic over
 // 19 km (2000 MP, capped) for three photos.
 TEST_F(StageTest, PhotoFarAboveTheFlightIsDropped) {

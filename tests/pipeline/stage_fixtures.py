@@ -71,6 +71,9 @@ PHOTOS = {
     "rel_9000": CAMERA + gps(LAT, LON) + drone(rel=9000.0),
     # 50 km north of the line
     "far_50km": CAMERA + gps(LAT + 0.45, LON) + drone(),
+    # two shots each side of the antimeridian, 50 m apart
+    **{f"dateline_{k}": CAMERA + gps(-16.8 - (k // 2) * 0.0005, 179.99975 if k % 2 == 0 else -179.99975) + drone()
+       for k in range(4)},
     # a frame header of width 0 (patched below)
     "width_0": CAMERA + gps(LAT, LON) + drone(),
 }
