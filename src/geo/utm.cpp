@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "linalg/stats.h"
 
 namespace tsl {
 namespace {
@@ -29,6 +32,18 @@ int32_t utm_zone(double lon_deg) {
   if (std::isnan(lon_deg)) return 1;
   const double z = std::floor((lon_deg + 180.0) / 6.0) + 1.0;
   return static_cast<int32_t>(std::clamp(z, 1.0, 60.0));
+}
+
+double median_longitude(std::span<const double> lons_deg) {
+  std::vector<double> lons(lons_deg.begin(), lons_deg.end());
+  std::erase_if(lons, [](double v) { return std::isnan(v); });
+  if (lons.empty()) return std::nan("");
+  const auto [lo, hi] = std::minmax_element(lons.begin(), lons.end());
+  if (!(*hi - *lo > 180.0)) return median(lons_deg);
+  for (double& lon : lons)
+    if (lon < 0.0) lon += 360.0;
+  const double m = median(lons);
+  return m > 180.0 ? m - 360.0 : m;
 }
 
 UtmPoint utm_forward(double lat_deg, double lon_deg, int32_t zone, bool south) {

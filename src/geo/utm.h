@@ -2,6 +2,7 @@
 // WGS84 to UTM by the Krüger series, the zone of a longitude, and the local map frame that a
 // build's photos share.
 #include <cstdint>
+#include <span>
 
 namespace tsl {
 
@@ -20,6 +21,11 @@ int32_t utm_epsg(const UtmFrame& frame);
 
 // The zone of a longitude in degrees, 1 to 60 (NaN gives 1, +180 gives 60).
 int32_t utm_zone(double lon_deg);
+
+// The median of a set's longitudes in degrees (NaN ignored), taken across the antimeridian
+// when the set straddles it (its longitudes lie more than half a turn apart), in -180..180:
+// 179.9995 and -179.9995 give 180 or -180, not 0, half the Earth away from both.
+double median_longitude(std::span<const double> lons_deg);
 
 struct UtmPoint {
   double easting = 0.0;       // m

@@ -18,6 +18,11 @@ constexpr double MIN_SENSOR_WIDTH_MM = 4.0;
 constexpr double MAX_SENSOR_WIDTH_MM = 40.0;
 // DewarpData: fx, fy, centre offsets x and y, then k1, k2, p1, p2, k3.
 constexpr size_t DEWARP_NUMBERS = 9;
+// A corner pixel must come back within this distance through its ray: the lens inversion
+// meets 1e-9 px wherever the model is invertible.
+constexpr double MAX_CORNER_MISS_PX = 0.5;
+// fx / fy of a lens model beyond which no camera has such pixels.
+constexpr double MAX_PIXEL_ASPECT = 1.5;
 
 struct Focal {
   double f = 0.0;
@@ -74,37 +79,78 @@ bool dewarp_applies(const ImageMeta& m) {
   return flag == nullptr || trim_unicode(*flag) != "1";
 }
 
-}  // namespace
+// Why a distorting model cannot stand for the photo, or nothing. Every pixel of the frame
+// must have a ray: a model whose numbers are not finite, whose focal length is not positive
+// or far from square, whose principal point lies outside the image, or whose mapping folds
+// over before the corners (a damaged k1 of 1e300 folds it a hair from the centre) would leave the photo
+// counted as usable while the render finds nothing of it to draw.
+std::optional<std::string> distortion_problem(const CameraModel& cam) {
+  const double w = static_cast<double>(cam.width), h = static_cast<double>(cam.height);
+  bool finite = std::isfinite(cam.fx) && std::isfinite(cam.fy) && std::isfinite(cam.cx) && std::isfinite(cam.cy) &&
+                std::isfinite(cam.dng_center.x) && std::isfinite(cam.dng_center.y);
+  for (double c : cam.coeffs) finite = finite && std::isfinite(c);
+  if (!finite) return "a value is not finite";
+  if (!(cam.fx > 0.0 && cam.fy > 0.0)) return format("focal length {:?} x {:?} px is not positive", cam.fx, cam.fy);
+  // Survey cameras have square pixels: fx and fy differ by a fraction of a percent.
+  if (cam.fy > MAX_PIXEL_ASPECT * cam.fx || cam.fx > MAX_PIXEL_ASPECT * cam.fy)
+    return format("focal length {:?} px across but {:?} px down", cam.fx, cam.fy);
+  if (!(cam.cx >= 0.0 && cam.cx <= w - 1.0 && cam.cy >= 0.0 && cam.cy <= h - 1.0))
+    return format("principal point {:?}, {:?} outside the image", cam.cx, cam.cy);
+  const double r_max = cam.monotonic_radius();
+  const Vec2 corners[4] = {{0.0, 0.0}, {w - 1.0, 0.0}, {0.0, h - 1.0}, {w - 1.0, h - 1.0}};
+  for (const Vec2& px : corners) {
+    const Vec2 d = cam.unproject(px.x, px.y);
+    const Vec2 back = cam.project(d.x, d.y, cam.selfcal);
+    const bool reached = std::hypot(d.x, d.y) < r_max && std::hypot(back.x - px.x, back.y - px.y) < MAX_CORNER_MISS_PX;
+    if (!reached) return "it folds the image over before the corners";
+  }
+  return std::nullopt;
+}
 
-std::expected<CameraModel, std::string> lens_from_meta(const ImageMeta& meta, std::optional<double> focal_override) {
+// The model, and what of the recorded distortion was passed over: "{source} ignored ({why})".
+struct LensChoice {
+  CameraModel cam;
+  std::optional<std::string> refused;
+};
+
+std::expected<LensChoice, std::string> choose_lens(const ImageMeta& meta, std::optional<double> focal_override) {
   const auto focal = focal_from_meta(meta, focal_override);
   if (!focal) {
     return std::unexpected(
         format("{}: cannot determine focal length (use --focal-px)", file_name_string(meta.path.native())));
   }
-  CameraModel cam;
-  cam.coeffs.assign(7, 0.0);
-  cam.selfcal = {0.0, 0.0};
-  cam.width = meta.width;
-  cam.height = meta.height;
-  cam.fx = cam.fy = focal->f;
-  cam.cx = focal->c.x;
-  cam.cy = focal->c.y;
-  cam.kind = LensKind::None;
+  LensChoice out;
+  CameraModel& base = out.cam;
+  base.coeffs.assign(7, 0.0);
+  base.selfcal = {0.0, 0.0};
+  base.width = meta.width;
+  base.height = meta.height;
+  base.fx = base.fy = focal->f;
+  base.cx = focal->c.x;
+  base.cy = focal->c.y;
+  base.kind = LensKind::None;
   const double w = static_cast<double>(meta.width), h = static_cast<double>(meta.height);
   for (const LensOp& op : meta.lens_ops) {
     if (const auto* warp = std::get_if<WarpOp>(&op)) {
+      CameraModel cam = base;
       cam.kind = LensKind::DngWarp;
       cam.coeffs = {warp->kr0, warp->kr1, warp->kr2, warp->kr3, warp->kt0, warp->kt1};
       cam.dng_center = {warp->cx, warp->cy};
       cam.cx = (w - 1.0) * warp->cx;
       cam.cy = (h - 1.0) * warp->cy;
-      return cam;
+      const auto problem = distortion_problem(cam);
+      if (!problem) {
+        out.cam = std::move(cam);
+        return out;
+      }
+      out.refused = format("DNG lens warp ignored ({})", *problem);
+      break;
     }
   }
   if (dewarp_applies(meta)) {
     const std::vector<double> d = dewarp_numbers(*xmp_value(meta.xmp, "DewarpData"));
     if (d.size() >= DEWARP_NUMBERS) {
+      CameraModel cam = base;
       cam.kind = LensKind::Brown;
       cam.fx = d[0];
       cam.fy = d[1];
@@ -112,9 +158,30 @@ std::expected<CameraModel, std::string> lens_from_meta(const ImageMeta& meta, st
       cam.cx = (w - 1.0) / 2.0 + d[2];
       cam.cy = (h - 1.0) / 2.0 + d[3];
       cam.coeffs = {d[4], d[5], d[6], d[7], d[8]};
+      const auto problem = distortion_problem(cam);
+      if (!problem) {
+        out.cam = std::move(cam);
+        return out;
+      }
+      const std::string refused = format("DewarpData ignored ({})", *problem);
+      out.refused = out.refused ? *out.refused + "; " + refused : refused;
     }
   }
-  return cam;
+  return out;
+}
+
+}  // namespace
+
+std::expected<CameraModel, std::string> lens_from_meta(const ImageMeta& meta, std::optional<double> focal_override) {
+  auto choice = choose_lens(meta, focal_override);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  return std::move(choice->cam);
+}
+
+std::optional<std::string> refused_distortion(const ImageMeta& meta, std::optional<double> focal_override) {
+  auto choice = choose_lens(meta, focal_override);
+  if (!choice) return std::nullopt;
+  return choice->refused;
 }
 
 }  // namespace tsl

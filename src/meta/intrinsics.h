@@ -17,7 +17,16 @@ namespace tsl {
 // the sensor is 4 to 40 mm wide, then the 35 mm equivalent over the frame diagonal. Lens:
 // the first "warp" item (principal point from its centre), else DewarpData with at least
 // nine numbers unless DewarpFlag is "1" or the photo is processed (fx, fy and centre offsets
-// from it), else none. Fails with "{file}: cannot determine focal length (use --focal-px)".
+// from it), else none. A warp or DewarpData that describes no lens (a value not finite, a
+// focal length not positive, fx and fy more than 1.5 times apart, the principal point outside
+// the image, or a mapping that folds over before the image corners) is passed over as if
+// absent. Fails with "{file}: cannot
+// determine focal length (use --focal-px)".
 std::expected<CameraModel, std::string> lens_from_meta(const ImageMeta& meta, std::optional<double> focal_override);
+
+// What lens_from_meta passed over, for a warning: "DewarpData ignored ({reason})" or "DNG
+// lens warp ignored ({reason})" (both joined by "; "); nothing when it used the recorded
+// distortion, there is none, or no focal length can be derived.
+std::optional<std::string> refused_distortion(const ImageMeta& meta, std::optional<double> focal_override);
 
 }  // namespace tsl

@@ -18,6 +18,7 @@
 #include "meta/file_kind.h"
 #include "meta/intrinsics.h"
 #include "meta/processed_detect.h"
+#include "meta/tiff_directories.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -60,12 +61,23 @@ std::expected<KindResult, std::string> read_jpeg(const fs::path& path, ImageMeta
   if (!head) return std::unexpected(head.error());
   auto info = probe_jpeg(*head);
   const bool soi = head->size() >= 2 && (*head)[0] == 0xFF && (*head)[1] == 0xD8;
+  std::vector<uint8_t> longer;
+  std::span<const uint8_t> framed = *head;
   if (!info && soi && head->size() == JPEG_HEAD_BYTES) {
     // The frame header lies further in (a long EXIF or preview before it): only the size
     // comes from the longer head, the metadata stays in the first one.
-    if (auto longer = read_file_head(path, JPEG_SIZE_SEARCH_BYTES)) info = probe_jpeg(*longer);
+    if (auto more = read_file_head(path, JPEG_SIZE_SEARCH_BYTES)) {
+      longer = std::move(*more);
+      framed = longer;
+      info = probe_jpeg(framed);
+    }
   }
   if (!info) return std::unexpected("cannot read JPEG size");
+  // A frame the decoder refuses (lossless, CMYK, larger than the file can fill) would pass
+  // here as a photo and fail the whole build when the render loads it.
+  std::error_code size_error;
+  const uint64_t file_bytes = fs::file_size(path, size_error);
+  if (auto refused = jpeg_frame_refusal(framed, size_error ? UINT64_MAX : file_bytes)) return std::unexpected(*refused);
   meta.width = info->width;
   meta.height = info->height;
 
@@ -87,8 +99,18 @@ std::expected<KindResult, std::string> read_jpeg(const fs::path& path, ImageMeta
   return out;
 }
 
+// The TIFF structure of a file whose head holds `head`: the head itself when it is the whole
+// file, else the directories gathered from wherever they lie.
+std::expected<std::vector<uint8_t>, std::string> tiff_structure(const fs::path& path, const std::vector<uint8_t>& head,
+                                                                uint64_t head_limit) {
+  if (head.size() < head_limit) return head;
+  return read_tiff_directories(path);
+}
+
 std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta& meta) {
-  auto data = read_whole_file(path, PHOTO_FILE_LIMIT);
+  auto head = read_file_head(path, TIFF_XMP_SEARCH_BYTES);
+  if (!head) return std::unexpected(head.error());
+  auto data = tiff_structure(path, *head, TIFF_XMP_SEARCH_BYTES);
   if (!data) return std::unexpected(data.error());
   auto tiff = parse_tiff(*data);
   if (!tiff) return std::unexpected(tiff.error());
@@ -104,8 +126,7 @@ std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta
   KindResult out;
   out.triple = read_exif_tags(meta, first, le);
   out.xmp_text = xmp_entry_text(first);
-  if (out.xmp_text.empty())
-    out.xmp_text = find_xmp_packet(std::span(*data).first(std::min<uint64_t>(data->size(), TIFF_XMP_SEARCH_BYTES)));
+  if (out.xmp_text.empty()) out.xmp_text = find_xmp_packet(*head);
   return out;
 }
 
@@ -123,8 +144,8 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
   // A head shorter than asked for is the whole file: nothing further to read.
   if (head->size() == DNG_HEAD_BYTES &&
       std::none_of(dirs.begin(), dirs.end(), [&](const Ifd* d) { return is_raw_image_dir(*d, tiff->little_endian); })) {
-    // The raw image directory lies beyond the head (or nowhere): read everything.
-    auto all = read_whole_file(path, PHOTO_FILE_LIMIT);
+    // The raw image directory lies beyond the head (or nowhere): gather every directory.
+    auto all = tiff_structure(path, *head, DNG_HEAD_BYTES);
     if (!all) return std::unexpected(all.error());
     whole = std::move(*all);
     tiff = parse_tiff(whole);
@@ -141,7 +162,10 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
       raw_h = find_u64(*dir, TAG_IMAGE_LENGTH, le).value_or(0);
       if (const TiffEntry* area = find_entry(*dir, TAG_ACTIVE_AREA)) {
         const std::vector<uint64_t> a = tag_u64s(*area, le);  // top, left, bottom, right
-        if (a.size() == 4 && a[2] > a[0] && a[3] > a[1]) {
+        // An area reaching past the image is ignored, as the raw decoder ignores it: taken
+        // here it gave a size the decoded image does not have, and the photo was stretched
+        // to it in the mosaic.
+        if (a.size() == 4 && a[2] > a[0] && a[3] > a[1] && a[2] <= raw_h && a[3] <= raw_w) {
           raw_h = a[2] - a[0];
           raw_w = a[3] - a[1];
         }

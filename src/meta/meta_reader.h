@@ -2,8 +2,9 @@
 // Reading one photograph's metadata record: size, EXIF facts, drone XMP, DNG lens
 // corrections and processed-file detection, then the camera model. Only as much of the file
 // is read as the metadata needs: 1 MiB of a JPEG (16 MiB when its frame header lies further
-// in), 4 MiB of a DNG (read whole only when its raw directory lies further in), a TIFF whole.
-// Files read whole are bounded by PHOTO_FILE_LIMIT.
+// in); 4 MiB of a TIFF or DNG, and when the file is larger (and, for a DNG, its raw directory
+// lies further in) its directories and their values from wherever they lie, never the image
+// data: an earlier mosaic of a gigabyte in the input folder costs a few reads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,8 @@ inline constexpr uint64_t JPEG_SIZE_SEARCH_BYTES = 16 << 20;
 
 // The record of one photo; the kind follows the extension (dng, tif/tiff, else JPEG). Fails
 // only when the file cannot be read (the system's text), with "cannot read JPEG size", with
+// the JPEG decoder's message for a frame header it refuses (a lossless or CMYK frame, one
+// larger than the file can fill), with
 // the TIFF parser's message for a broken DNG or TIFF structure, "empty TIFF", "no width" or
 // "no height". Everything else that is missing stays at its missing value; `lens` is absent
 // when no focal length can be derived. Pure: safe to call on many threads at once.

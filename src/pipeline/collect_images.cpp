@@ -8,6 +8,7 @@
 #include <string_view>
 #include <optional>
 
+#include "geo/utm.h"
 #include "linalg/stats.h"
 #include "logx.h"
 #include "meta/intrinsics.h"
@@ -29,6 +30,7 @@ namespace {
 
 // Photos lower than this above the take-off point are take-off or landing shots.
 constexpr double MIN_REL_ALT_M = 2.0;
+constexpr double FULL_TURN_DEG = 360.0;
 // Fields of view across the long side that survey cameras have, from long telephoto to
 // fisheye, degrees.
 constexpr double MIN_FOV_DEG = 1.0;
@@ -37,6 +39,10 @@ constexpr double MAX_FOV_DEG = 170.0;
 using Skipped = std::vector<std::pair<std::string, std::string>>;
 
 std::string name_of(const fs::path& p) { return file_name_string(p.native()); }
+
+// A value of a skip line with one decimal, or in exponent form when a damaged record makes it
+// so large that its digits would fill the line (a pitch of 1e300 has 301).
+std::string value_text(double v) { return std::fabs(v) < 1e15 ? format("{:.1}", v) : format("{:?}", v); }
 
 // Logs "  skip {name}: {reason}"; a reason that already starts with the name (the lens
 // derivation's message) does not repeat it.
@@ -101,10 +107,15 @@ std::vector<ImageMeta> read_records(const std::vector<fs::path>& read_list, cons
   auto results = par_map(read_list.size(), config.workers, read_meta_job);
   std::vector<ImageMeta> records;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i])
+    if (results[i] && results[i]->width > 0 && results[i]->height > 0) {
       records.push_back(std::move(*results[i]));
-    else
-      skipped.emplace_back(name_of(read_list[i]), "unreadable");
+      continue;
+    }
+    // A frame of no pixels (a JPEG header of width 0, a DNG without a raw image) reads, but
+    // its photo can never be drawn: the render would fail the whole build on it.
+    if (results[i])
+      log_skip(name_of(read_list[i]), format("image of {} x {} pixels", results[i]->width, results[i]->height));
+    skipped.emplace_back(name_of(read_list[i]), "unreadable");
   }
   return records;
 }
@@ -118,13 +129,14 @@ std::optional<std::string> field_of_view_reason(const ImageMeta& m) {
   if (!m.lens || long_side <= 0.0) return std::nullopt;
   const double fov = 2.0 * std::atan(long_side / (2.0 * m.lens->fx)) * 180.0 / std::numbers::pi;
   if (std::isfinite(fov) && fov >= MIN_FOV_DEG && fov <= MAX_FOV_DEG) return std::nullopt;
-  return format("focal length {:.1} px gives a field of view of {:.3}° (outside {:.0}..{:.0}°)", m.lens->fx, fov, MIN_FOV_DEG,
-                MAX_FOV_DEG);
+  return format("focal length {} px gives a field of view of {:.3}° (outside {:.0}..{:.0}°)", value_text(m.lens->fx),
+                fov, MIN_FOV_DEG, MAX_FOV_DEG);
 }
 
 // Derives the camera model of records that have none yet (their focal values may have come
-// from an original since they were read); drops those without a focal length.
-void complete_lenses(std::vector<ImageMeta>& records, std::optional<double> focal_px, Skipped& skipped) {
+// from an original since they were read); drops those without a focal length. A recorded
+// distortion the model passed over is warned about unless --no-lens drops it anyway.
+void complete_lenses(std::vector<ImageMeta>& records, std::optional<double> focal_px, bool no_lens, Skipped& skipped) {
   std::vector<ImageMeta> kept;
   for (ImageMeta& m : records) {
     if (!m.lens) {
@@ -140,6 +152,9 @@ void complete_lenses(std::vector<ImageMeta>& records, std::optional<double> foca
       log_skip(name_of(m.path), *reason);
       skipped.emplace_back(name_of(m.path), "focal length out of range");
       continue;
+    }
+    if (!no_lens) {
+      if (auto refused = refused_distortion(m, focal_px)) logf("  warning: {}: {}", name_of(m.path), *refused);
     }
     kept.push_back(std::move(m));
   }
@@ -160,19 +175,39 @@ void apply_lens_switches(std::vector<ImageMeta>& records, bool no_lens, bool no_
   }
 }
 
+// Why a filter drops a record: the reason named in `skipped`, and the skip line's text when
+// that says more (the value at fault).
+struct Refusal {
+  std::string reason;
+  std::string detail;
+};
+
+// The first gimbal angle beyond a full turn, as "gimbal yaw 1e300°": no gimbal reports one,
+// and an angle that large is a damaged record whose sine and cosine mean nothing. Within a
+// turn every angle is taken as it stands (some drones write yaw as 0..360).
+std::optional<std::string> angle_out_of_range(const ImageMeta& m) {
+  const std::pair<const char*, double> angles[] = {
+      {"yaw", m.gimbal_yaw}, {"pitch", m.gimbal_pitch}, {"roll", m.gimbal_roll}};
+  for (const auto& [name, deg] : angles)
+    if (std::fabs(deg) > FULL_TURN_DEG) return format("gimbal {} {}° out of range", name, value_text(deg));
+  return std::nullopt;
+}
+
 // The first filter a record fails, or nothing. A tilt is measured from nadir on both sides:
 // a gimbal pitched past straight down (-120) is as tilted as one at -60.
-std::optional<std::string> filter_reason(const ImageMeta& m, double max_tilt) {
-  if (!std::isfinite(m.lat) || !std::isfinite(m.lon)) return "no GPS";
+std::optional<Refusal> filter_reason(const ImageMeta& m, double max_tilt) {
+  auto plain = [](std::string reason) { return Refusal{reason, reason}; };
+  if (!std::isfinite(m.lat) || !std::isfinite(m.lon)) return plain("no GPS");
   // Cameras write a position of exactly 0, 0 when the receiver had no fix; taken at its word
   // it puts the mosaic in the Gulf of Guinea, or stretches it there from the other photos.
-  if (m.lat == 0.0 && m.lon == 0.0) return "no GPS";
-  if (std::fabs(m.lat) > 90.0 || std::fabs(m.lon) > 180.0) return "GPS position out of range";
-  if (!std::isfinite(m.rel_alt) || m.rel_alt < MIN_REL_ALT_M) return "no/low relative altitude";
+  if (m.lat == 0.0 && m.lon == 0.0) return plain("no GPS");
+  if (std::fabs(m.lat) > 90.0 || std::fabs(m.lon) > 180.0) return plain("GPS position out of range");
+  if (!std::isfinite(m.rel_alt) || m.rel_alt < MIN_REL_ALT_M) return plain("no/low relative altitude");
   if (m.rel_alt > MAX_REL_ALT_M || std::isinf(m.abs_alt) || std::fabs(m.abs_alt) > MAX_ABS_ALT_M)
-    return "altitude out of range";
-  if (!std::isfinite(m.gimbal_pitch) || !std::isfinite(m.gimbal_yaw)) return "no gimbal angles";
-  if (std::fabs(m.gimbal_pitch + 90.0) > max_tilt) return format("tilted {:.0}°", m.gimbal_pitch);
+    return plain("altitude out of range");
+  if (!std::isfinite(m.gimbal_pitch) || !std::isfinite(m.gimbal_yaw)) return plain("no gimbal angles");
+  if (auto detail = angle_out_of_range(m)) return Refusal{"gimbal angles out of range", *detail};
+  if (std::fabs(m.gimbal_pitch + 90.0) > max_tilt) return plain(format("tilted {:.0}°", m.gimbal_pitch));
   return std::nullopt;
 }
 
@@ -183,9 +218,9 @@ void drop_unusable(std::vector<ImageMeta>& records, const Config& config, Skippe
   for (ImageMeta& m : records) {
     if (std::isnan(m.rel_alt) && config.ground_amsl && std::isfinite(m.abs_alt))
       m.rel_alt = m.abs_alt - *config.ground_amsl;
-    if (auto reason = filter_reason(m, config.max_tilt)) {
-      log_skip(name_of(m.path), *reason);
-      skipped.emplace_back(name_of(m.path), std::move(*reason));
+    if (auto refusal = filter_reason(m, config.max_tilt)) {
+      log_skip(name_of(m.path), refusal->detail);
+      skipped.emplace_back(name_of(m.path), std::move(refusal->reason));
       continue;
     }
     kept.push_back(std::move(m));
@@ -193,15 +228,13 @@ void drop_unusable(std::vector<ImageMeta>& records, const Config& config, Skippe
   records = std::move(kept);
 }
 
-// Drops the photos lying far outside the rest of the flight (a damaged position that would
-// stretch the mosaic over kilometres of nothing). Distances are taken on a local tangent
-// plane around the median position, which is exact enough at the scale of the test.
-void drop_far_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
-  if (records.size() < 3) return;
+// The records' positions in metres on a local tangent plane around their median position,
+// which is exact enough at the scale of the distance tests below.
+std::vector<Vec2> tangent_positions(const std::vector<ImageMeta>& records) {
   constexpr double M_PER_DEG = 111320.0;
   std::vector<double> lats, lons;
   for (const ImageMeta& m : records) lats.push_back(m.lat), lons.push_back(m.lon);
-  const double lat_c = median(lats), lon_c = median(lons);
+  const double lat_c = median(lats), lon_c = median_longitude(lons);
   const double kx = M_PER_DEG * std::cos(lat_c * std::numbers::pi / 180.0);
   std::vector<Vec2> xy;
   for (const ImageMeta& m : records) {
@@ -210,6 +243,14 @@ void drop_far_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
     if (dlon < -180.0) dlon += 360.0;
     xy.push_back({dlon * kx, (m.lat - lat_c) * M_PER_DEG});
   }
+  return xy;
+}
+
+// Drops the photos lying far outside the rest of the flight (a damaged position that would
+// stretch the mosaic over kilometres of nothing).
+void drop_far_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
+  if (records.size() < 3) return;
+  const std::vector<Vec2> xy = tangent_positions(records);
   std::vector<double> from_centre, spacing;
   for (size_t i = 0; i < xy.size(); ++i) {
     from_centre.push_back(std::hypot(xy[i].x, xy[i].y));
@@ -228,6 +269,92 @@ void drop_far_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
       continue;
     }
     kept.push_back(std::move(records[i]));
+  }
+  records = std::move(kept);
+}
+
+// Drops the photos taken far above the rest of the flight: a damaged relative altitude of
+// 9000 m among shots at 40 m is still a height some aircraft reach, but its footprint
+// stretched the mosaic over 19 km and 2000 MP for three photos. Needs a majority to tell the
+// flight's height, as drop_far_photos does.
+void drop_high_photos(std::vector<ImageMeta>& records, Skipped& skipped) {
+  if (records.size() < 3) return;
+  std::vector<double> heights;
+  for (const ImageMeta& m : records) heights.push_back(m.rel_alt);
+  const double flight_m = median(heights);
+  std::vector<ImageMeta> kept;
+  for (ImageMeta& m : records) {
+    if (m.rel_alt > FAR_PHOTO_FACTOR * flight_m) {
+      const std::string name = name_of(m.path);
+      logf("  skip {}: {:.1} m above the take-off point, far above the rest of the flight ({:.1} m)", name, m.rel_alt,
+           flight_m);
+      skipped.emplace_back(name, "far from the rest of the flight");
+      continue;
+    }
+    kept.push_back(std::move(m));
+  }
+  records = std::move(kept);
+}
+
+// The group of each record: records reach each other through steps of at most `link_m`
+// (single linkage); groups are numbered in the order of their first record.
+std::vector<size_t> linked_groups(const std::vector<Vec2>& xy, double link_m) {
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> group(xy.size(), NONE);
+  size_t groups = 0;
+  for (size_t seed = 0; seed < xy.size(); ++seed) {
+    if (group[seed] != NONE) continue;
+    std::vector<size_t> todo{seed};
+    group[seed] = groups;
+    while (!todo.empty()) {
+      const size_t i = todo.back();
+      todo.pop_back();
+      for (size_t j = 0; j < xy.size(); ++j) {
+        if (group[j] != NONE || std::hypot(xy[i].x - xy[j].x, xy[i].y - xy[j].y) > link_m) continue;
+        group[j] = groups;
+        todo.push_back(j);
+      }
+    }
+    ++groups;
+  }
+  return group;
+}
+
+// Photos that fall apart into places with more than FAR_PHOTO_FACTOR flight heights (at least
+// FAR_PHOTO_MIN_M) of unphotographed ground between them make no one mosaic: two photos one
+// of which lies 50 km off (no majority shows which is misplaced, so drop_far_photos keeps
+// both), or two flights in one folder, gave a raster of thousands of megapixels empty but for
+// a few specks. The place with the most photos is kept, on a tie the place of the first photo
+// in read order, as the camera choice does; the others are skipped with their distance.
+void keep_one_place(std::vector<ImageMeta>& records, Skipped& skipped) {
+  if (records.size() < 2) return;
+  const std::vector<Vec2> xy = tangent_positions(records);
+  std::vector<double> heights;
+  for (const ImageMeta& m : records) heights.push_back(m.rel_alt);
+  const std::vector<size_t> group = linked_groups(xy, std::max(FAR_PHOTO_MIN_M, FAR_PHOTO_FACTOR * median(heights)));
+  std::vector<size_t> sizes(*std::max_element(group.begin(), group.end()) + 1, 0);
+  for (size_t g : group) ++sizes[g];
+  if (sizes.size() == 1) return;
+  const size_t kept_group = static_cast<size_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+  if (std::count(sizes.begin(), sizes.end(), sizes[kept_group]) > 1) {
+    const size_t first = static_cast<size_t>(std::find(group.begin(), group.end(), kept_group) - group.begin());
+    logf("  warning: the photos lie in {} places far apart and no one place holds the most; the place of {} is kept "
+         "(--exclude to choose)",
+         sizes.size(), name_of(records[first].path));
+  }
+  std::vector<ImageMeta> kept;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (group[i] == kept_group) {
+      kept.push_back(std::move(records[i]));
+      continue;
+    }
+    double nearest = std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < records.size(); ++j)
+      if (group[j] == kept_group) nearest = std::min(nearest, std::hypot(xy[i].x - xy[j].x, xy[i].y - xy[j].y));
+    const std::string name = name_of(records[i].path);
+    logf("  skip {}: far from the rest of the flight ({:.1} km from the photos kept, nothing between)", name,
+         nearest / 1000.0);
+    skipped.emplace_back(name, "far from the rest of the flight");
   }
   records = std::move(kept);
 }
@@ -309,13 +436,15 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   name_odd_entries(config, set.skipped);
   std::vector<ImageMeta> records = read_records(paired.read_list, config, mode, set.skipped);
   pose_from_originals(records, paired.pairs, mode, config.meta_from);
-  complete_lenses(records, config.focal_px, set.skipped);
+  complete_lenses(records, config.focal_px, config.no_lens, set.skipped);
   apply_lens_switches(records, config.no_lens, config.no_vignette);
   const auto processed = std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.processed; });
   if (processed > 0)
     logf("  {} pre-processed image(s) (e.g. DxO): metadata lens/vignette corrections disabled", processed);
   drop_unusable(records, config, set.skipped);
   drop_far_photos(records, set.skipped);
+  drop_high_photos(records, set.skipped);
+  keep_one_place(records, set.skipped);
   if (!config.all_cameras && !records.empty()) keep_dominant_camera(records, set.skipped);
   if (records.empty()) return std::unexpected(no_usable_text(set.skipped));
 

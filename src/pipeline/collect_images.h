@@ -29,7 +29,8 @@ struct ImageSet {
   // (file name, reason): "excluded", "unreadable", "no focal length",
   // "focal length out of range", "no GPS",
   // "GPS position out of range", "no/low relative altitude", "altitude out of range",
-  // "no gimbal angles", "tilted {pitch}°", "far from the rest of the flight",
+  // "no gimbal angles", "gimbal angles out of range", "tilted {pitch}°",
+  // "far from the rest of the flight",
   // "other camera {key}".
   std::vector<std::pair<std::string, std::string>> skipped;
   std::vector<Mat3> rotations;  // world-to-camera, one per image

@@ -33,7 +33,7 @@ Placement place_images(std::vector<ImageMeta>& records) {
     lons.push_back(m.lon);
   }
   Placement out;
-  out.frame.zone = utm_zone(median(lons));
+  out.frame.zone = utm_zone(median_longitude(lons));
   out.frame.south = median(lats) < 0.0;  // a NaN median counts as north
   std::vector<UtmPoint> utm;
   double sum_e = 0.0, sum_n = 0.0;

@@ -22,7 +22,8 @@ struct Placement {
   std::vector<Vec3> positions;  // (local east, local north, height above take-off), m
 };
 
-// Chooses the frame from the median longitude (zone) and latitude (hemisphere), sets every
+// Chooses the frame from the median longitude (zone; taken across the antimeridian for a set
+// that straddles it) and latitude (hemisphere), sets every
 // record's local_e, local_n and grid_yaw, and logs "  UTM zone ...". Every record must have
 // finite lat, lon, rel_alt, gimbal_yaw and gimbal_pitch; an empty list is a caller's bug.
 Placement place_images(std::vector<ImageMeta>& records);

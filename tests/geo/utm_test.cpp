@@ -103,6 +103,26 @@ TEST(UtmZone, ZoneOfLongitude) {
   }
 }
 
+TEST(UtmZone, MedianLongitudeAcrossTheAntimeridian) {
+  struct Case {
+    const char* name;
+    std::vector<double> lons;
+    double want;
+  } cases[] = {
+      {"one side: the plain median", {8.0, 9.0, 10.0, 11.0}, 9.5},
+      {"wide but under half a turn", {-89.0, 90.0}, 0.5},
+      {"two each side", {179.9, -179.9, 179.8, -179.8}, 180.0},
+      {"more to the west", {179.9, -179.9, -179.8}, -179.9},
+      {"more to the east", {179.9, 179.8, -179.9}, 179.9},
+      {"NaN ignored", {NAN, 179.9, -179.9, -179.8}, -179.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(median_longitude(c.lons), c.want, 1e-9);
+  }
+  EXPECT_EQ(utm_zone(median_longitude(std::vector<double>{179.9995, -179.9995})), 60);
+}
+
 TEST(UtmFrame, EpsgCode) {
   EXPECT_EQ(utm_epsg(UtmFrame{32, false, 0, 0}), 32632);
   EXPECT_EQ(utm_epsg(UtmFrame{15, true, 0, 0}), 32715);

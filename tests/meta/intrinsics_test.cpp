@@ -113,13 +113,62 @@ TEST(LensFromMeta, DewarpDataIgnoredOrIncomplete) {
     EXPECT_DOUBLE_EQ(cam->fx, 24 * 5000 / std::hypot(36.0, 24.0));
   }
   ImageMeta m = photo();
-  m.xmp = {{"DewarpData", "1,2,3,4,5,6,7,8,9,10"}, {"DewarpFlag", "0"}};  // no ";", extra numbers ignored
+  // No ";", extra numbers ignored.
+  m.xmp = {{"DewarpData", "3100,3101,3,4,-0.05,0.01,0.0001,0.0002,-0.001,10"}, {"DewarpFlag", "0"}};
   m.focal_35mm = 24;
   auto cam = lens_from_meta(m, 3600.0);
   ASSERT_TRUE(cam.has_value());
   EXPECT_EQ(cam->kind, LensKind::Brown);
-  EXPECT_EQ(cam->fx, 1.0);  // the calibration replaces even an override
-  EXPECT_EQ(cam->coeffs, (std::vector<double>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(cam->fx, 3100.0);  // the calibration replaces even an override
+  EXPECT_EQ(cam->coeffs, (std::vector<double>{-0.05, 0.01, 0.0001, 0.0002, -0.001}));
+  EXPECT_FALSE(refused_distortion(m, 3600.0).has_value());
+}
+
+// Regression: a DewarpData k1 of 1e300 made a lens that folds over a hair from the centre;
+// the photo counted as usable but the render found nothing of it to draw. Numbers that
+// describe no lens are passed over, and what was passed over is told for a warning.
+TEST(LensFromMeta, DistortionThatDescribesNoLensIsPassedOver) {
+  struct Case {
+    const char* name;
+    const char* dewarp;
+    const char* refused;
+  } cases[] = {
+      {"k1 1e300", "d;3713.29,3713.30,7.02,-10.72,1e300,0.0148,0,0,-0.0270",
+       "DewarpData ignored (it folds the image over before the corners)"},
+      {"strong barrel folding inside the frame", "d;3713.29,3713.30,7.02,-10.72,-2,0,0,0,0",
+       "DewarpData ignored (it folds the image over before the corners)"},
+      {"k2 infinite", "d;3713.29,3713.30,7.02,-10.72,-0.11,inf,0,0,0", "DewarpData ignored (a value is not finite)"},
+      {"focal length 0", "d;0,3713.30,7.02,-10.72,-0.11,0.01,0,0,0",
+       "DewarpData ignored (focal length 0.0 x 3713.3 px is not positive)"},
+      {"fx a million, fy as the lens", "d;999999.9,3713.30,7.02,-10.72,-0.11,0.01,0,0,0",
+       "DewarpData ignored (focal length 999999.9 px across but 3713.3 px down)"},
+      {"centre offset past the edge", "d;3713.29,3713.30,2500,-10.72,-0.11,0.01,0,0,0",
+       "DewarpData ignored (principal point 4499.5, 1488.78 outside the image)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageMeta m = photo();
+    m.xmp = {{"DewarpData", c.dewarp}};
+    m.focal_35mm = 24;
+    auto cam = lens_from_meta(m, std::nullopt);
+    ASSERT_TRUE(cam.has_value());
+    EXPECT_EQ(cam->kind, LensKind::None);
+    EXPECT_DOUBLE_EQ(cam->fx, 24 * 5000 / std::hypot(36.0, 24.0));
+    EXPECT_EQ(cam->cx, CX0);
+    EXPECT_EQ(refused_distortion(m, std::nullopt), c.refused);
+  }
+  // A warp item that maps every pixel onto the centre gives way to the DewarpData behind it.
+  ImageMeta m = photo();
+  m.xmp = {{"DewarpData", DEWARP9}};
+  m.focal_35mm = 24;
+  m.lens_ops = {WarpOp{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5}};
+  auto cam = lens_from_meta(m, std::nullopt);
+  ASSERT_TRUE(cam.has_value());
+  EXPECT_EQ(cam->kind, LensKind::Brown);
+  EXPECT_EQ(refused_distortion(m, std::nullopt), "DNG lens warp ignored (it folds the image over before the corners)");
+  // The real lenses of the other cases are used without a word.
+  m.lens_ops.clear();
+  EXPECT_FALSE(refused_distortion(m, std::nullopt).has_value());
 }
 
 TEST(LensFromMeta, DngWarpWinsAndSetsThePrincipalPoint) {
@@ -138,7 +187,7 @@ TEST(LensFromMeta, DngWarpWinsAndSetsThePrincipalPoint) {
   EXPECT_EQ(cam->cy, 2999 * 0.48);
   EXPECT_DOUBLE_EQ(cam->fx, 24 * 5000 / std::hypot(36.0, 24.0));
 
-  m.lens_ops = {WarpOp{}};  // centre (0.5, 0.5) is the image centre
+  m.lens_ops = {WarpOp{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5}};  // centre (0.5, 0.5) is the image centre
   cam = lens_from_meta(m, 3600.0);
   ASSERT_TRUE(cam.has_value());
   EXPECT_EQ(cam->cx, CX0);

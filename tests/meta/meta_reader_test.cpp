@@ -7,6 +7,9 @@
 #include <map>
 #include <random>
 
+#include "img/dng/tiff_builder.h"
+#include "img/jpeg/decode.h"
+#include "imageio/load_image.h"
 #include "meta/fixture_cache.h"
 #include "support/test_util.h"
 #include "util/json.h"
@@ -291,6 +294,89 @@ TEST(ReadImageMeta, Failures) {
   auto folder = read_image_meta(dir.path(), std::nullopt, ProcessedMode::Auto);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+// SOI, one frame header (marker, precision, height, width, components of 1x1 sampling),
+// a filler of `pad` bytes in a COM segment, EOI.
+std::vector<uint8_t> bare_jpeg_frame(uint8_t marker, uint8_t precision, uint16_t height, uint16_t width,
+                                     uint8_t components, size_t pad) {
+  std::vector<uint8_t> b = {0xFF, 0xD8, 0xFF, marker};
+  const size_t len = 8 + 3 * size_t{components};
+  b.insert(b.end(), {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), precision,
+                     static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
+                     static_cast<uint8_t>(width), components});
+  for (uint8_t c = 1; c <= components; ++c) b.insert(b.end(), {c, 0x11, 0});
+  b.insert(b.end(), {0xFF, 0xFE, static_cast<uint8_t>((pad + 2) >> 8), static_cast<uint8_t>(pad + 2)});
+  b.resize(b.size() + pad, 0);
+  b.insert(b.end(), {0xFF, 0xD9});
+  return b;
+}
+
+// Regression: a JPEG whose frame header the decoder refuses read as a photo of its size and
+// failed the whole build when the render loaded it. The reader now fails with the decoder's
+// own message (the oracle: decode_jpeg of the same bytes), so the stage skips the photo.
+TEST(ReadImageMeta, FrameHeadersTheDecoderRefusesFailTheRead) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool refused;
+  } cases[] = {
+      {"lossless", bare_jpeg_frame(0xC3, 8, 16, 16, 1, 400), true},
+      {"12-bit", bare_jpeg_frame(0xC1, 12, 16, 16, 3, 400), true},
+      {"cmyk", bare_jpeg_frame(0xC0, 8, 16, 16, 4, 400), true},
+      {"two components", bare_jpeg_frame(0xC0, 8, 16, 16, 2, 400), true},
+      {"65535 x 65535 in 500 bytes", bare_jpeg_frame(0xC0, 8, 65535, 65535, 3, 400), true},
+      {"16 x 16 baseline", bare_jpeg_frame(0xC0, 8, 16, 16, 3, 400), false},
+      {"16 x 16 progressive", bare_jpeg_frame(0xC2, 8, 16, 16, 1, 400), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".jpg");
+    test::write_file_bytes(path, c.bytes);
+    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+    auto decoded = decode_jpeg(c.bytes);
+    ASSERT_NE(decoded.has_value(), c.refused);
+    if (!c.refused) {
+      ASSERT_TRUE(meta.has_value()) << meta.error();
+      EXPECT_EQ(meta->width, 16u);
+      continue;
+    }
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_EQ(meta.error(), decoded.error());
+  }
+}
+
+// Regression: an ActiveArea reaching past the raw image (16 columns of an 8-column sensor)
+// gave the photo a size its decoded image does not have, so the loader scaled the photo by
+// 0.5 across and 1 down, a stretched picture in the mosaic. The oracle is the decoder: the
+// metadata size is the decoded one whether the area fits or not.
+TEST(ReadImageMeta, DngSizeIsTheDecodedSize) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> area;  // top, left, bottom, right
+    uint64_t width, height;
+  } cases[] = {
+      {"area inside", {1, 2, 5, 8}, 6, 4},
+      {"area past the right edge", {0, 0, 6, 16}, 8, 6},
+      {"area past the bottom", {0, 0, 60, 8}, 8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestIfd raw = test::cfa_ifd(8, 6, 16, {test::u16_bytes(std::vector<uint16_t>(48, 1000))}, 6);
+    raw.entries.push_back(test::longs(50829, {c.area[0], c.area[1], c.area[2], c.area[3]}));
+    const fs::path path = dir / (std::string(c.name) + ".dng");
+    test::write_file_bytes(path, test::build_tiff({raw}));
+    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_EQ(meta->width, c.width);
+    EXPECT_EQ(meta->height, c.height);
+    auto decoded = decode_image(*meta, 1.0);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->image.width, meta->width);
+    EXPECT_EQ(decoded->image.height, meta->height);
+  }
 }
 
 TEST(ReadImageMeta, KindFollowsTheExtension) {

@@ -173,6 +173,135 @@ TEST_F(StageTest, FiltersDecideTheReason) {
   }
 }
 
+// Regression: a gimbal pitch of 1e300 was printed with 300 digits as a tilt, and a yaw or roll
+// far beyond a turn placed the photo at whatever angle its sine and cosine happened to give.
+// A frame header of width 0 passed the stage and failed the whole build at the render.
+TEST_F(StageTest, DamagedSizeAndAnglesAreSkippedWithTheirValue) {
+  struct Case {
+    const char* photo;
+    const char* reason;  // empty: usable
+    const char* line;
+  } cases[] = {
+      {"pitch_1e300", "gimbal angles out of range", "gimbal pitch 1e300° out of range"},
+      {"yaw_1e300", "gimbal angles out of range", "gimbal yaw 1e300° out of range"},
+      {"roll_minus_1e12", "gimbal angles out of range", "gimbal roll -1000000000000.0° out of range"},
+      {"yaw_359", "", ""},  // within a turn: taken as it stands
+      {"width_0", "unreadable", "image of 0 x 48 pixels"},
+  };
+  for (const auto& c : cases) put(c.photo, std::string(c.photo) + ".jpg");
+  Config cfg = config();
+  cfg.all_cameras = true;  // the photo of width 0 would otherwise be a camera of its own
+  auto run = run_stage(cfg);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  Skips want_skips;
+  Lines want_lines;
+  for (const auto& c : cases) {
+    if (*c.reason == '\0') continue;
+    want_skips.emplace_back(std::string(c.photo) + ".jpg", c.reason);
+    want_lines.push_back(format("  skip {}.jpg: {}", c.photo, c.line));
+  }
+  // The unreadable one is named at the read, before the filters.
+  std::rotate(want_skips.begin(), want_skips.end() - 1, want_skips.end());
+  std::rotate(want_lines.begin(), want_lines.end() - 1, want_lines.end());
+  Lines skip_lines;
+  for (const auto& l : run.lines)
+    if (l.starts_with("  skip ")) skip_lines.push_back(l);
+  // The filters' skips follow the read list, which is in path order.
+  std::sort(want_skips.begin() + 1, want_skips.end());
+  std::sort(skip_lines.begin() + 1, skip_lines.end());
+  std::sort(want_lines.begin() + 1, want_lines.end());
+  EXPECT_EQ(run.result->skipped, want_skips);
+  EXPECT_EQ(skip_lines, want_lines);
+  ASSERT_EQ(run.result->images.size(), 1u);
+  EXPECT_EQ(run.result->images[0].gimbal_yaw, 359.0);
+}
+
+// Regression: a DewarpData k1 of 1e300 made a lens folding over a hair from the centre; the
+// photo counted as usable and added nothing to the mosaic, without a word.
+TEST_F(StageTest, DewarpDataOfNoLensIsWarnedAboutAndPassedOver) {
+  put("dewarp_k1_1e300", "a.jpg");
+  put("dewarp", "b.jpg");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_EQ(run.result->images.size(), 2u);
+  EXPECT_EQ(run.result->images[0].lens->kind, LensKind::None);
+  EXPECT_EQ(run.result->images[1].lens->kind, LensKind::Brown);
+  EXPECT_EQ(run.lines[1], "  warning: a.jpg: DewarpData ignored (it folds the image over before the corners)");
+  EXPECT_FALSE(run.lines[2].starts_with("  warning")) << run.lines[2];
+
+  Config no_lens = config();
+  no_lens.no_lens = true;  // the distortion is dropped anyway: nothing to warn about
+  run = run_stage(no_lens);
+  ASSERT_TRUE(run.result.has_value());
+  for (const auto& l : run.lines) EXPECT_FALSE(l.starts_with("  warning")) << l;
+}
+
+// Regression: two photos, one of them 50 km off, gave a 2000 MP mosaic empty but for two
+// specks (with three or more the far one is dropped as an outlier; with two neither was).
+// The place with the most photos is kept, on a tie that of the first photo in read order.
+TEST_F(StageTest, PhotosFarApartKeepOnePlace) {
+  put("line_0", "a.jpg");
+  put("far_50km", "b.jpg");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_EQ(run.result->images.size(), 1u);
+  EXPECT_EQ(run.result->images[0].path.filename(), "a.jpg");
+  EXPECT_EQ(run.result->skipped, (Skips{{"b.jpg", "far from the rest of the flight"}}));
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[1],
+            "  warning: the photos lie in 2 places far apart and no one place holds the most; the place of a.jpg is kept "
+            "(--exclude to choose)");
+  EXPECT_EQ(run.lines[2], "  skip b.jpg: far from the rest of the flight (50.1 km from the photos kept, nothing between)");
+  // Two here, two there (two flights in one folder): still one place, the first photo's.
+  put("line_1", "a2.jpg");
+  put("far_50km", "b2.jpg");
+  run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->skipped,
+            (Skips{{"b.jpg", "far from the rest of the flight"}, {"b2.jpg", "far from the rest of the flight"}}));
+  // Three there outvote two here, without a warning.
+  put("far_50km", "b3.jpg");
+  run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 3u);
+  EXPECT_EQ(run.result->skipped,
+            (Skips{{"a.jpg", "far from the rest of the flight"}, {"a2.jpg", "far from the rest of the flight"}}));
+  for (const auto& l : run.lines) EXPECT_FALSE(l.starts_with("  warning")) << l;
+  // Neighbouring shots of one line are one place.
+  for (const char* far : {"b.jpg", "b2.jpg", "b3.jpg"}) std::filesystem::remove(dir / far);
+  put("line_5", "c.jpg");
+  run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 3u);
+  EXPECT_TRUE(run.result->skipped.empty());
+}
+
+// Regression: a flight over the antimeridian was measured about a centre at longitude 0, so
+// that its two sides lay 40,000 km apart: one side was skipped as far from the other, and the
+// zone of the rest came from the median longitude 0.
+TEST_F(StageTest, FlightOverTheAntimeridianIsOnePlace) {
+  for (int k = 0; k < 4; ++k) put(format("dateline_{}", k), format("d{}.jpg", k));
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 4u);
+  EXPECT_TRUE(run.result->skipped.empty());
+  EXPECT_EQ(run.result->zone, 60);
+  for (const Vec3& p : run.result->positions) EXPECT_LT(std::hypot(p[0], p[1]), 100.0);
+}
+
+// Regression: a relative altitude of 9000 m among shots at 40 m stretched the mosaic over
+// 19 km (2000 MP, capped) for three photos.
+TEST_F(StageTest, PhotoFarAboveTheFlightIsDropped) {
+  put("line_0", "a.jpg");
+  put("line_1", "b.jpg");
+  put("rel_9000", "c.jpg");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 2u);
+  EXPECT_EQ(run.result->skipped, (Skips{{"c.jpg", "far from the rest of the flight"}}));
+  EXPECT_EQ(run.lines[1], "  skip c.jpg: 9000.0 m above the take-off point, far above the rest of the flight (40.1 m)");
+}
+
 TEST_F(StageTest, EverythingFilteredIsNoUsableImages) {
   put("no_gps", "a.jpg");
   put("rel_1_99", "b.jpg");
@@ -209,6 +338,8 @@ TEST_F(StageTest, FieldOfViewOutsideSurveyCamerasIsSkipped) {
     const char* line;  // empty: usable
   } cases[] = {
       {1e6, "  skip a.jpg: focal length 1000000.0 px gives a field of view of 0.004° (outside 1..170°)"},
+      // Regression: printed with all 301 digits.
+      {1e300, "  skip a.jpg: focal length 1e300 px gives a field of view of 0.000° (outside 1..170°)"},
       {3670.0, "  skip a.jpg: focal length 3670.0 px gives a field of view of 0.999° (outside 1..170°)"},
       {3600.0, ""},
       {3.0, ""},  // 169.3°

@@ -482,11 +482,14 @@ TEST_F(DamagedInputs, ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory) {
     // the default 3 m gate.
     return std::string(" --dense off --sigma-gps 5");
   };
-  // The drone's calibration of DJI_0001 (the focal length its build takes) at a million pixels.
+  // The drone's calibration of DJI_0001 (the focal length its build takes) at a million pixels,
+  // across and down alike (with one of them only, the calibration describes no camera and is
+  // passed over for the photo's EXIF focal length).
   const auto far_focal = [](const fs::path& dir, const DamagedInputs&) {
     std::vector<uint8_t> bytes = test::read_file_bytes(dir / PHOTOS[0]);
-    const std::string text(bytes.begin(), bytes.end()), from = "DewarpData=\"2024-01-15;800.000000000000,",
-                      to = "DewarpData=\"2024-01-15;999999.999999999,";
+    const std::string text(bytes.begin(), bytes.end()),
+        from = "DewarpData=\"2024-01-15;800.000000000000,800.000000000000,",
+        to = "DewarpData=\"2024-01-15;999999.999999999,999999.999999999,";
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos);
     if (at != std::string::npos) std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));

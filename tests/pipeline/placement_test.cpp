@@ -104,6 +104,25 @@ TEST(PlaceImages, ZoneFromTheMedianLongitude) {
   EXPECT_EQ(place(set).first.frame.zone, 32);  // floor(186 / 6) + 1
 }
 
+// Regression: a flight over the antimeridian with as many photos on either side took the
+// zone of the plain median longitude, 0 for 179.9995 and -179.9995, and placed its photos
+// thousands of kilometres from zone 31's central meridian.
+TEST(PlaceImages, FlightOverTheAntimeridianStaysTogether) {
+  std::vector<ImageMeta> set = {shot(-16.8, 179.9995), shot(-16.8, -179.9995), shot(-16.8005, 179.9990),
+                                shot(-16.8005, -179.9990)};
+  auto [p, lines] = place(set);
+  EXPECT_EQ(p.frame.zone, 60);
+  EXPECT_TRUE(p.frame.south);
+  // 0.001 degrees of longitude at 16.8 degrees south: 106.6 m, east (grid north turns by
+  // under a degree three degrees off the zone's central meridian).
+  EXPECT_NEAR(std::hypot(set[1].local_e - set[0].local_e, set[1].local_n - set[0].local_n), 106.6, 0.5);
+  EXPECT_GT(set[1].local_e - set[0].local_e, 106.0);
+  for (const ImageMeta& m : set) EXPECT_LT(std::hypot(m.local_e, m.local_n), 200.0);
+  // Sets on one side keep the plain median.
+  std::vector<ImageMeta> west = {shot(-16.8, -179.9995), shot(-16.8, -179.9990)};
+  EXPECT_EQ(place(west).first.frame.zone, 1);
+}
+
 TEST(PlaceImages, SouthFrameKeepsFalseNorthingForNorthernPhotos) {
   std::vector<ImageMeta> set = {shot(-0.5, 9.0), shot(-0.6, 9.0), shot(0.1, 9.0)};
   auto [p, lines] = place(set);

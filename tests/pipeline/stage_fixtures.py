@@ -60,6 +60,22 @@ PHOTOS = {
     gps(LAT, LON) + drone(),
     "dewarp": CAMERA + gps(LAT, LON) + drone() + [
         "-XMP-drone-dji:DewarpData=2018-06-08;2100,2101,1.5,-2.5,-0.26,0.11,0.0003,-0.0001,-0.02"],
+    # damaged values: a k1 no lens has, gimbal angles far beyond a turn, one within a turn
+    "dewarp_k1_1e300": CAMERA + gps(LAT, LON) + drone() + [
+        "-XMP-drone-dji:DewarpData=2018-06-08;2100,2101,1.5,-2.5,1e300,0.11,0.0003,-0.0001,-0.02"],
+    "pitch_1e300": CAMERA + gps(LAT, LON) + drone() + ["-XMP-drone-dji:GimbalPitchDegree=1e300"],
+    "yaw_1e300": CAMERA + gps(LAT, LON) + drone() + ["-XMP-drone-dji:GimbalYawDegree=1e300"],
+    "roll_minus_1e12": CAMERA + gps(LAT, LON) + drone() + ["-XMP-drone-dji:GimbalRollDegree=-1e12"],
+    "yaw_359": CAMERA + gps(LAT, LON) + drone(yaw=359.0),
+    # 9000 m above the take-off point, among shots at 40 m
+    "rel_9000": CAMERA + gps(LAT, LON) + drone(rel=9000.0),
+    # 50 km north of the line
+    "far_50km": CAMERA + gps(LAT + 0.45, LON) + drone(),
+    # two shots each side of the antimeridian, 50 m apart
+    **{f"dateline_{k}": CAMERA + gps(-16.8 - (k // 2) * 0.0005, 179.99975 if k % 2 == 0 else -179.99975) + drone()
+       for k in range(4)},
+    # a frame header of width 0 (patched below)
+    "width_0": CAMERA + gps(LAT, LON) + drone(),
 }
 
 args = []
@@ -73,3 +89,16 @@ with open(argfile, "w", encoding="utf-8") as out:
 subprocess.run(["exiftool", "-@", argfile], check=True)
 os.remove(argfile)
 os.remove(base)
+
+
+def patch_frame_width(path, width):
+    """Rewrites the width of the first SOF0..SOF2 header, walking the segments."""
+    data = bytearray(open(path, "rb").read())
+    pos = 2
+    while data[pos + 1] not in (0xC0, 0xC1, 0xC2):
+        pos += 2 + int.from_bytes(data[pos + 2:pos + 4], "big")
+    data[pos + 7:pos + 9] = width.to_bytes(2, "big")
+    open(path, "wb").write(data)
+
+
+patch_frame_width(os.path.join(OUT, "width_0.jpg"), 0)

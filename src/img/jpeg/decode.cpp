@@ -716,7 +716,10 @@ Result walk_markers_checked(JpegDecoder& dec, WalkState& walk, std::span<const u
 
 }  // namespace
 
-std::optional<JpegInfo> probe_jpeg(std::span<const uint8_t> data) {
+namespace {
+
+// Where the first frame header (SOF0..SOF3) before any scan starts: the offset of its 0xFF.
+std::optional<size_t> frame_header_at(std::span<const uint8_t> data) {
   const size_t n = data.size();
   if (n < 6) return std::nullopt;
   size_t pos = 2;
@@ -731,18 +734,40 @@ std::optional<JpegInfo> probe_jpeg(std::span<const uint8_t> data) {
     } else if (m == 0xFF) {
       pos += 1;
     } else if (m >= 0xC0 && m <= 0xC3 && pos + 9 < n) {
-      JpegInfo info;
-      info.width = be16(&data[pos + 7]);
-      info.height = be16(&data[pos + 5]);
-      info.components = data[pos + 9];
-      info.progressive = m == 0xC2;
-      return info;
+      return pos;
     } else if (m == 0xD9 || m == 0xDA) {
       return std::nullopt;
     } else {
       pos += 2 + be16(&data[pos + 2]);
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JpegInfo> probe_jpeg(std::span<const uint8_t> data) {
+  const auto pos = frame_header_at(data);
+  if (!pos) return std::nullopt;
+  JpegInfo info;
+  info.width = be16(&data[*pos + 7]);
+  info.height = be16(&data[*pos + 5]);
+  info.components = data[*pos + 9];
+  info.progressive = data[*pos + 1] == 0xC2;
+  return info;
+}
+
+std::optional<std::string> jpeg_frame_refusal(std::span<const uint8_t> data, uint64_t file_bytes) {
+  const auto pos = frame_header_at(data);
+  if (!pos) return std::nullopt;
+  const uint8_t m = data[*pos + 1];
+  if (m == 0xC3) return "unsupported JPEG process (lossless/arithmetic)";
+  const size_t length = be16(&data[*pos + 2]);
+  const size_t start = *pos + 4;
+  if (length < 2 || *pos + 2 + length > data.size()) return std::nullopt;  // cut off: the decoder ends there too
+  JpegDecoder dec;
+  auto frame = read_frame_header(dec, data.subspan(start, length - 2), m == 0xC2, file_bytes);
+  if (!frame) return std::move(frame.error());
   return std::nullopt;
 }
 

@@ -25,6 +25,12 @@ struct JpegInfo {
 // reported too although decode_jpeg refuses them.
 std::optional<JpegInfo> probe_jpeg(std::span<const uint8_t> data);
 
+// Why decode_jpeg would refuse a file of `file_bytes` bytes whose first bytes are `data`,
+// judged from the frame header found by probe_jpeg alone, with decode_jpeg's own message (a
+// lossless frame, a sample precision other than 8, CMYK, a frame larger than the file can
+// fill, ...); nothing when the header passes or none is found. Cheap: nothing is decoded.
+std::optional<std::string> jpeg_frame_refusal(std::span<const uint8_t> data, uint64_t file_bytes);
+
 // Decodes a whole JPEG file to 3-channel RGB. denominator: 0 or 1 full size, 2 half, 3 or 4 a
 // quarter, 5 and more an eighth; each output side is ceil(side / d). A file cut short decodes
 // its missing data as zero bits; malformed or unsupported input returns a message, as does a

@@ -1,0 +1,186 @@
+#include "meta/tiff_directories.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+
+#include "img/dng/tiff_builder.h"
+#include "img/tiff/tiff_file.h"
+#include "meta/meta_reader.h"
+#include "support/test_util.h"
+
+namespace tsl {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool gathered_pointer_tag(uint16_t tag) { return tag == 330 || tag == 34665 || tag == 34853; }
+
+// Every directory, entry and value alike, except the offsets a pointer entry holds (the copy
+// has its own).
+void expect_same_gathered_ifd(const Ifd& whole, const Ifd& gathered, const std::string& where) {
+  ASSERT_EQ(whole.entries.size(), gathered.entries.size()) << where;
+  for (size_t k = 0; k < whole.entries.size(); ++k) {
+    const TiffEntry& a = whole.entries[k];
+    const TiffEntry& b = gathered.entries[k];
+    EXPECT_EQ(a.tag, b.tag) << where << " entry " << k;
+    EXPECT_EQ(a.field_type, b.field_type) << where << " entry " << k;
+    EXPECT_EQ(a.count, b.count) << where << " entry " << k;
+    if (!gathered_pointer_tag(a.tag)) {
+      EXPECT_EQ(a.value, b.value) << where << " entry " << k << " tag " << a.tag;
+    }
+  }
+  ASSERT_EQ(whole.sub_ifds.size(), gathered.sub_ifds.size()) << where;
+  for (size_t i = 0; i < whole.sub_ifds.size(); ++i)
+    expect_same_gathered_ifd(whole.sub_ifds[i], gathered.sub_ifds[i], where + "/sub" + std::to_string(i));
+  ASSERT_EQ(whole.exif == nullptr, gathered.exif == nullptr) << where;
+  if (whole.exif) expect_same_gathered_ifd(*whole.exif, *gathered.exif, where + "/exif");
+  ASSERT_EQ(whole.gps == nullptr, gathered.gps == nullptr) << where;
+  if (whole.gps) expect_same_gathered_ifd(*whole.gps, *gathered.gps, where + "/gps");
+}
+
+// The oracle is the parse of the whole file: the compact copy must parse to the same
+// structure, or fail with the same message.
+void expect_gathered_like_whole(const fs::path& path) {
+  SCOPED_TRACE(path.string());
+  const std::vector<uint8_t> bytes = test::read_file_bytes(path);
+  auto whole = parse_tiff(bytes);
+  auto copy = read_tiff_directories(path);
+  if (!whole) {
+    ASSERT_FALSE(copy.has_value() && parse_tiff(*copy).has_value());
+    EXPECT_EQ(copy ? parse_tiff(*copy).error() : copy.error(), whole.error());
+    return;
+  }
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  auto gathered = parse_tiff(*copy);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+  EXPECT_EQ(gathered->little_endian, whole->little_endian);
+  EXPECT_EQ(gathered->bigtiff, whole->bigtiff);
+  ASSERT_EQ(gathered->ifds.size(), whole->ifds.size());
+  for (size_t i = 0; i < whole->ifds.size(); ++i)
+    expect_same_gathered_ifd(whole->ifds[i], gathered->ifds[i], std::to_string(i));
+}
+
+TEST(TiffDirectories, SameStructureAsTheWholeFileOverTheCorpora) {
+  TSL_REQUIRE_SHARED_DATA();
+  size_t files = 0;
+  for (const char* corpus : {"tiff-go-ximage", "tiff-image-rs", "dng-tinydng"}) {
+    for (const auto& e : fs::recursive_directory_iterator(test::shared_data_dir() / corpus)) {
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".tif" && ext != ".tiff" && ext != ".dng")) continue;
+      expect_gathered_like_whole(e.path());
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 100u);  // fuzzed and valid files, classic and BigTIFF, both byte orders
+}
+
+TEST(TiffDirectories, SameStructureForBuiltFilesWithSubIfdsAndExif) {
+  test::TempDir dir;
+  test::TestIfd raw = test::cfa_ifd(8, 6, 16, {std::vector<uint8_t>(96, 7)}, 6);
+  test::TestIfd preview;
+  preview.entries = {test::longs(254, {1}), test::shorts(256, {4}), test::shorts(257, {3}),
+                     test::bytes_entry(271, 2, {'D', 'J', 'I', 0}),
+                     test::bytes_entry(272, 2, {'F', 'C', '6', '3', '1', '0', 0})};
+  preview.pieces = {std::vector<uint8_t>(36, 1)};
+  preview.sub_ifds = {raw};
+  for (bool big_endian : {false, true}) {
+    const fs::path path = dir / (big_endian ? "mm.dng" : "ii.dng");
+    test::write_file_bytes(path, test::build_tiff({preview, preview}, big_endian));
+    expect_gathered_like_whole(path);
+  }
+}
+
+// Writes `head` at the start of a sparse file and `tail` at `tail_at`.
+void write_sparse_tiff(const fs::path& path, const std::vector<uint8_t>& head, uint64_t tail_at,
+                       const std::vector<uint8_t>& tail) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  out.seekp(static_cast<std::streamoff>(tail_at));
+  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+}
+
+void put_le16(std::vector<uint8_t>& b, uint64_t v) { b.push_back(v & 0xFF), b.push_back((v >> 8) & 0xFF); }
+void put_le32(std::vector<uint8_t>& b, uint64_t v) { put_le16(b, v & 0xFFFF), put_le16(b, v >> 16); }
+
+// A little-endian directory at file offset `at`: (tag, type, count, inline value or offset).
+std::vector<uint8_t> le_directory(std::vector<std::array<uint64_t, 4>> entries) {
+  std::vector<uint8_t> b;
+  put_le16(b, entries.size());
+  for (const auto& [tag, type, count, value] : entries)
+    put_le16(b, tag), put_le16(b, type), put_le32(b, count), put_le32(b, value);
+  put_le32(b, 0);
+  return b;
+}
+
+// Regression: a mosaic of 1.5 GB (our own output, or a GeoTIFF from elsewhere) in the input
+// folder was read whole to learn it is no photo: seconds and its size in memory, or, past
+// 1 GB, refused as too large. Its directory lies after the image data, as libtiff and our
+// GeoTIFF writer put it; the file is sparse, so the test writes only its two ends.
+TEST(TiffDirectories, DirectoriesAfterTheImageDataOfALargeFileAreReadAlone) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = uint64_t{3} << 29;  // 1.5 GiB
+  std::vector<uint8_t> header = {'I', 'I', 42, 0};
+  put_le32(header, IFD_AT);
+  // ImageWidth, ImageLength, Model "FC300S" after the directory, an Exif directory after that
+  // with FocalLength 361/100, and an entry of 100 MB past the copy's budget.
+  const uint64_t model_at = IFD_AT + 2 + 5 * 12 + 4, exif_at = model_at + 8, rational_at = exif_at + 2 + 12 + 4;
+  std::vector<uint8_t> tail = le_directory({{256, 4, 1, 20000},
+                                            {257, 4, 1, 15000},
+                                            {272, 2, 7, model_at},
+                                            {34665, 4, 1, exif_at},
+                                            {50000, 7, 100000000, 8}});
+  for (char ch : std::string("FC300S\0\0", 8)) tail.push_back(static_cast<uint8_t>(ch));
+  const std::vector<uint8_t> exif = le_directory({{37386, 5, 1, rational_at}});
+  tail.insert(tail.end(), exif.begin(), exif.end());
+  put_le32(tail, 361), put_le32(tail, 100);
+  write_sparse_tiff(dir / "mosaic.tif", header, IFD_AT, tail);
+
+  auto copy = read_tiff_directories(dir / "mosaic.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LT(copy->size(), 1000u);
+  auto meta = read_image_meta(dir / "mosaic.tif", std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  EXPECT_EQ(meta->width, 20000u);
+  EXPECT_EQ(meta->height, 15000u);
+  EXPECT_EQ(meta->model, "FC300S");
+  EXPECT_DOUBLE_EQ(meta->focal_mm, 3.61);
+
+  // A DNG whose raw directory lies that far in: its size comes from it as before.
+  const std::vector<uint8_t> raw = le_directory({{254, 4, 1, 0}, {256, 4, 1, 5472}, {257, 4, 1, 3648}});
+  std::vector<uint8_t> dng_tail =
+      le_directory({{254, 4, 1, 1}, {256, 4, 1, 256}, {330, 4, 1, IFD_AT + 2 + 3 * 12 + 4}});
+  dng_tail.insert(dng_tail.end(), raw.begin(), raw.end());
+  write_sparse_tiff(dir / "far.dng", header, IFD_AT, dng_tail);
+  auto dng = read_image_meta(dir / "far.dng", std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(dng.has_value()) << dng.error();
+  EXPECT_EQ(dng->width, 5472u);
+  EXPECT_EQ(dng->height, 3648u);
+}
+
+TEST(TiffDirectories, Failures) {
+  test::TempDir dir;
+  test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
+  test::write_file_bytes(dir / "junk.tif", {'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f', 'f'});
+  // The first directory's entry count lies past the end.
+  test::write_file_bytes(dir / "cut.tif", {'I', 'I', 42, 0, 9, 0, 0, 0, 0, 1});
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"missing.tif", "No such file or directory (os error 2)"},
+      {"short.tif", "not a TIFF"},
+      {"junk.tif", "not a TIFF"},
+      {"cut.tif", "truncated IFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = read_tiff_directories(dir / c.name);
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tsl
