@@ -173,16 +173,17 @@ TEST_F(SmallFlight, ReuseOfTheReportGivesAByteIdenticalGeoTiff) {
 
 // Regression: the GeoTIFF was truncated before rendering, so a failed rebuild destroyed the
 // previous good mosaic and left a file without a directory under the real name. A photo whose
-// header reads fine but whose image cannot be decoded (its frame marked lossless) now fails
-// the render with the previous files untouched and no partial file left.
+// header reads fine but whose image cannot be decoded (its scan names a component the frame
+// does not have) now fails the render with the previous files untouched and no partial file left.
 TEST_F(SmallFlight, FailedRebuildKeepsThePreviousMosaic) {
   ASSERT_EQ(tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --no-refine --blend feather").exit_code, 0);
   const std::vector<uint8_t> before = test::read_file_bytes(out("ortho.tif"));
   const std::string report_before = test::read_file_text(out("ortho_report.json"));
   std::vector<uint8_t> photo = test::read_file_bytes(dir / "photos" / "DJI_0003.JPG");
-  for (size_t k = 2; k + 1 < photo.size(); ++k)
-    if (photo[k] == 0xFF && photo[k + 1] == 0xC0) {
-      photo[k + 1] = 0xC3;  // SOF0 -> SOF3
+  // The start of scan: marker, length (2 bytes), component count, then the first selector.
+  for (size_t k = 2; k + 5 < photo.size(); ++k)
+    if (photo[k] == 0xFF && photo[k + 1] == 0xDA) {
+      photo[k + 5] = 0x7F;
       break;
     }
   test::write_file_bytes(dir / "photos" / "DJI_0003.JPG", photo);
