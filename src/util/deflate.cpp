@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "util/deflate_format.h"
 #include "util/error.h"
@@ -63,9 +64,9 @@ inline uint32_t hash3(const uint8_t* p) {
   return (v * 0x9E3779B1u) >> HASH_SHIFT;
 }
 
+// Levels other than 1, which uses hash buckets instead of chains.
 unsigned chain_for_level(unsigned level) {
   switch (level) {
-    case 1: return 4;
     case 2: case 3: return 8;
     case 4: case 5: return 16;
     case 6: return 32;
@@ -109,23 +110,50 @@ struct BitWriter {
   }
 };
 
+// The state of a BitWriter in locals for a hot loop, writing at `next` into room the
+// writer has reserved.
+struct BitCursor {
+  uint8_t* next;
+  uint64_t acc;
+  unsigned count;
+
+  // Appends without writing out: the caller keeps count + n within 64 and flushes.
+  void add(uint64_t bits, unsigned n) {
+    acc |= bits << count;
+    count += n;
+  }
+  void flush() {
+    store64(next, acc);
+    next += count >> 3;
+    acc >>= count & ~7u;
+    count &= 7;
+  }
+  void put(uint64_t bits, unsigned n) {
+    add(bits, n);
+    flush();
+  }
+};
+
 // A token is a literal byte (< 256) or a match: length << 16 | distance (length >= 3).
+// The first `count` of `tokens` are the block's.
 struct Block {
-  std::vector<uint32_t> tokens;
+  std::vector<uint32_t> tokens = std::vector<uint32_t>(BLOCK_TOKENS);
+  size_t count = 0;
   uint32_t lit_freq[286] = {};
   uint32_t dist_freq[30] = {};
 
+  bool full() const { return count == BLOCK_TOKENS; }
   void literal(uint8_t b) {
-    tokens.push_back(b);
+    tokens[count++] = b;
     ++lit_freq[b];
   }
   void match(unsigned len, unsigned dist) {
-    tokens.push_back(static_cast<uint32_t>(len) << 16 | dist);
+    tokens[count++] = static_cast<uint32_t>(len) << 16 | dist;
     ++lit_freq[257 + SYM.len_sym[len]];
     ++dist_freq[dist_symbol(dist)];
   }
   void clear() {
-    tokens.clear();
+    count = 0;
     std::fill(std::begin(lit_freq), std::end(lit_freq), 0u);
     std::fill(std::begin(dist_freq), std::end(dist_freq), 0u);
   }
@@ -210,7 +238,7 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
   std::vector<uint32_t> cl_code = canonical_codes(cl_len);
 
   // Header, code lengths and every token at their longest: 15 + 5 + 15 + 13 bits a match.
-  bw.ensure(64 + items.size() * 3 + block.tokens.size() * 6 + 8);
+  bw.ensure(64 + items.size() * 3 + block.count * 6 + 8);
   bw.put(final ? 1 : 0, 1);
   bw.put(2, 2);
   bw.put(static_cast<uint32_t>(hlit - 257), 5);
@@ -230,16 +258,35 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
     len_bits[len] = lit_code[257 + ls] | (len - LEN_BASE[ls]) << lit_len[257 + ls];
     len_count[len] = lit_len[257 + ls] + LEN_EXTRA[ls];
   }
-  for (uint32_t t : block.tokens) {
+  // The tokens are written through a local copy of the writer's state: stores through a byte
+  // pointer may alias anything, so with the state in `bw` the compiler would reload it after
+  // every store. Literals go out three at a time with one write of whole bytes where the run
+  // allows it: three codes of at most 15 bits and the 7 bits that may wait fit in 64 bits.
+  BitCursor cur{bw.out.data() + bw.pos, bw.acc, bw.count};
+  const std::span<const uint32_t> tokens = std::span(block.tokens).first(block.count);
+  for (size_t k = 0; k < tokens.size();) {
+    if (k + 3 <= tokens.size() && (tokens[k] | tokens[k + 1] | tokens[k + 2]) < 256) {
+      const uint32_t a = tokens[k], b = tokens[k + 1], c = tokens[k + 2];
+      cur.add(lit_code[a], lit_len[a]);
+      cur.add(lit_code[b], lit_len[b]);
+      cur.add(lit_code[c], lit_len[c]);
+      cur.flush();
+      k += 3;
+      continue;
+    }
+    const uint32_t t = tokens[k++];
     if (t < 256) {
-      bw.put(lit_code[t], lit_len[t]);
+      cur.put(lit_code[t], lit_len[t]);
       continue;
     }
     const unsigned len = t >> 16, dist = t & 0xFFFF;
     const unsigned ds = dist_symbol(dist);
     const uint64_t dist_bits = dist_code[ds] | static_cast<uint64_t>(dist - DIST_BASE[ds]) << dist_len[ds];
-    bw.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
+    cur.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
   }
+  bw.pos = static_cast<size_t>(cur.next - bw.out.data());
+  bw.acc = cur.acc;
+  bw.count = cur.count;
   bw.put(lit_code[256], lit_len[256]);
 }
 
@@ -309,11 +356,40 @@ Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, in
   return best;
 }
 
+// Offsets below delta become empty (-1), the others move down by delta.
+void slide_offsets(std::span<int32_t> offsets, size_t delta) {
+  for (int32_t& v : offsets) v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : -1;
+}
+
+// The longer match of the two candidates in `bucket` for the bytes at offset `cur` from
+// `origin` (the nearer on equal lengths), at most m bytes; then `cur` enters the bucket. A
+// length below 4 means none. Needs m >= 4.
+[[gnu::always_inline]] inline Match bucket_match(const uint8_t* origin, int32_t* bucket, int32_t cur, size_t m) {
+  const int32_t c0 = bucket[0], c1 = bucket[1];
+  bucket[1] = c0;
+  bucket[0] = cur;
+  const uint8_t* here = origin + cur;
+  const uint32_t seq = load32(here);
+  Match best;
+  if (c0 < 0 || cur - c0 > static_cast<int32_t>(MAX_DIST)) return best;  // c1 is older still
+  if (load32(origin + c0) == seq) best = {match_length(origin + c0, here, m), static_cast<size_t>(cur - c0)};
+  if (c1 >= 0 && cur - c1 <= static_cast<int32_t>(MAX_DIST) && load32(origin + c1) == seq) {
+    const size_t len = match_length(origin + c1, here, m);
+    if (len > best.length) best = {len, static_cast<size_t>(cur - c1)};
+  }
+  return best;
+}
+
+// Hash chains (levels 0 and 2 to 9): every position with at least 3 bytes ahead is linked
+// into the chain of its 3-byte hash, and up to `max_chain` candidates are searched.
 // `prev` needs no clearing: a slot is only read through a chain link, and the link's
 // position wrote the slot when it was inserted.
 struct HashChains {
-  std::vector<int32_t>& head;
-  std::vector<int32_t>& prev;
+  static constexpr size_t HASH_BYTES = 3;  // bytes a position needs ahead to be hashed
+  static constexpr size_t MIN_MATCH = 3;
+  int32_t* head;  // WINDOW entries
+  int32_t* prev;  // WINDOW entries
+  unsigned max_chain;
   size_t base = 0;  // absolute position of offset 0
 
   void insert(const uint8_t* data, size_t pos) {
@@ -322,17 +398,56 @@ struct HashChains {
     prev[static_cast<size_t>(rel) & WINDOW_MASK] = head[h];
     head[h] = rel;
   }
+  // The best match at position i (at most m bytes), which is then linked in.
+  Match find_and_link(const uint8_t* data, size_t i, size_t m) {
+    const uint32_t h = hash3(data + i);
+    const int32_t c = head[h];
+    const int64_t cur = static_cast<int64_t>(i - base);
+    Match found;
+    if (c >= 0) found = longest_match(data + base, prev, c, cur, m, max_chain);
+    prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
+    head[h] = static_cast<int32_t>(cur);
+    return found;
+  }
   // Moves the base forward by whole windows; offsets that would turn negative are dropped,
   // and they are all farther back than any match may reach.
   void slide(size_t pos) {
-    size_t delta = (pos - base - WINDOW) & ~WINDOW_MASK;
-    auto shift = [delta](int32_t& v) { v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : -1; };
-    std::for_each(head.begin(), head.end(), shift);
-    std::for_each(prev.begin(), prev.end(), shift);
+    const size_t delta = (pos - base - WINDOW) & ~WINDOW_MASK;
+    slide_offsets(std::span(head, WINDOW), delta);
+    slide_offsets(std::span(prev, WINDOW), delta);
     base += delta;
   }
 };
 
+// Hash buckets (level 1): each bucket holds the two latest positions whose first 4 bytes
+// hash to it, the nearer first, and only matches of 4 bytes or more are taken. Both
+// candidates sit in one cache line and need no chain link followed, and a 3-byte match
+// saves too little to pay for its distance code; so this is much faster than short chains
+// and its output is no larger on image data.
+struct HashBuckets {
+  static constexpr size_t HASH_BYTES = 4;
+  static constexpr size_t MIN_MATCH = 4;
+  static constexpr unsigned BITS = 15;
+  static constexpr size_t ENTRIES = size_t{2} << BITS;
+  int32_t* table;  // ENTRIES: bucket h at [2h, 2h + 1]
+  size_t base = 0;
+
+  static uint32_t hash(uint32_t seq) { return (seq * 0x9E3779B1u) >> (32 - BITS); }
+
+  void insert(const uint8_t* data, size_t pos) {
+    int32_t* b = table + 2 * hash(load32(data + pos));
+    b[1] = b[0];
+    b[0] = static_cast<int32_t>(pos - base);
+  }
+  Match find_and_link(const uint8_t* data, size_t i, size_t m) {
+    return bucket_match(data + base, table + 2 * hash(load32(data + i)), static_cast<int32_t>(i - base), m);
+  }
+  void slide(size_t pos) {
+    const size_t delta = (pos - base - WINDOW) & ~WINDOW_MASK;
+    slide_offsets(std::span(table, ENTRIES), delta);
+    base += delta;
+  }
+};
 }  // namespace
 
 std::vector<uint8_t> limited_code_lengths(std::span<const uint32_t> freqs, size_t n, unsigned max_len) {
@@ -401,57 +516,76 @@ std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
 
 namespace {
 
-// Appends the raw DEFLATE stream of `data` to what `bw` holds.
-void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) {
-  const unsigned max_chain = chain_for_level(level);
-  if (data.empty()) {
-    const uint8_t empty_stored[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-    bw.ensure(sizeof empty_stored);
-    std::memcpy(bw.out.data() + bw.pos, empty_stored, sizeof empty_stored);
-    bw.pos += sizeof empty_stored;
-    return;
+// Enters the positions a match at i covers into the finder: every one for a match below 33
+// bytes, only the first three of a longer one (that keeps runs fast, and the rest of a long
+// run is reachable through them anyway), and only those with HASH_BYTES ahead before `n`.
+template <class Finder>
+[[gnu::always_inline]] inline void insert_covered(Finder& f, const uint8_t* p, size_t n, size_t i, size_t length) {
+  const size_t last = std::min(length < 33 ? i + length - 1 : i + 3, n - Finder::HASH_BYTES);
+  for (size_t j = i + 1; j <= last; ++j) f.insert(p, j);
+}
+
+// The greedy matcher at positions from i while i < end and the block has room; returns the
+// position reached. MAX_MATCH + HASH_BYTES bytes must follow every position before `end`
+// and the offsets from f.base must fit there, so the loop checks neither. The next
+// position's table slot is fetched while this one is searched. The tokens and frequencies
+// are written through restrict pointers, so that the compiler need not reload the tables
+// after each store.
+template <class Finder>
+size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Block& block) {
+  uint32_t* __restrict tokens = block.tokens.data();
+  uint32_t* __restrict lit_freq = block.lit_freq;
+  uint32_t* __restrict dist_freq = block.dist_freq;
+  size_t k = block.count;
+  while (i < end && k < BLOCK_TOKENS) {
+    if constexpr (std::is_same_v<Finder, HashBuckets>)
+      __builtin_prefetch(f.table + 2 * HashBuckets::hash(load32(p + i + 1)));
+    else
+      __builtin_prefetch(f.head + hash3(p + i + 1));
+    const Match found = f.find_and_link(p, i, MAX_MATCH);
+    if (found.length < Finder::MIN_MATCH) {
+      tokens[k++] = p[i];
+      ++lit_freq[p[i]];
+      ++i;
+      continue;
+    }
+    const auto len = static_cast<unsigned>(found.length), dist = static_cast<unsigned>(found.distance);
+    tokens[k++] = len << 16 | dist;
+    ++lit_freq[257 + SYM.len_sym[len]];
+    ++dist_freq[dist_symbol(dist)];
+    insert_covered(f, p, n, i, len);
+    i += len;
   }
+  block.count = k;
+  return i;
+}
+
+// Appends the raw DEFLATE stream of non-empty `data` to what `bw` holds, matched by `f`.
+template <class Finder>
+void deflate_with(BitWriter& bw, std::span<const uint8_t> data, Finder& f) {
   const uint8_t* p = data.data();
   const size_t n = data.size();
-  // The tables are kept per thread: callers such as the zip writer compress many small
-  // members, and fresh 256 KiB tables per call would cost more than the compression.
-  thread_local std::vector<int32_t> head_table, prev_table;
-  head_table.assign(WINDOW, -1);
-  prev_table.resize(WINDOW);
-  HashChains hc{head_table, prev_table};
   Block block;
-  block.tokens.reserve(BLOCK_TOKENS);
-
   size_t i = 0;
   while (i < n) {
-    size_t best = 0, best_dist = 0;
-    if (n - i >= 3) {
-      if (i - hc.base >= SLIDE_AT) hc.slide(i);
-      const uint32_t h = hash3(p + i);
-      // The next position's head slot is fetched while this one is searched.
-      if (n - i >= 4) __builtin_prefetch(&hc.head[hash3(p + i + 1)]);
-      const int32_t c = hc.head[h];
-      const int64_t cur = static_cast<int64_t>(i - hc.base);
-      if (c >= 0) {
-        const Match found = longest_match(p + hc.base, hc.prev.data(), c, cur, std::min(MAX_MATCH, n - i), max_chain);
-        best = found.length;
-        best_dist = found.distance;
-      }
-      hc.prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
-      hc.head[h] = static_cast<int32_t>(cur);
-    }
-    if (best >= 3) {
-      block.match(static_cast<unsigned>(best), static_cast<unsigned>(best_dist));
-      // Long matches insert only their first positions: it keeps runs fast, and the rest
-      // of a long run is reachable through them anyway.
-      const size_t last = best < 33 ? i + best - 1 : i + 3;
-      for (size_t j = i + 1; j <= last && n - j >= 3; ++j) hc.insert(p, j);
-      i += best;
+    if (n - i >= Finder::HASH_BYTES && i - f.base >= SLIDE_AT) f.slide(i);
+    const size_t ahead = MAX_MATCH + Finder::HASH_BYTES;
+    const size_t fast_end = std::min(n > ahead ? n - ahead : 0, f.base + SLIDE_AT);
+    if (i < fast_end) {
+      i = match_run(f, p, n, i, fast_end, block);
     } else {
-      block.literal(p[i]);
-      ++i;
+      Match found;
+      if (n - i >= Finder::HASH_BYTES) found = f.find_and_link(p, i, std::min(MAX_MATCH, n - i));
+      if (found.length < Finder::MIN_MATCH) {
+        block.literal(p[i]);
+        ++i;
+      } else {
+        block.match(static_cast<unsigned>(found.length), static_cast<unsigned>(found.distance));
+        insert_covered(f, p, n, i, found.length);
+        i += found.length;
+      }
     }
-    if (block.tokens.size() == BLOCK_TOKENS) {
+    if (block.full()) {
       write_huffman_block(bw, block, false);
       block.clear();
     }
@@ -459,6 +593,31 @@ void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) 
   write_huffman_block(bw, block, true);
 }
 
+// Appends the raw DEFLATE stream of `data` to what `bw` holds.
+void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) {
+  if (level > 9) internal_error(format("deflate level {} out of range", level));
+  if (data.empty()) {
+    const uint8_t empty_stored[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    bw.ensure(sizeof empty_stored);
+    std::memcpy(bw.out.data() + bw.pos, empty_stored, sizeof empty_stored);
+    bw.pos += sizeof empty_stored;
+    return;
+  }
+  // The tables are kept per thread: callers such as the zip writer compress many small
+  // members, and fresh 256 KiB tables per call would cost more than the compression.
+  if (level == 1) {
+    thread_local std::vector<int32_t> buckets;
+    buckets.assign(HashBuckets::ENTRIES, -1);
+    HashBuckets f{buckets.data()};
+    deflate_with(bw, data, f);
+    return;
+  }
+  thread_local std::vector<int32_t> head_table, prev_table;
+  head_table.assign(WINDOW, -1);
+  prev_table.resize(WINDOW);
+  HashChains f{head_table.data(), prev_table.data(), chain_for_level(level)};
+  deflate_with(bw, data, f);
+}
 }  // namespace
 
 std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
