@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "util/deflate_format.h"
@@ -20,8 +21,8 @@ using namespace deflate_format;
 // because every such symbol's range starts at a multiple of 128 plus one).
 struct SymbolTables {
   uint8_t len_sym[259] = {};
-  uint8_t dist_lo[256] = {};  // by distance - 1, distances 1..256
-  uint8_t dist_hi[256] = {};  // by (distance - 1) >> 7, distances 257..32768
+  // By distance - 1 for distances 1..256, then by 256 + ((distance - 1) >> 7) for the others.
+  uint8_t dist_by_index[512] = {};
 };
 
 constexpr SymbolTables make_symbol_tables() {
@@ -34,10 +35,7 @@ constexpr SymbolTables make_symbol_tables() {
   for (unsigned s = 0; s < 30; ++s) {
     unsigned last = DIST_BASE[s] + (1u << DIST_EXTRA[s]) - 1;
     for (unsigned d = DIST_BASE[s]; d <= last; ++d) {
-      if (d <= 256)
-        t.dist_lo[d - 1] = static_cast<uint8_t>(s);
-      else
-        t.dist_hi[(d - 1) >> 7] = static_cast<uint8_t>(s);
+      t.dist_by_index[d <= 256 ? d - 1 : 256 + ((d - 1) >> 7)] = static_cast<uint8_t>(s);
     }
   }
   return t;
@@ -45,7 +43,12 @@ constexpr SymbolTables make_symbol_tables() {
 
 constexpr SymbolTables SYM = make_symbol_tables();
 
-inline unsigned dist_symbol(unsigned dist) { return dist <= 256 ? SYM.dist_lo[dist - 1] : SYM.dist_hi[(dist - 1) >> 7]; }
+// Without a branch: near and far distances alternate unpredictably in the token stream.
+inline unsigned dist_symbol(unsigned dist) {
+  const unsigned d = dist - 1;
+  const unsigned far = d >> 8 != 0;
+  return SYM.dist_by_index[(d >> (7 * far)) + 256 * far];
+}
 
 // --- compressor --------------------------------------------------------------------------
 
@@ -137,8 +140,9 @@ struct BitCursor {
 // A token is a literal byte (< 256) or a match: length << 16 | distance (length >= 3).
 // The first `count` of `tokens` are the block's.
 struct Block {
-  std::vector<uint32_t> tokens = std::vector<uint32_t>(BLOCK_TOKENS);
+  std::unique_ptr<uint32_t[]> tokens = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS);
   size_t count = 0;
+  std::unique_ptr<uint32_t[]> match_at = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS + 1);  // scratch
   uint32_t lit_freq[286] = {};
   uint32_t dist_freq[30] = {};
 
@@ -260,25 +264,32 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
   }
   // The tokens are written through a local copy of the writer's state: stores through a byte
   // pointer may alias anything, so with the state in `bw` the compiler would reload it after
-  // every store. Literals go out three at a time with one write of whole bytes where the run
-  // allows it: three codes of at most 15 bits and the 7 bits that may wait fit in 64 bits.
+  // every store. The matches are listed first, without a branch, so that the literal runs
+  // between them go out in counted loops, three literals to one write of whole bytes: three
+  // codes of at most 15 bits and the 7 bits that may wait fit in 64 bits. Branching on each
+  // token's kind instead mispredicts at almost every change between literals and a match.
+  const std::span<const uint32_t> tokens(block.tokens.get(), block.count);
+  uint32_t* match_at = block.match_at.get();
+  size_t matches = 0;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    match_at[matches] = static_cast<uint32_t>(k);
+    matches += tokens[k] > 0xFF;
+  }
+  match_at[matches] = static_cast<uint32_t>(tokens.size());
   BitCursor cur{bw.out.data() + bw.pos, bw.acc, bw.count};
-  const std::span<const uint32_t> tokens = std::span(block.tokens).first(block.count);
-  for (size_t k = 0; k < tokens.size();) {
-    if (k + 3 <= tokens.size() && (tokens[k] | tokens[k + 1] | tokens[k + 2]) < 256) {
+  size_t k = 0;
+  for (size_t j = 0;; ++j) {
+    const size_t run_end = match_at[j];
+    for (; k + 3 <= run_end; k += 3) {
       const uint32_t a = tokens[k], b = tokens[k + 1], c = tokens[k + 2];
       cur.add(lit_code[a], lit_len[a]);
       cur.add(lit_code[b], lit_len[b]);
       cur.add(lit_code[c], lit_len[c]);
       cur.flush();
-      k += 3;
-      continue;
     }
+    for (; k < run_end; ++k) cur.put(lit_code[tokens[k]], lit_len[tokens[k]]);
+    if (j == matches) break;
     const uint32_t t = tokens[k++];
-    if (t < 256) {
-      cur.put(lit_code[t], lit_len[t]);
-      continue;
-    }
     const unsigned len = t >> 16, dist = t & 0xFFFF;
     const unsigned ds = dist_symbol(dist);
     const uint64_t dist_bits = dist_code[ds] | static_cast<uint64_t>(dist - DIST_BASE[ds]) << dist_len[ds];
@@ -361,25 +372,6 @@ void slide_offsets(std::span<int32_t> offsets, size_t delta) {
   for (int32_t& v : offsets) v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : -1;
 }
 
-// The longer match of the two candidates in `bucket` for the bytes at offset `cur` from
-// `origin` (the nearer on equal lengths), at most m bytes; then `cur` enters the bucket. A
-// length below 4 means none. Needs m >= 4.
-[[gnu::always_inline]] inline Match bucket_match(const uint8_t* origin, int32_t* bucket, int32_t cur, size_t m) {
-  const int32_t c0 = bucket[0], c1 = bucket[1];
-  bucket[1] = c0;
-  bucket[0] = cur;
-  const uint8_t* here = origin + cur;
-  const uint32_t seq = load32(here);
-  Match best;
-  if (c0 < 0 || cur - c0 > static_cast<int32_t>(MAX_DIST)) return best;  // c1 is older still
-  if (load32(origin + c0) == seq) best = {match_length(origin + c0, here, m), static_cast<size_t>(cur - c0)};
-  if (c1 >= 0 && cur - c1 <= static_cast<int32_t>(MAX_DIST) && load32(origin + c1) == seq) {
-    const size_t len = match_length(origin + c1, here, m);
-    if (len > best.length) best = {len, static_cast<size_t>(cur - c1)};
-  }
-  return best;
-}
-
 // Hash chains (levels 0 and 2 to 9): every position with at least 3 bytes ahead is linked
 // into the chain of its 3-byte hash, and up to `max_chain` candidates are searched.
 // `prev` needs no clearing: a slot is only read through a chain link, and the link's
@@ -421,32 +413,50 @@ struct HashChains {
 
 // Hash buckets (level 1): each bucket holds the two latest positions whose first 4 bytes
 // hash to it, the nearer first, and only matches of 4 bytes or more are taken. Both
-// candidates sit in one cache line and need no chain link followed, and a 3-byte match
+// candidates sit in one 32-bit word and need no chain link followed, and a 3-byte match
 // saves too little to pay for its distance code; so this is much faster than short chains
 // and its output is no larger on image data.
+//
+// Positions are kept modulo 65536 and never rebased. A slot written more than 65535 bytes
+// ago names a wrong but real earlier position, which the byte comparison then judges like
+// any other candidate, so only the distance must be checked against the window and the start
+// of the data. The table starts filled with 0x8000, 32768 before position 0 and past the
+// window, so the first 32 KiB see no such candidates.
 struct HashBuckets {
   static constexpr size_t HASH_BYTES = 4;
   static constexpr size_t MIN_MATCH = 4;
   static constexpr unsigned BITS = 15;
-  static constexpr size_t ENTRIES = size_t{2} << BITS;
-  int32_t* table;  // ENTRIES: bucket h at [2h, 2h + 1]
-  size_t base = 0;
+  static constexpr size_t BUCKETS = size_t{1} << BITS;
+  static constexpr uint32_t EMPTY = 0x80008000;
+  uint32_t* table;  // BUCKETS words: the latest position in the low 16 bits, the one before above
+  size_t base = 0;  // a multiple of 65536, so that it does not change positions modulo 65536
 
   static uint32_t hash(uint32_t seq) { return (seq * 0x9E3779B1u) >> (32 - BITS); }
 
   void insert(const uint8_t* data, size_t pos) {
-    int32_t* b = table + 2 * hash(load32(data + pos));
-    b[1] = b[0];
-    b[0] = static_cast<int32_t>(pos - base);
+    uint32_t& b = table[hash(load32(data + pos))];
+    b = b << 16 | static_cast<uint16_t>(pos);
   }
+  // The longer match of the bucket's two candidates for position i (the nearer on equal
+  // lengths), at most m bytes (m >= 4); then i enters the bucket. A length below 4 is none.
   Match find_and_link(const uint8_t* data, size_t i, size_t m) {
-    return bucket_match(data + base, table + 2 * hash(load32(data + i)), static_cast<int32_t>(i - base), m);
+    const uint8_t* here = data + i;
+    const uint32_t seq = load32(here);
+    uint32_t& b = table[hash(seq)];
+    const uint32_t slots = b;
+    b = slots << 16 | static_cast<uint16_t>(i);
+    const size_t reach = std::min(i, MAX_DIST);  // the farthest a match may start back
+    const size_t d0 = (i - slots) & 0xFFFF, d1 = (i - (slots >> 16)) & 0xFFFF;
+    Match best;
+    if (d0 - 1 < reach && load32(here - d0) == seq) best = {match_length(here - d0, here, m), d0};
+    if (d1 - 1 < reach && load32(here - d1) == seq) {
+      const size_t len = match_length(here - d1, here, m);
+      if (len > best.length) best = {len, d1};
+    }
+    return best;
   }
-  void slide(size_t pos) {
-    const size_t delta = (pos - base - WINDOW) & ~WINDOW_MASK;
-    slide_offsets(std::span(table, ENTRIES), delta);
-    base += delta;
-  }
+  // Only keeps `i - base` small: the slots need no change.
+  void slide(size_t pos) { base += (pos - base) & ~size_t{0xFFFF}; }
 };
 }  // namespace
 
@@ -533,13 +543,13 @@ template <class Finder>
 // after each store.
 template <class Finder>
 size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Block& block) {
-  uint32_t* __restrict tokens = block.tokens.data();
+  uint32_t* __restrict tokens = block.tokens.get();
   uint32_t* __restrict lit_freq = block.lit_freq;
   uint32_t* __restrict dist_freq = block.dist_freq;
   size_t k = block.count;
   while (i < end && k < BLOCK_TOKENS) {
     if constexpr (std::is_same_v<Finder, HashBuckets>)
-      __builtin_prefetch(f.table + 2 * HashBuckets::hash(load32(p + i + 1)));
+      __builtin_prefetch(f.table + HashBuckets::hash(load32(p + i + 1)));
     else
       __builtin_prefetch(f.head + hash3(p + i + 1));
     const Match found = f.find_and_link(p, i, MAX_MATCH);
@@ -606,8 +616,8 @@ void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) 
   // The tables are kept per thread: callers such as the zip writer compress many small
   // members, and fresh 256 KiB tables per call would cost more than the compression.
   if (level == 1) {
-    thread_local std::vector<int32_t> buckets;
-    buckets.assign(HashBuckets::ENTRIES, -1);
+    thread_local std::vector<uint32_t> buckets;
+    buckets.assign(HashBuckets::BUCKETS, HashBuckets::EMPTY);
     HashBuckets f{buckets.data()};
     deflate_with(bw, data, f);
     return;
