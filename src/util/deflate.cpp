@@ -89,6 +89,14 @@ struct BitWriter {
   void ensure(size_t bytes) {
     if (out.size() < pos + bytes + 8) out.resize(std::max(out.size() * 2, pos + bytes + 8));
   }
+  // Grows the output, while little is written, to what the input done so far suggests for the
+  // whole plus an eighth: image data often packs to a little over the half of its input that
+  // the output starts with, and growing near the end would copy nearly all of it.
+  void anticipate(size_t input_done, size_t input_total) {
+    const double rate = static_cast<double>(pos) / static_cast<double>(input_done);
+    const double want = static_cast<double>(pos) + rate * 1.125 * static_cast<double>(input_total - input_done) + 1024;
+    if (want > static_cast<double>(out.size())) out.resize(static_cast<size_t>(want));
+  }
   // bits < 2^n, n <= 56. The whole bytes go out at once without a branch: the word is
   // stored whole and the position advances by the bytes complete.
   void put(uint64_t bits, unsigned n) {
@@ -241,15 +249,21 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
   std::vector<uint32_t> dist_code = canonical_codes(dist_len);
   std::vector<uint32_t> cl_code = canonical_codes(cl_len);
 
-  // Header, code lengths and every token at their longest: 15 + 5 + 15 + 13 bits a match.
-  bw.ensure(64 + items.size() * 3 + block.count * 6 + 8);
+  // The block's exact size in bits, from the frequencies (a distance symbol given frequency 1
+  // above may make it a little more).
+  static constexpr uint8_t RLE_EXTRA_BITS[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+  uint64_t block_bits = 3 + 14 + 3 * hclen;
+  for (const RleItem& it : items) block_bits += cl_len[it.symbol] + RLE_EXTRA_BITS[it.symbol];
+  for (size_t s = 0; s < 286; ++s) block_bits += uint64_t{block.lit_freq[s]} * lit_len[s];
+  for (size_t s = 0; s < 29; ++s) block_bits += uint64_t{block.lit_freq[257 + s]} * LEN_EXTRA[s];
+  for (size_t s = 0; s < 30; ++s) block_bits += uint64_t{block.dist_freq[s]} * (dist_len[s] + DIST_EXTRA[s]);
+  bw.ensure(block_bits / 8 + 16);
   bw.put(final ? 1 : 0, 1);
   bw.put(2, 2);
   bw.put(static_cast<uint32_t>(hlit - 257), 5);
   bw.put(static_cast<uint32_t>(hdist - 1), 5);
   bw.put(static_cast<uint32_t>(hclen - 4), 4);
   for (size_t k = 0; k < hclen; ++k) bw.put(cl_len[CL_ORDER[k]], 3);
-  static constexpr uint8_t RLE_EXTRA_BITS[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
   for (const RleItem& it : items) {
     bw.put(cl_code[it.symbol], cl_len[it.symbol]);
     if (it.symbol >= 16) bw.put(it.extra, RLE_EXTRA_BITS[it.symbol]);
@@ -598,6 +612,7 @@ void deflate_with(BitWriter& bw, std::span<const uint8_t> data, Finder& f) {
     if (block.full()) {
       write_huffman_block(bw, block, false);
       block.clear();
+      bw.anticipate(i, n);
     }
   }
   write_huffman_block(bw, block, true);
