@@ -21,21 +21,17 @@ size_t initial_room(size_t input, size_t limit) {
   return std::min(limit, std::max<size_t>(input * 4, 4096));
 }
 
-// The output of one chunk: bytes [0, size) of `buf`, which keeps COPY_SLACK bytes beyond the
-// room the decoder has asked for, because strings are copied in whole 8-byte words.
+// Strings are copied in whole 8-byte words, so the output keeps this many bytes beyond the
+// room the decoder writes in.
 constexpr size_t COPY_SLACK = 16;
 
-struct LzwOutput {
-  std::vector<uint8_t> buf;
-  size_t size = 0;
-
-  // Room for `more` bytes past `size` (size + more <= limit), growing by doubling up to limit.
-  void reserve(size_t more, size_t limit) {
-    if (size + more + COPY_SLACK <= buf.size()) return;
-    const size_t room = std::min(limit, std::max(size + more, 2 * (buf.size() - COPY_SLACK)));
-    buf.resize(room + COPY_SLACK);
-  }
-};
+// Grows `buf` (room plus COPY_SLACK) to room for at least `need` bytes, doubling, at most
+// `limit`; returns the new room.
+size_t grow_room(std::vector<uint8_t>& buf, size_t need, size_t limit) {
+  const size_t room = std::min(limit, std::max(need, 2 * (buf.size() - COPY_SLACK)));
+  buf.resize(room + COPY_SLACK);
+  return room;
+}
 
 // Copies n bytes from an earlier place in the output to its end, 8 bytes at a time. The source
 // ends at or before the destination begins, so the bytes it needs are never overwritten; the
@@ -56,11 +52,14 @@ inline void copy_earlier(uint8_t* dst, const uint8_t* src, size_t n) {
 // walking a chain of prefixes byte by byte. The table needs no set-up per chunk: a code from
 // 258 on is only read after its entry has been written since the last Clear, and codes below
 // 256 are their own byte. Codes are read through a 64-bit buffer, whole words at a time while
-// 8 input bytes remain. One loop keeps the decoder's state in locals.
+// 8 input bytes remain. One loop keeps the decoder's state in locals (the output's end and
+// room too, which the compiler would otherwise reload after every byte stored).
 std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint8_t> data, size_t limit) {
-  LzwOutput out;
-  out.buf.resize(initial_room(data.size(), limit) + COPY_SLACK);
-  std::array<size_t, LZW_STORED> start;  // NOLINT: written before read, see above
+  std::vector<uint8_t> buf(initial_room(data.size(), limit) + COPY_SLACK);
+  uint8_t* out = buf.data();
+  size_t room = buf.size() - COPY_SLACK;  // bytes that may be written before growing
+  size_t end = 0;                          // bytes written
+  std::array<size_t, LZW_STORED> start;    // written before read, see above
   std::array<uint16_t, LZW_STORED> length;
   uint64_t size = LZW_FIRST_FREE;  // table size N, counting entries that are not stored
   unsigned width = 9;
@@ -69,7 +68,7 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
   uint64_t bits = 0;  // the next `nbits` input bits, from the most significant end
   unsigned nbits = 0;
   size_t pos = 0;
-  while (out.size < limit) {
+  while (end < limit) {
     if (nbits < width) {
       if (data.size() - pos >= 8) {
         uint64_t word;
@@ -96,11 +95,14 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
       continue;
     }
     if (code == LZW_END) break;
-    const size_t here = out.size;
+    const size_t here = end;
     size_t len = 1;
     if (code < 256) {
-      out.reserve(1, limit);
-      out.buf[out.size++] = static_cast<uint8_t>(code);
+      if (end == room) [[unlikely]] {
+        room = grow_room(buf, end + 1, limit);
+        out = buf.data();
+      }
+      out[end++] = static_cast<uint8_t>(code);
     } else if (!have_prev || code > size) {
       return std::unexpected(have_prev ? "bad LZW code" : "bad LZW stream");
     } else {
@@ -108,12 +110,14 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
       const bool defined = code < size;
       len = defined ? length[code] : prev_len + 1;
       const size_t from = defined ? start[code] : prev_start;
-      const size_t kept = std::min(len, limit - out.size);
-      out.reserve(kept, limit);
-      uint8_t* buf = out.buf.data();
-      copy_earlier(buf + out.size, buf + from, defined ? kept : std::min(kept, prev_len));
-      if (!defined && kept == len) buf[out.size + prev_len] = buf[prev_start];
-      out.size += kept;
+      const size_t kept = std::min(len, limit - end);
+      if (kept > room - end) [[unlikely]] {
+        room = grow_room(buf, end + kept, limit);
+        out = buf.data();
+      }
+      copy_earlier(out + end, out + from, defined ? kept : std::min(kept, prev_len));
+      if (!defined && kept == len) out[end + prev_len] = out[prev_start];
+      end += kept;
     }
     if (have_prev) {
       if (size < LZW_STORED) {
@@ -127,8 +131,8 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
     have_prev = true;
     width = size < 511 ? 9 : size < 1023 ? 10 : size < 2047 ? 11 : 12;
   }
-  out.buf.resize(out.size);
-  return std::move(out.buf);
+  buf.resize(end);
+  return buf;
 }
 
 std::vector<uint8_t> packbits_decode(std::span<const uint8_t> data, size_t limit) {
