@@ -59,8 +59,8 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
   uint8_t* out = buf.data();
   size_t room = buf.size() - COPY_SLACK;  // bytes that may be written before growing
   size_t end = 0;                          // bytes written
-  std::array<size_t, LZW_STORED> start;    // written before read, see above
-  std::array<uint16_t, LZW_STORED> length;
+  std::array<size_t, LZW_STORED + 1> start;  // written before read, see above
+  std::array<uint16_t, LZW_STORED + 1> length;
   uint64_t size = LZW_FIRST_FREE;  // table size N, counting entries that are not stored
   unsigned width = 9;
   bool have_prev = false;
@@ -119,17 +119,18 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
       if (!defined && kept == len) out[end + prev_len] = out[prev_start];
       end += kept;
     }
-    if (have_prev) {
-      if (size < LZW_STORED) {
-        start[size] = prev_start;
-        length[size] = static_cast<uint16_t>(prev_len + 1);
-      }
-      ++size;
-    }
+    // The entry is written whether or not it counts: without a previous code the table size
+    // stays and the slot is written again later; past the stored entries it goes to the
+    // spare slot at LZW_STORED.
+    const size_t slot = std::min<uint64_t>(size, LZW_STORED);
+    start[slot] = prev_start;
+    length[slot] = static_cast<uint16_t>(prev_len + 1);
+    size += have_prev;
     prev_start = here;
     prev_len = len;
     have_prev = true;
-    width = size < 511 ? 9 : size < 1023 ? 10 : size < 2047 ? 11 : 12;
+    // 9 bits while N < 511, 10 while N < 1023, 11 while N < 2047, then 12.
+    width = std::clamp(static_cast<unsigned>(std::bit_width(size + 1)), 9u, 12u);
   }
   buf.resize(end);
   return buf;
