@@ -338,7 +338,7 @@ struct Match {
 // Most candidates share only a few bytes with the position: a candidate's length within the
 // first 8 bytes comes from one comparison of 8-byte words, and taking it as the best is a
 // conditional move, not a branch that its data would make unpredictable.
-Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, int64_t cur, size_t m,
+[[gnu::always_inline]] inline Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, int64_t cur, size_t m,
                     unsigned max_chain) {
   const uint8_t* here = origin + cur;
   Match best;
