@@ -654,17 +654,22 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
 
 // The stream is written after the header in place, and the trailer fits the room finish()
 // leaves, so the compressed bytes are never copied.
-std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level) {
+std::vector<uint8_t> zlib_compress_append(std::vector<uint8_t> out, std::span<const uint8_t> data, unsigned level) {
   BitWriter bw;
-  bw.out.resize(data.size() / 2 + 64);
-  bw.out[0] = 0x78;
-  bw.out[1] = 0x9C;
-  bw.pos = 2;
+  bw.pos = out.size();
+  bw.out = std::move(out);
+  bw.out.resize(bw.pos + data.size() / 2 + 64);
+  bw.out[bw.pos++] = 0x78;
+  bw.out[bw.pos++] = 0x9C;
   deflate_into(bw, data, level);
-  std::vector<uint8_t> out = bw.finish();
+  std::vector<uint8_t> result = bw.finish();
   const uint32_t a = adler32(data);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
-  return out;
+  for (int shift = 24; shift >= 0; shift -= 8) result.push_back(static_cast<uint8_t>(a >> shift));
+  return result;
+}
+
+std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level) {
+  return zlib_compress_append({}, data, level);
 }
 
 }  // namespace tsl

@@ -25,6 +25,10 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level);
 // zlib stream: the header 78 9C, deflate(data, level), the Adler-32 of `data` big-endian.
 std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level);
 
+// `out` followed by zlib_compress(data, level), written in place: for callers that put the
+// stream inside their own framing (a PNG chunk) without copying it.
+std::vector<uint8_t> zlib_compress_append(std::vector<uint8_t> out, std::span<const uint8_t> data, unsigned level);
+
 // Decodes a raw DEFLATE stream that starts at data[0]; bytes after the final block are
 // ignored (so a zlib trailer may follow; it is not verified). The output may not exceed
 // `max_size` bytes: callers pass the size they expect, which also pre-sizes the output.

@@ -275,6 +275,17 @@ TEST(Deflate, EveryLengthAroundTheEndOfTheInputRoundTrips) {
   }
 }
 
+TEST(Deflate, ZlibStreamAppendedAfterAPrefixIsTheSameStream) {
+  for (const auto& in : sample_inputs()) {
+    SCOPED_TRACE(in.name);
+    const Bytes prefix = bytes_of("chunk head");
+    Bytes want = prefix;
+    const Bytes z = zlib_compress(in.data, 1);
+    want.insert(want.end(), z.begin(), z.end());
+    EXPECT_EQ(zlib_compress_append(prefix, in.data, 1), want);
+  }
+}
+
 TEST(Deflate, TinyInputSendsTwoDistanceCodes) {
   auto blocks = trace(deflate(Bytes{9}, 6));
   ASSERT_EQ(blocks.size(), 1u);
