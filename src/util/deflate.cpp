@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include "util/deflate_format.h"
 #include "util/error.h"
@@ -404,9 +403,10 @@ struct HashChains {
     prev[static_cast<size_t>(rel) & WINDOW_MASK] = head[h];
     head[h] = rel;
   }
-  // The best match at position i (at most m bytes), which is then linked in.
-  Match find_and_link(const uint8_t* data, size_t i, size_t m) {
-    const uint32_t h = hash3(data + i);
+  static uint32_t hash_at(const uint8_t* at) { return hash3(at); }
+  const void* slot(uint32_t h) const { return head + h; }
+  // The best match at position i (at most m bytes, h its hash), which is then linked in.
+  Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
     const int32_t c = head[h];
     const int64_t cur = static_cast<int64_t>(i - base);
     Match found;
@@ -446,17 +446,20 @@ struct HashBuckets {
   size_t base = 0;  // a multiple of 65536, so that it does not change positions modulo 65536
 
   static uint32_t hash(uint32_t seq) { return (seq * 0x9E3779B1u) >> (32 - BITS); }
+  static uint32_t hash_at(const uint8_t* at) { return hash(load32(at)); }
+  const void* slot(uint32_t h) const { return table + h; }
 
   void insert(const uint8_t* data, size_t pos) {
     uint32_t& b = table[hash(load32(data + pos))];
     b = b << 16 | static_cast<uint16_t>(pos);
   }
   // The longer match of the bucket's two candidates for position i (the nearer on equal
-  // lengths), at most m bytes (m >= 4); then i enters the bucket. A length below 4 is none.
-  Match find_and_link(const uint8_t* data, size_t i, size_t m) {
+  // lengths), at most m bytes (m >= 4, h its hash); then i enters the bucket. A length below
+  // 4 is none.
+  Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
     const uint8_t* here = data + i;
     const uint32_t seq = load32(here);
-    uint32_t& b = table[hash(seq)];
+    uint32_t& b = table[h];
     const uint32_t slots = b;
     b = slots << 16 | static_cast<uint16_t>(i);
     const size_t reach = std::min(i, MAX_DIST);  // the farthest a match may start back
@@ -561,16 +564,16 @@ size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Bl
   uint32_t* __restrict lit_freq = block.lit_freq;
   uint32_t* __restrict dist_freq = block.dist_freq;
   size_t k = block.count;
+  uint32_t h = Finder::hash_at(p + i);
   while (i < end && k < BLOCK_TOKENS) {
-    if constexpr (std::is_same_v<Finder, HashBuckets>)
-      __builtin_prefetch(f.table + HashBuckets::hash(load32(p + i + 1)));
-    else
-      __builtin_prefetch(f.head + hash3(p + i + 1));
-    const Match found = f.find_and_link(p, i, MAX_MATCH);
+    const uint32_t h_next = Finder::hash_at(p + i + 1);
+    __builtin_prefetch(f.slot(h_next));
+    const Match found = f.find_and_link(p, i, MAX_MATCH, h);
     if (found.length < Finder::MIN_MATCH) {
       tokens[k++] = p[i];
       ++lit_freq[p[i]];
       ++i;
+      h = h_next;
       continue;
     }
     const auto len = static_cast<unsigned>(found.length), dist = static_cast<unsigned>(found.distance);
@@ -579,6 +582,7 @@ size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Bl
     ++dist_freq[dist_symbol(dist)];
     insert_covered(f, p, n, i, len);
     i += len;
+    h = Finder::hash_at(p + i);
   }
   block.count = k;
   return i;
@@ -599,7 +603,7 @@ void deflate_with(BitWriter& bw, std::span<const uint8_t> data, Finder& f) {
       i = match_run(f, p, n, i, fast_end, block);
     } else {
       Match found;
-      if (n - i >= Finder::HASH_BYTES) found = f.find_and_link(p, i, std::min(MAX_MATCH, n - i));
+      if (n - i >= Finder::HASH_BYTES) found = f.find_and_link(p, i, std::min(MAX_MATCH, n - i), Finder::hash_at(p + i));
       if (found.length < Finder::MIN_MATCH) {
         block.literal(p[i]);
         ++i;
