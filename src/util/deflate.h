@@ -4,8 +4,8 @@
 //
 // The compressor is a greedy LZ77 matcher; every block it writes is a dynamic-Huffman block
 // of at most 65536 tokens. Its output depends only on the input and the level, never on the
-// machine or the thread. All functions here keep their state on the
-// caller's side and may run on any number of threads at once.
+// machine or the thread. All functions here keep their state on the caller's side and may
+// run on any number of threads at once.
 #include <array>
 #include <cstdint>
 #include <expected>
