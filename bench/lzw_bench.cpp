@@ -156,5 +156,9 @@ int main(int argc, char** argv) {
 #endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+#if TSL_HAVE_LIBTIFF
+  for (int64_t rows : {1, 64})
+    for (int64_t differenced : {0, 1}) std::filesystem::remove(lzw_file(rows, differenced).path);
+#endif
   return 0;
 }
