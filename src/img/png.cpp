@@ -1,6 +1,7 @@
 #include "img/png.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "util/deflate.h"
 #include "util/error.h"
@@ -45,28 +46,40 @@ std::vector<uint8_t> encode_png(std::span<const uint8_t> pixels, size_t width, s
       pixels.size() / channels / width != height || pixels.size() % (channels * width) != 0)
     internal_error(format("png of {} x {} x {} from {} bytes", width, height, channels, pixels.size()));
 
-  // Sub filter: each byte minus the same channel of the pixel to its left (mod 256).
+  // Sub filter: each byte minus the same channel of the pixel to its left (mod 256). Every
+  // byte is written, so the buffer is not zeroed first.
   const size_t row = width * channels;
-  std::vector<uint8_t> filtered(height * (row + 1));
+  const size_t filtered_size = height * (row + 1);
+  const auto filtered = std::make_unique_for_overwrite<uint8_t[]>(filtered_size);
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* in = pixels.data() + y * row;
-    uint8_t* out = filtered.data() + y * (row + 1);
+    uint8_t* out = filtered.get() + y * (row + 1);
     out[0] = 1;
     for (size_t i = 0; i < channels; ++i) out[1 + i] = in[i];
     for (size_t i = channels; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - channels]);
   }
-  const std::vector<uint8_t> compressed = zlib_compress(filtered, level);
 
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  png.reserve(compressed.size() + 64);
   std::vector<uint8_t> ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
   ihdr.insert(ihdr.end(), {8, type, 0, 0, 0});  // bit depth, colour type, compression, filter, interlace
   write_png_chunk(png, "IHDR", ihdr);
-  // One IDAT, unless the data passes the chunk length limit (a 2 GiB stream): then several.
-  for (size_t at = 0; at == 0 || at < compressed.size(); at += PNG_MAX_LENGTH)
-    write_png_chunk(png, "IDAT", std::span(compressed).subspan(at, std::min<size_t>(PNG_MAX_LENGTH, compressed.size() - at)));
+  // The stream is compressed straight into the IDAT chunk, whose length is filled in after.
+  const size_t idat = png.size();
+  png.insert(png.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T'});
+  png = zlib_compress_append(std::move(png), std::span(filtered.get(), filtered_size), level);
+  const size_t stream = png.size() - idat - 8;
+  if (stream <= PNG_MAX_LENGTH) {
+    for (size_t k = 0; k < 4; ++k) png[idat + k] = static_cast<uint8_t>(stream >> (24 - 8 * k));
+    put_be32(png, crc32_bytes(std::span(png).subspan(idat + 4)));
+  } else {
+    // A stream past the chunk length limit (2 GiB) goes into several IDAT chunks.
+    const std::vector<uint8_t> compressed(png.begin() + static_cast<std::ptrdiff_t>(idat + 8), png.end());
+    png.resize(idat);
+    for (size_t at = 0; at < compressed.size(); at += PNG_MAX_LENGTH)
+      write_png_chunk(png, "IDAT", std::span(compressed).subspan(at, std::min<size_t>(PNG_MAX_LENGTH, compressed.size() - at)));
+  }
   write_png_chunk(png, "IEND", {});
   return png;
 }

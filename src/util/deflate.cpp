@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "util/deflate_format.h"
 #include "util/error.h"
@@ -19,8 +20,8 @@ using namespace deflate_format;
 // because every such symbol's range starts at a multiple of 128 plus one).
 struct SymbolTables {
   uint8_t len_sym[259] = {};
-  uint8_t dist_lo[256] = {};  // by distance - 1, distances 1..256
-  uint8_t dist_hi[256] = {};  // by (distance - 1) >> 7, distances 257..32768
+  // By distance - 1 for distances 1..256, then by 256 + ((distance - 1) >> 7) for the others.
+  uint8_t dist_by_index[512] = {};
 };
 
 constexpr SymbolTables make_symbol_tables() {
@@ -33,10 +34,7 @@ constexpr SymbolTables make_symbol_tables() {
   for (unsigned s = 0; s < 30; ++s) {
     unsigned last = DIST_BASE[s] + (1u << DIST_EXTRA[s]) - 1;
     for (unsigned d = DIST_BASE[s]; d <= last; ++d) {
-      if (d <= 256)
-        t.dist_lo[d - 1] = static_cast<uint8_t>(s);
-      else
-        t.dist_hi[(d - 1) >> 7] = static_cast<uint8_t>(s);
+      t.dist_by_index[d <= 256 ? d - 1 : 256 + ((d - 1) >> 7)] = static_cast<uint8_t>(s);
     }
   }
   return t;
@@ -44,7 +42,12 @@ constexpr SymbolTables make_symbol_tables() {
 
 constexpr SymbolTables SYM = make_symbol_tables();
 
-inline unsigned dist_symbol(unsigned dist) { return dist <= 256 ? SYM.dist_lo[dist - 1] : SYM.dist_hi[(dist - 1) >> 7]; }
+// Without a branch: near and far distances alternate unpredictably in the token stream.
+inline unsigned dist_symbol(unsigned dist) {
+  const unsigned d = dist - 1;
+  const unsigned far = d >> 8 != 0;
+  return SYM.dist_by_index[(d >> (7 * far)) + 256 * far];
+}
 
 // --- compressor --------------------------------------------------------------------------
 
@@ -63,9 +66,9 @@ inline uint32_t hash3(const uint8_t* p) {
   return (v * 0x9E3779B1u) >> HASH_SHIFT;
 }
 
+// Levels other than 1, which uses hash buckets instead of chains.
 unsigned chain_for_level(unsigned level) {
   switch (level) {
-    case 1: return 4;
     case 2: case 3: return 8;
     case 4: case 5: return 16;
     case 6: return 32;
@@ -84,6 +87,14 @@ struct BitWriter {
 
   void ensure(size_t bytes) {
     if (out.size() < pos + bytes + 8) out.resize(std::max(out.size() * 2, pos + bytes + 8));
+  }
+  // Grows the output, while little is written, to what the input done so far suggests for the
+  // whole plus an eighth: image data often packs to a little over the half of its input that
+  // the output starts with, and growing near the end would copy nearly all of it.
+  void anticipate(size_t input_done, size_t input_total) {
+    const double rate = static_cast<double>(pos) / static_cast<double>(input_done);
+    const double want = static_cast<double>(pos) + rate * 1.125 * static_cast<double>(input_total - input_done) + 1024;
+    if (want > static_cast<double>(out.size())) out.resize(static_cast<size_t>(want));
   }
   // bits < 2^n, n <= 56. The whole bytes go out at once without a branch: the word is
   // stored whole and the position advances by the bytes complete.
@@ -109,23 +120,51 @@ struct BitWriter {
   }
 };
 
+// The state of a BitWriter in locals for a hot loop, writing at `next` into room the
+// writer has reserved.
+struct BitCursor {
+  uint8_t* next;
+  uint64_t acc;
+  unsigned count;
+
+  // Appends without writing out: the caller keeps count + n within 64 and flushes.
+  void add(uint64_t bits, unsigned n) {
+    acc |= bits << count;
+    count += n;
+  }
+  void flush() {
+    store64(next, acc);
+    next += count >> 3;
+    acc >>= count & ~7u;
+    count &= 7;
+  }
+  void put(uint64_t bits, unsigned n) {
+    add(bits, n);
+    flush();
+  }
+};
+
 // A token is a literal byte (< 256) or a match: length << 16 | distance (length >= 3).
+// The first `count` of `tokens` are the block's.
 struct Block {
-  std::vector<uint32_t> tokens;
+  std::unique_ptr<uint32_t[]> tokens = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS);
+  size_t count = 0;
+  std::unique_ptr<uint32_t[]> match_at = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS + 1);  // scratch
   uint32_t lit_freq[286] = {};
   uint32_t dist_freq[30] = {};
 
+  bool full() const { return count == BLOCK_TOKENS; }
   void literal(uint8_t b) {
-    tokens.push_back(b);
+    tokens[count++] = b;
     ++lit_freq[b];
   }
   void match(unsigned len, unsigned dist) {
-    tokens.push_back(static_cast<uint32_t>(len) << 16 | dist);
+    tokens[count++] = static_cast<uint32_t>(len) << 16 | dist;
     ++lit_freq[257 + SYM.len_sym[len]];
     ++dist_freq[dist_symbol(dist)];
   }
   void clear() {
-    tokens.clear();
+    count = 0;
     std::fill(std::begin(lit_freq), std::end(lit_freq), 0u);
     std::fill(std::begin(dist_freq), std::end(dist_freq), 0u);
   }
@@ -209,15 +248,21 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
   std::vector<uint32_t> dist_code = canonical_codes(dist_len);
   std::vector<uint32_t> cl_code = canonical_codes(cl_len);
 
-  // Header, code lengths and every token at their longest: 15 + 5 + 15 + 13 bits a match.
-  bw.ensure(64 + items.size() * 3 + block.tokens.size() * 6 + 8);
+  // The block's exact size in bits, from the frequencies (a distance symbol given frequency 1
+  // above may make it a little more).
+  static constexpr uint8_t RLE_EXTRA_BITS[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+  uint64_t block_bits = 3 + 14 + 3 * hclen;
+  for (const RleItem& it : items) block_bits += cl_len[it.symbol] + RLE_EXTRA_BITS[it.symbol];
+  for (size_t s = 0; s < 286; ++s) block_bits += uint64_t{block.lit_freq[s]} * lit_len[s];
+  for (size_t s = 0; s < 29; ++s) block_bits += uint64_t{block.lit_freq[257 + s]} * LEN_EXTRA[s];
+  for (size_t s = 0; s < 30; ++s) block_bits += uint64_t{block.dist_freq[s]} * (dist_len[s] + DIST_EXTRA[s]);
+  bw.ensure(block_bits / 8 + 16);
   bw.put(final ? 1 : 0, 1);
   bw.put(2, 2);
   bw.put(static_cast<uint32_t>(hlit - 257), 5);
   bw.put(static_cast<uint32_t>(hdist - 1), 5);
   bw.put(static_cast<uint32_t>(hclen - 4), 4);
   for (size_t k = 0; k < hclen; ++k) bw.put(cl_len[CL_ORDER[k]], 3);
-  static constexpr uint8_t RLE_EXTRA_BITS[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
   for (const RleItem& it : items) {
     bw.put(cl_code[it.symbol], cl_len[it.symbol]);
     if (it.symbol >= 16) bw.put(it.extra, RLE_EXTRA_BITS[it.symbol]);
@@ -230,16 +275,42 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
     len_bits[len] = lit_code[257 + ls] | (len - LEN_BASE[ls]) << lit_len[257 + ls];
     len_count[len] = lit_len[257 + ls] + LEN_EXTRA[ls];
   }
-  for (uint32_t t : block.tokens) {
-    if (t < 256) {
-      bw.put(lit_code[t], lit_len[t]);
-      continue;
+  // The tokens are written through a local copy of the writer's state: stores through a byte
+  // pointer may alias anything, so with the state in `bw` the compiler would reload it after
+  // every store. The matches are listed first, without a branch, so that the literal runs
+  // between them go out in counted loops, three literals to one write of whole bytes: three
+  // codes of at most 15 bits and the 7 bits that may wait fit in 64 bits. Branching on each
+  // token's kind instead mispredicts at almost every change between literals and a match.
+  const std::span<const uint32_t> tokens(block.tokens.get(), block.count);
+  uint32_t* match_at = block.match_at.get();
+  size_t matches = 0;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    match_at[matches] = static_cast<uint32_t>(k);
+    matches += tokens[k] > 0xFF;
+  }
+  match_at[matches] = static_cast<uint32_t>(tokens.size());
+  BitCursor cur{bw.out.data() + bw.pos, bw.acc, bw.count};
+  size_t k = 0;
+  for (size_t j = 0;; ++j) {
+    const size_t run_end = match_at[j];
+    for (; k + 3 <= run_end; k += 3) {
+      const uint32_t a = tokens[k], b = tokens[k + 1], c = tokens[k + 2];
+      cur.add(lit_code[a], lit_len[a]);
+      cur.add(lit_code[b], lit_len[b]);
+      cur.add(lit_code[c], lit_len[c]);
+      cur.flush();
     }
+    for (; k < run_end; ++k) cur.put(lit_code[tokens[k]], lit_len[tokens[k]]);
+    if (j == matches) break;
+    const uint32_t t = tokens[k++];
     const unsigned len = t >> 16, dist = t & 0xFFFF;
     const unsigned ds = dist_symbol(dist);
     const uint64_t dist_bits = dist_code[ds] | static_cast<uint64_t>(dist - DIST_BASE[ds]) << dist_len[ds];
-    bw.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
+    cur.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
   }
+  bw.pos = static_cast<size_t>(cur.next - bw.out.data());
+  bw.acc = cur.acc;
+  bw.count = cur.count;
   bw.put(lit_code[256], lit_len[256]);
 }
 
@@ -266,7 +337,7 @@ struct Match {
 // Most candidates share only a few bytes with the position: a candidate's length within the
 // first 8 bytes comes from one comparison of 8-byte words, and taking it as the best is a
 // conditional move, not a branch that its data would make unpredictable.
-Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, int64_t cur, size_t m,
+[[gnu::always_inline]] inline Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, int64_t cur, size_t m,
                     unsigned max_chain) {
   const uint8_t* here = origin + cur;
   Match best;
@@ -309,11 +380,21 @@ Match longest_match(const uint8_t* origin, const int32_t* prev, int32_t cand, in
   return best;
 }
 
+// Offsets below delta become empty (-1), the others move down by delta.
+void slide_offsets(std::span<int32_t> offsets, size_t delta) {
+  for (int32_t& v : offsets) v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : -1;
+}
+
+// Hash chains (levels 0 and 2 to 9): every position with at least 3 bytes ahead is linked
+// into the chain of its 3-byte hash, and up to `max_chain` candidates are searched.
 // `prev` needs no clearing: a slot is only read through a chain link, and the link's
 // position wrote the slot when it was inserted.
 struct HashChains {
-  std::vector<int32_t>& head;
-  std::vector<int32_t>& prev;
+  static constexpr size_t HASH_BYTES = 3;  // bytes a position needs ahead to be hashed
+  static constexpr size_t MIN_MATCH = 3;
+  int32_t* head;  // WINDOW entries
+  int32_t* prev;  // WINDOW entries
+  unsigned max_chain;
   size_t base = 0;  // absolute position of offset 0
 
   void insert(const uint8_t* data, size_t pos) {
@@ -322,17 +403,78 @@ struct HashChains {
     prev[static_cast<size_t>(rel) & WINDOW_MASK] = head[h];
     head[h] = rel;
   }
+  static uint32_t hash_at(const uint8_t* at) { return hash3(at); }
+  const void* slot(uint32_t h) const { return head + h; }
+  // The best match at position i (at most m bytes, h its hash), which is then linked in.
+  Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
+    const int32_t c = head[h];
+    const int64_t cur = static_cast<int64_t>(i - base);
+    Match found;
+    if (c >= 0) found = longest_match(data + base, prev, c, cur, m, max_chain);
+    prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
+    head[h] = static_cast<int32_t>(cur);
+    return found;
+  }
   // Moves the base forward by whole windows; offsets that would turn negative are dropped,
   // and they are all farther back than any match may reach.
   void slide(size_t pos) {
-    size_t delta = (pos - base - WINDOW) & ~WINDOW_MASK;
-    auto shift = [delta](int32_t& v) { v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : -1; };
-    std::for_each(head.begin(), head.end(), shift);
-    std::for_each(prev.begin(), prev.end(), shift);
+    const size_t delta = (pos - base - WINDOW) & ~WINDOW_MASK;
+    slide_offsets(std::span(head, WINDOW), delta);
+    slide_offsets(std::span(prev, WINDOW), delta);
     base += delta;
   }
 };
 
+// Hash buckets (level 1): each bucket holds the two latest positions whose first 4 bytes
+// hash to it, the nearer first, and only matches of 4 bytes or more are taken. Both
+// candidates sit in one 32-bit word and need no chain link followed, and a 3-byte match
+// saves too little to pay for its distance code; so this is much faster than short chains
+// and its output is no larger on image data.
+//
+// Positions are kept modulo 65536 and never rebased. A slot written more than 65535 bytes
+// ago names a wrong but real earlier position, which the byte comparison then judges like
+// any other candidate, so only the distance must be checked against the window and the start
+// of the data. The table starts filled with 0x8000, 32768 before position 0 and past the
+// window, so the first 32 KiB see no such candidates.
+struct HashBuckets {
+  static constexpr size_t HASH_BYTES = 4;
+  static constexpr size_t MIN_MATCH = 4;
+  static constexpr unsigned BITS = 15;
+  static constexpr size_t BUCKETS = size_t{1} << BITS;
+  static constexpr uint32_t EMPTY = 0x80008000;
+  uint32_t* table;  // BUCKETS words: the latest position in the low 16 bits, the one before above
+  size_t base = 0;  // a multiple of 65536, so that it does not change positions modulo 65536
+
+  static uint32_t hash(uint32_t seq) { return (seq * 0x9E3779B1u) >> (32 - BITS); }
+  static uint32_t hash_at(const uint8_t* at) { return hash(load32(at)); }
+  const void* slot(uint32_t h) const { return table + h; }
+
+  void insert(const uint8_t* data, size_t pos) {
+    uint32_t& b = table[hash(load32(data + pos))];
+    b = b << 16 | static_cast<uint16_t>(pos);
+  }
+  // The longer match of the bucket's two candidates for position i (the nearer on equal
+  // lengths), at most m bytes (m >= 4, h its hash); then i enters the bucket. A length below
+  // 4 is none.
+  Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
+    const uint8_t* here = data + i;
+    const uint32_t seq = load32(here);
+    uint32_t& b = table[h];
+    const uint32_t slots = b;
+    b = slots << 16 | static_cast<uint16_t>(i);
+    const size_t reach = std::min(i, MAX_DIST);  // the farthest a match may start back
+    const size_t d0 = (i - slots) & 0xFFFF, d1 = (i - (slots >> 16)) & 0xFFFF;
+    Match best;
+    if (d0 - 1 < reach && load32(here - d0) == seq) best = {match_length(here - d0, here, m), d0};
+    if (d1 - 1 < reach && load32(here - d1) == seq) {
+      const size_t len = match_length(here - d1, here, m);
+      if (len > best.length) best = {len, d1};
+    }
+    return best;
+  }
+  // Only keeps `i - base` small: the slots need no change.
+  void slide(size_t pos) { base += (pos - base) & ~size_t{0xFFFF}; }
+};
 }  // namespace
 
 std::vector<uint8_t> limited_code_lengths(std::span<const uint32_t> freqs, size_t n, unsigned max_len) {
@@ -401,9 +543,88 @@ std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
 
 namespace {
 
+// Enters the positions a match at i covers into the finder: every one for a match below 33
+// bytes, only the first three of a longer one (that keeps runs fast, and the rest of a long
+// run is reachable through them anyway), and only those with HASH_BYTES ahead before `n`.
+template <class Finder>
+[[gnu::always_inline]] inline void insert_covered(Finder& f, const uint8_t* p, size_t n, size_t i, size_t length) {
+  const size_t last = std::min(length < 33 ? i + length - 1 : i + 3, n - Finder::HASH_BYTES);
+  for (size_t j = i + 1; j <= last; ++j) f.insert(p, j);
+}
+
+// The greedy matcher at positions from i while i < end and the block has room; returns the
+// position reached. MAX_MATCH + HASH_BYTES bytes must follow every position before `end`
+// and the offsets from f.base must fit there, so the loop checks neither. The next
+// position's table slot is fetched while this one is searched. The tokens and frequencies
+// are written through restrict pointers, so that the compiler need not reload the tables
+// after each store.
+template <class Finder>
+size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Block& block) {
+  uint32_t* __restrict tokens = block.tokens.get();
+  uint32_t* __restrict lit_freq = block.lit_freq;
+  uint32_t* __restrict dist_freq = block.dist_freq;
+  size_t k = block.count;
+  uint32_t h = Finder::hash_at(p + i);
+  while (i < end && k < BLOCK_TOKENS) {
+    const uint32_t h_next = Finder::hash_at(p + i + 1);
+    __builtin_prefetch(f.slot(h_next));
+    const Match found = f.find_and_link(p, i, MAX_MATCH, h);
+    if (found.length < Finder::MIN_MATCH) {
+      tokens[k++] = p[i];
+      ++lit_freq[p[i]];
+      ++i;
+      h = h_next;
+      continue;
+    }
+    const auto len = static_cast<unsigned>(found.length), dist = static_cast<unsigned>(found.distance);
+    tokens[k++] = len << 16 | dist;
+    ++lit_freq[257 + SYM.len_sym[len]];
+    ++dist_freq[dist_symbol(dist)];
+    insert_covered(f, p, n, i, len);
+    i += len;
+    h = Finder::hash_at(p + i);
+  }
+  block.count = k;
+  return i;
+}
+
+// Appends the raw DEFLATE stream of non-empty `data` to what `bw` holds, matched by `f`.
+template <class Finder>
+void deflate_with(BitWriter& bw, std::span<const uint8_t> data, Finder& f) {
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+  Block block;
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= Finder::HASH_BYTES && i - f.base >= SLIDE_AT) f.slide(i);
+    const size_t ahead = MAX_MATCH + Finder::HASH_BYTES;
+    const size_t fast_end = std::min(n > ahead ? n - ahead : 0, f.base + SLIDE_AT);
+    if (i < fast_end) {
+      i = match_run(f, p, n, i, fast_end, block);
+    } else {
+      Match found;
+      if (n - i >= Finder::HASH_BYTES) found = f.find_and_link(p, i, std::min(MAX_MATCH, n - i), Finder::hash_at(p + i));
+      if (found.length < Finder::MIN_MATCH) {
+        block.literal(p[i]);
+        ++i;
+      } else {
+        block.match(static_cast<unsigned>(found.length), static_cast<unsigned>(found.distance));
+        insert_covered(f, p, n, i, found.length);
+        i += found.length;
+      }
+    }
+    if (block.full()) {
+      write_huffman_block(bw, block, false);
+      block.clear();
+      bw.anticipate(i, n);
+    }
+  }
+  write_huffman_block(bw, block, true);
+}
+
 // Appends the raw DEFLATE stream of `data` to what `bw` holds.
 void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) {
-  const unsigned max_chain = chain_for_level(level);
+  if (level > 9) internal_error(format("deflate level {} out of range", level));
   if (data.empty()) {
     const uint8_t empty_stored[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
     bw.ensure(sizeof empty_stored);
@@ -411,54 +632,21 @@ void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) 
     bw.pos += sizeof empty_stored;
     return;
   }
-  const uint8_t* p = data.data();
-  const size_t n = data.size();
   // The tables are kept per thread: callers such as the zip writer compress many small
   // members, and fresh 256 KiB tables per call would cost more than the compression.
+  if (level == 1) {
+    thread_local std::vector<uint32_t> buckets;
+    buckets.assign(HashBuckets::BUCKETS, HashBuckets::EMPTY);
+    HashBuckets f{buckets.data()};
+    deflate_with(bw, data, f);
+    return;
+  }
   thread_local std::vector<int32_t> head_table, prev_table;
   head_table.assign(WINDOW, -1);
   prev_table.resize(WINDOW);
-  HashChains hc{head_table, prev_table};
-  Block block;
-  block.tokens.reserve(BLOCK_TOKENS);
-
-  size_t i = 0;
-  while (i < n) {
-    size_t best = 0, best_dist = 0;
-    if (n - i >= 3) {
-      if (i - hc.base >= SLIDE_AT) hc.slide(i);
-      const uint32_t h = hash3(p + i);
-      // The next position's head slot is fetched while this one is searched.
-      if (n - i >= 4) __builtin_prefetch(&hc.head[hash3(p + i + 1)]);
-      const int32_t c = hc.head[h];
-      const int64_t cur = static_cast<int64_t>(i - hc.base);
-      if (c >= 0) {
-        const Match found = longest_match(p + hc.base, hc.prev.data(), c, cur, std::min(MAX_MATCH, n - i), max_chain);
-        best = found.length;
-        best_dist = found.distance;
-      }
-      hc.prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
-      hc.head[h] = static_cast<int32_t>(cur);
-    }
-    if (best >= 3) {
-      block.match(static_cast<unsigned>(best), static_cast<unsigned>(best_dist));
-      // Long matches insert only their first positions: it keeps runs fast, and the rest
-      // of a long run is reachable through them anyway.
-      const size_t last = best < 33 ? i + best - 1 : i + 3;
-      for (size_t j = i + 1; j <= last && n - j >= 3; ++j) hc.insert(p, j);
-      i += best;
-    } else {
-      block.literal(p[i]);
-      ++i;
-    }
-    if (block.tokens.size() == BLOCK_TOKENS) {
-      write_huffman_block(bw, block, false);
-      block.clear();
-    }
-  }
-  write_huffman_block(bw, block, true);
+  HashChains f{head_table.data(), prev_table.data(), chain_for_level(level)};
+  deflate_with(bw, data, f);
 }
-
 }  // namespace
 
 std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
@@ -470,17 +658,22 @@ std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level) {
 
 // The stream is written after the header in place, and the trailer fits the room finish()
 // leaves, so the compressed bytes are never copied.
-std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level) {
+std::vector<uint8_t> zlib_compress_append(std::vector<uint8_t> out, std::span<const uint8_t> data, unsigned level) {
   BitWriter bw;
-  bw.out.resize(data.size() / 2 + 64);
-  bw.out[0] = 0x78;
-  bw.out[1] = 0x9C;
-  bw.pos = 2;
+  bw.pos = out.size();
+  bw.out = std::move(out);
+  bw.out.resize(bw.pos + data.size() / 2 + 64);
+  bw.out[bw.pos++] = 0x78;
+  bw.out[bw.pos++] = 0x9C;
   deflate_into(bw, data, level);
-  std::vector<uint8_t> out = bw.finish();
+  std::vector<uint8_t> result = bw.finish();
   const uint32_t a = adler32(data);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
-  return out;
+  for (int shift = 24; shift >= 0; shift -= 8) result.push_back(static_cast<uint8_t>(a >> shift));
+  return result;
+}
+
+std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level) {
+  return zlib_compress_append({}, data, level);
 }
 
 }  // namespace tsl

@@ -2,10 +2,10 @@
 // DEFLATE (raw streams) and its zlib framing, the inflater, and the two checksums of the
 // formats the program writes: Adler-32 for zlib streams, CRC-32 for zip members and PNG chunks.
 //
-// The compressor is a greedy LZ77 matcher over hash chains; every block it writes is a
-// dynamic-Huffman block of at most 65536 tokens. Its output depends only on the input and the
-// level, never on the machine or the thread. All functions here keep their state on the
-// caller's side and may run on any number of threads at once.
+// The compressor is a greedy LZ77 matcher; every block it writes is a dynamic-Huffman block
+// of at most 65536 tokens. Its output depends only on the input and the level, never on the
+// machine or the thread. All functions here keep their state on the caller's side and may
+// run on any number of threads at once.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,13 +15,19 @@
 
 namespace tsl {
 
-// Raw DEFLATE stream of `data`. `level` 0..9 only sets how many hash-chain candidates are
-// examined per position (1: 4, 2-3: 8, 4-5: 16, 6: 32, 0 and 7-9: 128); level 0 is not a
+// Raw DEFLATE stream of `data`. `level` 0..9 only sets how matches are found. Level 1 looks
+// at the two latest positions with the same 4-byte hash and takes matches of 4 bytes or
+// more; the others search hash chains of 3-byte hashes for matches of 3 or more, examining
+// per position 8 candidates (2-3), 16 (4-5), 32 (6) or 128 (0 and 7-9); level 0 is not a
 // stored mode. A level above 9 is a caller's bug (internal error).
 std::vector<uint8_t> deflate(std::span<const uint8_t> data, unsigned level);
 
 // zlib stream: the header 78 9C, deflate(data, level), the Adler-32 of `data` big-endian.
 std::vector<uint8_t> zlib_compress(std::span<const uint8_t> data, unsigned level);
+
+// `out` followed by zlib_compress(data, level), written in place: for callers that put the
+// stream inside their own framing (a PNG chunk) without copying it.
+std::vector<uint8_t> zlib_compress_append(std::vector<uint8_t> out, std::span<const uint8_t> data, unsigned level);
 
 // Decodes a raw DEFLATE stream that starts at data[0]; bytes after the final block are
 // ignored (so a zlib trailer may follow; it is not verified). The output may not exceed

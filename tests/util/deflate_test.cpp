@@ -232,6 +232,60 @@ TEST(Deflate, TokenChoicesOfTheGreedyMatcher) {
   }
 }
 
+// Level 1 finds matches through the two latest positions of a 4-byte hash, so it never
+// takes a 3-byte match, and it takes the nearer of two candidates of equal length.
+TEST(Deflate, LevelOneTakesMatchesOfFourBytesOrMore) {
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::vector<TraceToken> want;
+  };
+  const Case cases[] = {
+      {"abc four times", bytes_of("abcabcabcabc"), {lit('a'), lit('b'), lit('c'), match(9, 3)}},
+      {"three-byte repeat only",
+       bytes_of("abcXabcY"),
+       {lit('a'), lit('b'), lit('c'), lit('X'), lit('a'), lit('b'), lit('c'), lit('Y')}},
+      {"four-byte repeat", bytes_of("abcdXabcdY"),
+       {lit('a'), lit('b'), lit('c'), lit('d'), lit('X'), match(4, 5), lit('Y')}},
+      {"one byte 1000 times",
+       Bytes(1000, 'x'),
+       {lit('x'), match(258, 1), match(258, 255), match(258, 255), match(225, 255)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto blocks = trace(deflate(c.input, 1));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].tokens, c.want);
+  }
+}
+
+// The matchers run one loop while a whole maximal match fits ahead and another one near the
+// end; every length around that switch, from either side, must give the same bytes back.
+TEST(Deflate, EveryLengthAroundTheEndOfTheInputRoundTrips) {
+  const Bytes text = text_like(700, 12), run(700, 'q');
+  for (size_t n = 250; n <= 700; n += n < 270 ? 1 : 43) {
+    for (const Bytes* source : {&text, &run}) {
+      const std::span<const uint8_t> in = std::span(*source).first(n);
+      for (unsigned level : {1u, 6u}) {
+        auto got = inflate(deflate(in, level), n);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_TRUE(std::ranges::equal(*got, in)) << "length " << n << " level " << level;
+      }
+    }
+  }
+}
+
+TEST(Deflate, ZlibStreamAppendedAfterAPrefixIsTheSameStream) {
+  for (const auto& in : sample_inputs()) {
+    SCOPED_TRACE(in.name);
+    const Bytes prefix = bytes_of("chunk head");
+    Bytes want = prefix;
+    const Bytes z = zlib_compress(in.data, 1);
+    want.insert(want.end(), z.begin(), z.end());
+    EXPECT_EQ(zlib_compress_append(prefix, in.data, 1), want);
+  }
+}
+
 TEST(Deflate, TinyInputSendsTwoDistanceCodes) {
   auto blocks = trace(deflate(Bytes{9}, 6));
   ASSERT_EQ(blocks.size(), 1u);
@@ -309,10 +363,12 @@ TEST(Deflate, RoundTripsThroughInflate) {
 TEST(Deflate, InputBeyondTheHashRebaseRoundTrips) {
   if (!std::getenv("TSL_SLOW_TESTS")) GTEST_SKIP() << "set TSL_SLOW_TESTS=1 to run";
   Bytes data = text_like((size_t{1} << 30) + 300000, 8);
-  Bytes z = deflate(data, 1);
-  auto back = inflate(z, data.size());
-  ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_TRUE(*back == data);
+  for (unsigned level : {1u, 6u}) {  // hash buckets and hash chains
+    Bytes z = deflate(data, level);
+    auto back = inflate(z, data.size());
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_TRUE(*back == data) << "level " << level;
+  }
 }
 
 TEST(LimitedCodeLengths, FitTheLimitAndFormAPrefixCode) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <bit>
+#include <cstring>
 
 namespace tsl {
 namespace {
@@ -20,55 +21,72 @@ size_t initial_room(size_t input, size_t limit) {
   return std::min(limit, std::max<size_t>(input * 4, 4096));
 }
 
-struct LzwTable {
-  std::array<uint16_t, LZW_STORED> prefix{};
-  std::array<uint16_t, LZW_STORED> length{};  // string length of each code
-  std::array<uint8_t, LZW_STORED> last{};
-  std::array<uint8_t, LZW_STORED> first{};
+// Strings are copied in whole 8-byte words, so the output keeps this many bytes beyond the
+// room the decoder writes in.
+constexpr size_t COPY_SLACK = 16;
 
-  LzwTable() {
-    for (uint32_t c = 0; c < 256; ++c) {
-      length[c] = 1;
-      last[c] = first[c] = static_cast<uint8_t>(c);
-    }
-  }
+// Grows `buf` (room plus COPY_SLACK) to room for at least `need` bytes, doubling, at most
+// `limit`; returns the new room.
+size_t grow_room(std::vector<uint8_t>& buf, size_t need, size_t limit) {
+  const size_t room = std::min(limit, std::max(need, 2 * (buf.size() - COPY_SLACK)));
+  buf.resize(room + COPY_SLACK);
+  return room;
+}
 
-  // Appends the string of `code` (a stored code) to out, cut at `limit`.
-  void emit(uint32_t code, std::vector<uint8_t>& out, size_t limit) const {
-    const size_t start = out.size();
-    const size_t len = length[code];
-    const size_t kept = std::min(len, limit - start);
-    out.resize(start + kept);
-    // The chain yields the string back to front; skip the tail beyond the limit.
-    for (size_t pos = len; pos-- > 0;) {
-      if (pos < kept) out[start + pos] = last[code];
-      code = prefix[code];
-    }
+// Copies n bytes from an earlier place in the output to its end, 8 bytes at a time. The source
+// ends at or before the destination begins, so the bytes it needs are never overwritten; the
+// words may read and write up to 7 bytes past their ends, inside the slack.
+inline void copy_earlier(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t k = 0; k < n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + k, 8);
+    std::memcpy(dst + k, &w, 8);
   }
-};
+}
 
 }  // namespace
 
-// One loop over the codes keeps the bit buffer and table size in locals.
+// The table holds, for each code from 258, where in this chunk's output its string was written
+// and its length: a new entry is the previous code's string and the first byte after it, and
+// those bytes lie together in the output. Emitting a code copies that stretch, rather than
+// walking a chain of prefixes byte by byte. The table needs no set-up per chunk: a code from
+// 258 on is only read after its entry has been written since the last Clear, and codes below
+// 256 are their own byte. Codes are read through a 64-bit buffer, whole words at a time while
+// 8 input bytes remain. One loop keeps the decoder's state in locals (the output's end and
+// room too, which the compiler would otherwise reload after every byte stored).
 std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint8_t> data, size_t limit) {
-  std::vector<uint8_t> out;
-  out.reserve(initial_room(data.size(), limit));
-  static const LzwTable fresh;
-  auto table = std::make_unique<LzwTable>(fresh);
+  std::vector<uint8_t> buf(initial_room(data.size(), limit) + COPY_SLACK);
+  uint8_t* out = buf.data();
+  size_t room = buf.size() - COPY_SLACK;  // bytes that may be written before growing
+  size_t end = 0;                          // bytes written
+  std::array<size_t, LZW_STORED + 1> start;  // written before read, see above
+  std::array<uint16_t, LZW_STORED + 1> length;
   uint64_t size = LZW_FIRST_FREE;  // table size N, counting entries that are not stored
   unsigned width = 9;
   bool have_prev = false;
-  uint32_t prev = 0;
-  uint64_t bits = 0;
+  size_t prev_start = 0, prev_len = 0;  // where the previous code's string went, and its length
+  uint64_t bits = 0;  // the next `nbits` input bits, from the most significant end
   unsigned nbits = 0;
   size_t pos = 0;
-  while (out.size() < limit) {
-    while (nbits < width && pos < data.size()) {
-      bits = (bits << 8) | data[pos++];
-      nbits += 8;
+  while (end < limit) {
+    if (nbits < width) {
+      if (data.size() - pos >= 8) {
+        uint64_t word;
+        std::memcpy(&word, data.data() + pos, 8);
+        bits |= std::byteswap(word) >> nbits;
+        const unsigned taken = (63 - nbits) >> 3;
+        pos += taken;
+        nbits += taken * 8;
+      } else {
+        while (nbits <= 56 && pos < data.size()) {
+          bits |= static_cast<uint64_t>(data[pos++]) << (56 - nbits);
+          nbits += 8;
+        }
+        if (nbits < width) break;
+      }
     }
-    if (nbits < width) break;
-    const uint32_t code = static_cast<uint32_t>(bits >> (nbits - width)) & ((1u << width) - 1);
+    const auto code = static_cast<uint32_t>(bits >> (64 - width));
+    bits <<= width;
     nbits -= width;
     if (code == LZW_CLEAR) {
       size = LZW_FIRST_FREE;
@@ -77,33 +95,45 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
       continue;
     }
     if (code == LZW_END) break;
-    if (!have_prev) {
-      if (code >= size) return std::unexpected("bad LZW stream");
-      table->emit(code, out, limit);
+    const size_t here = end;
+    size_t len = 1;
+    if (code < 256) {
+      if (end == room) [[unlikely]] {
+        room = grow_room(buf, end + 1, limit);
+        out = buf.data();
+      }
+      out[end++] = static_cast<uint8_t>(code);
+    } else if (!have_prev || code > size) {
+      return std::unexpected(have_prev ? "bad LZW code" : "bad LZW stream");
     } else {
-      uint8_t head;
-      if (code < size) {
-        head = table->first[code];
-      } else if (code == size) {
-        head = table->first[prev];
-      } else {
-        return std::unexpected("bad LZW code");
+      // A stored code, or the code being defined now: the previous string and its first byte.
+      const bool defined = code < size;
+      len = defined ? length[code] : prev_len + 1;
+      const size_t from = defined ? start[code] : prev_start;
+      const size_t kept = std::min(len, limit - end);
+      if (kept > room - end) [[unlikely]] {
+        room = grow_room(buf, end + kept, limit);
+        out = buf.data();
       }
-      if (size < LZW_STORED) {
-        const auto n = static_cast<size_t>(size);
-        table->prefix[n] = static_cast<uint16_t>(prev);
-        table->length[n] = static_cast<uint16_t>(table->length[prev] + 1);
-        table->last[n] = head;
-        table->first[n] = table->first[prev];
-      }
-      ++size;
-      table->emit(code, out, limit);
+      copy_earlier(out + end, out + from, defined ? kept : std::min(kept, prev_len));
+      if (!defined && kept == len) out[end + prev_len] = out[prev_start];
+      end += kept;
     }
-    prev = code;
+    // The entry is written whether or not it counts: without a previous code the table size
+    // stays and the slot is written again later; past the stored entries it goes to the
+    // spare slot at LZW_STORED.
+    const size_t slot = std::min<uint64_t>(size, LZW_STORED);
+    start[slot] = prev_start;
+    length[slot] = static_cast<uint16_t>(prev_len + 1);
+    size += have_prev;
+    prev_start = here;
+    prev_len = len;
     have_prev = true;
-    width = size < 511 ? 9 : size < 1023 ? 10 : size < 2047 ? 11 : 12;
+    // 9 bits while N < 511, 10 while N < 1023, 11 while N < 2047, then 12.
+    width = std::clamp(static_cast<unsigned>(std::bit_width(size + 1)), 9u, 12u);
   }
-  return out;
+  buf.resize(end);
+  return buf;
 }
 
 std::vector<uint8_t> packbits_decode(std::span<const uint8_t> data, size_t limit) {

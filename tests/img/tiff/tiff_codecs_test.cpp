@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace tsl {
 namespace {
 
@@ -86,6 +89,114 @@ TEST(LzwDecode, OutputStopsAtTheLimit) {
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->size(), 1001u);
   EXPECT_EQ(*cut, Bytes(1001, 65));
+}
+
+// The decoding rules spelled out plainly: entries of (prefix code, last byte), strings found
+// by walking the prefixes back and reversing. The oracle for the decoder, which copies
+// strings out of its own output instead.
+std::expected<Bytes, std::string> plain_lzw(const Bytes& data, size_t limit) {
+  std::vector<std::pair<int, uint8_t>> table;
+  auto reset = [&] {
+    table.clear();
+    for (int c = 0; c < 258; ++c) table.push_back({-1, static_cast<uint8_t>(c)});
+  };
+  auto string_of = [&](int code) {
+    Bytes s;
+    for (; code >= 0; code = table[static_cast<size_t>(code)].first) s.push_back(table[static_cast<size_t>(code)].second);
+    std::reverse(s.begin(), s.end());
+    return s;
+  };
+  reset();
+  size_t size = 258;  // keeps counting past the 4096 entries codes can name
+  unsigned width = 9;
+  int prev = -1;
+  Bytes out;
+  size_t bit = 0;
+  while (out.size() < limit && bit + width <= data.size() * 8) {
+    uint32_t code = 0;
+    for (unsigned k = 0; k < width; ++k, ++bit) code = code << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1u);
+    if (code == 256) {
+      reset();
+      size = 258, width = 9, prev = -1;
+      continue;
+    }
+    if (code == 257) break;
+    Bytes s;
+    if (prev < 0) {
+      if (code >= size) return std::unexpected("bad LZW stream");
+      s = string_of(static_cast<int>(code));
+    } else {
+      if (code < size) {
+        s = string_of(static_cast<int>(code));
+      } else if (code == size) {
+        s = string_of(prev);
+        s.push_back(s[0]);
+      } else {
+        return std::unexpected("bad LZW code");
+      }
+      if (size < 4096) table.push_back({prev, s[0]});
+      ++size;
+    }
+    out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), limit - out.size())));
+    prev = static_cast<int>(code);
+    width = size < 511 ? 9 : size < 1023 ? 10 : size < 2047 ? 11 : 12;
+  }
+  return out;
+}
+
+// Random code streams, mostly valid: literals, codes of the table (the newest most often, so
+// strings grow long), the code being defined, now and then a Clear, and in some streams a
+// bad code or plain noise. Each is decoded whole, cut at random limits and cut short, and must give what
+// the plain decoder gives, bytes or message.
+TEST(LzwDecode, AgreesWithThePlainDecoderOnRandomStreams) {
+  std::mt19937 rng(7);
+  for (int stream = 0; stream < 300; ++stream) {
+    SCOPED_TRACE(stream);
+    const int codes_wanted = static_cast<int>(rng() % 6000);
+    const bool with_clears = stream % 3 != 0, with_bad = stream % 5 == 0;
+    std::vector<std::pair<uint32_t, unsigned>> codes;
+    uint32_t size = 258;
+    bool have_prev = false;
+    for (int k = 0; k < codes_wanted; ++k) {
+      const unsigned width = size < 511 ? 9 : size < 1023 ? 10 : size < 2047 ? 11 : 12;
+      const uint32_t pick = rng() % 1000;
+      uint32_t code;
+      if (with_clears && pick < 3) {
+        code = 256;
+      } else if (!have_prev || pick < 400 || size == 258) {
+        code = rng() % 256;
+      } else if (with_bad && pick < 405) {
+        code = std::min<uint32_t>(size + 1 + rng() % 3, (1u << width) - 1);
+      } else if (pick < 450) {
+        code = std::min<uint32_t>(size, 4095);
+      } else {
+        const uint32_t top = std::min<uint32_t>(size, 4096);
+        code = top - 1 - std::min<uint32_t>(top - 259, rng() % 8 == 0 ? rng() % (top - 258) : rng() % 4);
+      }
+      codes.push_back({code, width});
+      if (code == 256) {
+        size = 258, have_prev = false;
+        continue;
+      }
+      if (have_prev) ++size;
+      have_prev = true;
+    }
+    Bytes packed = pack_codes(codes);
+    if (stream % 7 == 0)  // noise: whatever codes it happens to hold
+      for (uint8_t& b : packed) b = static_cast<uint8_t>(rng());
+    const size_t cut_limit = rng() % 20000, cut_bytes = packed.empty() ? 0 : rng() % packed.size();
+    const std::pair<Bytes, size_t> runs[] = {
+        {packed, SIZE_MAX}, {packed, cut_limit}, {Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut_bytes)), SIZE_MAX}};
+    for (const auto& [in, limit] : runs) {
+      const auto want = plain_lzw(in, limit);
+      const auto got = lzw_decode(in, limit);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error() : want.error());
+      if (want)
+        ASSERT_EQ(*got, *want) << "limit " << limit << ", " << in.size() << " bytes";
+      else
+        EXPECT_EQ(got.error(), want.error());
+    }
+  }
 }
 
 TEST(PackbitsDecode, RunsLiteralsAndLimits) {
