@@ -1,7 +1,6 @@
 #include "meta/tiff_directories.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -47,10 +46,10 @@ struct Copier {
 };
 
 // Reads `len` bytes at `pos` into the copy at `at`; false when they do not all lie inside the
-// file. Offsets past LONG_MAX count as outside: no photo is that large.
+// file.
 bool read_at(Copier& c, uint64_t pos, uint64_t len, size_t at) {
-  if (pos > c.size || len > c.size - pos || pos > static_cast<uint64_t>(LONG_MAX)) return false;
-  if (std::fseek(c.file, static_cast<long>(pos), SEEK_SET) != 0) return false;
+  if (pos > c.size || len > c.size - pos) return false;
+  if (!platform::seek_file(c.file, pos)) return false;
   return std::fread(c.out.data() + at, 1, len, c.file) == len;
 }
 

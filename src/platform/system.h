@@ -60,6 +60,10 @@ struct OpenedForReading {
 // check and the open cannot slip through. Error: the errno value of the failed open.
 std::expected<OpenedForReading, int> open_for_reading(const std::filesystem::path& path);
 
+// Moves a stdio file to byte `offset` from its start, with 64-bit offsets on every system
+// (fseek's long is 32 bits on some); false when the system refuses.
+bool seek_file(std::FILE* file, uint64_t offset);
+
 // Files a process marks as its own while it writes them, so that a file left behind by a
 // process that died half-way (SIGKILL, the out-of-memory killer, a crash) can be told from one
 // a running process is still writing. The mark is an exclusive advisory lock on the open
