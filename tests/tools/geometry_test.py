@@ -184,6 +184,24 @@ class MovedBuild(unittest.TestCase):
         self.assertAlmostEqual(r["smooth"]["after_shift"]["rms_m"], want, delta=0.05 * want)
 
 
+class DngLens(unittest.TestCase):
+    def test_dng_warp_projects_as_the_brown_lens_it_was_written_from(self):
+        # A DNG build's lens is the raw's WarpRectilinear; the generator writes it equal to
+        # the photo's Brown lens, so both must place every direction on the same pixel.
+        from fsim import camera as camlib
+        from fsim import dng
+        c = TRUTH.truth["camera"]
+        cam = camlib.Camera(width=c["width"], height=c["height"], fx=c["fx"], fy=c["fy"], cx=c["cx"], cy=c["cy"],
+                            coeffs=c["coeffs"])
+        warp = dng.camera_from_metadata(cam)
+        lens = dict(W=c["width"], H=c["height"], fx=warp["fx"], fy=warp["fy"], cx=warp["cx"], cy=warp["cy"],
+                    kind="dngwarp", k=warp["coeffs"], center=warp["dng_center"], selfcal=[])
+        x, y = np.meshgrid(np.linspace(-0.8, 0.8, 9), np.linspace(-0.6, 0.6, 7))
+        u, v = geometry.project(lens, x, y)
+        u0, v0 = camlib.project(cam, x, y)
+        self.assertLess(max(np.abs(u - u0).max(), np.abs(v - v0).max()), 1e-6)
+
+
 class CommandLine(unittest.TestCase):
     def run_tool(self, *args):
         return subprocess.run([sys.executable, os.path.join(fc.TOOLS, "geometry.py")] + list(args),

@@ -78,7 +78,7 @@ def load_build(mosaic):
         raise InputError("build report %s cannot be read: %s" % (report_path, e))
     except (KeyError, TypeError, ValueError, IndexError) as e:
         raise InputError("build report %s lacks a field or has a bad value: %s" % (report_path, e))
-    if b["lens"]["kind"] not in ("none", "brown"):
+    if b["lens"]["kind"] not in ("none", "brown", "dngwarp"):
         raise InputError("build report %s: lens kind %s not supported" % (report_path, b["lens"]["kind"]))
     if selfcal_keys > 1:
         raise InputError("build report %s has %d cameras; one expected" % (report_path, selfcal_keys))
@@ -151,9 +151,24 @@ def project(lens, x, y):
             sx, sy = selfcal_distort(zx, zy, terms)
             zx, zy = zx + (x - sx), zy + (y - sy)
         x, y = zx, zy
+    if lens["kind"] == "dngwarp":
+        return dng_warp(lens, lens["fx"] * x + lens["cx"], lens["fy"] * y + lens["cy"])
     cam = camlib.Camera(width=lens["W"], height=lens["H"], fx=lens["fx"], fy=lens["fy"], cx=lens["cx"],
                         cy=lens["cy"], coeffs=lens["k"] if lens["kind"] == "brown" else [0.0] * 5)
     return camlib.project(cam, x, y)
+
+
+def dng_warp(lens, u, v):
+    """A DNG raw's WarpRectilinear, as the program's "dngwarp" lens: ideal pixels to pixels
+    of the recorded photo, about the optical centre (relative coordinates)."""
+    kr0, kr1, kr2, kr3, kt0, kt1 = lens["k"]
+    bx, by = lens["center"][0] * (lens["W"] - 1), lens["center"][1] * (lens["H"] - 1)
+    m = math.hypot(max(bx, lens["W"] - 1 - bx), max(by, lens["H"] - 1 - by))
+    qx, qy = (u - bx) / m, (v - by) / m
+    r2 = qx * qx + qy * qy
+    rad = ((kr3 * r2 + kr2) * r2 + kr1) * r2 + kr0
+    return ((qx * rad + 2 * kt0 * qx * qy + kt1 * (r2 + 2 * qx * qx)) * m + bx,
+            (qy * rad + kt0 * (r2 + 2 * qy * qy) + 2 * kt1 * qx * qy) * m + by)
 
 
 def to_photo(b, i, east, north, z):
@@ -361,7 +376,20 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
     after the similarity, the build's and the true height, and its class."""
     if build["epsg"] != truth.epsg:
         raise InputError("the build is in EPSG %d, the flight in EPSG %d" % (build["epsg"], truth.epsg))
+    if build["lens"]["kind"] == "dngwarp":
+        # The report leaves out the warp's optical centre, which the program reads from each
+        # raw: the generator wrote the one the truth names.
+        dng = truth.truth.get("camera_from_dng") or {}
+        coeffs = [float(v) for v in dng.get("coeffs", [])]
+        if len(coeffs) != 6 or not np.allclose(coeffs, build["lens"]["k"], rtol=1e-9, atol=1e-15):
+            raise InputError("the build's DNG lens is not the flight's (camera_from_dng)")
+        build["lens"]["center"] = [float(v) for v in dng.get("dng_center", (0.5, 0.5))]
     index = {f: j for j, f in enumerate(truth.files)}
+    # A build from the raws names each shot by its DNG, the truth by its JPEG.
+    stems = {os.path.splitext(f)[0].lower(): j for j, f in enumerate(truth.files)}
+    for f in build["files"]:
+        if f not in index and os.path.splitext(f)[0].lower() in stems:
+            index[f] = stems[os.path.splitext(f)[0].lower()]
     missing = [f for f in build["files"] if f not in index]
     if missing:
         raise InputError("the flight has no photo %s" % missing[0])
