@@ -8,13 +8,19 @@
 #include "linalg/stats.h"
 #include "logx.h"
 #include "util/error.h"
+#include "util/path.h"
 
 namespace tsl {
 namespace {
 
 bool valid_exposure(double e) { return std::isfinite(e) && e > 0.0; }
 
-// ln(m / e_i) per photo, 0 where the exposure is missing or unusable.
+// An exposure more than this many times off the flight's median is a tag written wrong, not
+// light: one flight's exposures stay within a few stops, and even 12 EV is beyond any scene.
+constexpr double EXPOSURE_RATIO_LIMIT = 4096.0;
+
+// ln(m / e_i) per photo, 0 where the exposure is missing, unusable or far off the median m
+// (the photo then keeps gain 1 unless its ties say otherwise, and is named in a warning).
 std::vector<double> exposure_priors(std::span<const ImageMeta> images) {
   std::vector<double> valid;
   for (const ImageMeta& m : images)
@@ -22,7 +28,20 @@ std::vector<double> exposure_priors(std::span<const ImageMeta> images) {
   const double m = valid.empty() ? 1.0 : median(valid);
   std::vector<double> prior;
   prior.reserve(images.size());
-  for (const ImageMeta& meta : images) prior.push_back(valid_exposure(meta.exposure) ? std::log(m / meta.exposure) : 0.0);
+  for (const ImageMeta& meta : images) {
+    if (!valid_exposure(meta.exposure)) {
+      prior.push_back(0.0);
+      continue;
+    }
+    const double p = std::log(m / meta.exposure);
+    if (std::abs(p) > std::log(EXPOSURE_RATIO_LIMIT)) {
+      logf("  warning: {}: EXIF exposure {:+.1} EV off the flight's median - ignored",
+           file_name_string(meta.path.native()), -p / std::log(2.0));
+      prior.push_back(0.0);
+      continue;
+    }
+    prior.push_back(p);
+  }
   return prior;
 }
 

@@ -22,8 +22,10 @@ inline constexpr double GAIN_TIE_CAP = 200.0;
 // ratio d, weighted by its tie count) and x_i = ln(m / e_i) (the photo's EXIF exposure e_i
 // against the median m of the valid ones, weight GAIN_PRIOR_WEIGHT), and returns exp(x) per
 // photo in photo order. Pairs without colour ratios, or with a ratio that is not finite, add
-// nothing; a photo without a finite positive exposure is pulled towards 1; a system that
-// cannot be factorised, or a gain that comes out non-finite, gives 1. Logs
+// nothing; a photo without a finite positive exposure, or with one more than 4096 times (12 EV)
+// off the median, is pulled towards 1 (the latter with "  warning: {name}: EXIF exposure
+// {:+.1} EV off the flight's median - ignored"); a system that cannot be factorised, or a gain
+// that comes out non-finite, gives 1. Logs
 // "  gains: min {:.3} max {:.3} (EXIF exposure spread {:.2}x)". A pair naming a photo index
 // out of range is a caller's bug (internal error).
 std::vector<Gain> solve_gains(std::span<const ImageMeta> images, std::span<const PairMatch> pairs);

@@ -90,6 +90,24 @@ TEST(SolveGains, WorkedCases) {
   }
 }
 
+// Regression: a photo whose EXIF exposure lies thousands of times off the flight's (a tag
+// written wrong, or edited) took that ratio as its gain prior: with no colour ties to pull it
+// back it was drawn black (gain 1e-13). It is taken as no exposure, with a warning naming it;
+// 10 EV off the median is still believed.
+TEST(SolveGains, ExposureFarOffTheFlightIsIgnored) {
+  test::LogCapture log;
+  std::vector<ImageMeta> images = photos_with_exposures({1, 1, 1e13, 1024, 1.0 / 1024});
+  images[2].path = "flight/DJI_0019.JPG";
+  const std::vector<Gain> got = solve_gains(images, {});
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_NEAR(got[2][0], 1.0, 1e-12);
+  EXPECT_NEAR(got[3][0], 1.0 / 1024, 1e-12);
+  EXPECT_NEAR(got[4][0], 1024.0, 1e-9);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "  warning: DJI_0019.JPG: EXIF exposure +43.2 EV off the flight's median - ignored",
+                             "  gains: min 0.001 max 1024.000 (EXIF exposure spread 1048576.00x)"}));
+}
+
 // Astronomically large ratios overflow exp() in the solution: those gains fall back to 1
 // instead of reaching the renderer as infinity.
 TEST(SolveGains, NonFiniteGainBecomesOne) {
