@@ -80,6 +80,18 @@ LogContext log_context();
 // The calling thread's `cancellable` mark, without copying the context.
 bool log_cancellable();
 void set_log_cancellable(bool cancellable);
+// Clears the calling thread's cancellable mark for its lifetime, so that the lines logged in
+// it cannot raise Cancelled.
+class NotCancellable {
+ public:
+  NotCancellable() : saved_(log_cancellable()) { set_log_cancellable(false); }
+  ~NotCancellable() { set_log_cancellable(saved_); }
+  NotCancellable(const NotCancellable&) = delete;
+  NotCancellable& operator=(const NotCancellable&) = delete;
+
+ private:
+  bool saved_;
+};
 
 // --- cancellation ----------------------------------------------------------------------
 

@@ -246,19 +246,6 @@ void radiometry(Build& b) {
   b.gains = solve_gains(b.set.images, b.tie_pairs);
 }
 
-// Clears the calling thread's cancellable mark for its scope, so that the lines logged in it
-// cannot raise Cancelled.
-class NotCancellable {
- public:
-  NotCancellable() : saved_(log_cancellable()) { set_log_cancellable(false); }
-  ~NotCancellable() { set_log_cancellable(saved_); }
-  NotCancellable(const NotCancellable&) = delete;
-  NotCancellable& operator=(const NotCancellable&) = delete;
-
- private:
-  bool saved_;
-};
-
 // Side files of an earlier build that this one did not replace stay where they are; the user
 // is told that they do not belong to the new result (the report names only its own). `coming`
 // is a file this build writes after the commit, not counted.

@@ -39,7 +39,7 @@ double median_longitude(std::span<const double> lons_deg) {
   std::erase_if(lons, [](double v) { return std::isnan(v); });
   if (lons.empty()) return std::nan("");
   const auto [lo, hi] = std::minmax_element(lons.begin(), lons.end());
-  if (!(*hi - *lo > 180.0)) return median(lons_deg);
+  if (!(*hi - *lo > 180.0)) return median(lons);
   for (double& lon : lons)
     if (lon < 0.0) lon += 360.0;
   const double m = median(lons);

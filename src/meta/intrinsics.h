@@ -20,8 +20,7 @@ namespace tsl {
 // from it), else none. A warp or DewarpData that describes no lens (a value not finite, a
 // focal length not positive, fx and fy more than 1.5 times apart, the principal point outside
 // the image, or a mapping that folds over before the image corners) is passed over as if
-// absent. Fails with "{file}: cannot
-// determine focal length (use --focal-px)".
+// absent. Fails with "{file}: cannot determine focal length (use --focal-px)".
 std::expected<CameraModel, std::string> lens_from_meta(const ImageMeta& meta, std::optional<double> focal_override);
 
 // What lens_from_meta passed over, for a warning: "DewarpData ignored ({reason})" or "DNG

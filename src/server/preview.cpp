@@ -88,7 +88,6 @@ std::string client_of(const JsonValue& body) {
   return {};
 }
 
-
 int32_t saturate_i32(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
