@@ -212,8 +212,15 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   return out;
 }
 
+// The display value of the common median: round((0.18)^(1 / 2.2) x 255).
+constexpr float MID_GREY = 117.0f;
+
 // The luma of a photo on a 0..255 display scale, its median under the common mask taken to
-// mid grey, so that the flow compares like with like across exposures.
+// mid grey, so that the flow compares like with like across exposures. Cells outside the
+// common mask are plain mid grey in both images: left black where a photo does not see the
+// ground, the edges of the two photos' frames, which lie in different places, were the
+// strongest texture of the overlap and drew the flow of every patch near them to a wrong
+// match (a narrow overlap, as between flight lines, got no consistent flow at all).
 ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common, const Grid& g) {
   const double m = masked_median(luma, common);
   auto display = [m](float l) {
@@ -227,6 +234,10 @@ ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& 
   std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
   for (size_t c = 0; c < luma.size(); ++c) {
+    if (!common[c]) {
+      img.data[c] = MID_GREY;
+      continue;
+    }
     const float l = luma[c];
     const float k = std::round(l * 65535.0f);
     if (!(k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l)) {
