@@ -216,12 +216,13 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
 constexpr float MID_GREY = 117.0f;
 
 // The luma of a photo on a 0..255 display scale, its median under the common mask taken to
-// mid grey, so that the flow compares like with like across exposures. Cells outside the
-// common mask are plain mid grey in both images: left black where a photo does not see the
-// ground, the edges of the two photos' frames, which lie in different places, were the
-// strongest texture of the overlap and drew the flow of every patch near them to a wrong
-// match (a narrow overlap, as between flight lines, got no consistent flow at all).
-ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common, const Grid& g) {
+// mid grey, so that the flow compares like with like across exposures. Cells the photo does
+// not see (`seen` 0) are mid grey too: left black, the photo's frame edge was the strongest
+// edge of the image, in another place than the other photo's, and drew the flow of the
+// patches near it to wrong matches (a narrow overlap, as between flight lines, got no
+// consistent flow at all).
+ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common,
+                    const std::vector<uint8_t>& seen, const Grid& g) {
   const double m = masked_median(luma, common);
   auto display = [m](float l) {
     const double v = std::min(std::max(static_cast<double>(l) / m * 0.18, 0.0), 1.0);
@@ -234,7 +235,7 @@ ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& 
   std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
   for (size_t c = 0; c < luma.size(); ++c) {
-    if (!common[c]) {
+    if (!seen[c]) {
       img.data[c] = MID_GREY;
       continue;
     }
@@ -353,8 +354,8 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   }
   if (common_cells < MIN_COMMON) return std::nullopt;
 
-  const ImageF32 A = normalised(pi->luma, common, g);
-  const ImageF32 B = normalised(pj->luma, common, g);
+  const ImageF32 A = normalised(pi->luma, common, pi->valid, g);
+  const ImageF32 B = normalised(pj->luma, common, pj->valid, g);
   pi->luma = {};
   pj->luma = {};
   const FlowField ab = optical_flow(A, B, ctx.flow);
