@@ -212,9 +212,17 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   return out;
 }
 
+// The display value of the common median: round((0.18)^(1 / 2.2) x 255).
+constexpr float MID_GREY = 117.0f;
+
 // The luma of a photo on a 0..255 display scale, its median under the common mask taken to
-// mid grey, so that the flow compares like with like across exposures.
-ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common, const Grid& g) {
+// mid grey, so that the flow compares like with like across exposures. Cells the photo does
+// not see (`seen` 0) are mid grey too: left black, the photo's frame edge was the strongest
+// edge of the image, in another place than the other photo's, and drew the flow of the
+// patches near it to wrong matches (a narrow overlap, as between flight lines, got no
+// consistent flow at all).
+ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common,
+                    const std::vector<uint8_t>& seen, const Grid& g) {
   const double m = masked_median(luma, common);
   auto display = [m](float l) {
     const double v = std::min(std::max(static_cast<double>(l) / m * 0.18, 0.0), 1.0);
@@ -227,6 +235,10 @@ ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& 
   std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
   for (size_t c = 0; c < luma.size(); ++c) {
+    if (!seen[c]) {
+      img.data[c] = MID_GREY;
+      continue;
+    }
     const float l = luma[c];
     const float k = std::round(l * 65535.0f);
     if (!(k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l)) {
@@ -342,8 +354,8 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   }
   if (common_cells < MIN_COMMON) return std::nullopt;
 
-  const ImageF32 A = normalised(pi->luma, common, g);
-  const ImageF32 B = normalised(pj->luma, common, g);
+  const ImageF32 A = normalised(pi->luma, common, pi->valid, g);
+  const ImageF32 B = normalised(pj->luma, common, pj->valid, g);
   pi->luma = {};
   pj->luma = {};
   const FlowField ab = optical_flow(A, B, ctx.flow);

@@ -255,6 +255,104 @@ TEST(DensePair, TiesNeedTheSameGroundInBothPhotos) {
   }
 }
 
+// Two photos of neighbouring flight lines 100 m over flat ground, both heading north-east, so
+// that each frame's edges cut diagonally through the overlap box and the common area is a
+// band between them, as on the real flights. The ground has fine, faint texture, as foliage
+// has, and photo 1's position is 4 m off in the context, so the flow has 16 cells to find
+// everywhere. Cells a photo does not see used to be black: the two frames' edges, in
+// different places in the two images, were the strongest texture of the box and drew the
+// flow of the band to wrong matches, and the pair gave no ties at all.
+TEST(DensePair, FrameEdgesOfEitherPhotoDoNotMisleadTheFlow) {
+  constexpr double ALT = 100.0, F = 500.0, CX = 499.5, CY = 279.5;
+  constexpr size_t PW = 1000, PH = 560;  // 200 x 112 m on the ground
+  const double c45 = std::sqrt(0.5);
+  // Right axis (c45, -c45) points south-east, down axis (-c45, -c45) south-west; photo 1
+  // stands 60 m down of photo 0, so the frames share a band 52 m wide.
+  const Vec3 truth[2] = {{0.0, 0.0, ALT}, {-60.0 * c45, -60.0 * c45, ALT}};
+  // Ground texture at 0.4 and 1.2 m: hashed lattice values interpolated bilinearly.
+  auto ground = [](double e, double n) {
+    double sum = 0.0;
+    for (const double cell : {0.4, 1.2}) {
+      const double gx = e / cell + 1000.0, gy = n / cell + 1000.0;
+      const auto i = static_cast<uint64_t>(gx), j = static_cast<uint64_t>(gy);
+      const double fx = gx - static_cast<double>(i), fy = gy - static_cast<double>(j);
+      auto at = [&](uint64_t a, uint64_t b) {
+        uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ static_cast<uint64_t>(cell);
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 32;
+        return static_cast<double>(h % 2001) / 1000.0 - 1.0;
+      };
+      sum += (1 - fy) * ((1 - fx) * at(i, j) + fx * at(i + 1, j)) + fy * ((1 - fx) * at(i, j + 1) + fx * at(i + 1, j + 1));
+    }
+    return static_cast<uint16_t>(std::clamp(20000.0 + 6000.0 * sum, 0.0, 65535.0));
+  };
+  // The ground point (east, north) that pixel (x, y) of a photo at `p` sees.
+  auto ground_of = [&](const Vec3& p, double x, double y) {
+    const double r = (x - CX) / F * ALT, d = (y - CY) / F * ALT;
+    return Vec2{p[0] + (r - d) * c45, p[1] - (r + d) * c45};
+  };
+  HandPair hp;
+  hp.cache.loader = [&](const ImageMeta& m, double) -> std::expected<DecodedImage, std::string> {
+    const Vec3& p = truth[m.path.stem() == "photo_1" ? 1 : 0];
+    DecodedImage d;
+    d.image = ImageU16(m.width, m.height, 3);
+    for (size_t y = 0; y < m.height; ++y)
+      for (size_t x = 0; x < m.width; ++x) {
+        const Vec2 g = ground_of(p, static_cast<double>(x), static_cast<double>(y));
+        std::fill_n(d.image.data.begin() + static_cast<ptrdiff_t>((y * m.width + x) * 3), 3, ground(g.x, g.y));
+      }
+    return d;
+  };
+  for (size_t k = 0; k < 2; ++k) {
+    hp.images[k].width = hp.images[k].lens->width = PW;
+    hp.images[k].height = hp.images[k].lens->height = PH;
+    hp.images[k].lens->cy = CY;
+    hp.rotations[k] = {c45, -c45, 0, -c45, -c45, 0, 0, 0, -1};  // rows: right, down, view
+  }
+  hp.positions = {truth[0], {truth[1][0] + 3.2, truth[1][1] + 2.4, ALT}};
+  DenseContext ctx = hp.context(0.0, 0.0, 0.25);
+  for (size_t k = 0; k < 2; ++k) {
+    ctx.footprints[k].clear();
+    for (const auto& [x, y] : {std::pair{0.0, 0.0}, {999.0, 0.0}, {999.0, 559.0}, {0.0, 559.0}})
+      ctx.footprints[k].push_back(ground_of(hp.positions[k], x, y));
+  }
+  const auto m = dense_pair(ctx, 0);
+  ASSERT_TRUE(m.has_value());
+  // The cells of the band 10 m clear of both frames' edges (the erosion and the flow's border
+  // leave a rim), counted on the lattice of every sixth cell of 0.25 m.
+  double left = -1e9, top = 1e9;
+  for (size_t k = 0; k < 2; ++k) {
+    double e1 = 1e9, n2 = -1e9;
+    for (const Vec2& v : ctx.footprints[k]) {
+      e1 = std::min(e1, v.x);
+      n2 = std::max(n2, v.y);
+    }
+    left = std::max(left, e1);
+    top = std::min(top, n2);
+  }
+  size_t lattice = 0;
+  for (double n = top - 3.5 * 0.25; n > top - 300.0; n -= 1.5)
+    for (double e = left + 3.5 * 0.25; e < left + 300.0; e += 1.5) {
+      bool inside = true;
+      for (const Vec3& p : {hp.positions[0], hp.positions[1]}) {
+        const double r = ((e - p[0]) - (n - p[1])) * c45, d = (-(e - p[0]) - (n - p[1])) * c45;
+        inside = inside && std::fabs(r) < 90.0 && std::fabs(d) < 46.0;
+      }
+      lattice += inside;
+    }
+  EXPECT_GT(static_cast<double>(m->a_all.size()), 0.8 * static_cast<double>(lattice));
+  // Every tie is the same ground point in both photos (the true poses).
+  std::vector<double> err;
+  for (size_t k = 0; k < m->a_all.size(); ++k) {
+    const Vec2 g0 = ground_of(truth[0], m->a_all[k].x, m->a_all[k].y);
+    const Vec2 g1 = ground_of(truth[1], m->b_all[k].x, m->b_all[k].y);
+    err.push_back(std::hypot(g0.x - g1.x, g0.y - g1.y) / 0.2);  // in pixels of 0.2 m
+  }
+  EXPECT_LT(median(err), 0.2);
+  EXPECT_LT(percentile(err, 95.0), 1.0);
+}
+
 // --- a generated pair --------------------------------------------------------------------
 
 constexpr const char* PYTHON_MODULES = "numpy scipy PIL osgeo.gdal shapely";
