@@ -5,6 +5,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "adjust/jacobian.h"
 #include "adjust/residual_model.h"
@@ -251,6 +252,83 @@ std::vector<double> metadata_relief(const AdjustProblem& problem, double ground,
   return centre;
 }
 
+// Union-find root of tie t, with path halving.
+uint32_t track_root(std::vector<uint32_t>& parent, uint32_t t) {
+  while (parent[t] != t) t = parent[t] = parent[parent[t]];
+  return t;
+}
+
+// Joins the ties that share an observation (one photo, the same normalised point: the same
+// feature of that photo) into tracks that share one height, numbered in the order of their
+// first tie; the first tie of a track scales its prior. A track that holds two different
+// points of one photo joined different ground points through a wrong match, so its ties keep
+// heights of their own.
+void share_track_heights(AdjustProblem& problem) {
+  const size_t ties = problem.tie_photo_a.size();
+  struct Observation {
+    size_t photo;
+    double x, y;
+    uint32_t tie;
+  };
+  std::vector<Observation> obs;
+  obs.reserve(2 * ties);
+  for (size_t t = 0; t < ties; ++t) {
+    const auto tie = static_cast<uint32_t>(t);
+    obs.push_back({problem.tie_photo_a[t], problem.obs_a[t].x, problem.obs_a[t].y, tie});
+    obs.push_back({problem.tie_photo_b[t], problem.obs_b[t].x, problem.obs_b[t].y, tie});
+  }
+  auto point_less = [](const Observation& l, const Observation& r) {
+    return std::tie(l.photo, l.x, l.y) < std::tie(r.photo, r.x, r.y);
+  };
+  auto same_point = [](const Observation& l, const Observation& r) {
+    return l.photo == r.photo && l.x == r.x && l.y == r.y;
+  };
+  std::sort(obs.begin(), obs.end(), [&](const Observation& l, const Observation& r) {
+    return point_less(l, r) || (!point_less(r, l) && l.tie < r.tie);
+  });
+  std::vector<uint32_t> parent(ties);
+  for (size_t t = 0; t < ties; ++t) parent[t] = static_cast<uint32_t>(t);
+  for (size_t k = 1; k < obs.size(); ++k)
+    if (same_point(obs[k - 1], obs[k])) {
+      const uint32_t a = track_root(parent, obs[k - 1].tie), b = track_root(parent, obs[k].tie);
+      parent[std::max(a, b)] = std::min(a, b);  // the root stays the track's first tie
+    }
+  // Tracks with two points in one photo: sorted by (track, photo, point), such a track shows
+  // one photo twice with different points.
+  std::vector<uint8_t> broken(ties, 0);
+  for (Observation& o : obs) o.tie = track_root(parent, o.tie);
+  std::sort(obs.begin(), obs.end(), [&](const Observation& l, const Observation& r) {
+    return l.tie != r.tie ? l.tie < r.tie : point_less(l, r);
+  });
+  for (size_t k = 1; k < obs.size(); ++k)
+    if (obs[k - 1].tie == obs[k].tie && obs[k - 1].photo == obs[k].photo && !same_point(obs[k - 1], obs[k]))
+      broken[obs[k].tie] = 1;
+  problem.tie_height.assign(ties, 0);
+  problem.height_tie.clear();
+  std::vector<uint32_t> height_of_root(ties, UINT32_MAX);
+  for (size_t t = 0; t < ties; ++t) {
+    const uint32_t root = track_root(parent, static_cast<uint32_t>(t));
+    const uint32_t key = broken[root] ? static_cast<uint32_t>(t) : root;
+    if (height_of_root[key] == UINT32_MAX) {
+      height_of_root[key] = static_cast<uint32_t>(problem.height_tie.size());
+      problem.height_tie.push_back(static_cast<uint32_t>(t));
+    }
+    problem.tie_height[t] = height_of_root[key];
+  }
+}
+
+// Per tie height, the mean of `per_tie` over its ties.
+std::vector<double> mean_per_height(const AdjustProblem& problem, std::span<const double> per_tie) {
+  const size_t heights = height_count(problem);
+  std::vector<double> sum(heights, 0.0), count(heights, 0.0);
+  for (size_t t = 0; t < per_tie.size(); ++t) {
+    sum[height_of_tie(problem, t)] += per_tie[t];
+    count[height_of_tie(problem, t)] += 1.0;
+  }
+  for (size_t j = 0; j < heights; ++j) sum[j] /= std::max(count[j], 1.0);
+  return sum;
+}
+
 // What makes a solved block absurd rather than merely poor, and the bounds that say so. The
 // cameras keep at least this share of their recorded height above the solved ground: the
 // ground rising to the cameras is a block collapsed onto itself.
@@ -387,13 +465,15 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
     // poses put each tie; those heights carry the metadata lens's errors, so the last round
     // centres it on the heights the rounds before it solved, and the prior only steadies
     // heights the ties leave weak.
-    problem.relief_centre = metadata_relief(problem, planar.ground, problem.relief_ref_height);
-    stage.params.resize(p0 + tie_count, planar.ground);
+    share_track_heights(problem);
+    problem.relief_centre = mean_per_height(problem, metadata_relief(problem, planar.ground, problem.relief_ref_height));
+    const size_t heights = height_count(problem);
+    stage.params.resize(p0 + heights, planar.ground);
     const size_t rounds = std::max<size_t>(options.rounds > 0 ? options.rounds - 1 : 0, 2);
     stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds - 1,
                           "relief");
     const double ground = stage.params[6 * n];
-    for (size_t t = 0; t < tie_count; ++t) problem.relief_centre[t] = stage.params[p0 + t] - ground;
+    for (size_t j = 0; j < heights; ++j) problem.relief_centre[j] = stage.params[p0 + j] - ground;
     const size_t run = stage.rounds_run;
     stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, 1, "relief",
                           run + 1);

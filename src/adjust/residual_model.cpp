@@ -36,7 +36,7 @@ std::array<Vec2, 6> selfcal_term_derivatives(double x, double y) {
 }
 
 TieGap tie_gap(const AdjustProblem& problem, const PoseState& poses, std::span<const double> params, size_t t) {
-  const double h = poses.has_heights ? params[problem.first_height + t] : poses.ground;
+  const double h = poses.has_heights ? params[problem.first_height + height_of_tie(problem, t)] : poses.ground;
   const GroundHit a = project_observation(problem, poses, problem.tie_photo_a[t], problem.obs_a[t].x,
                                           problem.obs_a[t].y, h, false);
   const GroundHit b = project_observation(problem, poses, problem.tie_photo_b[t], problem.obs_b[t].x,
@@ -150,11 +150,11 @@ TieSigma tie_sigma(const AdjustProblem& problem, std::span<const Vec3> positions
   return s;
 }
 
-ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t tie) {
+ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t height) {
   const size_t n = problem.photo_count;
   const double ground = params[6 * n];
-  const double centre = problem.relief_centre.empty() ? 0.0 : problem.relief_centre[tie];
-  const double u = params[problem.first_height + tie] - ground - centre;
+  const double centre = problem.relief_centre.empty() ? 0.0 : problem.relief_centre[height];
+  const double u = params[problem.first_height + height] - ground - centre;
   ReliefPrior r;
   if (!(problem.relief_ref_height > 0.0)) {
     r.value = u / problem.sigma_relief;
@@ -162,6 +162,7 @@ ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> p
     r.d_ground = -r.d_height;
     return r;
   }
+  const size_t tie = problem.height_tie.empty() ? height : problem.height_tie[height];
   const size_t a = problem.tie_photo_a[tie];
   const size_t b = problem.tie_photo_b[tie];
   const double za = problem.positions0[a][2] + params[6 * a + 2];
