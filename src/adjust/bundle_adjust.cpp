@@ -5,7 +5,6 @@
 #include <numbers>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "adjust/jacobian.h"
 #include "adjust/residual_model.h"
@@ -258,71 +257,6 @@ std::vector<double> metadata_relief(const AdjustProblem& problem, double ground,
     }
   for (size_t j = 0; j < heights; ++j) per_height[j] /= std::max(placed_ties[j], 1.0);
   return per_height;
-}
-
-// Union-find root of tie t, with path halving.
-uint32_t track_root(std::vector<uint32_t>& parent, uint32_t t) {
-  while (parent[t] != t) t = parent[t] = parent[parent[t]];
-  return t;
-}
-
-// Joins the ties that share an observation (one photo, the same normalised point: the same
-// feature of that photo) into tracks that share one height, numbered in the order of their
-// first tie; the first tie of a track scales its prior. A track that holds two different
-// points of one photo joined different ground points through a wrong match, so its ties keep
-// heights of their own.
-void share_track_heights(AdjustProblem& problem) {
-  const size_t ties = problem.tie_photo_a.size();
-  struct Observation {
-    size_t photo;
-    double x, y;
-    uint32_t tie;
-  };
-  std::vector<Observation> obs;
-  obs.reserve(2 * ties);
-  for (size_t t = 0; t < ties; ++t) {
-    const auto tie = static_cast<uint32_t>(t);
-    obs.push_back({problem.tie_photo_a[t], problem.obs_a[t].x, problem.obs_a[t].y, tie});
-    obs.push_back({problem.tie_photo_b[t], problem.obs_b[t].x, problem.obs_b[t].y, tie});
-  }
-  auto point_less = [](const Observation& l, const Observation& r) {
-    return std::tie(l.photo, l.x, l.y) < std::tie(r.photo, r.x, r.y);
-  };
-  auto same_point = [](const Observation& l, const Observation& r) {
-    return l.photo == r.photo && l.x == r.x && l.y == r.y;
-  };
-  std::sort(obs.begin(), obs.end(), [&](const Observation& l, const Observation& r) {
-    return point_less(l, r) || (!point_less(r, l) && l.tie < r.tie);
-  });
-  std::vector<uint32_t> parent(ties);
-  for (size_t t = 0; t < ties; ++t) parent[t] = static_cast<uint32_t>(t);
-  for (size_t k = 1; k < obs.size(); ++k)
-    if (same_point(obs[k - 1], obs[k])) {
-      const uint32_t a = track_root(parent, obs[k - 1].tie), b = track_root(parent, obs[k].tie);
-      parent[std::max(a, b)] = std::min(a, b);  // the root stays the track's first tie
-    }
-  // Tracks with two points in one photo: sorted by (track, photo, point), such a track shows
-  // one photo twice with different points.
-  std::vector<uint8_t> broken(ties, 0);
-  for (Observation& o : obs) o.tie = track_root(parent, o.tie);
-  std::sort(obs.begin(), obs.end(), [&](const Observation& l, const Observation& r) {
-    return l.tie != r.tie ? l.tie < r.tie : point_less(l, r);
-  });
-  for (size_t k = 1; k < obs.size(); ++k)
-    if (obs[k - 1].tie == obs[k].tie && obs[k - 1].photo == obs[k].photo && !same_point(obs[k - 1], obs[k]))
-      broken[obs[k].tie] = 1;
-  problem.tie_height.assign(ties, 0);
-  problem.height_tie.clear();
-  std::vector<uint32_t> height_of_root(ties, UINT32_MAX);
-  for (size_t t = 0; t < ties; ++t) {
-    const uint32_t root = track_root(parent, static_cast<uint32_t>(t));
-    const uint32_t key = broken[root] ? static_cast<uint32_t>(t) : root;
-    if (height_of_root[key] == UINT32_MAX) {
-      height_of_root[key] = static_cast<uint32_t>(problem.height_tie.size());
-      problem.height_tie.push_back(static_cast<uint32_t>(t));
-    }
-    problem.tie_height[t] = height_of_root[key];
-  }
 }
 
 // What makes a solved block absurd rather than merely poor, and the bounds that say so. The

@@ -149,6 +149,13 @@ std::vector<TieGap> tie_residuals(const AdjustProblem& problem, std::span<const 
 std::vector<double> residual_vector(const AdjustProblem& problem, std::span<const double> params,
                                     std::span<const uint8_t> mask);
 
+// Fills tie_height and height_tie: the ties that share an observation (one photo, the same
+// normalised point, that is the same feature of that photo) join into tracks, and each track
+// gets one height, numbered in the order of its first tie, which scales its prior. A track
+// that would hold two different points of one photo joined different ground points through a
+// wrong match, so its ties keep heights of their own.
+void share_track_heights(AdjustProblem& problem);
+
 // Number of active ties in a mask.
 size_t active_count(std::span<const uint8_t> mask);
 
