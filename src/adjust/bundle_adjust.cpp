@@ -247,7 +247,6 @@ std::vector<double> metadata_relief(const AdjustProblem& problem, double ground,
       ++count;
     }
   const double mean_height = count > 0 ? sum / static_cast<double>(count) : 0.0;
-  // A shared height takes the mean of its placed ties.
   const size_t heights = height_count(problem);
   std::vector<double> per_height(heights, 0.0), placed_ties(heights, 0.0);
   for (size_t t = 0; t < ties; ++t)

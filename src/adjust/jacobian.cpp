@@ -137,7 +137,8 @@ JacobianStream::JacobianStream(const AdjustProblem& problem, std::span<const dou
   height_ties_.resize(height_first_[heights_]);
   std::vector<size_t> fill(height_first_.begin(), height_first_.end() - 1);
   for (size_t k = 0; k < active_.size(); ++k)
-    if (const size_t j = height_of_tie(problem, active_[k]); j < heights_) height_ties_[fill[j]++] = static_cast<uint32_t>(k);
+    if (const size_t j = height_of_tie(problem, active_[k]); j < heights_)
+      height_ties_[fill[j]++] = static_cast<uint32_t>(k);
   prior_count_ = 6 * n + 1 + lens + heights_;
 }
 

@@ -241,10 +241,13 @@ void share_track_heights(AdjustProblem& problem) {
   };
   std::vector<Observation> obs;
   obs.reserve(2 * ties);
+  // A NaN would break the sort's ordering.
+  auto add = [&](size_t photo, Vec2 o, size_t t) {
+    if (std::isfinite(o.x) && std::isfinite(o.y)) obs.push_back({photo, o.x, o.y, static_cast<uint32_t>(t)});
+  };
   for (size_t t = 0; t < ties; ++t) {
-    const auto tie = static_cast<uint32_t>(t);
-    obs.push_back({problem.tie_photo_a[t], problem.obs_a[t].x, problem.obs_a[t].y, tie});
-    obs.push_back({problem.tie_photo_b[t], problem.obs_b[t].x, problem.obs_b[t].y, tie});
+    add(problem.tie_photo_a[t], problem.obs_a[t], t);
+    add(problem.tie_photo_b[t], problem.obs_b[t], t);
   }
   auto point_less = [](const Observation& l, const Observation& r) {
     return std::tie(l.photo, l.x, l.y) < std::tie(r.photo, r.x, r.y);

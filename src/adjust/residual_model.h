@@ -56,7 +56,8 @@ struct AdjustProblem {
   // free height per tie, a tie's height trades with its pair's base length, and a flight whose
   // baselines all run along one line keeps its photo spacing from the GNSS priors alone.
   std::vector<uint32_t> tie_height;
-  // Per height, the tie whose cameras scale its prior; empty with an empty tie_height.
+  // Per height, one of its ties, whose cameras scale its prior; empty with an empty
+  // tie_height.
   std::vector<uint32_t> height_tie;
 };
 
@@ -118,9 +119,10 @@ struct ReliefPrior {
 };
 
 // The prior of tie height `height` about the ground plus its relief_centre: (height - ground -
-// centre) / sigma_relief, scaled with a reference height by relief_ref_height / (mean camera
-// height above the ground of its tie's two photos, height_tie), that height floored at 0.5 m. A prior in plain metres would favour shrinking the whole block,
-// which flattens every tie's relief at no cost to the ties, against the GNSS priors alone.
+// centre) / sigma_relief, scaled with a reference height by relief_ref_height / (mean height
+// above the ground of the two cameras of its tie in height_tie), that height floored at
+// 0.5 m. A prior in plain metres would favour shrinking the whole block, which flattens every
+// tie's relief at no cost to the ties, against the GNSS priors alone.
 ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t height);
 
 // The rotation increment exp([w]x) (Rodrigues), exact to rounding for every |w|.
@@ -153,7 +155,8 @@ std::vector<double> residual_vector(const AdjustProblem& problem, std::span<cons
 // normalised point, that is the same feature of that photo) join into tracks, and each track
 // gets one height, numbered in the order of its first tie, which scales its prior. A track
 // that would hold two different points of one photo joined different ground points through a
-// wrong match, so its ties keep heights of their own.
+// wrong match, so its ties keep heights of their own; an observation that is not finite joins
+// nothing.
 void share_track_heights(AdjustProblem& problem);
 
 // Number of active ties in a mask.

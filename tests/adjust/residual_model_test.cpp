@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ TEST(ResidualModel, TiesThatShareAnObservationShareOneHeight) {
     std::vector<uint32_t> height_tie;
   };
   const Vec2 p{0.1, 0.2}, q{-0.3, 0.1}, r{0.25, -0.15}, s{0.05, 0.05};
+  const Vec2 nan{std::numeric_limits<double>::quiet_NaN(), 0.0};
   const Case cases[] = {
       {"unrelated ties", {{0, 1, p, q}, {1, 2, p, r}, {0, 2, q, s}}, {0, 1, 2}, {0, 1, 2}},
       // 0-1 and 1-2 meet at q in photo 1, 0-2 joins them at p in photo 0 and s in photo 2.
@@ -132,6 +134,7 @@ TEST(ResidualModel, TiesThatShareAnObservationShareOneHeight) {
       // 0-1 and 1-2 meet at q, 1-2 and 0-2 at s, but photo 0 then shows two points of it.
       {"a track with two points of one photo", {{0, 1, p, q}, {1, 2, q, s}, {0, 2, r, s}}, {0, 1, 2}, {0, 1, 2}},
       {"the same point in different photos", {{0, 1, p, q}, {2, 3, p, q}}, {0, 1}, {0, 1}},
+      {"a point that is not finite", {{0, 1, nan, q}, {0, 2, nan, r}, {0, 3, nan, s}}, {0, 1, 2}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
