@@ -91,6 +91,17 @@ AdjustOptions with_selfcal(AdjustOptions o, bool selfcal) {
   return o;
 }
 
+// RMS of the tie points' heights against the generator's ground, about their mean offset
+// (the frame's global height offset).
+double relief_rms_about_mean(const test::FlightSpec& spec, const std::vector<Vec3>& points) {
+  double mean_diff = 0;
+  for (const Vec3& q : points) mean_diff += q[2] - test::ground_height(spec, q[0], q[1]);
+  mean_diff /= static_cast<double>(points.size());
+  double rms = 0;
+  for (const Vec3& q : points) rms += std::pow(q[2] - test::ground_height(spec, q[0], q[1]) - mean_diff, 2);
+  return std::sqrt(rms / static_cast<double>(points.size()));
+}
+
 TEST(BundleAdjust, RefinedPosesPlaceTheGroundWithinHalfAPixel) {
   const test::FlightSpec spec = noisy_flight();
   test::Flight f = test::make_flight(spec);
@@ -144,12 +155,7 @@ TEST(BundleAdjust, ReliefStageGivesTiePointsOnTheTerrain) {
     ASSERT_TRUE(res.relief_points.has_value());
     EXPECT_EQ(static_cast<double>(res.relief_points->size()), res.stats["tie_points"].as_f64());
     // The points follow the hills up to the frame's global height offset.
-    double mean_diff = 0;
-    for (const Vec3& q : *res.relief_points) mean_diff += q[2] - test::ground_height(spec, q[0], q[1]);
-    mean_diff /= static_cast<double>(res.relief_points->size());
-    double rms = 0;
-    for (const Vec3& q : *res.relief_points) rms += std::pow(q[2] - test::ground_height(spec, q[0], q[1]) - mean_diff, 2);
-    rms = std::sqrt(rms / static_cast<double>(res.relief_points->size()));
+    const double rms = relief_rms_about_mean(spec, *res.relief_points);
     EXPECT_LT(rms, 0.5);  // the hills span 8 m
     for (const ImageMeta& m : f.images) EXPECT_EQ(m.lens->selfcal, std::vector<double>(2, 0.0));
   }
@@ -247,12 +253,7 @@ TEST(BundleAdjust, ReliefStageOfOneStripKeepsThePhotoSpacing) {
     };
     const double worst_m = worst_along(res.positions), worst_recorded_m = worst_along(f.meta_positions);
     // The tie heights against the hills, about their mean offset.
-    double mean_diff = 0;
-    for (const Vec3& q : *res.relief_points) mean_diff += q[2] - test::ground_height(spec, q[0], q[1]);
-    mean_diff /= static_cast<double>(res.relief_points->size());
-    double rms = 0;
-    for (const Vec3& q : *res.relief_points) rms += std::pow(q[2] - test::ground_height(spec, q[0], q[1]) - mean_diff, 2);
-    rms = std::sqrt(rms / static_cast<double>(res.relief_points->size()));
+    const double rms = relief_rms_about_mean(spec, *res.relief_points);
     // One height per tie: 1.17 and 0.81 m along the strip, tie heights 3.2 and 4.5 m RMS off
     // the hills; shared: 0.05 and 0.02 m, 0.15 and 0.18 m.
     EXPECT_GT(worst_recorded_m, 0.5) << "the recorded spacing should be far off";
