@@ -82,6 +82,7 @@ set(TSL_LABEL_SLOW
 # doing their real work only with TSL_SLOW_TESTS set.
 set(TSL_LABEL_SLOW_PY
   py.adjust.brighton_selfcal_test py.adjust.lens_recovery_test py.adjust.peer_lens_test py.diag.diagnostics_test
+  py.adjust.strip_geometry_test
   py.flow.flow_oracle_test
   py.img.dng.develop_oracle_test
   py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display

@@ -208,12 +208,13 @@ std::vector<std::vector<double>> selfcal_per_photo(std::span<const ImageMeta> im
 // are too near parallel to place their tie in height.
 constexpr double MIN_TIE_PARALLAX = 0.01;
 
-// Where the metadata poses (no self-calibration) put every tie, as a height above the mean
-// of these heights: the height at which the two observations' ground points come closest.
-// Zero (the ground) for a tie whose rays are near parallel, or whose height would stand
-// outside one flying height `flying` of `ground` or within half a metre of either camera.
-// Taken about their mean, the heights leave the ground height where the old prior put it,
-// at the mean of the tie heights.
+// Where the metadata poses (no self-calibration) put every tie height, as a height above the
+// mean of the ties' heights. A tie is placed at the height where its two observations' ground
+// points come closest, unless its rays are near parallel or that height stands outside one
+// flying height `flying` of `ground` or within half a metre of either camera; a shared height
+// takes the mean of its placed ties, and zero (the ground) when none was placed. Taken about
+// their mean, the heights leave the ground height where the old prior put it, at the mean of
+// the tie heights.
 std::vector<double> metadata_relief(const AdjustProblem& problem, double ground, double flying) {
   const PoseState poses = camera_poses(problem, std::vector<double>(problem.first_height, 0.0));
   const size_t ties = problem.tie_photo_a.size();
@@ -246,9 +247,15 @@ std::vector<double> metadata_relief(const AdjustProblem& problem, double ground,
       ++count;
     }
   const double mean_height = count > 0 ? sum / static_cast<double>(count) : 0.0;
+  const size_t heights = height_count(problem);
+  std::vector<double> per_height(heights, 0.0), placed_ties(heights, 0.0);
   for (size_t t = 0; t < ties; ++t)
-    if (placed[t]) centre[t] -= mean_height;
-  return centre;
+    if (placed[t]) {
+      per_height[height_of_tie(problem, t)] += centre[t] - mean_height;
+      placed_ties[height_of_tie(problem, t)] += 1.0;
+    }
+  for (size_t j = 0; j < heights; ++j) per_height[j] /= std::max(placed_ties[j], 1.0);
+  return per_height;
 }
 
 // What makes a solved block absurd rather than merely poor, and the bounds that say so. The
@@ -387,13 +394,15 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
     // poses put each tie; those heights carry the metadata lens's errors, so the last round
     // centres it on the heights the rounds before it solved, and the prior only steadies
     // heights the ties leave weak.
+    share_track_heights(problem);
     problem.relief_centre = metadata_relief(problem, planar.ground, problem.relief_ref_height);
-    stage.params.resize(p0 + tie_count, planar.ground);
+    const size_t heights = height_count(problem);
+    stage.params.resize(p0 + heights, planar.ground);
     const size_t rounds = std::max<size_t>(options.rounds > 0 ? options.rounds - 1 : 0, 2);
     stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds - 1,
                           "relief");
     const double ground = stage.params[6 * n];
-    for (size_t t = 0; t < tie_count; ++t) problem.relief_centre[t] = stage.params[p0 + t] - ground;
+    for (size_t j = 0; j < heights; ++j) problem.relief_centre[j] = stage.params[p0 + j] - ground;
     const size_t run = stage.rounds_run;
     stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, 1, "relief",
                           run + 1);

@@ -85,7 +85,7 @@ void tie_jacobian_row(const TieContext& c, size_t t, const GroundHit& ha, const 
   add_photo(c, row.entries, b, hb, g, -1.0 / s.sigma);
   const double v = gap * (s.d_a + s.d_b) / s2 + (ha.d_height[g] - hb.d_height[g]) / s.sigma;
   row.has_height = c.poses.has_heights;
-  row.height_index = c.poses.has_heights ? t : 0;
+  row.height_index = c.poses.has_heights ? height_of_tie(pr, t) : 0;
   row.height_deriv = c.poses.has_heights ? v : 0.0;
   if (!c.poses.has_heights) row.entries.push_back({static_cast<uint32_t>(6 * pr.photo_count), v});
 }
@@ -94,7 +94,7 @@ void tie_jacobian_row(const TieContext& c, size_t t, const GroundHit& ha, const 
 void tie_jacobian(const TieContext& c, size_t k, JacobianRow& east, JacobianRow& north) {
   const AdjustProblem& pr = c.problem;
   const size_t t = c.active[k];
-  const double h = c.poses.has_heights ? c.params[pr.first_height + t] : c.poses.ground;
+  const double h = c.poses.has_heights ? c.params[pr.first_height + height_of_tie(pr, t)] : c.poses.ground;
   const TieSigma s = tie_sigma(pr, c.poses.positions, t, h);
   const GroundHit ha = project_observation(pr, c.poses, pr.tie_photo_a[t], pr.obs_a[t].x, pr.obs_a[t].y, h, true);
   const GroundHit hb = project_observation(pr, c.poses, pr.tie_photo_b[t], pr.obs_b[t].x, pr.obs_b[t].y, h, true);
@@ -125,14 +125,20 @@ JacobianStream::JacobianStream(const AdjustProblem& problem, std::span<const dou
   const size_t n = problem.photo_count;
   rot_jac_.resize(n);
   for (size_t p = 0; p < n; ++p) rot_jac_[p] = left_jacobian(params[6 * p + 3], params[6 * p + 4], params[6 * p + 5]);
-  active_of_.assign(mask.size(), UINT32_MAX);
   for (size_t t = 0; t < mask.size(); ++t)
-    if (mask[t] == 1) {
-      active_of_[t] = static_cast<uint32_t>(active_.size());
-      active_.push_back(t);
-    }
+    if (mask[t] == 1) active_.push_back(t);
   const size_t lens = problem.selfcal ? problem.group_count * problem.terms_per_group : 0;
   heights_ = poses_.has_heights ? params.size() - problem.first_height : 0;
+  // Counting sort of the active ties by height, stable, so each height lists its ties in order.
+  height_first_.assign(heights_ + 1, 0);
+  for (size_t t : active_)
+    if (const size_t j = height_of_tie(problem, t); j < heights_) ++height_first_[j + 1];
+  for (size_t j = 0; j < heights_; ++j) height_first_[j + 1] += height_first_[j];
+  height_ties_.resize(height_first_[heights_]);
+  std::vector<size_t> fill(height_first_.begin(), height_first_.end() - 1);
+  for (size_t k = 0; k < active_.size(); ++k)
+    if (const size_t j = height_of_tie(problem, active_[k]); j < heights_)
+      height_ties_[fill[j]++] = static_cast<uint32_t>(k);
   prior_count_ = 6 * n + 1 + lens + heights_;
 }
 
@@ -153,8 +159,9 @@ void JacobianStream::prior_row(size_t i, JacobianRow& row) const {
   const ReliefPrior prior = relief_prior(problem, params_, j);
   set_prior_row(row, 6 * n, prior.d_ground);
   if (problem.relief_ref_height > 0.0) {
-    row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_a[j] + 2), prior.d_a});
-    row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_b[j] + 2), prior.d_b});
+    const size_t t = problem.height_tie.empty() ? j : problem.height_tie[j];
+    row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_a[t] + 2), prior.d_a});
+    row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_b[t] + 2), prior.d_b});
   }
   row.has_height = true;
   row.height_index = j;
@@ -184,7 +191,7 @@ std::vector<JacobianRow> jacobian_parallel(const AdjustProblem& problem, std::sp
 
 std::vector<double> jacobian_check_vector(const AdjustProblem& problem) {
   const size_t n = problem.photo_count;
-  const size_t ties = problem.tie_photo_a.size();
+  const size_t ties = height_count(problem);
   std::vector<double> x(problem.first_height + ties, 0.0);
   uint64_t state = 12345;
   auto draw = [&] { return static_cast<double>(xorshift_next(state) >> 11) * 0x1p-53; };

@@ -40,9 +40,10 @@ class JacobianStream {
   void tie_rows(size_t k, JacobianRow& east, JacobianRow& north) const;
   // Row i, at least 2 x active_ties(): a prior row.
   void prior_row(size_t i, JacobianRow& row) const;
-  // The active position of tie t, or none when the tie is inactive.
-  static constexpr size_t INACTIVE = SIZE_MAX;
-  size_t active_index(size_t t) const { return active_of_[t] == UINT32_MAX ? INACTIVE : active_of_[t]; }
+  // The active positions of the ties of tie height j, ascending.
+  std::span<const uint32_t> height_ties(size_t j) const {
+    return std::span<const uint32_t>(height_ties_).subspan(height_first_[j], height_first_[j + 1] - height_first_[j]);
+  }
   // The row of tie height j's prior.
   size_t height_prior_row(size_t j) const { return row_count() - heights_ + j; }
 
@@ -52,7 +53,8 @@ class JacobianStream {
   PoseState poses_;
   std::vector<Mat3> rot_jac_;       // left Jacobian of each photo's rotation vector
   std::vector<size_t> active_;      // active ties in tie order
-  std::vector<uint32_t> active_of_;  // per tie: its active position, UINT32_MAX when inactive
+  std::vector<uint32_t> height_ties_;   // active positions grouped by tie height
+  std::vector<size_t> height_first_;    // per tie height: its first entry in height_ties_, and the end
   size_t heights_ = 0;
   size_t prior_count_ = 0;
 };
@@ -87,7 +89,7 @@ struct JacobianCheck {
 JacobianCheck compare_jacobian(const AdjustProblem& problem, std::span<const double> params,
                                std::span<const JacobianRow> rows);
 
-// The vector the check runs at: P0 + ties values drawn from xorshift64 (state 12345), the
+// The vector the check runs at: P0 + tie heights values drawn from xorshift64 (state 12345), the
 // ground at -2 m.
 std::vector<double> jacobian_check_vector(const AdjustProblem& problem);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "adjust/threads.h"
 #include "geo/camera.h"
@@ -36,12 +37,18 @@ std::array<Vec2, 6> selfcal_term_derivatives(double x, double y) {
 }
 
 TieGap tie_gap(const AdjustProblem& problem, const PoseState& poses, std::span<const double> params, size_t t) {
-  const double h = poses.has_heights ? params[problem.first_height + t] : poses.ground;
+  const double h = poses.has_heights ? params[problem.first_height + height_of_tie(problem, t)] : poses.ground;
   const GroundHit a = project_observation(problem, poses, problem.tie_photo_a[t], problem.obs_a[t].x,
                                           problem.obs_a[t].y, h, false);
   const GroundHit b = project_observation(problem, poses, problem.tie_photo_b[t], problem.obs_b[t].x,
                                           problem.obs_b[t].y, h, false);
   return {a.east, a.north, b.east, b.north, h, tie_sigma(problem, poses.positions, t, h).sigma};
+}
+
+// Union-find root of tie t, with path halving.
+uint32_t track_root(std::vector<uint32_t>& parent, uint32_t t) {
+  while (parent[t] != t) t = parent[t] = parent[parent[t]];
+  return t;
 }
 
 }  // namespace
@@ -150,11 +157,11 @@ TieSigma tie_sigma(const AdjustProblem& problem, std::span<const Vec3> positions
   return s;
 }
 
-ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t tie) {
+ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t height) {
   const size_t n = problem.photo_count;
   const double ground = params[6 * n];
-  const double centre = problem.relief_centre.empty() ? 0.0 : problem.relief_centre[tie];
-  const double u = params[problem.first_height + tie] - ground - centre;
+  const double centre = problem.relief_centre.empty() ? 0.0 : problem.relief_centre[height];
+  const double u = params[problem.first_height + height] - ground - centre;
   ReliefPrior r;
   if (!(problem.relief_ref_height > 0.0)) {
     r.value = u / problem.sigma_relief;
@@ -162,6 +169,7 @@ ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> p
     r.d_ground = -r.d_height;
     return r;
   }
+  const size_t tie = problem.height_tie.empty() ? height : problem.height_tie[height];
   const size_t a = problem.tie_photo_a[tie];
   const size_t b = problem.tie_photo_b[tie];
   const double za = problem.positions0[a][2] + params[6 * a + 2];
@@ -222,6 +230,63 @@ std::vector<double> residual_vector(const AdjustProblem& problem, std::span<cons
     r.push_back((params[6 * n + 1 + l] - problem.lens_prior_mean[l]) / problem.lens_prior_sigma[l]);
   for (size_t j = 0; j < heights; ++j) r.push_back(relief_prior(problem, params, j).value);
   return r;
+}
+
+void share_track_heights(AdjustProblem& problem) {
+  const size_t ties = problem.tie_photo_a.size();
+  struct Observation {
+    size_t photo;
+    double x, y;
+    uint32_t tie;
+  };
+  std::vector<Observation> obs;
+  obs.reserve(2 * ties);
+  // A NaN would break the sort's ordering.
+  auto add = [&](size_t photo, Vec2 o, size_t t) {
+    if (std::isfinite(o.x) && std::isfinite(o.y)) obs.push_back({photo, o.x, o.y, static_cast<uint32_t>(t)});
+  };
+  for (size_t t = 0; t < ties; ++t) {
+    add(problem.tie_photo_a[t], problem.obs_a[t], t);
+    add(problem.tie_photo_b[t], problem.obs_b[t], t);
+  }
+  auto point_less = [](const Observation& l, const Observation& r) {
+    return std::tie(l.photo, l.x, l.y) < std::tie(r.photo, r.x, r.y);
+  };
+  auto same_point = [](const Observation& l, const Observation& r) {
+    return l.photo == r.photo && l.x == r.x && l.y == r.y;
+  };
+  std::sort(obs.begin(), obs.end(), [&](const Observation& l, const Observation& r) {
+    return point_less(l, r) || (!point_less(r, l) && l.tie < r.tie);
+  });
+  std::vector<uint32_t> parent(ties);
+  for (size_t t = 0; t < ties; ++t) parent[t] = static_cast<uint32_t>(t);
+  for (size_t k = 1; k < obs.size(); ++k)
+    if (same_point(obs[k - 1], obs[k])) {
+      const uint32_t a = track_root(parent, obs[k - 1].tie), b = track_root(parent, obs[k].tie);
+      parent[std::max(a, b)] = std::min(a, b);  // the root stays the track's first tie
+    }
+  // Tracks with two points in one photo: sorted by (track, photo, point), such a track shows
+  // one photo twice with different points.
+  std::vector<uint8_t> broken(ties, 0);
+  for (Observation& o : obs) o.tie = track_root(parent, o.tie);
+  std::sort(obs.begin(), obs.end(), [&](const Observation& l, const Observation& r) {
+    return l.tie != r.tie ? l.tie < r.tie : point_less(l, r);
+  });
+  for (size_t k = 1; k < obs.size(); ++k)
+    if (obs[k - 1].tie == obs[k].tie && obs[k - 1].photo == obs[k].photo && !same_point(obs[k - 1], obs[k]))
+      broken[obs[k].tie] = 1;
+  problem.tie_height.assign(ties, 0);
+  problem.height_tie.clear();
+  std::vector<uint32_t> height_of_root(ties, UINT32_MAX);
+  for (size_t t = 0; t < ties; ++t) {
+    const uint32_t root = track_root(parent, static_cast<uint32_t>(t));
+    const uint32_t key = broken[root] ? static_cast<uint32_t>(t) : root;
+    if (height_of_root[key] == UINT32_MAX) {
+      height_of_root[key] = static_cast<uint32_t>(problem.height_tie.size());
+      problem.height_tie.push_back(static_cast<uint32_t>(t));
+    }
+    problem.tie_height[t] = height_of_root[key];
+  }
 }
 
 }  // namespace tsl

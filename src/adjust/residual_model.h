@@ -8,8 +8,9 @@
 // Parameter vector (BaParams), f64: per photo p the corrections 6p .. 6p+5 (east, north,
 // height in metres; rotation vector w0, w1, w2 in radians about the image's right, down and
 // viewing axes), the ground height at 6n, with self-calibration G * T lens terms group-major
-// at 6n+1 .. P0-1, and in the relief stage one height per tie at P0 + t. A tie takes part
-// only where its byte of the active mask is 1.
+// at 6n+1 .. P0-1, and in the relief stage the tie heights from P0: one per tie (tie t at
+// P0 + t), or one per track where ties that see one ground point share it (tie t at
+// P0 + tie_height[t]). A tie takes part only where its byte of the active mask is 1.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +45,31 @@ struct AdjustProblem {
   // value the height prior is taken relative to the tie's current camera height above the
   // ground, so that it stays the same when the block is scaled; 0 keeps it in metres.
   double relief_ref_height = 0.0;
-  // Per tie, where its height prior is centred above the ground height, m; empty centres
-  // every tie on the ground. A prior centred on one ground plane pulls every tie of a hilly
+  // Per tie height, where its prior is centred above the ground height, m; empty centres
+  // every height on the ground. A prior centred on one ground plane pulls every tie of a hilly
   // or sloping site towards flat, and the block pays for that by tilting and doming, the
   // cheapest bend its pose priors allow.
   std::vector<double> relief_centre;
   bool selfcal = false;                  // lens terms are parameters
+  // Per tie, the index of its height among the tie heights; empty gives tie t its own height
+  // t. Ties that share an observation see one ground point and share its height: with one
+  // free height per tie, a tie's height trades with its pair's base length, and a flight whose
+  // baselines all run along one line keeps its photo spacing from the GNSS priors alone.
+  std::vector<uint32_t> tie_height;
+  // Per height, one of its ties, whose cameras scale its prior; empty with an empty
+  // tie_height.
+  std::vector<uint32_t> height_tie;
 };
+
+// The index of tie `tie`'s height among the tie heights.
+inline size_t height_of_tie(const AdjustProblem& problem, size_t tie) {
+  return problem.tie_height.empty() ? tie : problem.tie_height[tie];
+}
+
+// The number of tie heights the relief stage solves.
+inline size_t height_count(const AdjustProblem& problem) {
+  return problem.tie_height.empty() ? problem.tie_photo_a.size() : problem.height_tie.size();
+}
 
 // The poses, lens and ground a parameter vector stands for.
 struct PoseState {
@@ -99,12 +118,12 @@ struct ReliefPrior {
   double d_b = 0.0;
 };
 
-// The prior of tie `tie`'s height about the ground plus its relief_centre: (height - ground -
-// centre) / sigma_relief, scaled
-// with a reference height by relief_ref_height / (mean camera height above the ground), that
-// height floored at 0.5 m. A prior in plain metres would favour shrinking the whole block,
-// which flattens every tie's relief at no cost to the ties, against the GNSS priors alone.
-ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t tie);
+// The prior of tie height `height` about the ground plus its relief_centre: (height - ground -
+// centre) / sigma_relief, scaled with a reference height by relief_ref_height / (mean height
+// above the ground of the two cameras of its tie in height_tie), that height floored at
+// 0.5 m. A prior in plain metres would favour shrinking the whole block, which flattens every
+// tie's relief at no cost to the ties, against the GNSS priors alone.
+ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t height);
 
 // The rotation increment exp([w]x) (Rodrigues), exact to rounding for every |w|.
 Mat3 rotation_increment(double w0, double w1, double w2);
@@ -127,10 +146,18 @@ std::vector<TieGap> tie_residuals(const AdjustProblem& problem, std::span<const 
                                   std::span<const uint8_t> mask);
 
 // The normalised residuals: two per active tie (east, north gap over sigma), six pose priors
-// per photo, the ground prior, the lens priors with self-calibration, and one height prior per
-// tie (active or not) in the relief stage.
+// per photo, the ground prior, the lens priors with self-calibration, and one prior per tie
+// height (its ties active or not) in the relief stage.
 std::vector<double> residual_vector(const AdjustProblem& problem, std::span<const double> params,
                                     std::span<const uint8_t> mask);
+
+// Fills tie_height and height_tie: the ties that share an observation (one photo, the same
+// normalised point, that is the same feature of that photo) join into tracks, and each track
+// gets one height, numbered in the order of its first tie, which scales its prior. A track
+// that would hold two different points of one photo joined different ground points through a
+// wrong match, so its ties keep heights of their own; an observation that is not finite joins
+// nothing.
+void share_track_heights(AdjustProblem& problem);
 
 // Number of active ties in a mask.
 size_t active_count(std::span<const uint8_t> mask);

@@ -200,7 +200,7 @@ class StreamedRows {
   }
   template <typename Fn>
   void visit_height(size_t j, RowScratch& rs, Fn&& fn) const {
-    if (const size_t k = s_.active_index(j); k != JacobianStream::INACTIVE) {
+    for (const size_t k : s_.height_ties(j)) {
       s_.tie_rows(k, rs.east, rs.north);
       fn(2 * k, std::as_const(rs.east));
       fn(2 * k + 1, std::as_const(rs.north));
@@ -540,7 +540,7 @@ size_t deactivate_unusable_ties(const AdjustProblem& problem, std::span<const do
   size_t dropped = 0;
   for (size_t t = 0; t < mask.size(); ++t) {
     if (mask[t] != 1) continue;
-    const double h = poses.has_heights ? params[problem.first_height + t] : poses.ground;
+    const double h = poses.has_heights ? params[problem.first_height + height_of_tie(problem, t)] : poses.ground;
     const GroundHit a =
         project_observation(problem, poses, problem.tie_photo_a[t], problem.obs_a[t].x, problem.obs_a[t].y, h, false);
     const GroundHit b =

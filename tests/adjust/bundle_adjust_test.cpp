@@ -91,6 +91,17 @@ AdjustOptions with_selfcal(AdjustOptions o, bool selfcal) {
   return o;
 }
 
+// RMS of the tie points' heights against the generator's ground, about their mean offset
+// (the frame's global height offset).
+double relief_rms_about_mean(const test::FlightSpec& spec, const std::vector<Vec3>& points) {
+  double mean_diff = 0;
+  for (const Vec3& q : points) mean_diff += q[2] - test::ground_height(spec, q[0], q[1]);
+  mean_diff /= static_cast<double>(points.size());
+  double rms = 0;
+  for (const Vec3& q : points) rms += std::pow(q[2] - test::ground_height(spec, q[0], q[1]) - mean_diff, 2);
+  return std::sqrt(rms / static_cast<double>(points.size()));
+}
+
 TEST(BundleAdjust, RefinedPosesPlaceTheGroundWithinHalfAPixel) {
   const test::FlightSpec spec = noisy_flight();
   test::Flight f = test::make_flight(spec);
@@ -125,30 +136,29 @@ TEST(BundleAdjust, RefinedPosesPlaceTheGroundWithinHalfAPixel) {
 }
 
 TEST(BundleAdjust, ReliefStageGivesTiePointsOnTheTerrain) {
-  test::FlightSpec spec = noisy_flight();
-  spec.relief = true;
-  spec.true_selfcal.clear();  // the lens stays fixed here, so it must be right
-  test::Flight f = test::make_flight(spec);
-  AdjustOptions options = radial_options();
-  options.relief = true;
-  options.rounds = 1;
-  AdjustResult res;
-  const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
-  EXPECT_EQ(count_prefix(lines, "  BA planar round "), 1u);
-  EXPECT_GE(count_prefix(lines, "  BA relief round "), 1u);
-  EXPECT_LE(count_prefix(lines, "  BA relief round "), 2u);
-  EXPECT_EQ(count_prefix(lines, "  self-calibration"), 0u);
-  ASSERT_TRUE(res.relief_points.has_value());
-  EXPECT_EQ(static_cast<double>(res.relief_points->size()), res.stats["tie_points"].as_f64());
-  // The points follow the hills up to the frame's global height offset.
-  double mean_diff = 0;
-  for (const Vec3& q : *res.relief_points) mean_diff += q[2] - test::ground_height(spec, q[0], q[1]);
-  mean_diff /= static_cast<double>(res.relief_points->size());
-  double rms = 0;
-  for (const Vec3& q : *res.relief_points) rms += std::pow(q[2] - test::ground_height(spec, q[0], q[1]) - mean_diff, 2);
-  rms = std::sqrt(rms / static_cast<double>(res.relief_points->size()));
-  EXPECT_LT(rms, 0.5);  // the hills span 8 m
-  for (const ImageMeta& m : f.images) EXPECT_EQ(m.lens->selfcal, std::vector<double>(2, 0.0));
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "ties of shared features" : "ties of their own");
+    test::FlightSpec spec = noisy_flight();
+    spec.relief = true;
+    spec.true_selfcal.clear();  // the lens stays fixed here, so it must be right
+    spec.shared_features = shared;
+    test::Flight f = test::make_flight(spec);
+    AdjustOptions options = radial_options();
+    options.relief = true;
+    options.rounds = 1;
+    AdjustResult res;
+    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
+    EXPECT_EQ(count_prefix(lines, "  BA planar round "), 1u);
+    EXPECT_GE(count_prefix(lines, "  BA relief round "), 1u);
+    EXPECT_LE(count_prefix(lines, "  BA relief round "), 2u);
+    EXPECT_EQ(count_prefix(lines, "  self-calibration"), 0u);
+    ASSERT_TRUE(res.relief_points.has_value());
+    EXPECT_EQ(static_cast<double>(res.relief_points->size()), res.stats["tie_points"].as_f64());
+    // The points follow the hills up to the frame's global height offset.
+    const double rms = relief_rms_about_mean(spec, *res.relief_points);
+    EXPECT_LT(rms, 0.5);  // the hills span 8 m
+    for (const ImageMeta& m : f.images) EXPECT_EQ(m.lens->selfcal, std::vector<double>(2, 0.0));
+  }
 }
 
 // Scale of `b` against `a` (b = s R a + t, best fit in the plane).
@@ -194,6 +204,62 @@ TEST(BundleAdjust, ReliefStageKeepsTheBlockScale) {
   test::capture_log([&] { res = adjust(f, f.ties, options); });
   ASSERT_TRUE(res.relief_points.has_value());
   EXPECT_NEAR(similarity_scale(f.true_positions, res.positions), 1.0, 1e-3);
+}
+
+TEST(BundleAdjust, ReliefStageOfOneStripKeepsThePhotoSpacing) {
+  // Regression: with one free height per tie, a tie's height traded with its pair's base
+  // length; when every baseline runs along one line nothing but the GNSS priors held the
+  // photos' spacing, so they went back to their noisy recorded places along the strip (0.5 to
+  // 1.2 m off) and the terrain bent by metres to match. Ties that see one ground point in one
+  // photo share their height, which carries the scale from pair to pair.
+  struct Case {
+    const char* name;
+    size_t photos;
+    uint64_t seed;
+  };
+  for (const Case c : {Case{"ten photos", 10, 1}, Case{"three photos", 3, 1}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec;
+    spec.legs = 1;
+    spec.photos_per_leg = c.photos;
+    spec.altitude_m = 80;
+    spec.relief = true;
+    spec.gps_noise_m = 0.8;  // a standard receiver's scatter from photo to photo
+    spec.alt_noise_m = 0.1;
+    spec.shared_features = true;
+    spec.ties_per_pair = 60;
+    spec.seed = c.seed;
+    test::Flight f = test::make_flight(spec);
+    AdjustResult res;
+    test::capture_log([&] { res = adjust(f, f.ties, AdjustOptions{}); });
+    ASSERT_TRUE(res.relief_points.has_value());
+    // Spacing along the strip: the photos' north after the best scale and shift onto the
+    // truth's (the strip's scale comes from the GNSS positions alone), against the truth.
+    auto worst_along = [&](const std::vector<Vec3>& pos) {
+      double mt = 0, mp = 0;
+      for (size_t p = 0; p < c.photos; ++p) {
+        mt += f.true_positions[p][1] / static_cast<double>(c.photos);
+        mp += pos[p][1] / static_cast<double>(c.photos);
+      }
+      double stp = 0, stt = 0;
+      for (size_t p = 0; p < c.photos; ++p) {
+        stp += (f.true_positions[p][1] - mt) * (pos[p][1] - mp);
+        stt += (f.true_positions[p][1] - mt) * (f.true_positions[p][1] - mt);
+      }
+      double worst = 0;
+      for (size_t p = 0; p < c.photos; ++p)
+        worst = std::max(worst, std::fabs((pos[p][1] - mp) * stt / stp - (f.true_positions[p][1] - mt)));
+      return worst;
+    };
+    const double worst_m = worst_along(res.positions), worst_recorded_m = worst_along(f.meta_positions);
+    // The tie heights against the hills, about their mean offset.
+    const double rms = relief_rms_about_mean(spec, *res.relief_points);
+    // One height per tie: 1.17 and 0.81 m along the strip, tie heights 3.2 and 4.5 m RMS off
+    // the hills; shared: 0.05 and 0.02 m, 0.15 and 0.18 m.
+    EXPECT_GT(worst_recorded_m, 0.5) << "the recorded spacing should be far off";
+    EXPECT_LT(worst_m, 0.2) << "recorded " << worst_recorded_m << " m";
+    EXPECT_LT(rms, 0.4);  // the hills span 8 m
+  }
 }
 
 TEST(BundleAdjust, ReliefStageHoldsExactMetadataOverSlopingHills) {

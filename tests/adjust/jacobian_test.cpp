@@ -59,7 +59,8 @@ struct ProblemCase {
   bool selfcal;
   size_t terms;
   double relief_ref_height;  // 0: the tie-height prior in plain metres
-  bool centred;              // the tie-height priors about per-tie centres above the ground
+  bool centred;              // the tie-height priors about per-height centres above the ground
+  bool shared = false;       // ties in threes share one height, as tracks do
 };
 
 const ProblemCase CASES[] = {
@@ -68,6 +69,7 @@ const ProblemCase CASES[] = {
     {"twelve photos, full self-calibration", 12, 80, true, 6, 0.0, false},
     {"twelve photos, fixed lens, scaled height prior", 12, 80, false, 6, 82.0, false},
     {"five photos, scaled height prior about tie centres", 5, 30, true, 6, 75.0, true},
+    {"five photos, heights shared by three ties", 5, 30, true, 6, 75.0, true, true},
 };
 
 // Central differences of step 1e-6 on residuals of order 1..100 carry about 1e-8 of rounding
@@ -79,8 +81,13 @@ TEST(Jacobian, MatchesCentralDifferencesInBothStages) {
     SCOPED_TRACE(c.name);
     AdjustProblem p = random_problem(c.photos, c.ties, c.selfcal, c.terms, 7 + c.photos);
     p.relief_ref_height = c.relief_ref_height;
+    if (c.shared)
+      for (size_t t = 0; t < c.ties; ++t) {
+        p.tie_height.push_back(static_cast<uint32_t>(t / 3));
+        if (t % 3 == 0) p.height_tie.push_back(static_cast<uint32_t>(t));
+      }
     if (c.centred)
-      for (size_t t = 0; t < c.ties; ++t) p.relief_centre.push_back(3.0 * std::sin(static_cast<double>(t)));
+      for (size_t j = 0; j < height_count(p); ++j) p.relief_centre.push_back(3.0 * std::sin(static_cast<double>(j)));
     const std::vector<double> relief = jacobian_check_vector(p);
     const std::vector<double> planar(relief.begin(), relief.begin() + static_cast<long>(p.first_height));
     const std::vector<uint8_t> mask(c.ties, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,70 @@ TEST(ResidualModel, ResidualLayout) {
   // Without self-calibration the poses still carry G x T zero lens terms.
   EXPECT_EQ(camera_poses(p, x).lens_terms, std::vector<double>(2, 0.0));
   EXPECT_TRUE(camera_poses(p, x).has_heights);
+}
+
+TEST(ResidualModel, TiesThatShareAnObservationShareOneHeight) {
+  // Each tie: photos a and b and its points there (the same point in one photo is the same
+  // feature); heights numbered by their first tie.
+  struct Tie {
+    size_t a, b;
+    Vec2 at_a, at_b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tie> ties;
+    std::vector<uint32_t> tie_height;
+    std::vector<uint32_t> height_tie;
+  };
+  const Vec2 p{0.1, 0.2}, q{-0.3, 0.1}, r{0.25, -0.15}, s{0.05, 0.05};
+  const Vec2 nan{std::numeric_limits<double>::quiet_NaN(), 0.0};
+  const Case cases[] = {
+      {"unrelated ties", {{0, 1, p, q}, {1, 2, p, r}, {0, 2, q, s}}, {0, 1, 2}, {0, 1, 2}},
+      // 0-1 and 1-2 meet at q in photo 1, 0-2 joins them at p in photo 0 and s in photo 2.
+      {"a track over three photos", {{0, 1, p, q}, {1, 2, q, s}, {0, 2, p, s}}, {0, 0, 0}, {0}},
+      {"a track after a lone tie", {{0, 1, r, r}, {0, 1, p, q}, {1, 2, q, s}}, {0, 1, 1}, {0, 1}},
+      // 0-1 and 1-2 meet at q, 1-2 and 0-2 at s, but photo 0 then shows two points of it.
+      {"a track with two points of one photo", {{0, 1, p, q}, {1, 2, q, s}, {0, 2, r, s}}, {0, 1, 2}, {0, 1, 2}},
+      {"the same point in different photos", {{0, 1, p, q}, {2, 3, p, q}}, {0, 1}, {0, 1}},
+      {"a point that is not finite", {{0, 1, nan, q}, {0, 2, nan, r}, {0, 3, nan, s}}, {0, 1, 2}, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdjustProblem pr;
+    for (const Tie& t : c.ties) {
+      pr.tie_photo_a.push_back(t.a);
+      pr.tie_photo_b.push_back(t.b);
+      pr.obs_a.push_back(t.at_a);
+      pr.obs_b.push_back(t.at_b);
+    }
+    share_track_heights(pr);
+    EXPECT_EQ(pr.tie_height, c.tie_height);
+    EXPECT_EQ(pr.height_tie, c.height_tie);
+    EXPECT_EQ(height_count(pr), c.height_tie.size());
+  }
+}
+
+TEST(ResidualModel, TiesOfOneTrackAreCutAtTheirSharedHeight) {
+  // Two ties of one height (8 m) and one of its own (2 m): each tie's gap is taken at its
+  // height, and there is one prior per height.
+  AdjustProblem p = two_photo_problem();
+  p.tie_photo_a = {0, 0, 0};
+  p.tie_photo_b = {1, 1, 1};
+  p.obs_a = {{0.1, 0.2}, {0.2, 0.2}, {0.0, 0.1}};
+  p.obs_b = {{0.0, 0.2}, {0.1, 0.2}, {-0.1, 0.1}};
+  p.tie_scale = {3.0, 3.0, 3.0};
+  p.tie_height = {0, 1, 0};
+  p.height_tie = {0, 1};
+  std::vector<double> x(p.first_height, 0.0);
+  x.push_back(8.0);
+  x.push_back(2.0);
+  const std::vector<TieGap> gaps = tie_residuals(p, x, std::vector<uint8_t>{1, 1, 1});
+  ASSERT_EQ(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0].height, 8.0);
+  EXPECT_EQ(gaps[1].height, 2.0);
+  EXPECT_EQ(gaps[2].height, 8.0);
+  // 6n + 1 priors, two per active tie, one per height.
+  EXPECT_EQ(residual_vector(p, x, std::vector<uint8_t>{1, 0, 1}).size(), 13u + 4u + 2u);
 }
 
 // Writes a problem, a vector and a mask for the numpy re-implementation.

@@ -144,6 +144,17 @@ TEST(Solver, OneEvaluationReturnsTheInput) {
   EXPECT_EQ(lm.evals, 1u);
 }
 
+// Joins the ties in threes, 0-2, 3-5, ..., into shared heights, as tracks would: the solver
+// must treat a height with several ties as it treats one with a single tie.
+void share_heights_in_threes(AdjustProblem& p) {
+  p.tie_height.clear();
+  p.height_tie.clear();
+  for (size_t t = 0; t < p.tie_photo_a.size(); ++t) {
+    p.tie_height.push_back(static_cast<uint32_t>(t / 3));
+    if (t % 3 == 0) p.height_tie.push_back(static_cast<uint32_t>(t));
+  }
+}
+
 TEST(Solver, ReliefStageEliminatesTieHeightsExactly) {
   // Solving with the heights eliminated must reach the true relief: heights within a few
   // centimetres of the generator's ground under every tie.
@@ -176,16 +187,19 @@ TEST(Solver, FirstStepEqualsTheDenseDampedSolveWithHeightsAsColumns) {
   // heights into the sparse photo system must give the same step, at the damping of the first
   // trial. A sigma_relief of 1e7 m leaves the deactivated ties' heights with pivots below
   // 1e-12, which take the path damped by a fixed amount instead of by scaling.
-  for (double sigma_relief : {20.0, 1e7}) {
-    SCOPED_TRACE(testing::Message() << "sigma_relief " << sigma_relief);
+  // The same with ties sharing heights in threes.
+  for (const auto& [sigma_relief, shared] : {std::pair{20.0, false}, {1e7, false}, {20.0, true}, {1e7, true}}) {
+    SCOPED_TRACE(testing::Message() << "sigma_relief " << sigma_relief << (shared ? ", shared heights" : ""));
     const test::Flight f = small_flight(true);
     AdjustProblem p = flight_problem(f);
     p.sigma_relief = sigma_relief;
+    if (shared) share_heights_in_threes(p);
     const size_t ties = p.tie_photo_a.size();
     std::vector<uint8_t> mask(ties, 1);
     for (size_t t = 0; t < ties; t += 7) mask[t] = 0;
-    std::vector<double> x(p.first_height + ties, 0.0);
-    for (size_t t = 0; t < ties; ++t) x[p.first_height + t] = 0.5 * std::sin(static_cast<double>(t));
+    const size_t heights = height_count(p);
+    std::vector<double> x(p.first_height + heights, 0.0);
+    for (size_t j = 0; j < heights; ++j) x[p.first_height + j] = 0.5 * std::sin(static_cast<double>(j));
     // A photo ten sigmas off its position prior: the prior's row keeps its full weight, where a
     // robust loss would have cut it to a third and let the ties drag the photo further.
     x[0] = 10.0 * p.pose_sigma[0];
@@ -252,17 +266,21 @@ TEST(Solver, RowsMadeOnDemandGiveTheBitsOfHeldRows) {
   // system must be the one of the held rows to the bit: the same sums in the same order. With
   // and without tie heights, some ties inactive, and a relief sigma whose inactive heights take
   // the path of the small pivots.
-  for (const bool relief : {false, true}) {
+  // Heights of their own or shared in threes, one shared height with no active tie.
+  for (const int heights_kind : {0, 1, 2}) {  // no heights, one per tie, shared in threes
     for (const double sigma_relief : {20.0, 1e7}) {
-      SCOPED_TRACE(testing::Message() << "relief " << relief << " sigma_relief " << sigma_relief);
+      const bool relief = heights_kind > 0;
+      SCOPED_TRACE(testing::Message() << "heights " << heights_kind << " sigma_relief " << sigma_relief);
       const test::Flight f = small_flight(relief);
       AdjustProblem p = flight_problem(f);
       p.sigma_relief = sigma_relief;
       p.relief_ref_height = relief ? 60.0 : 0.0;
+      if (heights_kind == 2) share_heights_in_threes(p);
       const size_t ties = p.tie_photo_a.size();
       std::vector<uint8_t> mask(ties, 1);
       for (size_t t = 0; t < ties; t += 7) mask[t] = 0;
-      std::vector<double> x(p.first_height + (relief ? ties : 0), 0.0);
+      for (size_t t = 3; t < 6 && heights_kind == 2; ++t) mask[t] = 0;
+      std::vector<double> x(p.first_height + (relief ? height_count(p) : 0), 0.0);
       for (size_t c = 0; c < x.size(); ++c) x[c] = 0.01 * std::cos(static_cast<double>(c));
       const std::vector<double> r = residual_vector(p, x, mask);
       std::vector<double> w(r.size(), 1.0);

@@ -42,6 +42,10 @@ struct FlightSpec {
   double jitter_deg = 1.0;           // true scatter of the camera about nadir
   size_t ties_per_pair = 40;         // ground points tried per overlapping pair
   double pixel_noise = 0.3;          // tie noise, pixels
+  // Ties as a feature matcher gives them: ground points are drawn once for the flight, each
+  // photo sees a point at one noisy pixel, and every pair of photos that see it shares those
+  // observations. Otherwise every pair draws ground points of its own.
+  bool shared_features = false;
   uint64_t seed = 1;
 };
 
@@ -80,6 +84,51 @@ inline Vec2 project_point(const Mat3& r, const Vec3& c, const Vec3& x) {
   const double cy = r[3] * d[0] + r[4] * d[1] + r[5] * d[2];
   const double cz = r[6] * d[0] + r[7] * d[1] + r[8] * d[2];
   return {cx / cz, cy / cz};
+}
+
+// Ties of shared ground points: ties_per_pair points per photo drawn over the flight's
+// extent; each photo's noisy pixel of a point is drawn once, and every pair of photos that
+// both see a point takes it as a tie.
+template <typename Pixel>
+void add_shared_feature_ties(const FlightSpec& s, Flight& f, std::mt19937_64& rng, Pixel&& pixel) {
+  std::normal_distribution<double> unit(0.0, 1.0);
+  const size_t n = f.images.size();
+  double lo_e = 1e300, hi_e = -1e300, lo_n = 1e300, hi_n = -1e300;
+  for (const Vec3& c : f.true_positions) {
+    lo_e = std::min(lo_e, c[0]), hi_e = std::max(hi_e, c[0]);
+    lo_n = std::min(lo_n, c[1]), hi_n = std::max(hi_n, c[1]);
+  }
+  const double reach = 0.5 * static_cast<double>(std::max(s.width, s.height)) / s.fx * s.altitude_m;
+  std::uniform_real_distribution<double> ue(lo_e - reach, hi_e + reach), un(lo_n - reach, hi_n + reach);
+  std::vector<PairMatch> pairs(n * n);
+  for (size_t k = 0; k < s.ties_per_pair * n; ++k) {
+    const double e = ue(rng), no = un(rng);
+    const Vec3 x{e, no, ground_height(s, e, no)};
+    std::vector<size_t> seen;
+    std::vector<Vec2> at;
+    for (size_t p = 0; p < n; ++p) {
+      Vec2 px;
+      if (!pixel(p, x, px)) continue;
+      seen.push_back(p);
+      at.push_back({px.x + unit(rng) * s.pixel_noise, px.y + unit(rng) * s.pixel_noise});
+    }
+    for (size_t u = 0; u < seen.size(); ++u)
+      for (size_t v = u + 1; v < seen.size(); ++v) {
+        PairMatch& m = pairs[seen[u] * n + seen[v]];
+        m.a.push_back(at[u]);
+        m.b.push_back(at[v]);
+      }
+  }
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) {
+      PairMatch& m = pairs[i * n + j];
+      m.i = i;
+      m.j = j;
+      m.n = m.a.size();
+      m.a_all = m.a;
+      m.b_all = m.b;
+      if (m.n >= 8) f.ties.push_back(std::move(m));
+    }
 }
 
 inline Flight make_flight(const FlightSpec& s) {
@@ -134,6 +183,10 @@ inline Flight make_flight(const FlightSpec& s) {
            out.y <= static_cast<double>(s.height - 1);
   };
   const size_t n = f.images.size();
+  if (s.shared_features) {
+    add_shared_feature_ties(s, f, rng, pixel);
+    return f;
+  }
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
       const Vec3& ci = f.true_positions[i];
