@@ -17,6 +17,8 @@ namespace {
 
 // Row segments sized to stay in the first-level cache while every tap is added.
 constexpr size_t SEGMENT = 2048;
+// Taps summed in registers per call: a Gaussian up to a sigma of 4 in one group.
+constexpr size_t GROUP = 33;
 
 // Bounds gaussian_blur's kernel: a million taps means a sigma of about 125 000 pixels,
 // which no caller asks for and which would take hours per image.
@@ -47,24 +49,15 @@ void convolve_row_h(const ImageF32& src, size_t y, std::span<const float> kernel
       padded[(rx + w + p) * ch + c] = right >= 0 ? s[static_cast<size_t>(right) * ch + c] : 0.0f;
     }
   }
-  const float* __restrict pad = padded.data();
+  const float* pad = padded.data();
   for (size_t s0 = 0; s0 < row_len; s0 += SEGMENT) {
     const size_t s1 = std::min(row_len, s0 + SEGMENT);
     // The first group of taps writes the segment, so `out` needs no zeroing beforehand.
-    size_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-      const float* in[4] = {pad + i * ch + s0, pad + (i + 1) * ch + s0, pad + (i + 2) * ch + s0,
-                            pad + (i + 3) * ch + s0};
-      if (i == 0)
-        ops_detail::add_scaled4<true>(out + s0, in, kernel.data(), s1 - s0);
-      else
-        ops_detail::add_scaled4(out + s0, in, kernel.data() + i, s1 - s0);
-    }
-    for (; i < len; ++i) {
-      if (i == 0)
-        ops_detail::add_scaled<true>(out + s0, pad + s0, kernel[0], s1 - s0);
-      else
-        ops_detail::add_scaled(out + s0, pad + i * ch + s0, kernel[i], s1 - s0);
+    for (size_t i0 = 0; i0 < len; i0 += GROUP) {
+      const size_t n = std::min(GROUP, len - i0);
+      const float* in[GROUP];
+      for (size_t i = 0; i < n; ++i) in[i] = pad + (i0 + i) * ch + s0;
+      ops_detail::add_scaled_rows(out + s0, in, kernel.data() + i0, n, s1 - s0, i0 == 0);
     }
   }
 }
@@ -79,34 +72,26 @@ void convolve_row_v(size_t y, size_t height, size_t row_len, std::span<const flo
   const size_t len = kernel.size(), ry = len / 2;
   for (size_t s0 = 0; s0 < row_len; s0 += SEGMENT) {
     const size_t s1 = std::min(row_len, s0 + SEGMENT);
-    // Taps are added four at a time in kernel order; dropped rows are skipped in between.
-    const float* in[4];
-    float k[4];
-    int pending = 0;
+    // Taps are added in groups in kernel order; dropped rows are skipped in between.
+    const float* in[GROUP];
+    float k[GROUP];
+    size_t pending = 0;
     bool written = false;
+    auto flush = [&] {
+      ops_detail::add_scaled_rows(out + s0, in, k, pending, s1 - s0, !written);
+      written = true;
+      pending = 0;
+    };
     for (size_t j = 0; j < len; ++j) {
       const int64_t r = border_index(static_cast<int64_t>(y + j) - static_cast<int64_t>(ry),
                                      static_cast<int64_t>(height), border);
       if (r < 0) continue;
       in[pending] = fetch(static_cast<size_t>(r)) + s0;
       k[pending] = kernel[j];
-      if (++pending == 4) {
-        if (written)
-          ops_detail::add_scaled4(out + s0, in, k, s1 - s0);
-        else
-          ops_detail::add_scaled4<true>(out + s0, in, k, s1 - s0);
-        written = true;
-        pending = 0;
-      }
+      if (++pending == GROUP) flush();
     }
-    for (int p = 0; p < pending; ++p) {
-      if (written)
-        ops_detail::add_scaled(out + s0, in[p], k[p], s1 - s0);
-      else
-        ops_detail::add_scaled<true>(out + s0, in[p], k[p], s1 - s0);
-      written = true;
-    }
-    if (!written) std::fill(out + s0, out + s1, 0.0f);
+    // With every row dropped, the empty group writes zeros.
+    if (pending > 0 || !written) flush();
   }
 }
 
