@@ -102,6 +102,9 @@ template <size_t C>
       continue;
     }
     if (x + 1 < width && lanes_ok[x + 1] && start[x + 2] - e == e - b) {
+      // A large source streams from memory; asking 2 KiB ahead keeps the loads from waiting on
+      // it (a prefetch never faults, also past the row's end).
+      __builtin_prefetch(src + index[b] + 512);
       F32x8 acc{};
       for (size_t t = 0; t < e - b; ++t) {
         const float w0 = weight[b + t], w1 = weight[e + t];
