@@ -9,14 +9,9 @@
 #include "img/ops/buffer.h"
 #include "img/ops/filter.h"
 #include "img/ops/row_ring.h"
-#include "platform/cpu.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
-
-// Vectors pass between the helpers below by value; every helper is inlined into the kernel
-// that uses it, so the calling convention for 32-byte vectors never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tsl {
 
@@ -80,84 +75,33 @@ void resample_pixel_h(const float* src, float* o, size_t channels, const FlatTap
 }
 
 using F32x4 = float __attribute__((vector_size(16)));
-using F32x8 = float __attribute__((vector_size(32)));
 
 // Three or four channels: one four-float load per tap carries a pixel's channels in its first
-// C lanes (for C = 3 the last lane reads the next pixel's first sample and is dropped). Two
-// neighbouring outputs with as many taps go together in the halves of an 8-float vector. Each
+// C lanes (for C = 3 the last lane reads the next pixel's first sample and is dropped). Each
 // lane does the scalar loop's multiplies and adds in the same order, so the values are the
 // same; only taps whose four floats lie inside the row (lanes_ok) take this road.
 template <size_t C>
-[[gnu::always_inline]] inline void row_h_lanes_body(const float* src, float* out, size_t width, const FlatTaps& taps,
-                                                    const std::vector<uint8_t>& lanes_ok) {
-  const size_t* start = taps.start.data();
-  const size_t* index = taps.index.data();
-  const float* weight = taps.weight.data();
-  size_t x = 0;
-  while (x < width) {
-    const size_t b = start[x], e = start[x + 1];
+void resample_row_h_lanes(const float* src, float* out, size_t width, const FlatTaps& taps,
+                          const std::vector<uint8_t>& lanes_ok) {
+  for (size_t x = 0; x < width; ++x) {
+    const size_t b = taps.start[x], e = taps.start[x + 1];
     if (!lanes_ok[x]) {
       resample_pixel_h<C>(src, out + x * C, C, taps, b, e);
-      ++x;
       continue;
     }
-    if (x + 1 < width && lanes_ok[x + 1] && start[x + 2] - e == e - b) {
-      // A large source streams from memory; asking 2 KiB ahead keeps the loads from waiting on
-      // it (a prefetch never faults, also past the row's end).
-      __builtin_prefetch(src + index[b] + 512);
-      F32x8 acc{};
-      for (size_t t = 0; t < e - b; ++t) {
-        const float w0 = weight[b + t], w1 = weight[e + t];
-        const F32x8 wv = {w0, w0, w0, w0, w1, w1, w1, w1};
-        F32x4 v0, v1;
-        std::memcpy(&v0, src + index[b + t], sizeof v0);
-        std::memcpy(&v1, src + index[e + t], sizeof v1);
-        acc = acc + wv * __builtin_shufflevector(v0, v1, 0, 1, 2, 3, 4, 5, 6, 7);
-      }
-      if constexpr (C == 4) {
-        std::memcpy(out + x * C, &acc, sizeof acc);
-      } else {
-        const F32x4 lo = __builtin_shufflevector(acc, acc, 0, 1, 2, 3), hi = __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
-        std::memcpy(out + x * C, &lo, C * sizeof(float));
-        std::memcpy(out + (x + 1) * C, &hi, C * sizeof(float));
-      }
-      x += 2;
-      continue;
-    }
-    F32x4 acc{};
+    // A large source streams from memory; asking 2 KiB ahead keeps the loads from waiting on
+    // it (a prefetch never faults, also past the row's end).
+    if (b != e) __builtin_prefetch(src + taps.index[b] + 512);
+    F32x4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
     for (size_t t = b; t < e; ++t) {
-      const float w = weight[t];
+      const float w = taps.weight[t];
       const F32x4 wv = {w, w, w, w};
       F32x4 v;
-      std::memcpy(&v, src + index[t], sizeof v);
+      std::memcpy(&v, src + taps.index[t], sizeof v);
       acc = acc + wv * v;
     }
     std::memcpy(out + x * C, &acc, C * sizeof(float));
-    ++x;
   }
-}
-
-template <size_t C>
-void row_h_lanes_plain(const float* src, float* out, size_t width, const FlatTaps& taps,
-                       const std::vector<uint8_t>& lanes_ok) {
-  row_h_lanes_body<C>(src, out, width, taps, lanes_ok);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-template <size_t C>
-[[gnu::target("avx2")]] void row_h_lanes_avx2(const float* src, float* out, size_t width, const FlatTaps& taps,
-                                              const std::vector<uint8_t>& lanes_ok) {
-  row_h_lanes_body<C>(src, out, width, taps, lanes_ok);
-}
-#endif
-
-template <size_t C>
-void resample_row_h_lanes(const float* src, float* out, size_t width, const FlatTaps& taps,
-                          const std::vector<uint8_t>& lanes_ok) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (platform::cpu_features().avx2) return row_h_lanes_avx2<C>(src, out, width, taps, lanes_ok);
-#endif
-  row_h_lanes_plain<C>(src, out, width, taps, lanes_ok);
 }
 
 // Whether every tap of each output reads four whole floats inside a row of `row_floats`.
