@@ -30,33 +30,43 @@ void check_image(const ImageF32& src, size_t planes) {
                           src.height, planes));
 }
 
-// One row of the horizontal pass: the source row is copied with rx border pixels on either
-// side (the rule decides what they hold), so that the tap loop has no border tests.
+// One row of the horizontal pass, on the source row as if padded with rx pixels on either
+// side (the border rule decides what they hold), so that the tap loop has no border tests.
+// A segment whose taps all fall inside the row reads the source in place; the others read a
+// padded copy of their own stretch in `padded`.
 void convolve_row_h(const ImageF32& src, size_t y, std::span<const float> kernel, BorderMode border,
                     std::vector<float>& padded, float* __restrict out) {
   const size_t ch = src.channels, w = src.width, len = kernel.size();
   const size_t rx = len / 2;
   const size_t row_len = w * ch;
-  padded.resize((w + 2 * rx) * ch);
   const float* s = src.data.data() + y * row_len;
-  std::copy(s, s + row_len, padded.begin() + static_cast<ptrdiff_t>(rx * ch));
-  for (size_t p = 0; p < rx; ++p) {
-    const int64_t left = border_index(static_cast<int64_t>(p) - static_cast<int64_t>(rx),
-                                      static_cast<int64_t>(w), border);
-    const int64_t right = border_index(static_cast<int64_t>(w + p), static_cast<int64_t>(w), border);
-    for (size_t c = 0; c < ch; ++c) {
-      padded[p * ch + c] = left >= 0 ? s[static_cast<size_t>(left) * ch + c] : 0.0f;
-      padded[(rx + w + p) * ch + c] = right >= 0 ? s[static_cast<size_t>(right) * ch + c] : 0.0f;
-    }
-  }
-  const float* pad = padded.data();
+  // Float q of the padded row (the row itself spans [in0, in1)).
+  const size_t in0 = rx * ch, in1 = in0 + row_len;
+  auto padded_at = [&](size_t q) {
+    const int64_t p = static_cast<int64_t>(q / ch) - static_cast<int64_t>(rx);
+    const int64_t b = border_index(p, static_cast<int64_t>(w), border);
+    return b >= 0 ? s[static_cast<size_t>(b) * ch + q % ch] : 0.0f;
+  };
   for (size_t s0 = 0; s0 < row_len; s0 += SEGMENT) {
     const size_t s1 = std::min(row_len, s0 + SEGMENT);
+    const size_t q0 = s0, q1 = s1 + (len - 1) * ch;  // the padded floats the segment reads
+    const float* base;
+    if (q0 >= in0 && q1 <= in1) {
+      base = s + (q0 - in0);
+    } else {
+      padded.resize(q1 - q0);
+      const size_t left = std::min(q1, in0), right = std::max(q0, in1);
+      for (size_t q = q0; q < left; ++q) padded[q - q0] = padded_at(q);
+      if (std::max(q0, in0) < std::min(q1, in1))
+        std::copy(s + (std::max(q0, in0) - in0), s + (std::min(q1, in1) - in0), padded.begin() + static_cast<ptrdiff_t>(std::max(q0, in0) - q0));
+      for (size_t q = right; q < q1; ++q) padded[q - q0] = padded_at(q);
+      base = padded.data();
+    }
     // The first group of taps writes the segment, so `out` needs no zeroing beforehand.
     for (size_t i0 = 0; i0 < len; i0 += GROUP) {
       const size_t n = std::min(GROUP, len - i0);
       const float* in[GROUP];
-      for (size_t i = 0; i < n; ++i) in[i] = pad + (i0 + i) * ch + s0;
+      for (size_t i = 0; i < n; ++i) in[i] = base + (i0 + i) * ch;
       ops_detail::add_scaled_rows(out + s0, in, kernel.data() + i0, n, s1 - s0, i0 == 0);
     }
   }

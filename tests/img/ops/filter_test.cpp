@@ -211,12 +211,13 @@ ImageF32 plain_convolve(const ImageF32& src, const std::vector<float>& kx, const
   return out;
 }
 
-// On every path this processor has; rows of 900 floats reach the vector blocks, and kernels
-// longer than one group of taps are summed over several calls.
+// On every path this processor has; rows of 900 floats reach the vector blocks, rows of 4500
+// have stretches that read the source in place between padded ends, and kernels longer than
+// one group of taps are summed over several calls.
 TEST(ConvolveSeparable, MatchesThePlainDefinitionBitForBit) {
   const struct {
     size_t w, h, c;
-  } sizes[] = {{37, 23, 3}, {1, 9, 1}, {9, 1, 2}, {5, 2, 4}, {70, 3, 1}, {300, 45, 3}};
+  } sizes[] = {{37, 23, 3}, {1, 9, 1}, {9, 1, 2}, {5, 2, 4}, {70, 3, 1}, {300, 45, 3}, {1500, 6, 3}};
   for (const test::CpuPath& path : test::cpu_paths()) {
     const test::ScopedCpuFeatures features(path.features);
     std::mt19937 rng(17);
