@@ -55,11 +55,10 @@ void convolve_row_h(const ImageF32& src, size_t y, std::span<const float> kernel
       base = s + (q0 - in0);
     } else {
       padded.resize(q1 - q0);
-      const size_t left = std::min(q1, in0), right = std::max(q0, in1);
-      for (size_t q = q0; q < left; ++q) padded[q - q0] = padded_at(q);
-      if (std::max(q0, in0) < std::min(q1, in1))
-        std::copy(s + (std::max(q0, in0) - in0), s + (std::min(q1, in1) - in0), padded.begin() + static_cast<ptrdiff_t>(std::max(q0, in0) - q0));
-      for (size_t q = right; q < q1; ++q) padded[q - q0] = padded_at(q);
+      const size_t c0 = std::max(q0, in0), c1 = std::min(q1, in1);  // the row's own floats
+      for (size_t q = q0; q < std::min(q1, in0); ++q) padded[q - q0] = padded_at(q);
+      if (c0 < c1) std::copy(s + (c0 - in0), s + (c1 - in0), padded.begin() + static_cast<ptrdiff_t>(c0 - q0));
+      for (size_t q = std::max(q0, in1); q < q1; ++q) padded[q - q0] = padded_at(q);
       base = padded.data();
     }
     // The first group of taps writes the segment, so `out` needs no zeroing beforehand.
