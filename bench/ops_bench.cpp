@@ -1,15 +1,14 @@
-// Image operations against OpenCV in one run. Each tessaly benchmark is followed by the same
-// operation in cv2 (Debian's python3-opencv on all of its threads), timed by a Python child
-// process on equal data and reported as manual time, so the pairs run back to back under
-// the same machine load.
+// Image operations against OpenCV, alternated run by run: each iteration times our operation,
+// then asks a Python child (same cores: it inherits the affinity) to time the same operation
+// in cv2 (Debian's python3-opencv) on data of the same kind and size. The reported time is
+// ours; the counters give both medians and their ratio (below 1: ours is faster), which on a
+// shared machine is the steadier figure.
 //
-//   cmake --build build --target bench && ./build/ops_bench
+//   cmake --build build --target bench && taskset -c 7 ./build/ops_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "img/ops/feature_image.h"
 #include "img/ops/filter.h"
 #include "img/ops/resample.h"
+#include "peer_child.h"
 
 namespace {
 
@@ -52,87 +52,107 @@ const ImageU8& grey() {
   return img;
 }
 
+// The cv2 side: the child builds the same kind of data once per operation, then times one
+// call per request.
+const char* CV2_SCRIPT = R"(
+import time
+import numpy as np, cv2
+rng = np.random.default_rng(1)
+x = np.linspace(60, 180, 2000, dtype=np.float32)[None, :] + np.linspace(0, 40, 1500, dtype=np.float32)[:, None]
+grey = np.clip(x + rng.normal(0, 12, (1500, 2000)), 0, 255).astype(np.uint8)
+photo = rng.integers(0, 65536, (3648, 5472, 3), dtype=np.uint16).astype(np.float32)
+clahe = cv2.createCLAHE(2.0, (8, 8))
+ops = {
+    'resize_area_quarter': lambda: cv2.resize(photo, (5472 // 4, 3648 // 4), interpolation=cv2.INTER_AREA),
+    'resize_area_fraction': lambda: cv2.resize(photo, (2000, 1333), interpolation=cv2.INTER_AREA),
+    'gaussian_blur_sigma2': lambda: cv2.GaussianBlur(photo, (17, 17), 2.0, borderType=cv2.BORDER_REPLICATE),
+    'clahe': lambda: clahe.apply(grey),
+}
+kept = {}
+def into(name, f):
+    kept[name] = f()
+    return lambda: f(kept[name])
+ops['resize_area_quarter_kept'] = into('q', lambda dst=None: cv2.resize(photo, (5472 // 4, 3648 // 4), dst=dst, interpolation=cv2.INTER_AREA))
+ops['gaussian_blur_sigma2_kept'] = into('g', lambda dst=None: cv2.GaussianBlur(photo, (17, 17), 2.0, dst=dst, borderType=cv2.BORDER_REPLICATE))
+def handle(w):
+    f = ops[w[0]]
+    t = time.perf_counter(); f(); return time.perf_counter() - t
+)";
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <typename Op>
+void vs_cv2(benchmark::State& state, const std::string& name, Op&& op) {
+  tsl_bench::PeerChild cv2(CV2_SCRIPT);
+  // One call each first: both sides then run with their pages and tables in place.
+  benchmark::DoNotOptimize(op());
+  const bool have_cv2 = cv2.request(name).has_value();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(op());
+    ours.push_back(seconds_since(t0));
+    state.SetIterationTime(ours.back());
+    if (have_cv2)
+      if (auto t = cv2.request(name)) theirs.push_back(*t);
+  }
+  state.counters["ours_ms"] = tsl_bench::median(ours) * 1e3;
+  if (theirs.empty()) return state.SkipWithError("python3-opencv is not available");
+  state.counters["cv2_ms"] = tsl_bench::median(theirs) * 1e3;
+  state.counters["ratio"] = tsl_bench::median(ours) / tsl_bench::median(theirs);
+}
+
 void BM_resize_area_quarter(benchmark::State& state) {
   const ImageF32& src = photo();
-  for (auto _ : state) benchmark::DoNotOptimize(resize(src, PHOTO_W / 4, PHOTO_H / 4).data.data());
+  vs_cv2(state, "resize_area_quarter", [&] { return resize(src, PHOTO_W / 4, PHOTO_H / 4).data.data(); });
 }
 
 void BM_resize_area_fraction(benchmark::State& state) {
   const ImageF32& src = photo();
-  for (auto _ : state) benchmark::DoNotOptimize(resize(src, 2000, 1333).data.data());
+  vs_cv2(state, "resize_area_fraction", [&] { return resize(src, 2000, 1333).data.data(); });
 }
 
 void BM_gaussian_blur_sigma2(benchmark::State& state) {
   const ImageF32& src = photo();
-  for (auto _ : state) benchmark::DoNotOptimize(gaussian_blur(src, 2.0).data.data());
+  vs_cv2(state, "gaussian_blur_sigma2", [&] { return gaussian_blur(src, 2.0).data.data(); });
+}
+
+// The same operations into an output kept from call to call (as the loaders' scratch images
+// are): the arithmetic without mapping fresh pages.
+void BM_resize_area_quarter_kept(benchmark::State& state) {
+  const ImageF32& src = photo();
+  ImageF32 out;
+  vs_cv2(state, "resize_area_quarter_kept", [&] {
+    resize(src, PHOTO_W / 4, PHOTO_H / 4, out);
+    return out.data.data();
+  });
+}
+
+void BM_gaussian_blur_sigma2_kept(benchmark::State& state) {
+  const ImageF32& src = photo();
+  ImageF32 out;
+  vs_cv2(state, "gaussian_blur_sigma2_kept", [&] {
+    gaussian_blur(src, 2.0, out);
+    return out.data.data();
+  });
 }
 
 void BM_clahe(benchmark::State& state) {
   const ImageU8& g = grey();
-  for (auto _ : state) benchmark::DoNotOptimize(equalize_clahe(g).data.data());
-}
-
-// The cv2 side: the child builds the same kind of data, warms up, and prints one time in
-// seconds per repetition.
-const char* CV2_SCRIPT = R"(
-import sys, time
-import numpy as np, cv2
-op, reps = sys.argv[1], int(sys.argv[2])
-rng = np.random.default_rng(1)
-if op == 'clahe':
-    x = np.linspace(60, 180, 2000, dtype=np.float32)[None, :] + np.linspace(0, 40, 1500, dtype=np.float32)[:, None]
-    src = np.clip(x + rng.normal(0, 12, (1500, 2000)), 0, 255).astype(np.uint8)
-    clahe = cv2.createCLAHE(2.0, (8, 8))
-    f = lambda: clahe.apply(src)
-else:
-    src = rng.integers(0, 65536, (3648, 5472, 3), dtype=np.uint16).astype(np.float32)
-    if op == 'resize_area_quarter':
-        f = lambda: cv2.resize(src, (5472 // 4, 3648 // 4), interpolation=cv2.INTER_AREA)
-    elif op == 'resize_area_fraction':
-        f = lambda: cv2.resize(src, (2000, 1333), interpolation=cv2.INTER_AREA)
-    else:
-        f = lambda: cv2.GaussianBlur(src, (17, 17), 2.0, borderType=cv2.BORDER_REPLICATE)
-f()
-for _ in range(reps):
-    t = time.perf_counter(); f(); print(time.perf_counter() - t)
-)";
-
-void BM_cv2(benchmark::State& state, const std::string& op) {
-  const int reps = 5;
-  const std::filesystem::path script = std::filesystem::temp_directory_path() / "tsl_ops_bench_cv2.py";
-  std::ofstream(script) << CV2_SCRIPT;
-  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + op + " " + std::to_string(reps);
-  std::vector<double> times;
-  if (FILE* pipe = popen(cmd.c_str(), "r")) {
-    double t;
-    while (fscanf(pipe, "%lf", &t) == 1) times.push_back(t);
-    pclose(pipe);
-  }
-  std::filesystem::remove(script);
-  if (times.empty()) {
-    state.SkipWithError("python3-opencv is not available");
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(times[i++ % times.size()]);
+  vs_cv2(state, "clahe", [&] { return equalize_clahe(g).data.data(); });
 }
 
 }  // namespace
 
-// Each pair runs back to back; the median of three runs of five iterations damps the noise
-// of a shared machine.
-#define TSL_OURS(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)
-#define TSL_CV2(name, op)                                                                                 \
-  BENCHMARK_CAPTURE(BM_cv2, name, std::string(op))                                                       \
-      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)
+#define TSL_VS_CV2(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15)
 
-TSL_OURS(BM_resize_area_quarter);
-TSL_CV2(resize_area_quarter, "resize_area_quarter");
-TSL_OURS(BM_resize_area_fraction);
-TSL_CV2(resize_area_fraction, "resize_area_fraction");
-TSL_OURS(BM_gaussian_blur_sigma2);
-TSL_CV2(gaussian_blur_sigma2, "gaussian");
-TSL_OURS(BM_clahe);
-TSL_CV2(clahe, "clahe");
+TSL_VS_CV2(BM_resize_area_quarter);
+TSL_VS_CV2(BM_resize_area_fraction);
+TSL_VS_CV2(BM_gaussian_blur_sigma2);
+TSL_VS_CV2(BM_resize_area_quarter_kept);
+TSL_VS_CV2(BM_gaussian_blur_sigma2_kept);
+TSL_VS_CV2(BM_clahe);
 
 BENCHMARK_MAIN();

@@ -17,6 +17,8 @@ namespace {
 
 // Row segments sized to stay in the first-level cache while every tap is added.
 constexpr size_t SEGMENT = 2048;
+// Taps summed in registers per call: a Gaussian up to a sigma of 4 in one group.
+constexpr size_t GROUP = 33;
 
 // Bounds gaussian_blur's kernel: a million taps means a sigma of about 125 000 pixels,
 // which no caller asks for and which would take hours per image.
@@ -28,43 +30,43 @@ void check_image(const ImageF32& src, size_t planes) {
                           src.height, planes));
 }
 
-// One row of the horizontal pass: the source row is copied with rx border pixels on either
-// side (the rule decides what they hold), so that the tap loop has no border tests.
+// One row of the horizontal pass, on the source row as if padded with rx pixels on either
+// side (the border rule decides what they hold), so that the tap loop has no border tests.
+// A segment whose taps all fall inside the row reads the source in place; the others read a
+// padded copy of their own stretch in `padded`.
 void convolve_row_h(const ImageF32& src, size_t y, std::span<const float> kernel, BorderMode border,
                     std::vector<float>& padded, float* __restrict out) {
   const size_t ch = src.channels, w = src.width, len = kernel.size();
   const size_t rx = len / 2;
   const size_t row_len = w * ch;
-  padded.resize((w + 2 * rx) * ch);
   const float* s = src.data.data() + y * row_len;
-  std::copy(s, s + row_len, padded.begin() + static_cast<ptrdiff_t>(rx * ch));
-  for (size_t p = 0; p < rx; ++p) {
-    const int64_t left = border_index(static_cast<int64_t>(p) - static_cast<int64_t>(rx),
-                                      static_cast<int64_t>(w), border);
-    const int64_t right = border_index(static_cast<int64_t>(w + p), static_cast<int64_t>(w), border);
-    for (size_t c = 0; c < ch; ++c) {
-      padded[p * ch + c] = left >= 0 ? s[static_cast<size_t>(left) * ch + c] : 0.0f;
-      padded[(rx + w + p) * ch + c] = right >= 0 ? s[static_cast<size_t>(right) * ch + c] : 0.0f;
-    }
-  }
-  const float* __restrict pad = padded.data();
+  // Float q of the padded row (the row itself spans [in0, in1)).
+  const size_t in0 = rx * ch, in1 = in0 + row_len;
+  auto padded_at = [&](size_t q) {
+    const int64_t p = static_cast<int64_t>(q / ch) - static_cast<int64_t>(rx);
+    const int64_t b = border_index(p, static_cast<int64_t>(w), border);
+    return b >= 0 ? s[static_cast<size_t>(b) * ch + q % ch] : 0.0f;
+  };
   for (size_t s0 = 0; s0 < row_len; s0 += SEGMENT) {
     const size_t s1 = std::min(row_len, s0 + SEGMENT);
-    // The first group of taps writes the segment, so `out` needs no zeroing beforehand.
-    size_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-      const float* in[4] = {pad + i * ch + s0, pad + (i + 1) * ch + s0, pad + (i + 2) * ch + s0,
-                            pad + (i + 3) * ch + s0};
-      if (i == 0)
-        ops_detail::add_scaled4<true>(out + s0, in, kernel.data(), s1 - s0);
-      else
-        ops_detail::add_scaled4(out + s0, in, kernel.data() + i, s1 - s0);
+    const size_t q0 = s0, q1 = s1 + (len - 1) * ch;  // the padded floats the segment reads
+    const float* base;
+    if (q0 >= in0 && q1 <= in1) {
+      base = s + (q0 - in0);
+    } else {
+      padded.resize(q1 - q0);
+      const size_t c0 = std::max(q0, in0), c1 = std::min(q1, in1);  // the row's own floats
+      for (size_t q = q0; q < std::min(q1, in0); ++q) padded[q - q0] = padded_at(q);
+      if (c0 < c1) std::copy(s + (c0 - in0), s + (c1 - in0), padded.begin() + static_cast<ptrdiff_t>(c0 - q0));
+      for (size_t q = std::max(q0, in1); q < q1; ++q) padded[q - q0] = padded_at(q);
+      base = padded.data();
     }
-    for (; i < len; ++i) {
-      if (i == 0)
-        ops_detail::add_scaled<true>(out + s0, pad + s0, kernel[0], s1 - s0);
-      else
-        ops_detail::add_scaled(out + s0, pad + i * ch + s0, kernel[i], s1 - s0);
+    // The first group of taps writes the segment, so `out` needs no zeroing beforehand.
+    for (size_t i0 = 0; i0 < len; i0 += GROUP) {
+      const size_t n = std::min(GROUP, len - i0);
+      const float* in[GROUP];
+      for (size_t i = 0; i < n; ++i) in[i] = base + (i0 + i) * ch;
+      ops_detail::add_scaled_rows(out + s0, in, kernel.data() + i0, n, s1 - s0, i0 == 0);
     }
   }
 }
@@ -79,34 +81,26 @@ void convolve_row_v(size_t y, size_t height, size_t row_len, std::span<const flo
   const size_t len = kernel.size(), ry = len / 2;
   for (size_t s0 = 0; s0 < row_len; s0 += SEGMENT) {
     const size_t s1 = std::min(row_len, s0 + SEGMENT);
-    // Taps are added four at a time in kernel order; dropped rows are skipped in between.
-    const float* in[4];
-    float k[4];
-    int pending = 0;
+    // Taps are added in groups in kernel order; dropped rows are skipped in between.
+    const float* in[GROUP];
+    float k[GROUP];
+    size_t pending = 0;
     bool written = false;
+    auto flush = [&] {
+      ops_detail::add_scaled_rows(out + s0, in, k, pending, s1 - s0, !written);
+      written = true;
+      pending = 0;
+    };
     for (size_t j = 0; j < len; ++j) {
       const int64_t r = border_index(static_cast<int64_t>(y + j) - static_cast<int64_t>(ry),
                                      static_cast<int64_t>(height), border);
       if (r < 0) continue;
       in[pending] = fetch(static_cast<size_t>(r)) + s0;
       k[pending] = kernel[j];
-      if (++pending == 4) {
-        if (written)
-          ops_detail::add_scaled4(out + s0, in, k, s1 - s0);
-        else
-          ops_detail::add_scaled4<true>(out + s0, in, k, s1 - s0);
-        written = true;
-        pending = 0;
-      }
+      if (++pending == GROUP) flush();
     }
-    for (int p = 0; p < pending; ++p) {
-      if (written)
-        ops_detail::add_scaled(out + s0, in[p], k[p], s1 - s0);
-      else
-        ops_detail::add_scaled<true>(out + s0, in[p], k[p], s1 - s0);
-      written = true;
-    }
-    if (!written) std::fill(out + s0, out + s1, 0.0f);
+    // With every row dropped, the empty group writes zeros.
+    if (pending > 0 || !written) flush();
   }
 }
 

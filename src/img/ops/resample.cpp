@@ -89,6 +89,9 @@ void resample_row_h_lanes(const float* src, float* out, size_t width, const Flat
       resample_pixel_h<C>(src, out + x * C, C, taps, b, e);
       continue;
     }
+    // A large source streams from memory; asking 2 KiB ahead keeps the loads from waiting on
+    // it (a prefetch never faults, also past the row's end).
+    if (b != e) __builtin_prefetch(src + taps.index[b] + 512);
     F32x4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
     for (size_t t = b; t < e; ++t) {
       const float w = taps.weight[t];
@@ -133,6 +136,8 @@ void resample_row_h(const float* src, float* out, size_t width, size_t channels,
 template <typename Fetch>
 void resample_row_v(const FlatTaps& fy, size_t y, size_t len, Fetch& fetch, float* o) {
   constexpr size_t SEGMENT = 2048;
+  // Taps summed in registers per call.
+  constexpr size_t GROUP = 32;
   const size_t b = fy.start[y], e = fy.start[y + 1];
   if (b == e) {
     std::fill(o, o + len, 0.0f);
@@ -140,20 +145,11 @@ void resample_row_v(const FlatTaps& fy, size_t y, size_t len, Fetch& fetch, floa
   }
   for (size_t s0 = 0; s0 < len; s0 += SEGMENT) {
     const size_t s1 = std::min(len, s0 + SEGMENT);
-    size_t t = b;
-    for (; t + 4 <= e; t += 4) {
-      const float* in[4] = {fetch(fy.index[t]) + s0, fetch(fy.index[t + 1]) + s0, fetch(fy.index[t + 2]) + s0,
-                            fetch(fy.index[t + 3]) + s0};
-      if (t == b)
-        ops_detail::add_scaled4<true>(o + s0, in, fy.weight.data() + t, s1 - s0);
-      else
-        ops_detail::add_scaled4(o + s0, in, fy.weight.data() + t, s1 - s0);
-    }
-    for (; t < e; ++t) {
-      if (t == b)
-        ops_detail::add_scaled<true>(o + s0, fetch(fy.index[t]) + s0, fy.weight[t], s1 - s0);
-      else
-        ops_detail::add_scaled(o + s0, fetch(fy.index[t]) + s0, fy.weight[t], s1 - s0);
+    for (size_t t0 = b; t0 < e; t0 += GROUP) {
+      const size_t n = std::min(GROUP, e - t0);
+      const float* in[GROUP];
+      for (size_t i = 0; i < n; ++i) in[i] = fetch(fy.index[t0 + i]) + s0;
+      ops_detail::add_scaled_rows(o + s0, in, fy.weight.data() + t0, n, s1 - s0, t0 == b);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "img/ops/ops_test_util.h"
+#include "support/cpu_paths.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -210,22 +211,29 @@ ImageF32 plain_convolve(const ImageF32& src, const std::vector<float>& kx, const
   return out;
 }
 
+// On every path this processor has; rows of 900 floats reach the vector blocks, rows of 4500
+// have stretches that read the source in place between padded ends, and kernels longer than
+// one group of taps are summed over several calls.
 TEST(ConvolveSeparable, MatchesThePlainDefinitionBitForBit) {
-  std::mt19937 rng(17);
-  std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
   const struct {
     size_t w, h, c;
-  } sizes[] = {{37, 23, 3}, {1, 9, 1}, {9, 1, 2}, {5, 2, 4}, {70, 3, 1}};
-  for (const auto& size : sizes) {
-    const ImageF32 src = random_image(size.w, size.h, size.c, 40 + static_cast<uint32_t>(size.w));
-    for (size_t lx : {1u, 4u, 9u}) {
-      for (size_t ly : {1u, 2u, 7u, 13u}) {
-        std::vector<float> kx(lx), ky(ly);
-        for (float& k : kx) k = weight(rng);
-        for (float& k : ky) k = weight(rng);
-        for (BorderMode m : {BorderMode::Clamp, BorderMode::Mirror, BorderMode::Zero}) {
-          SCOPED_TRACE(format("{}x{}x{} kernels {} and {} border {}", size.w, size.h, size.c, lx, ly, int(m)));
-          ASSERT_EQ(convolve_separable(src, kx, ky, m).data, plain_convolve(src, kx, ky, m).data);
+  } sizes[] = {{37, 23, 3}, {1, 9, 1}, {9, 1, 2}, {5, 2, 4}, {70, 3, 1}, {300, 45, 3}, {1500, 6, 3}};
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    const test::ScopedCpuFeatures features(path.features);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
+    for (const auto& size : sizes) {
+      const ImageF32 src = random_image(size.w, size.h, size.c, 40 + static_cast<uint32_t>(size.w));
+      for (size_t lx : {1u, 4u, 9u, 40u}) {
+        for (size_t ly : {1u, 2u, 7u, 13u, 41u}) {
+          std::vector<float> kx(lx), ky(ly);
+          for (float& k : kx) k = weight(rng);
+          for (float& k : ky) k = weight(rng);
+          for (BorderMode m : {BorderMode::Clamp, BorderMode::Mirror, BorderMode::Zero}) {
+            SCOPED_TRACE(format("{}: {}x{}x{} kernels {} and {} border {}", path.name, size.w, size.h, size.c, lx,
+                                ly, int(m)));
+            ASSERT_EQ(convolve_separable(src, kx, ky, m).data, plain_convolve(src, kx, ky, m).data);
+          }
         }
       }
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "img/ops/ops_test_util.h"
+#include "support/cpu_paths.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -193,19 +194,25 @@ ImageF32 plain_resample(const ImageF32& src, size_t w, size_t h, const TapLists&
   return out;
 }
 
+// On every path this processor has; the 290-row source shrunk to 4 rows gives more vertical
+// taps than one call sums.
 TEST(Resize, MatchesThePlainDefinitionBitForBit) {
-  for (size_t ch = 1; ch <= 5; ++ch) {
-    const ImageF32 src = random_image(53, 29, ch, 60 + static_cast<uint32_t>(ch));
-    const struct {
-      size_t w, h;
-    } targets[] = {{13, 7}, {20, 11}, {53, 29}, {80, 61}, {31, 40}};
-    for (const auto& t : targets) {
-      SCOPED_TRACE(format("{} channels to {}x{}", ch, t.w, t.h));
-      const TapLists tx = t.w <= 53 ? area_weights(53, t.w) : bilinear_weights(53, t.w);
-      const TapLists ty = t.h <= 29 ? area_weights(29, t.h) : bilinear_weights(29, t.h);
-      ASSERT_EQ(resize(src, t.w, t.h).data, plain_resample(src, t.w, t.h, tx, ty).data);
-      ASSERT_EQ(resize_bilinear(src, t.w, t.h).data,
-                plain_resample(src, t.w, t.h, bilinear_weights(53, t.w), bilinear_weights(29, t.h)).data);
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    const test::ScopedCpuFeatures features(path.features);
+    for (size_t ch = 1; ch <= 5; ++ch) {
+      const struct {
+        size_t sw, sh, w, h;
+      } cases[] = {{53, 29, 13, 7}, {53, 29, 20, 11}, {53, 29, 53, 29}, {53, 29, 80, 61}, {53, 29, 31, 40},
+                   {200, 290, 50, 4}};
+      for (const auto& t : cases) {
+        SCOPED_TRACE(format("{}: {} channels, {}x{} to {}x{}", path.name, ch, t.sw, t.sh, t.w, t.h));
+        const ImageF32 src = random_image(t.sw, t.sh, ch, 60 + static_cast<uint32_t>(ch));
+        const TapLists tx = t.w <= t.sw ? area_weights(t.sw, t.w) : bilinear_weights(t.sw, t.w);
+        const TapLists ty = t.h <= t.sh ? area_weights(t.sh, t.h) : bilinear_weights(t.sh, t.h);
+        ASSERT_EQ(resize(src, t.w, t.h).data, plain_resample(src, t.w, t.h, tx, ty).data);
+        ASSERT_EQ(resize_bilinear(src, t.w, t.h).data,
+                  plain_resample(src, t.w, t.h, bilinear_weights(t.sw, t.w), bilinear_weights(t.sh, t.h)).data);
+      }
     }
   }
 }
