@@ -280,8 +280,15 @@ class Result(unittest.TestCase):
         _, members = self.archive({"path": other, "max_px": "800", "images": 0})
         self.assertEqual(members["log.txt"], b"")
         self.assertEqual(self.frame_sides(members), [])
-        status, reply = self.studio.post_json("/api/diagnostics", {"path": os.path.join(self.work.name, "no_report.json")})
-        self.assertEqual(status // 100, 4, reply)
+        # Regression: a report deleted after its build gave the bare system text ("No such file
+        # or directory (os error 2)"), which the page showed without naming the file.
+        os.makedirs(os.path.join(self.work.name, "folder_report.json"), exist_ok=True)
+        for name, want in [("no_report.json", (404, {"error": "file not found: no_report.json"})),
+                           ("folder_report.json",
+                            (400, {"error": "cannot read folder_report.json: Is a directory (os error 21)"}))]:
+            with self.subTest(name):
+                path = os.path.join(self.work.name, name)
+                self.assertEqual(self.studio.post_json("/api/diagnostics", {"path": path}), want)
 
     # --- last: these change the studio's state ------------------------------------------
 
