@@ -15,6 +15,7 @@ let pollToken = 0;  // a newer polling loop ends the older one
 let shown = 0;      // the progress shown for this job: it never goes back
 let starting = false;  // a start is on its way (its scan or its request)
 let pollFails = 0;     // polls failed in a row
+let diagStopped = false;  // the followed build's diagnostics were stopped after its result was complete
 // Polls failed in a row before the page says the studio does not answer: one failure is a
 // blip; three are some 3 s of a frozen ring.
 const FAILS_SHOWN = 3;
@@ -49,6 +50,7 @@ async function start(reuse) {
   clearLog();
   S.logNext = 0;
   shown = 0;
+  diagStopped = false;
   setRunning(true);
   drawRing(0);
   drawPipe(0, 0, 'running');
@@ -82,11 +84,16 @@ async function poll(token) {
     clearLog();
     S.logNext = 0;
     shown = 0;
+    diagStopped = false;
     setTimeout(() => poll(token), 0);
     return;
   }
   S.logNext = next;
-  appendLog(Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
+  const lines = Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : [];
+  appendLog(lines);
+  // A cancel that came once the result was complete stops the diagnostics alone: the build is
+  // done, and the toast says what the click did.
+  if (lines.some(l => l.startsWith('  diagnostics stopped: '))) diagStopped = true;
   const progress = progressOf(j.progress);
   drawRing(progress);
   drawPipe(j.stage, progress, state);
@@ -107,7 +114,8 @@ async function poll(token) {
       switchTab('result');
     }
     const sz = rep && Array.isArray(rep.size_px) ? rep.size_px : [];
-    toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px');
+    toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px' +
+          (diagStopped ? ' · diagnostics stopped, not written' : ''));
   } else if (state === 'error') {
     toast(j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed', true);
     switchTab('log');
@@ -186,6 +194,7 @@ export async function resumeJob() {
     if (j.state === 'running') {
       setRunning(true);
       shown = 0;
+      diagStopped = false;
       clearLog();  // the build's lines from its first, without a scan's in front
       drawRing(progressOf(j.progress));
       S.logNext = 0;

@@ -205,6 +205,22 @@ class PageShell(unittest.TestCase):
         self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
         self.assertTrue(build_button().is_enabled())
 
+    def test_a_cancel_during_the_diagnostics_shows_the_finished_result(self):
+        # The mosaic and its files were complete when the click came, but the build was recorded
+        # as cancelled: the page said "Cancelled" and showed no result.
+        prepare(sb.FLIGHT, 'diagstop.tif')
+        sb.js(DRV, 'tslTest.set("diagnostics", true)')
+        start_build()
+        sb.wait(DRV, lambda d: any(line.startswith('diagnostics: ') for line in log_lines()), 120, 'the diagnostics')
+        DRV.find_element(By.ID, 'bCancel').click()
+        text = sb.wait_toast(DRV, lambda t: t.startswith('Done in') or t == 'Cancelled', 120, 'the end of the build')
+        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics stopped, not written$')
+        self.assertEqual(page_tab(), 'result')
+        self.assertEqual(sb.state(DRV)['reportPath'], os.path.join(OUT, 'diagstop_report.json'))
+        sb.wait(DRV, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 30, 'its pictures')
+        self.assertTrue(log_lines()[-1].startswith('  diagnostics stopped: diagstop_diagnostics.zip not written; '))
+        self.assertFalse(os.path.exists(os.path.join(OUT, 'diagstop_diagnostics.zip')))
+
     def test_a_studio_restarted_during_a_build_says_the_build_was_lost(self):
         # The restarted studio answered idle with no lines: the page emptied the Log view and
         # went quiet, as if nothing had been asked.
