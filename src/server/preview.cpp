@@ -225,14 +225,21 @@ std::expected<SeamMap, std::string> read_seam_map(const fs::path& path, std::spa
   std::vector<std::string> names;
   if (const NpyArray* files = npz_find(*arrays, "files"))
     if (const auto* s = std::get_if<std::vector<std::string>>(&files->data)) names = *s;
-  // By name, the first photo of each: compared pairwise, a flight of tens of thousands of
-  // photos took a billion name comparisons.
-  std::unordered_map<std::string, int32_t> photo_of_name;
-  for (size_t i = images.size(); i-- > 0;)
-    photo_of_name[file_name_string(images[i].path.native())] = static_cast<int32_t>(i);
+  // By name, through a map: compared pairwise, a flight of tens of thousands of photos took a
+  // billion name comparisons. The file names photos alone, so photos of one name from two
+  // folders (two flights numbered from DJI_0001 alike) are told apart by their order, which
+  // the file keeps as the build had it: the n-th stored one is the scene's n-th of that name.
+  std::unordered_map<std::string, std::vector<int32_t>> photos_of_name;
+  for (size_t i = 0; i < images.size(); ++i)
+    photos_of_name[file_name_string(images[i].path.native())].push_back(static_cast<int32_t>(i));
+  std::unordered_map<std::string_view, size_t> taken;
   std::vector<int32_t> index(names.size(), -1);
-  for (size_t k = 0; k < names.size(); ++k)
-    if (auto it = photo_of_name.find(names[k]); it != photo_of_name.end()) index[k] = it->second;
+  for (size_t k = 0; k < names.size(); ++k) {
+    auto it = photos_of_name.find(names[k]);
+    if (it == photos_of_name.end()) continue;
+    size_t& next = taken[names[k]];
+    if (next < it->second.size()) index[k] = it->second[next++];
+  }
   // Read in the file's own element type: widened to doubles first, a grid at the size limit
   // would take four times the file's memory once more.
   const bool numeric = std::visit(

@@ -156,6 +156,30 @@ TEST(PreviewSeams, SeamFileMapsNamesToThePhotos) {
   EXPECT_EQ(read_seam_map(path, photos, 0, 0).error(), "bad seam label");
 }
 
+// Regression: photos of one name from two folders (two flights numbered from DJI_0001 alike)
+// all took the seams of the first photo of that name, so the previews of a result loaded from
+// its report (after a reset or a restart) drew the first folder's photo where the second's
+// belongs. The n-th stored name is the n-th photo of that name.
+TEST(PreviewSeams, PhotosOfOneNameFromTwoFoldersKeepTheirOwnSeams) {
+  test::TempDir dir;
+  std::vector<ImageMeta> photos(4);
+  photos[0].path = "/a/DJI_0001.JPG";
+  photos[1].path = "/a/DJI_0002.JPG";
+  photos[2].path = "/b/DJI_0001.JPG";
+  photos[3].path = "/b/DJI_0002.JPG";
+  SeamMap written;
+  written.nx = 5;
+  written.ny = 1;
+  written.labels = {0, 1, 2, 3, 4};
+  // The fifth stored photo names a third DJI_0001.JPG that the scene no longer has.
+  written.names = {"DJI_0001.JPG", "DJI_0002.JPG", "DJI_0001.JPG", "DJI_0002.JPG", "DJI_0001.JPG"};
+  const auto path = dir.path() / "s_seams.npz";
+  ASSERT_TRUE(write_seam_file(path, written, 0, 0));
+  auto map = read_seam_map(path, photos, 0, 0);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(map->labels, (std::vector<int32_t>{0, 1, 2, 3, -1}));
+}
+
 // Regression: a flight of more than 32767 photos failed to write its seam file after the
 // render. Its labels are now stored in 32 bits, and the preview reads them back to the right
 // photos, in whichever order the scene lists them.
