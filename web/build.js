@@ -58,6 +58,8 @@ async function start(reuse) {
   startPolling();
 }
 
+const jobLines = j => (Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
+
 function startPolling() {
   const token = ++pollToken;
   poll(token);
@@ -89,7 +91,7 @@ async function poll(token) {
     return;
   }
   S.logNext = next;
-  const lines = Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : [];
+  const lines = jobLines(j);
   appendLog(lines);
   // A cancel that came once the result was complete stops the diagnostics alone: the build is
   // done, and the toast says what the click did.
@@ -105,6 +107,7 @@ async function poll(token) {
     return;
   }
   setRunning(false);
+  store.put(SEEN_KEY, outcomeOf(j));
   if (state === 'done') {
     const rep = j.report && typeof j.report === 'object' ? j.report : null;
     if (rep) {
@@ -117,12 +120,22 @@ async function poll(token) {
     toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px' +
           (diagStopped ? ' · diagnostics stopped, not written' : ''));
   } else if (state === 'error') {
-    toast(j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed', true);
-    switchTab('log');
+    showFailure(j);
   } else if (state === 'cancelled') {
     toast('Cancelled');
   }
 }
+
+function showFailure(j) {
+  toast(j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed', true);
+  switchTab('log');
+}
+
+// The end of a build is said once: the page that followed it records it, and a failure that no
+// page followed (its window was closed, or the page was being reloaded) is said at the next
+// start-up instead of never. A job is told apart by its line count and its frozen clock.
+const SEEN_KEY = 'tsl.jobseen';
+const outcomeOf = j => [j.state, j.next, j.elapsed].join('|');
 
 const LOST = 'The studio was restarted — the build was lost';
 function jobLost() {
@@ -177,7 +190,8 @@ function disarm() {
 
 // At start-up: a build started earlier (another window, a reload) is followed from its first line;
 // one that ended while no page followed it (it ended during a reload, its window was closed)
-// brings its result, the studio's newest, in place of the stored one.
+// brings its result, the studio's newest, in place of the stored one, or when it failed, its
+// log and its error, once.
 export async function resumeJob() {
   try {
     const j = await api.job(0);
@@ -190,6 +204,12 @@ export async function resumeJob() {
         store.put('tsl.lastreport', path);
         loadResult(rep);
       }
+    }
+    if (j.state === 'error' && store.get(SEEN_KEY) !== outcomeOf(j)) {
+      store.put(SEEN_KEY, outcomeOf(j));
+      clearLog();
+      appendLog(jobLines(j));
+      showFailure(j);
     }
     if (j.state === 'running') {
       setRunning(true);

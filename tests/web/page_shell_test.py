@@ -298,6 +298,34 @@ class PageShell(unittest.TestCase):
         sb.open_page(DRV, STUDIO.url)
         self.assertIsNone(sb.state(DRV)['reportPath'])
 
+    def test_a_build_that_fails_while_no_page_follows_it_is_said_once(self):
+        # The page picked up a running build or a finished result only: a build that failed
+        # while its window was closed was never said, and the page stood on the earlier result
+        # as if the build had not been asked for.
+        prepare(sb.FLIGHT, 'fails.tif')
+        settings = sb.page_settings(DRV)
+        settings['input'] = [os.path.join(OUT, 'no such flight')]
+        DRV.get(STUDIO.url + 'favicon.png')  # no page follows the build
+        status, r = STUDIO.api('api/run', settings)
+        self.assertEqual(status, 200, r)
+        end = time.time() + 60
+        while STUDIO.api('api/job?since=999999')[1]['state'] == 'running' and time.time() < end:
+            time.sleep(0.1)
+        job = STUDIO.api('api/job?since=0')[1]
+        self.assertEqual(job['state'], 'error')
+        sb.open_page(DRV, STUDIO.url)
+        # Said in the Log view, where it stays (the toast may give way at once to the start-up
+        # scan's).
+        self.assertEqual(page_tab(), 'log')
+        # The start-up scan of the stored inputs may add its lines after the build's.
+        self.assertEqual(log_lines()[:len(job['lines'])], job['lines'])
+        # Said once: the next start-up is quiet about it.
+        sb.open_page(DRV, STUDIO.url)
+        toast = DRV.find_element(By.ID, 'toast')
+        self.assertTrue(toast.get_attribute('hidden') is not None or toast.text != job['error'], toast.text)
+        self.assertNotIn(job['lines'][-1], log_lines())
+        self.assertEqual(page_tab(), 'flight')
+
     def test_a_second_build_is_refused_and_the_page_stays(self):
         prepare(sb.FLIGHT, 'second.tif', slow=True)
         status, r = STUDIO.api('api/run', sb.page_settings(DRV))  # started elsewhere
