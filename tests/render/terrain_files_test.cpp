@@ -85,6 +85,10 @@ TEST(SeamFile, ReadsBackInNumpy) {
   SeamMap m = test_seams(2);
   m.names[1] = "Ünïcode_02.JPG";
   ASSERT_TRUE(write_seam_file(dir / "o_seams.npz", m, 500000.0, 5400000.0).has_value());
+  // Beyond 32767 photos the labels are 32 bits wide.
+  SeamMap wide = test_seams(40001);
+  wide.labels[1] = 40000;
+  ASSERT_TRUE(write_seam_file(dir / "wide_seams.npz", wide, 500000.0, 5400000.0).has_value());
   const std::string script = format(
       "import numpy as np\n"
       "a = np.load('{}')\n"
@@ -96,8 +100,10 @@ TEST(SeamFile, ReadsBackInNumpy) {
       "    assert a[k].dtype == np.float64 and a[k].shape == () and float(a[k]) == v, (k, a[k])\n"
       "f = a['files']\n"
       "assert f.dtype.kind == 'U' and f.shape == (2,), (f.dtype, f.shape)\n"
-      "assert f.tolist() == ['DJI_0.JPG', '\\u00dcn\\u00efcode_02.JPG'], f.tolist()\n",
-      (dir / "o_seams.npz").string());
+      "assert f.tolist() == ['DJI_0.JPG', '\\u00dcn\\u00efcode_02.JPG'], f.tolist()\n"
+      "W = np.load('{}')['label']\n"
+      "assert W.dtype == np.int32 and W.tolist() == [[0, 40000, 1, -1], [0, 1, 1, -1], [-1, -1, 1, 1]], (W.dtype, W)\n",
+      (dir / "o_seams.npz").string(), (dir / "wide_seams.npz").string());
   test::write_file_text(dir / "check.py", script);
   const auto out = test::run_command(test::python3() + " " + test::shell_quote((dir / "check.py").string()));
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
