@@ -93,9 +93,11 @@ int run_build(std::span<const std::string> words) {
   set_log_cancellable(true);
   auto report = run_pipeline(config);
   // A stop that came once every file of the build was complete on disk changed nothing: the
-  // build succeeded. Otherwise the signal ends the program; the log said what stands.
-  if (report) return 0;
-  if (const int signal_number = platform::received_stop_signal()) end_by_signal(signal_number);
+  // build succeeded. With diagnostics asked for, such a stop left them unwritten (the log says
+  // so), and the signal ends the program as it does otherwise, so that a script stops too.
+  const int signal_number = platform::received_stop_signal();
+  if (report && !(signal_number && config.diagnostics)) return 0;
+  if (signal_number) end_by_signal(signal_number);
   write_all(stderr, format("error: {}\n", report.error()));
   return 1;
 }

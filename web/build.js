@@ -15,6 +15,7 @@ let pollToken = 0;  // a newer polling loop ends the older one
 let shown = 0;      // the progress shown for this job: it never goes back
 let starting = false;  // a start is on its way (its scan or its request)
 let pollFails = 0;     // polls failed in a row
+let diagStopped = false;  // the followed build's diagnostics were stopped after its result was complete
 // Polls failed in a row before the page says the studio does not answer: one failure is a
 // blip; three are some 3 s of a frozen ring.
 const FAILS_SHOWN = 3;
@@ -49,12 +50,15 @@ async function start(reuse) {
   clearLog();
   S.logNext = 0;
   shown = 0;
+  diagStopped = false;
   setRunning(true);
   drawRing(0);
   drawPipe(0, 0, 'running');
   toast(reuse ? 'Re-rendering with solved alignment…' : 'Building ortho…');
   startPolling();
 }
+
+const jobLines = j => (Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
 
 function startPolling() {
   const token = ++pollToken;
@@ -82,11 +86,16 @@ async function poll(token) {
     clearLog();
     S.logNext = 0;
     shown = 0;
+    diagStopped = false;
     setTimeout(() => poll(token), 0);
     return;
   }
   S.logNext = next;
-  appendLog(Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
+  const lines = jobLines(j);
+  appendLog(lines);
+  // A cancel that came once the result was complete stops the diagnostics alone: the build is
+  // done, and the toast says what the click did.
+  if (lines.some(l => l.startsWith('  diagnostics stopped: '))) diagStopped = true;
   const progress = progressOf(j.progress);
   drawRing(progress);
   drawPipe(j.stage, progress, state);
@@ -98,6 +107,7 @@ async function poll(token) {
     return;
   }
   setRunning(false);
+  store.put(SEEN_KEY, outcomeOf(j));
   if (state === 'done') {
     const rep = j.report && typeof j.report === 'object' ? j.report : null;
     if (rep) {
@@ -107,14 +117,25 @@ async function poll(token) {
       switchTab('result');
     }
     const sz = rep && Array.isArray(rep.size_px) ? rep.size_px : [];
-    toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px');
+    toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px' +
+          (diagStopped ? ' · diagnostics stopped, not written' : ''));
   } else if (state === 'error') {
-    toast(j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed', true);
-    switchTab('log');
+    showFailure(j);
   } else if (state === 'cancelled') {
     toast('Cancelled');
   }
 }
+
+function showFailure(j) {
+  toast(j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed', true);
+  switchTab('log');
+}
+
+// The end of a build is said once: the page that followed it records it, and a failure that no
+// page followed (its window was closed, or the page was being reloaded) is said at the next
+// start-up instead of never. A job is told apart by its line count and its frozen clock.
+const SEEN_KEY = 'tsl.jobseen';
+const outcomeOf = j => [j.state, j.next, j.elapsed].join('|');
 
 const LOST = 'The studio was restarted — the build was lost';
 function jobLost() {
@@ -169,7 +190,8 @@ function disarm() {
 
 // At start-up: a build started earlier (another window, a reload) is followed from its first line;
 // one that ended while no page followed it (it ended during a reload, its window was closed)
-// brings its result, the studio's newest, in place of the stored one.
+// brings its result, the studio's newest, in place of the stored one, or when it failed, its
+// log and its error, once.
 export async function resumeJob() {
   try {
     const j = await api.job(0);
@@ -183,9 +205,16 @@ export async function resumeJob() {
         loadResult(rep);
       }
     }
+    if (j.state === 'error' && store.get(SEEN_KEY) !== outcomeOf(j)) {
+      store.put(SEEN_KEY, outcomeOf(j));
+      clearLog();
+      appendLog(jobLines(j));
+      showFailure(j);
+    }
     if (j.state === 'running') {
       setRunning(true);
       shown = 0;
+      diagStopped = false;
       clearLog();  // the build's lines from its first, without a scan's in front
       drawRing(progressOf(j.progress));
       S.logNext = 0;

@@ -326,10 +326,11 @@ std::expected<JsonValue, std::string> finish(Build& b, RenderStageResult& r) {
       if (auto d = write_diagnostics(report_path, log_history(), 2048, true, false, b.options.dense.flow); !d)
         return std::unexpected(d.error());
     } catch (const Cancelled&) {
+      // The mosaic is committed and published: a stop here only drops the archive, and the
+      // build ends finished so that the studio shows its result.
       const NotCancellable committed;
       logf("  diagnostics stopped: {} not written; {} and its files are complete",
            file_name_string(diagnostics_zip_path(report_path).native()), r.output.string());
-      throw;
     }
   }
   return report;

@@ -202,6 +202,25 @@ std::expected<HeldFile, int> hold_file(const std::filesystem::path& path) {
   return held;
 }
 
+void remove_held(HeldFile& file, const std::filesystem::path& path) {
+  struct stat held {};
+  if (file.fd >= 0 && ::fstat(file.fd, &held) == 0 && held.st_nlink > 0) {
+    auto is_held = [&](const std::filesystem::path& p) {
+      struct stat named {};
+      return ::lstat(p.c_str(), &named) == 0 && same_node(named, held);
+    };
+    if (is_held(path)) {
+      ::unlink(path.c_str());
+    } else {
+      // The system keeps the open file's present path.
+      std::error_code ec;
+      const std::filesystem::path now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
+      if (!ec && now.is_absolute() && is_held(now)) ::unlink(now.c_str());
+    }
+  }
+  release(file);
+}
+
 bool remove_unless_held(const std::filesystem::path& path) {
   auto held = lock_node(path, false);
   // Unlinked while locked, so no process can take the name between the check and the removal.

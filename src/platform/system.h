@@ -93,6 +93,12 @@ inline constexpr int HELD_ELSEWHERE = -1;
 // being taken is taken afresh. Errors: HELD_ELSEWHERE, EEXIST, or the errno of the failed call.
 std::expected<HeldFile, int> hold_file(const std::filesystem::path& path);
 
+// Removes the file `file` holds and drops the hold. The file is looked for at `path` and, when
+// something else is there now (its folder was renamed or moved during the write), where the
+// open file itself now lies, so that a folder renamed under a build keeps no half-written file.
+// Nothing is removed that is not the held file.
+void remove_held(HeldFile& file, const std::filesystem::path& path);
+
 // Removes the regular file at `path` unless a live process holds it; true when it was removed.
 // Nothing else at the name is touched.
 bool remove_unless_held(const std::filesystem::path& path);

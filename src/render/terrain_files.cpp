@@ -39,22 +39,21 @@ std::expected<void, std::string> write_terrain_files(const std::filesystem::path
 
 std::expected<void, std::string> write_seam_file(const std::filesystem::path& path, const SeamMap& map, double origin_e,
                                                  double origin_n) {
-  if (map.names.size() > SEAM_FILE_MAX_PHOTOS)
-    return std::unexpected(
-        format("{} photos are too many for a seam file (at most {})", map.names.size(), SEAM_FILE_MAX_PHOTOS));
   if (map.labels.size() != map.nx * map.ny)
     internal_error(format("seam map of {}x{} cells with {} labels", map.nx, map.ny, map.labels.size()));
-  std::vector<int16_t> labels = make_buffer<int16_t>(map.labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const int32_t l = map.labels[i];
+  for (const int32_t l : map.labels)
     if (l < -1 || l >= static_cast<int64_t>(map.names.size()))
       internal_error(format("seam label {} with {} photos", l, map.names.size()));
-    labels[i] = static_cast<int16_t>(l);
-  }
   // Moved in one by one: a braced list would copy the labels once more.
   std::vector<NamedArray> arrays;
   arrays.reserve(5);
-  arrays.emplace_back("label", NpyArray{std::move(labels), {map.ny, map.nx}});
+  if (map.names.size() <= SEAM_FILE_I16_PHOTOS) {
+    std::vector<int16_t> labels = make_buffer<int16_t>(map.labels.size());
+    for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<int16_t>(map.labels[i]);
+    arrays.emplace_back("label", NpyArray{std::move(labels), {map.ny, map.nx}});
+  } else {
+    arrays.emplace_back("label", NpyArray{map.labels, {map.ny, map.nx}});
+  }
   arrays.emplace_back("E0", scalar(origin_e + map.left_e));
   arrays.emplace_back("N0", scalar(origin_n + map.top_n));
   arrays.emplace_back("gs", scalar(map.cell));

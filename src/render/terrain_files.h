@@ -14,8 +14,10 @@
 
 namespace tsl {
 
-// Seam labels are stored in 16 bits, so a seam file holds at most this many photos.
-inline constexpr uint64_t SEAM_FILE_MAX_PHOTOS = 32767;
+// Seam labels are stored in 16 bits for up to this many photos (indices up to 32766 and -1),
+// the form every seam file had; a larger flight stores them in 32 bits, which the readers
+// take as well.
+inline constexpr uint64_t SEAM_FILE_I16_PHOTOS = 32767;
 
 // Writes the terrain archive alone ("z0", "E0", "N0", "cell", "Z") to `path`. A plane is a
 // caller's bug (internal error).
@@ -29,9 +31,9 @@ std::expected<void, std::string> write_terrain_files(const std::filesystem::path
                                                      const std::filesystem::path& raster_path, const Surface& surface,
                                                      double origin_e, double origin_n, int32_t epsg);
 
-// Writes the seam archive: "label" int16 (ny, nx) (-1 where no photo), "E0", "N0" (UTM of the
-// grid's north-west corner), "gs" (cell size) as float64 scalars and "files" (the photo names).
-// Error before anything is written when the map names more photos than 16-bit labels hold.
+// Writes the seam archive: "label" int16 (ny, nx) (-1 where no photo; int32 beyond
+// SEAM_FILE_I16_PHOTOS photos), "E0", "N0" (UTM of the grid's north-west corner), "gs" (cell
+// size) as float64 scalars and "files" (the photo names).
 std::expected<void, std::string> write_seam_file(const std::filesystem::path& path, const SeamMap& map, double origin_e,
                                                  double origin_n);
 

@@ -9,6 +9,7 @@
 #include "drivers/stage_options.h"
 #include "server/body_values.h"
 #include "server/job.h"
+#include "util/files.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -43,6 +44,14 @@ std::optional<std::vector<std::string>> live_log_for(std::string_view path) {
 
 std::expected<JsonValue, std::string> api_diagnostics(const JsonValue& body) {
   const std::string path(body["path"].str_or(""));
+  // The archive's writer gives the system's text alone for a report it cannot read ("No such
+  // file or directory"), which the page would show without saying which file; named here as
+  // the preview names it.
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::path(path), missing))
+    return std::unexpected(format("file not found: {}", file_name_string(path)));
+  if (auto head = read_file_head(std::filesystem::path(path), 0); !head)
+    return std::unexpected(format("cannot read {}: {}", file_name_string(path), head.error()));
   std::optional<std::vector<std::string>> log = live_log_for(path);
   auto result = write_diagnostics(std::filesystem::path(path), log, diagnostics_max_px(body), diagnostics_images(body),
                                   true, flow_options(read_environment()));

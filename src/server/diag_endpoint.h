@@ -30,7 +30,9 @@ std::string report_path_of_output(std::string_view output);
 // exactly this path, else nothing (the archive then takes the report's own log).
 std::optional<std::vector<std::string>> live_log_for(std::string_view path);
 
-// {path, size_mb, seams}, or write_diagnostics' message.
+// {path, size_mb, seams}; "file not found: {name}" for a report that is not there (404),
+// "cannot read {name}: {system's text}" for one that cannot be read, else write_diagnostics'
+// message.
 std::expected<JsonValue, std::string> api_diagnostics(const JsonValue& body);
 
 }  // namespace tsl

@@ -11,6 +11,7 @@
 #include "config/parse_args.h"
 #include "logx.h"
 #include "drivers/run_pipeline.h"
+#include "pipeline/last_run.h"
 #include "platform/thread.h"
 #include "server/file_access.h"
 #include "server/http.h"
@@ -235,6 +236,7 @@ void run_job(std::vector<std::string> argv) {
   set_log_sink(LogSink([](std::string_view text) { ingest_job_log(text); }));
   ingest_job_log(echo_command_line(argv));
 
+  const std::shared_ptr<const LastRun> earlier_run = take_last_run();
   std::optional<JsonValue> report;
   std::optional<std::string> error;
   std::exception_ptr fault;
@@ -260,6 +262,10 @@ void run_job(std::vector<std::string> argv) {
   // its own sink, not lose it to this thread's clean-up.
   set_log_sink(std::nullopt);
   if (report) allow_report_files(*report);
+  // The build publishes its scene just before it writes its report and commits its files. When
+  // that failed, the files on disk are still the earlier build's, and the previews of that
+  // report must not render this build's solution: the scene is loaded from the report instead.
+  if (!report && take_last_run() != earlier_run) clear_last_run();
 
   std::lock_guard lock(job_mutex());
   JobState& job = job_state();

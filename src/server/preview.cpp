@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -38,9 +39,10 @@ constexpr uint64_t MIN_MAX_PX = 16;
 // One block row covers the whole picture, so the sink sees it in one piece.
 constexpr uint64_t PREVIEW_BLOCK_ROWS = 1048576;
 constexpr const char* OVERRIDES[] = {"feather", "interp", "surface", "no_gains", "grid_step"};
-// A seam file holds 2 bytes a cell: 250 MB (the file, and apart its inflated arrays) is room
-// for 125 million cells, almost eight times the default seam grid of 16 million. Any path may
-// name the file, so a huge or hostile archive must end in a message, not fill memory.
+// A seam file holds 2 bytes a cell (4 beyond 32767 photos): 250 MB (the file, and apart its
+// inflated arrays) is room for 125 million cells, almost eight times the default seam grid of
+// 16 million (62 million, four times, at 4 bytes). Any path may name the file, so a huge or
+// hostile archive must end in a message, not fill memory.
 constexpr uint64_t SEAM_FILE_LIMIT = 250'000'000;
 
 struct ClientMark {
@@ -223,14 +225,20 @@ std::expected<SeamMap, std::string> read_seam_map(const fs::path& path, std::spa
   std::vector<std::string> names;
   if (const NpyArray* files = npz_find(*arrays, "files"))
     if (const auto* s = std::get_if<std::vector<std::string>>(&files->data)) names = *s;
+  // By name, through a map: compared pairwise, a flight of tens of thousands of photos took a
+  // billion name comparisons. The file names photos alone, so photos of one name from two
+  // folders (two flights numbered from DJI_0001 alike) are told apart by their order, which
+  // the file keeps as the build had it: the n-th stored one is the scene's n-th of that name.
+  std::unordered_map<std::string, std::vector<int32_t>> photos_of_name;
+  for (size_t i = 0; i < images.size(); ++i)
+    photos_of_name[file_name_string(images[i].path.native())].push_back(static_cast<int32_t>(i));
+  std::unordered_map<std::string_view, size_t> taken;
   std::vector<int32_t> index(names.size(), -1);
   for (size_t k = 0; k < names.size(); ++k) {
-    for (size_t i = 0; i < images.size(); ++i) {
-      if (file_name_string(images[i].path.native()) == names[k]) {
-        index[k] = static_cast<int32_t>(i);
-        break;
-      }
-    }
+    auto it = photos_of_name.find(names[k]);
+    if (it == photos_of_name.end()) continue;
+    size_t& next = taken[names[k]];
+    if (next < it->second.size()) index[k] = it->second[next++];
   }
   // Read in the file's own element type: widened to doubles first, a grid at the size limit
   // would take four times the file's memory once more.

@@ -47,10 +47,11 @@ void clear_preview_slots();
 int64_t raise_preview_seq(const std::string& client, int64_t seq);
 int64_t preview_seq_mark(const std::string& client);
 
-// The seam map of a build's seam file, its photo names mapped to `images` by file name (an
-// unknown name's cells become -1) and its corner made relative to the origin. Errors: the
-// archive reader's (a file or inflated arrays beyond 250 MB among them), "seam label
-// missing", "bad seam label".
+// The seam map of a build's seam file, its photo names mapped to `images` by file name, a
+// name stored n times to the first n photos of that name in order (an unknown name's cells,
+// and those of a name stored more often than `images` holds it, become -1), and its corner
+// made relative to the origin. Errors: the archive reader's (a file or inflated arrays beyond
+// 250 MB among them), "seam label missing", "bad seam label".
 std::expected<SeamMap, std::string> read_seam_map(const std::filesystem::path& path, std::span<const ImageMeta> images,
                                                   double origin_e, double origin_n);
 

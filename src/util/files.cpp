@@ -133,8 +133,7 @@ PendingFile::PendingFile(fs::path final) : partial(partial_path(final)), final_p
 PendingFile::~PendingFile() {
   if (hold.fd < 0 || committed) return;
   // Removed while still held, so that nobody takes the name over in between.
-  std::error_code ec;
-  fs::remove(partial, ec);
+  platform::remove_held(hold, partial);
 }
 
 std::expected<void, std::string> reserve_partial(PendingFile& file) {

@@ -42,6 +42,10 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return std::nullopt;
 }
 
+// Between the stem and the extension of a file being written. Only files carrying it are ever
+// taken for our own leftovers.
+constexpr std::string_view PARTIAL_MARK = ".tessaly.partial";
+
 // A folder path ("out/") has no file name to take a stem from, so its siblings go inside it.
 std::string stem_or_empty(const std::filesystem::path& path) {
   return path.has_filename() ? file_stem_string(path.native()) : std::string();
@@ -70,7 +74,7 @@ std::filesystem::path sibling_path(const std::filesystem::path& path, const std:
 
 std::filesystem::path partial_path(const std::filesystem::path& path) {
   std::filesystem::path out = path;
-  out.replace_filename(stem_or_empty(path) + ".partial" + path.extension().string());
+  out.replace_filename(stem_or_empty(path) + std::string(PARTIAL_MARK) + path.extension().string());
   return out;
 }
 

@@ -21,7 +21,10 @@ std::string file_stem_string(std::string_view path);
 std::filesystem::path sibling_path(const std::filesystem::path& path, const std::string& suffix);
 
 // The name a file is written under until it is complete: "ortho.tif" becomes
-// "ortho.partial.tif" in the same folder, so the rename never crosses a file system.
+// "ortho.tessaly.partial.tif" in the same folder, so the rename never crosses a file system.
+// The program's name in it marks the file as ours: a leftover at this name may be taken over
+// or removed, while a user's "ortho.partial.tif" (another tool's, a copy) is never touched.
+// The extension stays last, since the world file's writer swaps only that.
 std::filesystem::path partial_path(const std::filesystem::path& path);
 
 }  // namespace tsl

@@ -111,7 +111,7 @@ class DiagnosticsBuild(unittest.TestCase):
         self.assertIsNotNone(m, out)
         for value, key in zip(m.groups()[1:], ("median_cm", "sequence_median_cm", "side_median_cm", "edge_median_cm")):
             self.assertEqual(value, "nan" if s[key] is None else f"{s[key]:.1f}")
-        self.assertEqual(os.listdir(self.tmp).count("ortho_diagnostics.partial.zip"), 0)
+        self.assertEqual([n for n in os.listdir(self.tmp) if ".partial" in n], [])
 
 
 if __name__ == "__main__":

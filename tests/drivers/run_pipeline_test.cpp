@@ -551,7 +551,8 @@ TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
   EXPECT_EQ(run->report_path, out("ortho_report.json"));
   EXPECT_EQ(run->gains, std::vector<Gain>(3, Gain{1, 1, 1}));
   // The build's files are committed together: none replaced what stood under its name.
-  EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"ortho_report.partial.json"}));
+  EXPECT_EQ(listing(dir / "out"),
+            (std::vector<std::string>{partial_path(out("ortho_report.json")).filename().string()}));
 }
 
 // A build cancelled in the middle of the render (the studio's cancel) unwinds without a trace:
@@ -586,22 +587,22 @@ TEST_F(SmallFlight, CancelledRenderKeepsThePreviousMosaic) {
 // Regression: a stop that came once the build's files were renamed into place (at the "done
 // in" line) still unwound the build, so a complete, committed result was reported as
 // cancelled (exit 130 on the command line, "cancelled" in the studio). A stop during the
-// diagnostics that follow stops them alone, and the log says what is complete.
+// diagnostics that follow stops them alone, the log says what is complete, and the build
+// returns its report (it too unwound, so the studio showed a finished mosaic as cancelled).
 TEST_F(SmallFlight, StopAfterTheCommitKeepsTheResult) {
   struct Case {
     std::string name;
     std::vector<std::string> extra;
     std::string stop_at;   // the stop is requested when a line starting with this is logged
-    bool unwinds;          // the build raises Cancelled instead of returning its report
     std::string last;      // the last line logged
   };
   const fs::path zip = dir / "out" / "ortho_diagnostics.zip";
   const std::vector<Case> cases = {
-      {"at the done line", {}, "done in ", false, "done in "},
-      {"during the diagnostics", {"--diagnostics"}, "diagnostics: ", true,
+      {"at the done line", {}, "done in ", "done in "},
+      {"during the diagnostics", {"--diagnostics"}, "diagnostics: ",
        "  diagnostics stopped: ortho_diagnostics.zip not written; " + out("ortho.tif") + " and its files are complete"},
       // The diagnostics then stop in their own metadata stage, whose lines are muted.
-      {"at the done line, diagnostics to follow", {"--diagnostics"}, "done in ", true,
+      {"at the done line, diagnostics to follow", {"--diagnostics"}, "done in ",
        "  diagnostics stopped: ortho_diagnostics.zip not written; " + out("ortho.tif") + " and its files are complete"},
   };
   for (const Case& c : cases) {
@@ -627,10 +628,9 @@ TEST_F(SmallFlight, StopAfterTheCommitKeepsTheResult) {
     set_log_cancellable(false);
     cancel_requested.store(false);
     set_log_sink(std::nullopt);
-    EXPECT_EQ(cancelled, c.unwinds);
-    if (!c.unwinds) {
-      EXPECT_TRUE(report.has_value());
-    }
+    EXPECT_FALSE(cancelled);
+    ASSERT_TRUE(report.has_value()) << report.error();
+    EXPECT_EQ((*report)["output"].as_string(), out("ortho.tif"));
     ASSERT_FALSE(lines->empty());
     EXPECT_TRUE(lines->back().starts_with(c.last)) << lines->back();
     // The result is whole on disk either way; the stopped archive left nothing behind.

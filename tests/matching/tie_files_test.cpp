@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/numbers.h"
 #include "support/test_util.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -59,7 +60,7 @@ TEST(TieFiles, DumpReadsBackToTheSameTies) {
   const std::vector<PairMatch> pairs = {p0, tie_pair(2, 1, {}, {})};
   test::TempDir dir;
   ASSERT_TRUE(write_tie_file(dir / "ties.json", pairs).has_value());
-  EXPECT_FALSE(fs::exists(dir / "ties.partial.json"));
+  EXPECT_FALSE(fs::exists(partial_path(dir / "ties.json")));
   auto back = read_tie_file(dir / "ties.json");
   ASSERT_TRUE(back.has_value()) << back.error();
   ASSERT_EQ(back->size(), pairs.size());

@@ -17,6 +17,7 @@
 
 #include "support/test_util.h"
 #include "util/files.h"
+#include "util/path.h"
 
 namespace tsl {
 namespace {
@@ -209,7 +210,8 @@ TEST_F(InterruptedBuild, KilledBuildLeavesNothingInTheWayOfTheNext) {
   }
   std::vector<std::string> left = partial_names(dir / "out");
   std::sort(left.begin(), left.end());
-  ASSERT_EQ(left, (std::vector<std::string>{"ortho.partial.tif", "ortho_seams.partial.npz"}));
+  ASSERT_EQ(left, (std::vector<std::string>{partial_path(dir / "out" / "ortho.tif").filename().string(),
+                                            partial_path(dir / "out" / "ortho_seams.npz").filename().string()}));
 
   std::vector<std::string> feather = build_args();
   feather.insert(feather.end(), {"--blend", "feather", "--no-preview"});
@@ -257,7 +259,8 @@ TEST_F(InterruptedBuild, RefusedOutputsAndSizesThatDoNotFit) {
   fs::create_directory(dir / "folder.tif");
   const bool have_fifo = test::run_command("mkfifo " + test::shell_quote((dir / "pipe.tif").string())).exit_code == 0;
   fs::create_directory(dir / "held");
-  fs::create_directory(dir / "held" / "ortho.partial.tif");
+  const fs::path held = partial_path(dir / "held" / "ortho.tif");
+  fs::create_directory(held);
   // Reports whose first shot stands 1e300 m east or 1e308 m up: no plan around it fits.
   auto edited_report = [&](const std::string& key, const std::string& value) {
     const fs::path path = dir / (key + "_report.json");
@@ -285,7 +288,7 @@ TEST_F(InterruptedBuild, RefusedOutputsAndSizesThatDoNotFit) {
       {"output is a folder", with({"-o", (dir / "folder.tif").string()}),
        "error: output " + (dir / "folder.tif").string() + " is a folder, not a file\n", true},
       {"partial name held by a folder", with({"-o", (dir / "held" / "ortho.tif").string()}),
-       "error: cannot create " + (dir / "held" / "ortho.partial.tif").string() + ": File exists (os error 17)\n", true},
+       "error: cannot create " + held.string() + ": File exists (os error 17)\n", true},
       // Regression: a cap below one pixel planned a 1 x 1 mosaic at an infinite gsd, and the
       // seams then failed with an internal error.
       {"cap below one pixel", with({"--max-mpix", "5e-324"}), "error: max_mpix 5e-324 is less than one pixel\n", false},
@@ -302,7 +305,7 @@ TEST_F(InterruptedBuild, RefusedOutputsAndSizesThatDoNotFit) {
     cases.push_back({"output is a device", with({"-o", "/dev/null"}), "error: output /dev/null is a device, not a file\n", true});
   if (fs::is_directory("/proc/self"))
     cases.push_back({"output folder takes no file", with({"-o", "/proc/self/ortho.tif"}),
-                     "error: cannot create /proc/self/ortho.partial.tif: ", true});
+                     "error: cannot create " + partial_path("/proc/self/ortho.tif").string() + ": ", true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Child child = spawn(c.args, dir / "again.err");
@@ -326,16 +329,52 @@ TEST_F(InterruptedBuild, RefusedOutputsAndSizesThatDoNotFit) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "folder.tif"));
   EXPECT_TRUE(fs::is_empty(dir / "folder.tif"));
-  EXPECT_TRUE(fs::is_directory(dir / "held" / "ortho.partial.tif"));
+  EXPECT_TRUE(fs::is_directory(held));
   EXPECT_EQ(snapshot(dir / "held").size(), 1u);
   if (have_fifo) {
     EXPECT_EQ(fs::status(dir / "pipe.tif").type(), fs::file_type::fifo);
   }
-  for (const char* side : {"/dev/null_report.json", "/dev/null.tfw", "/dev/null_preview.jpg", "/dev/null.partial"})
+  for (const fs::path& side : {fs::path("/dev/null_report.json"), fs::path("/dev/null.tfw"),
+                               fs::path("/dev/null_preview.jpg"), partial_path("/dev/null")})
     EXPECT_FALSE(fs::exists(side)) << side;
   if (fs::exists("/dev/null")) {
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
   }
+}
+
+// Regression: a user's own files named like partial files ("ortho.partial.tif" made by another
+// tool, a copy kept aside) were taken for the leftovers of a killed build: the build emptied
+// one, renamed it into place as its mosaic, and removed the others at its commit.
+TEST_F(InterruptedBuild, UsersFilesNamedLikePartialOnesAreKept) {
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> users = {"ortho.partial.tif", "ortho_report.partial.json", "ortho_seams.partial.npz",
+                                          "ortho.partial.tfw"};
+  for (const std::string& name : users) test::write_file_text(dir / "out" / name, "the user's " + name);
+  Child build = spawn(build_args(), dir / "build.err");
+  ASSERT_EQ(finish(build), 0) << test::read_file_text(dir / "build.err");
+  for (const std::string& name : users) EXPECT_EQ(test::read_file_text(dir / "out" / name), "the user's " + name);
+  EXPECT_TRUE(fs::exists(dir / "out" / "ortho_report.json"));
+  EXPECT_GT(fs::file_size(dir / "out" / "ortho.tif"), 1000u);
+}
+
+// Ctrl-C during the diagnostics, after the mosaic and its files are committed: the result
+// stays complete and the archive is not written, and the program still ends by the signal,
+// so that a script running builds one after another stops there too.
+TEST_F(InterruptedBuild, SignalDuringTheDiagnosticsKeepsTheCommittedResult) {
+  std::vector<std::string> args = build_args();
+  args.push_back("--diagnostics");
+  Child child = spawn(args, dir / "diag.err");
+  ASSERT_TRUE(read_until_line(child, "diagnostics: ")) << child.out;
+  kill(child.pid, SIGINT);
+  const int status = finish(child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << ": " << child.out;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_NE(child.out.find("\n  diagnostics stopped: ortho_diagnostics.zip not written; "), std::string::npos)
+      << child.out;
+  EXPECT_TRUE(fs::exists(dir / "out" / "ortho_report.json"));
+  EXPECT_TRUE(fs::exists(dir / "out" / "ortho.tif"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "ortho_diagnostics.zip"));
+  EXPECT_EQ(partial_names(dir / "out"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ TEST(OutputFiles, SiblingAndPartialNames) {
     std::string path, suffix, sibling, partial;
   };
   const Case cases[] = {
-      {"/out/ortho.tif", "_report.json", "/out/ortho_report.json", "/out/ortho.partial.tif"},
-      {"mosaic", "_seams.npz", "mosaic_seams.npz", "mosaic.partial"},
-      {"/out/a.b.tif", "_dsm.tif", "/out/a.b_dsm.tif", "/out/a.b.partial.tif"},
-      {"/out/", "_report.json", "/out/_report.json", "/out/.partial"},
+      {"/out/ortho.tif", "_report.json", "/out/ortho_report.json", "/out/ortho.tessaly.partial.tif"},
+      {"mosaic", "_seams.npz", "mosaic_seams.npz", "mosaic.tessaly.partial"},
+      {"/out/a.b.tif", "_dsm.tif", "/out/a.b_dsm.tif", "/out/a.b.tessaly.partial.tif"},
+      {"/out/", "_report.json", "/out/_report.json", "/out/.tessaly.partial"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -198,6 +198,9 @@ TEST(OutputFiles, CommitReplacesAllFilesOrNone) {
 // write, so a re-render on a plane (a --reuse with --surface plane) destroyed the terrain model
 // of the build it reused. Those files are the user's: the commit keeps them and names them,
 // and removes only leftover partial files that no running build holds.
+// Regression: a user's own file named like a partial file of ours ("o.partial.tif", a copy
+// or another tool's) was taken over while writing and removed at the commit; only names
+// that carry the program's mark are ours.
 TEST(OutputFiles, CommitKeepsTheEarlierFilesItDidNotReplace) {
   test::TempDir dir;
   const fs::path out = dir / "o.tif";
@@ -205,8 +208,9 @@ TEST(OutputFiles, CommitKeepsTheEarlierFilesItDidNotReplace) {
   // In the order build_output_paths lists them.
   const std::vector<std::string> earlier = {"o_surface.npz", "o_dsm.tif", "o_seams.npz", "o_preview.jpg",
                                             "o_preview_neutral.jpg"};
-  const std::vector<std::string> leftovers = {"o_seams.partial.npz", "o.partial.tif"};
-  const std::vector<std::string> others = {"other.tif", "other_dsm.tif", "o_notes.txt"};
+  const std::vector<std::string> leftovers = {"o_seams.tessaly.partial.npz", "o.tessaly.partial.tif"};
+  const std::vector<std::string> others = {"other.tif", "other_dsm.tif", "o_notes.txt", "o.partial.tif",
+                                           "o_seams.partial.npz", "o_report.partial.json", "o.partial.tfw"};
   for (const auto& names : {written, earlier, leftovers, others})
     for (const std::string& name : names) test::write_file_text(dir / name, "old " + name);
   fs::create_directory(dir / "o_preview_mask.png");
@@ -247,7 +251,7 @@ TEST(OutputFiles, CheckOutputTarget) {
   fs::create_directory(dir / "folder.tif");
   const bool have_fifo = test::run_command("mkfifo " + test::shell_quote((dir / "pipe.tif").string())).exit_code == 0;
   fs::create_directory(dir / "stale");
-  test::write_file_text(dir / "stale" / "ortho.partial.tif", "left by a killed build");
+  test::write_file_text(dir / "stale" / "ortho.tessaly.partial.tif", "left by a killed build");
   // Regression: a folder named like a side file failed the build only at its commit, after
   // the long stages.
   fs::create_directories(dir / "side" / "o_report.json");
@@ -285,7 +289,7 @@ TEST(OutputFiles, CheckOutputTarget) {
     cases.push_back({"FIFO", dir / "pipe.tif", "output " + (dir / "pipe.tif").string() + " is a FIFO, not a file"});
   if (fs::exists("/dev/null")) cases.push_back({"device", "/dev/null", "output /dev/null is a device, not a file"});
   if (fs::is_directory("/proc/self"))
-    cases.push_back({"folder that takes no file", "/proc/self/ortho.tif", "cannot create /proc/self/ortho.partial.tif: "});
+    cases.push_back({"folder that takes no file", "/proc/self/ortho.tif", "cannot create /proc/self/ortho.tessaly.partial.tif: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = check_output_target(c.output, c.previews, false);
@@ -301,7 +305,13 @@ TEST(OutputFiles, CheckOutputTarget) {
     }
   }
   EXPECT_TRUE(fs::is_directory(dir / "folder.tif"));
-  EXPECT_FALSE(fs::exists(dir / "stale" / "ortho.partial.tif"));
+  EXPECT_FALSE(fs::exists(dir / "stale" / "ortho.tessaly.partial.tif"));
+  // A user's file named like a partial one but without the program's mark is not ours: the
+  // probe went through it as a leftover and emptied it.
+  fs::create_directory(dir / "users");
+  test::write_file_text(dir / "users" / "ortho.partial.tif", "the user's own");
+  EXPECT_TRUE(check_output_target(dir / "users" / "ortho.tif", true, false).has_value());
+  EXPECT_EQ(test::read_file_text(dir / "users" / "ortho.partial.tif"), "the user's own");
   if (have_fifo) {
     EXPECT_EQ(fs::status(dir / "pipe.tif").type(), fs::file_type::fifo);
   }

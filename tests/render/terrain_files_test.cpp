@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "support/test_util.h"
+#include "util/npy.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -83,6 +85,10 @@ TEST(SeamFile, ReadsBackInNumpy) {
   SeamMap m = test_seams(2);
   m.names[1] = "Ünïcode_02.JPG";
   ASSERT_TRUE(write_seam_file(dir / "o_seams.npz", m, 500000.0, 5400000.0).has_value());
+  // Beyond 32767 photos the labels are 32 bits wide.
+  SeamMap wide = test_seams(40001);
+  wide.labels[1] = 40000;
+  ASSERT_TRUE(write_seam_file(dir / "wide_seams.npz", wide, 500000.0, 5400000.0).has_value());
   const std::string script = format(
       "import numpy as np\n"
       "a = np.load('{}')\n"
@@ -94,22 +100,44 @@ TEST(SeamFile, ReadsBackInNumpy) {
       "    assert a[k].dtype == np.float64 and a[k].shape == () and float(a[k]) == v, (k, a[k])\n"
       "f = a['files']\n"
       "assert f.dtype.kind == 'U' and f.shape == (2,), (f.dtype, f.shape)\n"
-      "assert f.tolist() == ['DJI_0.JPG', '\\u00dcn\\u00efcode_02.JPG'], f.tolist()\n",
-      (dir / "o_seams.npz").string());
+      "assert f.tolist() == ['DJI_0.JPG', '\\u00dcn\\u00efcode_02.JPG'], f.tolist()\n"
+      "W = np.load('{}')['label']\n"
+      "assert W.dtype == np.int32 and W.tolist() == [[0, 40000, 1, -1], [0, 1, 1, -1], [-1, -1, 1, 1]], (W.dtype, W)\n",
+      (dir / "o_seams.npz").string(), (dir / "wide_seams.npz").string());
   test::write_file_text(dir / "check.py", script);
   const auto out = test::run_command(test::python3() + " " + test::shell_quote((dir / "check.py").string()));
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
 }
 
-TEST(SeamFile, MorePhotosThanSixteenBitLabelsHoldFailsBeforeWriting) {
+// Regression: a flight of more than 32767 photos failed its seam file, and with it the build,
+// after the whole render. Up to 32767 photos the labels keep their 16 bits (indices up to
+// 32766 and -1); beyond, they are stored in 32 bits, exactly.
+TEST(SeamFile, LabelsBeyondSixteenBitsAreStoredInThirtyTwo) {
   test::TempDir dir;
-  // 32767 photos fit (indices 0..32766 and -1); one more would need a label that a 16-bit
-  // store wraps.
-  ASSERT_TRUE(write_seam_file(dir / "ok.npz", test_seams(32767), 0, 0).has_value());
-  auto r = write_seam_file(dir / "big.npz", test_seams(32768), 0, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "32768 photos are too many for a seam file (at most 32767)");
-  EXPECT_FALSE(std::filesystem::exists(dir / "big.npz"));
+  struct Case {
+    size_t photos;
+    bool wide;  // int32 labels
+  };
+  for (const Case c : {Case{32767, false}, Case{32768, true}, Case{70000, true}}) {
+    SCOPED_TRACE(c.photos);
+    SeamMap m = test_seams(c.photos);
+    m.labels[1] = static_cast<int32_t>(c.photos - 1);  // the last photo's index
+    const auto path = dir / format("s{}.npz", c.photos);
+    auto r = write_seam_file(path, m, 0, 0);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto arrays = read_npz(path);
+    ASSERT_TRUE(arrays.has_value()) << arrays.error();
+    const NpyArray* label = npz_find(*arrays, "label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->shape, (std::vector<uint64_t>{3, 4}));
+    if (c.wide) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<int32_t>>(label->data));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::vector<int16_t>>(label->data));
+    }
+    const std::vector<double> got = npy_to_f64(*label);
+    EXPECT_EQ(got, std::vector<double>(m.labels.begin(), m.labels.end()));
+  }
 }
 
 }  // namespace

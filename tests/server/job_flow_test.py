@@ -146,6 +146,38 @@ class JobFlow(unittest.TestCase):
         self.assertEqual(job["state"], "error")
         self.assertEqual(lines[-1], "error: " + job["error"])
 
+    def test_2b_cancel_during_the_diagnostics_keeps_the_finished_build(self):
+        # Regression: a cancel once the mosaic was committed, while the diagnostics ran, ended the
+        # job "cancelled" without its report, so the page showed a stopped build although the
+        # mosaic and all its files were complete. It ends "done", the archive noted as not written.
+        settings = dict(self.settings("diag"), diagnostics=True)
+        status, _ = self.studio.post_json("/api/run", settings)
+        self.assertEqual(status, 200)
+        lines, end = [], time.time() + 120
+        while not any(l.startswith("diagnostics: ") for l in lines):
+            job = self.studio.get_json("/api/job?since=%d" % len(lines))[1]
+            lines += job["lines"]
+            self.assertEqual(job["state"], "running", lines[-5:])
+            self.assertLess(time.time(), end)
+            time.sleep(0.01)
+        self.assertEqual(self.studio.post_json("/api/cancel"), (200, {"ok": True}))
+        job, lines, _ = self.follow()
+        self.assertEqual(job["state"], "done", lines[-5:])
+        self.assertIsNone(job["error"])
+        self.assertEqual(job["progress"], 1)
+        self.assertEqual(job["report"]["output"], settings["output"])
+        self.assertEqual(lines[-1], "  diagnostics stopped: diag_diagnostics.zip not written; %s and its files are complete"
+                         % settings["output"])
+        self.assertTrue(os.path.exists(settings["output"][:-4] + "_report.json"))
+        self.assertFalse(os.path.exists(settings["output"][:-4] + "_diagnostics.zip"))
+        # The result is served as any finished build's.
+        status, headers, _ = self.studio.request("GET", "/api/file?path=" + job["report"]["preview"])
+        self.assertEqual((status, headers["content-type"]), (200, "image/jpeg"))
+        # The stop request went with the build: the next one runs to its end.
+        status, _ = self.studio.post_json("/api/run", self.settings("after_diag"))
+        self.assertEqual(status, 200)
+        self.assertEqual(self.follow()[0]["state"], "done")
+
     def test_3_back_to_back_builds_keep_their_log(self):
         # Each build is started the moment the one before leaves "running" (polled without a
         # pause); every one of them must still receive its own log lines.

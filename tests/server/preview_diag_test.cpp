@@ -13,9 +13,11 @@
 #include "server/http.h"
 #include "server/preview.h"
 #include "pipeline/last_run.h"
+#include "render/terrain_files.h"
 #include "support/test_util.h"
 #include "util/error.h"
 #include "util/npy.h"
+#include "util/text.h"
 
 namespace tsl {
 namespace {
@@ -152,6 +154,54 @@ TEST(PreviewSeams, SeamFileMapsNamesToThePhotos) {
   // Regression: text labels gave a map of 2 x 1 cells without a single label.
   ASSERT_TRUE(write_npz(path, std::vector<NamedArray>{{"label", NpyArray{std::vector<std::string>{"a", "b"}, {2, 1}}}}));
   EXPECT_EQ(read_seam_map(path, photos, 0, 0).error(), "bad seam label");
+}
+
+// Regression: photos of one name from two folders (two flights numbered from DJI_0001 alike)
+// all took the seams of the first photo of that name, so the previews of a result loaded from
+// its report (after a reset or a restart) drew the first folder's photo where the second's
+// belongs. The n-th stored name is the n-th photo of that name.
+TEST(PreviewSeams, PhotosOfOneNameFromTwoFoldersKeepTheirOwnSeams) {
+  test::TempDir dir;
+  std::vector<ImageMeta> photos(4);
+  photos[0].path = "/a/DJI_0001.JPG";
+  photos[1].path = "/a/DJI_0002.JPG";
+  photos[2].path = "/b/DJI_0001.JPG";
+  photos[3].path = "/b/DJI_0002.JPG";
+  SeamMap written;
+  written.nx = 5;
+  written.ny = 1;
+  written.labels = {0, 1, 2, 3, 4};
+  // The fifth stored photo names a third DJI_0001.JPG that the scene no longer has.
+  written.names = {"DJI_0001.JPG", "DJI_0002.JPG", "DJI_0001.JPG", "DJI_0002.JPG", "DJI_0001.JPG"};
+  const auto path = dir.path() / "s_seams.npz";
+  ASSERT_TRUE(write_seam_file(path, written, 0, 0));
+  auto map = read_seam_map(path, photos, 0, 0);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(map->labels, (std::vector<int32_t>{0, 1, 2, 3, -1}));
+}
+
+// Regression: a flight of more than 32767 photos failed to write its seam file after the
+// render. Its labels are now stored in 32 bits, and the preview reads them back to the right
+// photos, in whichever order the scene lists them.
+TEST(PreviewSeams, SeamFileOfMoreThanSixteenBitLabelsReadsBack) {
+  test::TempDir dir;
+  const size_t n = 40000;
+  SeamMap written;
+  written.nx = 3;
+  written.ny = 2;
+  written.labels = {0, 32767, -1, 39999, 1, 32766};
+  for (size_t i = 0; i < n; ++i) written.names.push_back(format("P{}.JPG", i));
+  written.cell = 0.5;
+  const auto path = dir.path() / "s_seams.npz";
+  ASSERT_TRUE(write_seam_file(path, written, 0, 0));
+  // The scene lists the photos in reverse.
+  std::vector<ImageMeta> photos(n);
+  for (size_t i = 0; i < n; ++i) photos[i].path = fs::path("/f") / written.names[n - 1 - i];
+  auto map = read_seam_map(path, photos, 0, 0);
+  ASSERT_TRUE(map) << map.error();
+  std::vector<int32_t> want;
+  for (const int32_t l : written.labels) want.push_back(l < 0 ? -1 : static_cast<int32_t>(n - 1) - l);
+  EXPECT_EQ(map->labels, want);
 }
 
 // Regression: the seam file named by any report was read without a size limit, so an archive

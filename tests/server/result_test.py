@@ -280,8 +280,15 @@ class Result(unittest.TestCase):
         _, members = self.archive({"path": other, "max_px": "800", "images": 0})
         self.assertEqual(members["log.txt"], b"")
         self.assertEqual(self.frame_sides(members), [])
-        status, reply = self.studio.post_json("/api/diagnostics", {"path": os.path.join(self.work.name, "no_report.json")})
-        self.assertEqual(status // 100, 4, reply)
+        # Regression: a report deleted after its build gave the bare system text ("No such file
+        # or directory (os error 2)"), which the page showed without naming the file.
+        os.makedirs(os.path.join(self.work.name, "folder_report.json"), exist_ok=True)
+        for name, want in [("no_report.json", (404, {"error": "file not found: no_report.json"})),
+                           ("folder_report.json",
+                            (400, {"error": "cannot read folder_report.json: Is a directory (os error 21)"}))]:
+            with self.subTest(name):
+                path = os.path.join(self.work.name, name)
+                self.assertEqual(self.studio.post_json("/api/diagnostics", {"path": path}), want)
 
     # --- last: these change the studio's state ------------------------------------------
 
@@ -297,6 +304,29 @@ class Result(unittest.TestCase):
         self.assertEqual(status, 200)
         mad = np.abs(self.rgba(after).astype(float) - self.rgba(before)).mean()
         self.assertLess(mad, 1.0)
+
+    def test_z_a_rebuild_failing_at_its_report_keeps_the_previews_of_the_files_on_disk(self):
+        # Regression: the failed build had already handed its solution to the previews, so the
+        # page, still on the earlier result (whose files all stayed), was shown previews of
+        # the build that failed (here without gains) instead of what the GeoTIFF holds.
+        body = {"report": self.report_path, "client": "failed-rebuild", "bounds": self.bounds(0.2, 0.2, 0.8, 0.8),
+                "max_px": 96}
+        status, _, before, _ = self.preview(dict(body, seq=1))
+        self.assertEqual(status, 200)
+        # The report's partial name taken by a folder: the rebuild fails when it writes its report.
+        blocker = os.path.join(self.out_dir, "ortho_report.tessaly.partial.json")
+        os.makedirs(os.path.join(blocker, "x"))
+        try:
+            photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
+            with self.assertRaisesRegex(RuntimeError, "build ended error: cannot create " + blocker):
+                self.build({"input": photos, "output": self.output, "no_refine": True, "gsd": 20, "no_gains": True})
+        finally:
+            shutil.rmtree(blocker)
+        with open(self.report_path) as f:
+            self.assertEqual(json.load(f), self.report)
+        status, _, after, _ = self.preview(dict(body, seq=2))
+        self.assertEqual(status, 200)
+        self.assertLess(np.abs(self.rgba(after) - self.rgba(before)).mean(), 0.01)
 
     def test_z_diagnostics_refused_but_scan_allowed_while_a_build_runs(self):
         status, started = self.studio.post_json(

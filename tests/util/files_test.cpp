@@ -195,5 +195,25 @@ TEST(PartialFiles, MissingFolderSaysSo) {
   EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
 }
 
+// Regression: a project folder renamed while a build wrote into it (in the studio, during the
+// render) kept the build's half-written files, the mosaic's as large as the mosaic, under
+// partial names in the renamed folder. A dropped pending file is removed where it now lies;
+// a file of another's at its old name is not touched.
+TEST(PartialFiles, DroppedFileIsRemovedFromAFolderRenamedMeanwhile) {
+  test::TempDir dir;
+  fs::create_directory(dir / "project");
+  {
+    PendingFile pending(dir / "project" / "ortho.tif");
+    ASSERT_TRUE(reserve_partial(pending).has_value());
+    test::write_file_text(pending.partial, "half a mosaic");
+    fs::rename(dir / "project", dir / "renamed");
+    // A new folder of the old name, holding a user's file at the partial name.
+    fs::create_directory(dir / "project");
+    test::write_file_text(pending.partial, "someone else's");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "renamed"));
+  EXPECT_EQ(test::read_file_text(partial_path(dir / "project" / "ortho.tif")), "someone else's");
+}
+
 }  // namespace
 }  // namespace tsl

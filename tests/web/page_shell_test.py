@@ -205,6 +205,22 @@ class PageShell(unittest.TestCase):
         self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
         self.assertTrue(build_button().is_enabled())
 
+    def test_a_cancel_during_the_diagnostics_shows_the_finished_result(self):
+        # The mosaic and its files were complete when the click came, but the build was recorded
+        # as cancelled: the page said "Cancelled" and showed no result.
+        prepare(sb.FLIGHT, 'diagstop.tif')
+        sb.js(DRV, 'tslTest.set("diagnostics", true)')
+        start_build()
+        sb.wait(DRV, lambda d: any(line.startswith('diagnostics: ') for line in log_lines()), 120, 'the diagnostics')
+        DRV.find_element(By.ID, 'bCancel').click()
+        text = sb.wait_toast(DRV, lambda t: t.startswith('Done in') or t == 'Cancelled', 120, 'the end of the build')
+        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics stopped, not written$')
+        self.assertEqual(page_tab(), 'result')
+        self.assertEqual(sb.state(DRV)['reportPath'], os.path.join(OUT, 'diagstop_report.json'))
+        sb.wait(DRV, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 30, 'its pictures')
+        self.assertTrue(log_lines()[-1].startswith('  diagnostics stopped: diagstop_diagnostics.zip not written; '))
+        self.assertFalse(os.path.exists(os.path.join(OUT, 'diagstop_diagnostics.zip')))
+
     def test_a_studio_restarted_during_a_build_says_the_build_was_lost(self):
         # The restarted studio answered idle with no lines: the page emptied the Log view and
         # went quiet, as if nothing had been asked.
@@ -281,6 +297,34 @@ class PageShell(unittest.TestCase):
         os.remove(want)
         sb.open_page(DRV, STUDIO.url)
         self.assertIsNone(sb.state(DRV)['reportPath'])
+
+    def test_a_build_that_fails_while_no_page_follows_it_is_said_once(self):
+        # The page picked up a running build or a finished result only: a build that failed
+        # while its window was closed was never said, and the page stood on the earlier result
+        # as if the build had not been asked for.
+        prepare(sb.FLIGHT, 'fails.tif')
+        settings = sb.page_settings(DRV)
+        settings['input'] = [os.path.join(OUT, 'no such flight')]
+        DRV.get(STUDIO.url + 'favicon.png')  # no page follows the build
+        status, r = STUDIO.api('api/run', settings)
+        self.assertEqual(status, 200, r)
+        end = time.time() + 60
+        while STUDIO.api('api/job?since=999999')[1]['state'] == 'running' and time.time() < end:
+            time.sleep(0.1)
+        job = STUDIO.api('api/job?since=0')[1]
+        self.assertEqual(job['state'], 'error')
+        sb.open_page(DRV, STUDIO.url)
+        # Said in the Log view, where it stays (the toast may give way at once to the start-up
+        # scan's).
+        self.assertEqual(page_tab(), 'log')
+        # The start-up scan of the stored inputs may add its lines after the build's.
+        self.assertEqual(log_lines()[:len(job['lines'])], job['lines'])
+        # Said once: the next start-up is quiet about it.
+        sb.open_page(DRV, STUDIO.url)
+        toast = DRV.find_element(By.ID, 'toast')
+        self.assertTrue(toast.get_attribute('hidden') is not None or toast.text != job['error'], toast.text)
+        self.assertNotIn(job['lines'][-1], log_lines())
+        self.assertEqual(page_tab(), 'flight')
 
     def test_a_second_build_is_refused_and_the_page_stays(self):
         prepare(sb.FLIGHT, 'second.tif', slow=True)
