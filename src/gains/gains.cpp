@@ -67,6 +67,64 @@ void log_gain_line(const std::vector<Gain>& gains, std::span<const double> prior
   logf("  gains: min {:.3} max {:.3} (EXIF exposure spread {:.2}x)", lo, hi, std::exp(phi - plo));
 }
 
+// A photo whose colour ties put it this far (1 EV) from its EXIF exposure saw other light
+// than the flight (a cloud's shadow, a sun glint): exposures and ties otherwise agree to a
+// fraction of a stop.
+constexpr double LEVEL_OUTLIER_LOG = 0.6931471805599453;
+
+// Photos joined by colour pairs, as component numbers per photo.
+std::vector<size_t> colour_components(size_t n, std::span<const PairMatch> pairs) {
+  std::vector<size_t> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = i;
+  const auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (const PairMatch& p : pairs)
+    if (finite_ratio(p)) parent[root(p.i)] = root(p.j);
+  std::vector<size_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = root(i);
+  return out;
+}
+
+// The solve ties each group of photos joined by colour pairs to the mean of their exposure
+// priors: the log gains minus the priors sum to zero over the group. One photo in a cloud's
+// shadow, its ties some stops off its exposure, so darkened or brightened the whole group by
+// its offset over the group's size. Where such photos stand out (more than
+// LEVEL_OUTLIER_LOG from the group's median offset), the group's level is taken from the
+// other photos alone; the outliers are named in a warning. `x` holds the log gains, photo
+// by photo and channel by channel.
+void level_without_outliers(std::span<const ImageMeta> images, std::span<const PairMatch> pairs,
+                            std::span<const double> prior, std::vector<double>& x) {
+  const size_t n = images.size();
+  const std::vector<size_t> comp = colour_components(n, pairs);
+  std::vector<double> offset(n);  // mean over the channels of x - prior
+  for (size_t i = 0; i < n; ++i) offset[i] = (x[i * 3] + x[i * 3 + 1] + x[i * 3 + 2]) / 3.0 - prior[i];
+  for (size_t c0 = 0; c0 < n; ++c0) {
+    if (comp[c0] != c0) continue;
+    std::vector<size_t> members;
+    std::vector<double> offsets;
+    for (size_t i = 0; i < n; ++i)
+      if (comp[i] == c0) members.push_back(i), offsets.push_back(offset[i]);
+    if (members.size() < 3 || !std::ranges::all_of(offsets, [](double v) { return std::isfinite(v); })) continue;
+    const double mid = median(offsets);
+    std::vector<size_t> kept;
+    for (size_t i : members)
+      if (std::abs(offset[i] - mid) <= LEVEL_OUTLIER_LOG) kept.push_back(i);
+    if (kept.size() == members.size() || kept.empty()) continue;
+    for (size_t i : members)
+      if (std::abs(offset[i] - mid) > LEVEL_OUTLIER_LOG)
+        logf("  warning: {}: colours {:+.1} EV off its EXIF exposure - left out of the flight's level",
+             file_name_string(images[i].path.native()), (mid - offset[i]) / std::log(2.0));
+    for (size_t c = 0; c < 3; ++c) {
+      double mean = 0.0;
+      for (size_t i : kept) mean += x[i * 3 + c] - prior[i];
+      mean /= static_cast<double>(kept.size());
+      for (size_t i : members) x[i * 3 + c] -= mean;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Gain> solve_gains(std::span<const ImageMeta> images, std::span<const PairMatch> pairs) {
@@ -96,15 +154,18 @@ std::vector<Gain> solve_gains(std::span<const ImageMeta> images, std::span<const
   }
   std::vector<Gain> gains(n, Gain{1.0, 1.0, 1.0});
   if (cholesky_factor(a, n)) {
-    std::vector<double> column(n);
+    std::vector<double> column(n), x(n * 3);
     for (size_t c = 0; c < 3; ++c) {
       for (size_t i = 0; i < n; ++i) column[i] = rhs[i * 3 + c];
-      const std::vector<double> x = cholesky_solve(a, n, column);
-      for (size_t i = 0; i < n; ++i) {
-        const double g = std::exp(x[i]);
+      const std::vector<double> xc = cholesky_solve(a, n, column);
+      for (size_t i = 0; i < n; ++i) x[i * 3 + c] = xc[i];
+    }
+    level_without_outliers(images, pairs, prior, x);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t c = 0; c < 3; ++c) {
+        const double g = std::exp(x[i * 3 + c]);
         gains[i][c] = std::isfinite(g) ? g : 1.0;
       }
-    }
   }
   log_gain_line(gains, prior);
   return gains;

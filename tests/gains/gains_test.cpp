@@ -108,6 +108,32 @@ TEST(SolveGains, ExposureFarOffTheFlightIsIgnored) {
                              "  gains: min 0.001 max 1024.000 (EXIF exposure spread 1048576.00x)"}));
 }
 
+// Regression: one photo of twelve in a cloud's shadow, its colours 3 EV (8 times) darker than
+// its neighbours' at the same EXIF exposure. The solve holds the mean of the log gains over
+// the priors at zero, so that photo's offset darkened the whole flight by 3 EV / 12 (gains
+// 0.84 where 1 is right). Its neighbours now set the level: they keep gain 1 and the shadowed
+// photo gets the ties' 8 times, less what its own prior pulls back: with w = 12.5 per pair
+// and 11 neighbours, x = 2.0794 x 12.5 x 12 / (0.25 + 12.5 x 12) = 2.0759, a gain of 7.972.
+TEST(SolveGains, ShadowedPhotoDoesNotSetTheFlightsLevel) {
+  test::LogCapture log;
+  std::vector<ImageMeta> images = photos_with_exposures(std::vector<double>(12, 0.004));
+  images[5].path = "flight/DJI_0006.JPG";
+  const double d = std::log(8.0);
+  std::vector<PairMatch> pairs;
+  for (uint64_t j = 0; j < 12; ++j) {
+    if (j != 5) pairs.push_back(colour_pair(5, j, 200, {d, d, d}));
+    if (j + 1 < 12 && j != 4 && j != 5) pairs.push_back(colour_pair(j, j + 1, 200, {0, 0, 0}));
+  }
+  const std::vector<Gain> got = solve_gains(images, pairs);
+  for (size_t k = 0; k < 12; ++k) {
+    const double want = k == 5 ? 7.972 : 1.0;
+    for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[k][ch], want, 1e-3) << "photo " << k << " channel " << ch;
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "  warning: DJI_0006.JPG: colours -3.0 EV off its EXIF exposure - left out of the flight's level",
+                             "  gains: min 1.000 max 7.972 (EXIF exposure spread 1.00x)"}));
+}
+
 // Astronomically large ratios overflow exp() in the solution: those gains fall back to 1
 // instead of reaching the renderer as infinity.
 TEST(SolveGains, NonFiniteGainBecomesOne) {
