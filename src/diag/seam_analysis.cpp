@@ -11,6 +11,7 @@
 #include "img/ops/filter.h"
 #include "img/ops/morph.h"
 #include "linalg/stats.h"
+#include "pipeline/reuse_report.h"
 #include "util/path.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -87,24 +88,20 @@ std::vector<ShotPose> shot_poses(std::span<const ImageMeta> photos, const JsonVa
   const JsonValue& shots = report.index("shots");
   if (!shots.is_array()) return poses;
   for (size_t p = 0; p < photos.size(); ++p) {
-    const std::string name = file_name_string(photos[p].path.string());
-    for (const JsonValue& shot : shots.as_array()) {
-      if (!shot.is_object()) continue;
-      const JsonValue& file = shot.index("file");
-      if (!file.is_string() || file.as_string() != name) continue;
-      ShotPose& pose = poses[p];
-      pose.present = true;
-      const JsonValue& rot = shot.index("R");
-      for (size_t m = 0; m < 3; ++m) {
-        const JsonValue& row = rot.is_array() && m < rot.size() ? rot.at(m) : json_null();
-        for (size_t k = 0; k < 3; ++k)
-          pose.rotation[3 * m + k] = report_number(row.is_array() && k < row.size() ? row.at(k) : json_null(), 0.0);
-      }
-      pose.e = report_number(shot.index("E"), 0.0) - origin_e;
-      pose.n = report_number(shot.index("N"), 0.0) - origin_n;
-      pose.h = report_number(shot.index("h"), 0.0);
-      break;
+    const JsonValue* found = find_shot(shots, photos[p].path);
+    if (found == nullptr) continue;
+    const JsonValue& shot = *found;
+    ShotPose& pose = poses[p];
+    pose.present = true;
+    const JsonValue& rot = shot.index("R");
+    for (size_t m = 0; m < 3; ++m) {
+      const JsonValue& row = rot.is_array() && m < rot.size() ? rot.at(m) : json_null();
+      for (size_t k = 0; k < 3; ++k)
+        pose.rotation[3 * m + k] = report_number(row.is_array() && k < row.size() ? row.at(k) : json_null(), 0.0);
     }
+    pose.e = report_number(shot.index("E"), 0.0) - origin_e;
+    pose.n = report_number(shot.index("N"), 0.0) - origin_n;
+    pose.h = report_number(shot.index("h"), 0.0);
   }
   return poses;
 }

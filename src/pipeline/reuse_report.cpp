@@ -42,22 +42,6 @@ int32_t to_i32(double x) {
   return static_cast<int32_t>(x);
 }
 
-// The shot of the photo at `path`: the first shot with a rotation whose "path" is the photo's
-// path, else the first one named like its file. Photos of the same name from two folders (two
-// flights numbered from DJI_0001 alike) would otherwise both take the first one's pose.
-const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
-  if (!shots.is_array()) return nullptr;
-  const std::string name = file_name_string(path.native());
-  const JsonValue* by_name = nullptr;
-  for (const JsonValue& s : shots.as_array()) {
-    if (!s.is_object() || !has_member(s, "R")) continue;
-    const JsonValue& whole = s["path"];
-    if (whole.is_string() && whole.as_string() == path.string()) return &s;
-    const JsonValue& file = s["file"];
-    if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
-  }
-  return by_name;
-}
 
 bool is_rotation(const Mat3& r) {
   for (double v : r)
@@ -155,6 +139,20 @@ std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path&
 }
 
 }  // namespace
+
+const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
+  if (!shots.is_array()) return nullptr;
+  const std::string name = file_name_string(path.native());
+  const JsonValue* by_name = nullptr;
+  for (const JsonValue& s : shots.as_array()) {
+    if (!s.is_object() || !has_member(s, "R")) continue;
+    const JsonValue& whole = s["path"];
+    if (whole.is_string() && whole.as_string() == path.string()) return &s;
+    const JsonValue& file = s["file"];
+    if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
+  }
+  return by_name;
+}
 
 std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& path, bool dsm_wanted, ImageSet& set) {
   auto text = read_text_file(path, DOCUMENT_FILE_LIMIT);

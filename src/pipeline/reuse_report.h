@@ -25,6 +25,11 @@ struct ReusedSolution {
   double ground_z = 0.0;
 };
 
+// The report shot of the photo at `path`: the first shot with a rotation ("R") whose "path" is the
+// photo's path, else the first one whose "file" is its file name. Photos of one name from two
+// folders (two flights numbered from DJI_0001 alike) would otherwise both take the first one's pose.
+const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path);
+
 // Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
 // gains of the first shot with a rotation whose "path" is the photo's path, else of the first
 // one of its file name; a shot whose rotation is not a

@@ -8,6 +8,7 @@
 #include "img/jpeg/encode.h"
 #include "support/flight_fixture.h"
 #include "support/test_util.h"
+#include "util/json.h"
 
 namespace tsl {
 namespace {
@@ -84,6 +85,28 @@ TEST(SeamGrid, SamplesGroundPixelIsTheMedianOverThePlacedPhotos) {
   // Photos 0 and 2 count: 0.1 m and 0.14 m.
   EXPECT_NEAR(sample_ground_pixel(poses, photos, 2.0), 0.12, 1e-12);
   EXPECT_TRUE(std::isnan(sample_ground_pixel({}, {}, 0.0)));
+}
+
+// Two flights numbered from DJI_0001 alike, from two folders: each photo takes the shot stored
+// under its own path (by name alone both took the first folder's pose); a shot without a
+// rotation places nothing.
+TEST(SeamShots, PhotosOfOneNameFromTwoFoldersTakeTheirOwnShots) {
+  const auto report = json_parse(R"({"shots": [
+    {"file": "DJI_0001.JPG", "path": "/a/DJI_0001.JPG", "R": [[1,0,0],[0,1,0],[0,0,1]], "E": 500010, "N": 10, "h": 80},
+    {"file": "DJI_0001.JPG", "path": "/b/DJI_0001.JPG", "R": [[1,0,0],[0,1,0],[0,0,1]], "E": 500070, "N": 20, "h": 81},
+    {"file": "DJI_0002.JPG", "path": "/a/DJI_0002.JPG", "E": 500030, "N": 30, "h": 82}]})");
+  ASSERT_TRUE(report) << report.error();
+  std::vector<ImageMeta> photos(3);
+  photos[0].path = "/b/DJI_0001.JPG";
+  photos[1].path = "/a/DJI_0001.JPG";
+  photos[2].path = "/a/DJI_0002.JPG";
+  const std::vector<ShotPose> poses = shot_poses(photos, *report, 500000.0, 0.0);
+  ASSERT_EQ(poses.size(), 3u);
+  ASSERT_TRUE(poses[0].present && poses[1].present);
+  EXPECT_EQ(poses[0].e, 70.0);
+  EXPECT_EQ(poses[0].h, 81.0);
+  EXPECT_EQ(poses[1].e, 10.0);
+  EXPECT_FALSE(poses[2].present);
 }
 
 TEST(SeamGrid, MissingPlacementIsAnErrorNotAGuess) {
