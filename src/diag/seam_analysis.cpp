@@ -137,6 +137,21 @@ std::optional<PairStats> pair_alignment_stats(const PairContext& context, size_t
       rad[k] = std::max(si.radial[ki], sj.radial[kj]);
     }
   }
+  // A photo's unseen cells are black: its frame edge would be the strongest edge of the window
+  // and mislead the flow about the ground beside it. They take the common area's median grey.
+  {
+    std::vector<double> common;
+    common.reserve(mask_cells * 2);
+    for (size_t k = 0; k < n; ++k)
+      if (mask[k]) common.push_back(a.data[k]), common.push_back(b.data[k]);
+    const float fill = common.empty() ? 0.0f : static_cast<float>(median(common));
+    for (size_t r = 0; r < H; ++r)
+      for (size_t c = 0; c < W; ++c) {
+        const size_t k = r * W + c;
+        if (!si.valid[(pair.y0 + r - si.y0) * si.width + (pair.x0 + c - si.x0)]) a.data[k] = fill;
+        if (!sj.valid[(pair.y0 + r - sj.y0) * sj.width + (pair.x0 + c - sj.x0)]) b.data[k] = fill;
+      }
+  }
   const FlowField ab = optical_flow(a, b, context.flow);
   const FlowField ba = optical_flow(b, a, context.flow);
   const std::vector<float> fb = flow_fb_error(ab, ba, W, H);

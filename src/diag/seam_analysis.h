@@ -51,7 +51,8 @@ double sample_ground_pixel(std::span<const ShotPose> poses, std::span<const Imag
 // A report value as a number: Number as is, Bool 1/0, a String trimmed and parsed, else `d`.
 double report_number(const JsonValue& value, double d);
 
-// The poses of the photos from the report's "shots", matched by file name.
+// The poses of the photos from the report's "shots": the shot stored under the photo's path, else
+// the first of its file name (find_shot); a shot without a rotation places nothing.
 std::vector<ShotPose> shot_poses(std::span<const ImageMeta> photos, const JsonValue& report, double origin_e,
                                  double origin_n);
 

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "img/jpeg/encode.h"
+#include "img/ops/filter.h"
 #include "support/flight_fixture.h"
 #include "support/test_util.h"
 #include "util/json.h"
@@ -233,6 +234,41 @@ TEST(SeamSampling, WindowsUnderNineCellsGiveNothing) {
   ImageMeta gone = p.photo;
   gone.path = p.dir / "deleted.jpg";
   EXPECT_FALSE((diag_sample_image({std::span(&p.pose, 1), std::span(&gone, 1), &p.ground, {-60, 50, 1.0, 120, 100}}, 0)));
+}
+
+// Two photos seeing faint ground through a narrow common band, each black beyond its own frame:
+// the frame edges, the strongest edges of the window, must not mislead the flow about the
+// ground between them.
+TEST(SeamAlignment, FrameEdgesBesideTheCommonBandDoNotHideIt) {
+  const size_t W = 200, H = 160;
+  ImageF32 noise(W, H, 1);
+  uint32_t state = 12345;
+  for (float& v : noise.data) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 24);
+  }
+  const ImageF32 texture = gaussian_blur(noise, 1.5);
+  auto sample = [&](size_t from, size_t to) {
+    SeamSample s;
+    s.width = W, s.height = H;
+    s.grey.assign(W * H, 0.0f);
+    s.valid.assign(W * H, 0);
+    s.radial.assign(W * H, 0.5f);
+    for (size_t r = 0; r < H; ++r)
+      for (size_t c = from; c < to; ++c) {
+        s.grey[r * W + c] = std::round(120.0f + 0.5f * (texture.data[r * W + c] - 128.0f));
+        s.valid[r * W + c] = 1;
+      }
+    return std::optional<SeamSample>(std::move(s));
+  };
+  const std::vector<std::optional<SeamSample>> samples = {sample(0, 130), sample(70, W)};
+  std::vector<ImageMeta> photos(2);
+  const std::vector<SeamPair> pairs = {{"same line", 0, 1, 0.3, 0, W, 0, H}};
+  const auto stats = pair_alignment_stats({pairs, samples, photos, 0.05, FlowOptions{}}, 0);
+  ASSERT_TRUE(stats);
+  // Black beyond the frames: 61 % of the band measured.
+  EXPECT_GT(stats->object["valid_frac"].as_f64(), 0.75);
+  EXPECT_LT(stats->object["median_cm"].as_f64(), 0.5);
 }
 
 // A generated flight over flat ground seen with its true poses: the seams agree; one photo
