@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "linalg/cholesky.h"
 #include "linalg/stats.h"
 #include "logx.h"
+#include "surface/order_stats.h"
 #include "util/error.h"
 #include "util/par.h"
 
@@ -164,55 +164,6 @@ std::vector<double> smooth(std::span<const double> values, size_t nx, size_t ny,
   smooth_grid_into(values, nx, ny, sigma, out, scratch);
   give_grid(scratch);
   return out;
-}
-
-// An unsigned key that orders doubles as their values do (-0 before +0).
-uint64_t order_key(double v) {
-  const auto bits = std::bit_cast<uint64_t>(v);
-  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
-}
-
-// The k-th smallest (from 0) of the non-NaN values, k below their count: the key is found
-// 16 bits at a time, each digit from a histogram of the values that share the digits above
-// it. Four scans on the workers, in place of a copy and a selection on one thread; counts are
-// integers, so the result does not depend on how the scans are cut.
-double kth_smallest(std::span<const double> values, size_t k) {
-  constexpr size_t DIGITS = size_t{1} << 16;
-  const size_t slices = std::min<size_t>((values.size() + PAR_ITEM - 1) / PAR_ITEM, 16);
-  const size_t per_slice = (values.size() + slices - 1) / slices;
-  uint64_t prefix = 0;
-  for (int shift = 48; shift >= 0; shift -= 16) {
-    const auto high = [&](uint64_t key) { return shift == 48 ? true : key >> (shift + 16) == prefix >> (shift + 16); };
-    const auto parts = par_map(slices, cpu_budget(), [&](size_t sl) {
-      std::vector<uint64_t> count(DIGITS, 0);
-      const size_t end = std::min(values.size(), (sl + 1) * per_slice);
-      for (size_t i = sl * per_slice; i < end; ++i) {
-        if (std::isnan(values[i])) continue;
-        const uint64_t key = order_key(values[i]);
-        if (high(key)) ++count[(key >> shift) & (DIGITS - 1)];
-      }
-      return count;
-    });
-    uint64_t digit = 0;
-    for (;; ++digit) {
-      uint64_t n = 0;
-      for (const auto& c : parts) n += c[digit];
-      if (k < n) break;
-      k -= n;
-    }
-    prefix |= digit << shift;
-  }
-  const uint64_t bits = prefix >> 63 ? prefix & ~(uint64_t{1} << 63) : ~prefix;
-  return std::bit_cast<double>(bits);
-}
-
-// median() of a long list, by kth_smallest; short lists go to median() itself.
-double long_median(std::span<const double> values) {
-  if (values.size() < 4 * PAR_ITEM) return median(values);
-  const auto present = static_cast<size_t>(std::ranges::count_if(values, [](double v) { return !std::isnan(v); }));
-  if (present == 0) return std::numeric_limits<double>::quiet_NaN();
-  const double upper = kth_smallest(values, present / 2);
-  return present % 2 == 1 ? upper : (kth_smallest(values, present / 2 - 1) + upper) * 0.5;
 }
 
 struct Box {
