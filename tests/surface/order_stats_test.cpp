@@ -14,11 +14,11 @@
 namespace tsl {
 namespace {
 
-constexpr float NaN_F = std::numeric_limits<float>::quiet_NaN();
-constexpr float INF_F = std::numeric_limits<float>::infinity();
+constexpr float ORDER_NAN_F = std::numeric_limits<float>::quiet_NaN();
+constexpr float ORDER_INF_F = std::numeric_limits<float>::infinity();
 
 // Equal as values, or both NaN.
-void expect_same(double got, double want) {
+void expect_same_statistic(double got, double want) {
   if (std::isnan(want)) {
     EXPECT_TRUE(std::isnan(got)) << got;
   } else {
@@ -44,14 +44,14 @@ std::vector<float> order_case_values(const OrderCase& c, uint32_t seed) {
   std::vector<float> v(c.n);
   for (float& x : v) {
     if (u(rng) < c.nan_share) {
-      x = NaN_F;
+      x = ORDER_NAN_F;
     } else if (c.distinct > 0) {
       x = static_cast<float>(static_cast<int>(u(rng) * c.distinct) - c.distinct / 2) * 0.5f;
     } else {
       x = height(rng);
     }
   }
-  if (c.infinities) v[7] = INF_F, v[11] = -INF_F, v[c.n - 3] = INF_F;
+  if (c.infinities) v[7] = ORDER_INF_F, v[11] = -ORDER_INF_F, v[c.n - 3] = ORDER_INF_F;
   const size_t present = static_cast<size_t>(std::ranges::count_if(v, [](float x) { return !std::isnan(x); }));
   if (c.even && present % 2 == 1) {
     for (float& x : v)
@@ -79,8 +79,8 @@ TEST(OrderStats, LongListsGiveTheValuesOfMedianAndPercentile) {
     SCOPED_TRACE(c.name);
     const std::vector<float> v = order_case_values(c, seed++);
     const std::vector<double> d(v.begin(), v.end());
-    expect_same(long_median(std::span<const float>(v)), median(d));
-    expect_same(long_median(std::span<const double>(d)), median(d));
+    expect_same_statistic(long_median(std::span<const float>(v)), median(d));
+    expect_same_statistic(long_median(std::span<const double>(d)), median(d));
     const ValueRange range = value_range(v);
     std::vector<double> present;
     for (double x : d)
@@ -91,7 +91,7 @@ TEST(OrderStats, LongListsGiveTheValuesOfMedianAndPercentile) {
     EXPECT_EQ(range.max, present.empty() ? -std::numeric_limits<double>::infinity() : present.back());
     for (double p : {0.0, 2.0, 50.0, 98.0, 100.0}) {
       SCOPED_TRACE(p);
-      expect_same(long_percentile(v, range.count, p), percentile(d, p));
+      expect_same_statistic(long_percentile(v, range.count, p), percentile(d, p));
     }
     for (size_t k : {size_t{0}, present.size() / 3, present.size() - 1}) {
       if (present.empty()) break;
@@ -106,7 +106,7 @@ TEST(OrderStats, LargeGridReportsThePlainStatistics) {
   const size_t nx = 700, ny = 500;
   std::vector<float> z(nx * ny);
   for (size_t k = 0; k < z.size(); ++k)
-    z[k] = k % 97 == 0 ? NaN_F : static_cast<float>(std::sin(0.001 * static_cast<double>(k)) * 5.0 + 0.01 * (k % 13));
+    z[k] = k % 97 == 0 ? ORDER_NAN_F : static_cast<float>(std::sin(0.001 * static_cast<double>(k)) * 5.0 + 0.01 * (k % 13));
   const std::vector<double> d(z.begin(), z.end());
   const Surface s = Surface::dsm(0.0, 0.0, 0.0, 0.5, nx, ny, z);
   EXPECT_EQ(s.z_median, median(d));
