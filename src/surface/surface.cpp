@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
-#include "linalg/stats.h"
+#include "surface/order_stats.h"
 #include "util/error.h"
 #include "util/npy.h"
 #include "util/text.h"
 
 namespace tsl {
-namespace {
-
-std::vector<double> heights_f64(const std::vector<float>& z) { return std::vector<double>(z.begin(), z.end()); }
-
-}  // namespace
 
 Surface Surface::plane(double z0) {
   Surface s;
@@ -35,7 +31,7 @@ Surface Surface::dsm(double z0, double e0, double n0, double cell, uint64_t nx, 
   s.cell = cell;
   s.nx = nx;
   s.ny = ny;
-  s.z_median = median(heights_f64(z));
+  s.z_median = long_median(std::span<const float>(z));
   s.z = std::move(z);
   return s;
 }
@@ -68,19 +64,12 @@ JsonValue Surface::to_json() const {
     out.set_f64("z0", z0);
     return out;
   }
-  const std::vector<double> h = heights_f64(*z);
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (double v : h) {
-    if (std::isnan(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
+  const ValueRange range = value_range(*z);
   out.set_str("kind", "dsm");
   out.set_f64("cell_m", cell);
-  out.set_f64("z_min", lo);
-  out.set_f64("z_max", hi);
-  out.set_f64("relief_m", percentile(h, 98.0) - percentile(h, 2.0));
+  out.set_f64("z_min", range.min);
+  out.set_f64("z_max", range.max);
+  out.set_f64("relief_m", long_percentile(*z, range.count, 98.0) - long_percentile(*z, range.count, 2.0));
   out.set_array("shape", {JsonValue(ny), JsonValue(nx)});
   return out;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "linalg/cholesky.h"
 #include "linalg/stats.h"
 #include "logx.h"
+#include "surface/order_stats.h"
 #include "util/error.h"
 #include "util/par.h"
 
@@ -166,55 +166,6 @@ std::vector<double> smooth(std::span<const double> values, size_t nx, size_t ny,
   return out;
 }
 
-// An unsigned key that orders doubles as their values do (-0 before +0).
-uint64_t order_key(double v) {
-  const auto bits = std::bit_cast<uint64_t>(v);
-  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
-}
-
-// The k-th smallest (from 0) of the non-NaN values, k below their count: the key is found
-// 16 bits at a time, each digit from a histogram of the values that share the digits above
-// it. Four scans on the workers, in place of a copy and a selection on one thread; counts are
-// integers, so the result does not depend on how the scans are cut.
-double kth_smallest(std::span<const double> values, size_t k) {
-  constexpr size_t DIGITS = size_t{1} << 16;
-  const size_t slices = std::min<size_t>((values.size() + PAR_ITEM - 1) / PAR_ITEM, 16);
-  const size_t per_slice = (values.size() + slices - 1) / slices;
-  uint64_t prefix = 0;
-  for (int shift = 48; shift >= 0; shift -= 16) {
-    const auto high = [&](uint64_t key) { return shift == 48 ? true : key >> (shift + 16) == prefix >> (shift + 16); };
-    const auto parts = par_map(slices, cpu_budget(), [&](size_t sl) {
-      std::vector<uint64_t> count(DIGITS, 0);
-      const size_t end = std::min(values.size(), (sl + 1) * per_slice);
-      for (size_t i = sl * per_slice; i < end; ++i) {
-        if (std::isnan(values[i])) continue;
-        const uint64_t key = order_key(values[i]);
-        if (high(key)) ++count[(key >> shift) & (DIGITS - 1)];
-      }
-      return count;
-    });
-    uint64_t digit = 0;
-    for (;; ++digit) {
-      uint64_t n = 0;
-      for (const auto& c : parts) n += c[digit];
-      if (k < n) break;
-      k -= n;
-    }
-    prefix |= digit << shift;
-  }
-  const uint64_t bits = prefix >> 63 ? prefix & ~(uint64_t{1} << 63) : ~prefix;
-  return std::bit_cast<double>(bits);
-}
-
-// median() of a long list, by kth_smallest; short lists go to median() itself.
-double long_median(std::span<const double> values) {
-  if (values.size() < 4 * PAR_ITEM) return median(values);
-  const auto present = static_cast<size_t>(std::ranges::count_if(values, [](double v) { return !std::isnan(v); }));
-  if (present == 0) return std::numeric_limits<double>::quiet_NaN();
-  const double upper = kth_smallest(values, present / 2);
-  return present % 2 == 1 ? upper : (kth_smallest(values, present / 2 - 1) + upper) * 0.5;
-}
-
 struct Box {
   double min_e = std::numeric_limits<double>::infinity(), max_e = -std::numeric_limits<double>::infinity();
   double min_n = std::numeric_limits<double>::infinity(), max_n = -std::numeric_limits<double>::infinity();
@@ -299,14 +250,26 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
            (y + 1 < ny && !known[k + nx]);
   };
   const size_t n = u.size();
+  struct Part {
+    std::vector<size_t> borders;
+    size_t unknown = 0;
+  };
   const auto parts = par_map((n + PAR_ITEM - 1) / PAR_ITEM, cpu_budget(), [&](size_t r) {
-    std::vector<size_t> part;
-    for (size_t k = r * PAR_ITEM; k < std::min(n, (r + 1) * PAR_ITEM); ++k)
-      if (known[k] && borders(k)) part.push_back(k);
+    Part part;
+    for (size_t k = r * PAR_ITEM; k < std::min(n, (r + 1) * PAR_ITEM); ++k) {
+      if (known[k] && borders(k)) part.borders.push_back(k);
+      part.unknown += known[k] ? 0 : 1;
+    }
     return part;
   });
+  // The queue ends holding the border cells and every unknown cell: its room is mapped up
+  // front rather than copied at every growth.
+  size_t room = 0;
+  for (const Part& part : parts) room += part.borders.size() + part.unknown;
   std::vector<size_t> queue;
-  for (const auto& part : parts) queue.insert(queue.end(), part.begin(), part.end());
+  queue.reserve(room);
+  image_detail::prepare_storage(queue.data(), room * sizeof(size_t));
+  for (const Part& part : parts) queue.insert(queue.end(), part.borders.begin(), part.borders.end());
   for (size_t head = 0; head < queue.size(); ++head) {
     const size_t k = queue[head], x = k % nx, y = k / nx;
     const auto visit = [&](bool inside, size_t j) {
@@ -367,37 +330,67 @@ std::vector<uint32_t> nearest_source(std::span<const double> s, size_t nx, size_
   constexpr uint32_t NONE = UINT32_MAX;
   std::vector<uint32_t> near = make_zeroed<uint32_t>(nx * ny);
   for_each_index(near.size(), [&](size_t k) { near[k] = s[k] != 0.0 ? static_cast<uint32_t>(k) : NONE; });
-  const auto far = [&](size_t k, uint32_t from) {
-    const auto dx = static_cast<int64_t>(k % nx) - static_cast<int64_t>(from % nx);
-    const auto dy = static_cast<int64_t>(k / nx) - static_cast<int64_t>(from / nx);
+  // Cell numbers fit 32 bits (the grid is bounded far below), so a source's column and row
+  // take one 32-bit division. A cell's current source and its distance are held while its
+  // neighbours are offered, each taken when strictly nearer, as one offer after another would.
+  const auto width = static_cast<uint32_t>(nx);
+  const auto far = [&](int64_t x, int64_t y, uint32_t from) {
+    const uint32_t fy = from / width;
+    const int64_t dx = x - static_cast<int64_t>(from - fy * width), dy = y - static_cast<int64_t>(fy);
     return dx * dx + dy * dy;
   };
-  const auto take = [&](size_t k, size_t j) {
-    if (near[j] != NONE && (near[k] == NONE || far(k, near[j]) < far(k, near[k]))) near[k] = near[j];
+  struct Best {
+    uint32_t source;
+    int64_t d2;
+  };
+  const auto offer = [&](Best& best, int64_t x, int64_t y, uint32_t from) {
+    if (from == NONE) return;
+    const int64_t d2 = far(x, y, from);
+    if (best.source == NONE || d2 < best.d2) best = {from, d2};
+  };
+  const auto held = [&](size_t k, int64_t x, int64_t y) {
+    const uint32_t source = near[k];
+    return Best{source, source == NONE ? 0 : far(x, y, source)};
   };
   for (size_t y = 0; y < ny; ++y) {
+    const auto Y = static_cast<int64_t>(y);
     for (size_t x = 0; x < nx; ++x) {
       const size_t k = y * nx + x;
-      if (x > 0) take(k, k - 1);
+      const auto X = static_cast<int64_t>(x);
+      Best best = held(k, X, Y);
+      if (x > 0) offer(best, X, Y, near[k - 1]);
       if (y > 0) {
-        take(k, k - nx);
-        if (x > 0) take(k, k - nx - 1);
-        if (x + 1 < nx) take(k, k - nx + 1);
+        offer(best, X, Y, near[k - nx]);
+        if (x > 0) offer(best, X, Y, near[k - nx - 1]);
+        if (x + 1 < nx) offer(best, X, Y, near[k - nx + 1]);
       }
+      near[k] = best.source;
     }
-    for (size_t x = nx; x-- > 1;) take(y * nx + x - 1, y * nx + x);
+    for (size_t x = nx; x-- > 1;) {
+      Best best = held(y * nx + x - 1, static_cast<int64_t>(x) - 1, Y);
+      offer(best, static_cast<int64_t>(x) - 1, Y, near[y * nx + x]);
+      near[y * nx + x - 1] = best.source;
+    }
   }
   for (size_t y = ny; y-- > 0;) {
+    const auto Y = static_cast<int64_t>(y);
     for (size_t x = nx; x-- > 0;) {
       const size_t k = y * nx + x;
-      if (x + 1 < nx) take(k, k + 1);
+      const auto X = static_cast<int64_t>(x);
+      Best best = held(k, X, Y);
+      if (x + 1 < nx) offer(best, X, Y, near[k + 1]);
       if (y + 1 < ny) {
-        take(k, k + nx);
-        if (x + 1 < nx) take(k, k + nx + 1);
-        if (x > 0) take(k, k + nx - 1);
+        offer(best, X, Y, near[k + nx]);
+        if (x + 1 < nx) offer(best, X, Y, near[k + nx + 1]);
+        if (x > 0) offer(best, X, Y, near[k + nx - 1]);
       }
+      near[k] = best.source;
     }
-    for (size_t x = 1; x < nx; ++x) take(y * nx + x, y * nx + x - 1);
+    for (size_t x = 1; x < nx; ++x) {
+      Best best = held(y * nx + x, static_cast<int64_t>(x), Y);
+      offer(best, static_cast<int64_t>(x), Y, near[y * nx + x - 1]);
+      near[y * nx + x] = best.source;
+    }
   }
   return near;
 }
@@ -782,6 +775,9 @@ std::vector<double> smooth_within_class(std::span<const double> u, std::span<con
   return out;
 }
 
+// Columns of a grid that square_extreme takes through at once: eight doubles, one cache line.
+constexpr size_t EXTREME_BLOCK = 8;
+
 // Running minimum or maximum of the finite values within r cells along one line of a grid
 // (NaN where the window holds none), by a monotonic queue of indices.
 void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t r, bool maximum,
@@ -809,10 +805,23 @@ std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size
     for (size_t y = first; y < last; ++y)
       line_extreme(grid.data() + y * nx, rows.data() + y * nx, nx, 1, r, maximum, queue);
   });
-  par_rows(nx, std::max<size_t>(PAR_ITEM / std::max<size_t>(ny, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
-    std::vector<size_t> queue;
-    for (size_t x = first; x < last; ++x) line_extreme(rows.data() + x, out.data() + x, ny, nx, r, maximum, queue);
-  });
+  // Columns a block at a time, gathered into contiguous lines: a column alone reads one value
+  // per cache line and, on a wide grid, one page per value.
+  const size_t blocks = (nx + EXTREME_BLOCK - 1) / EXTREME_BLOCK;
+  par_rows(blocks, std::max<size_t>(PAR_ITEM / std::max<size_t>(ny * EXTREME_BLOCK, 1), 1), cpu_budget(),
+           [&](size_t first, size_t last) {
+             std::vector<size_t> queue;
+             std::vector<double> lines(ny * EXTREME_BLOCK), extremes(ny * EXTREME_BLOCK);
+             for (size_t blk = first; blk < last; ++blk) {
+               const size_t c0 = blk * EXTREME_BLOCK, bw = std::min(EXTREME_BLOCK, nx - c0);
+               for (size_t y = 0; y < ny; ++y)
+                 for (size_t b = 0; b < bw; ++b) lines[b * ny + y] = rows[y * nx + c0 + b];
+               for (size_t b = 0; b < bw; ++b)
+                 line_extreme(lines.data() + b * ny, extremes.data() + b * ny, ny, 1, r, maximum, queue);
+               for (size_t y = 0; y < ny; ++y)
+                 for (size_t b = 0; b < bw; ++b) out[y * nx + c0 + b] = extremes[b * ny + y];
+             }
+           });
   give_grid(rows);
   return out;
 }

@@ -1,8 +1,10 @@
 """Checks of the synthetic flight generator: its tags read back as written, the poses a
 metadata reader derives from them reproduce the rendered pixels, and its output is
 determined by the seed."""
+import contextlib
 import glob
 import hashlib
+import io
 import json
 import math
 import os
@@ -453,13 +455,18 @@ class OutputFolderTest(unittest.TestCase):
 
 class ArgumentsTest(unittest.TestCase):
     def test_bad_options_are_refused_by_name(self):
+        # The generator's own argument parser, run here: a process per case spent seconds
+        # importing numpy, SciPy and GDAL before refusing its first option.
+        import generate  # noqa: E402 (on the path through fc.require_prerequisites)
         cases = [(["--photos", "0"], "--photos"), (["--vignetting", "0.95"], "--vignetting"),
                  (["--supersample", "9"], "--supersample"), (["--gps", "perfect"], "--gps")]
         for args, word in cases:
             with self.subTest(args=args):
-                res = fc.run_tool(fc.GENERATE, [os.path.join(_tmp.name, "bad")] + args)
-                self.assertEqual(res.returncode, 2)
-                self.assertIn(word, res.stderr)
+                err = io.StringIO()
+                with self.assertRaises(SystemExit) as ended, contextlib.redirect_stderr(err):
+                    generate.parse_args([os.path.join(_tmp.name, "bad")] + args)
+                self.assertEqual(ended.exception.code, 2)
+                self.assertIn(word, err.getvalue())
 
 
 if __name__ == "__main__":
