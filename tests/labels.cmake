@@ -98,7 +98,7 @@ set(TSL_LABEL_SLOW_PY
 # slow tests count 10 s.
 set(TSL_TEST_COST
   py.surface.terrain_grid_bound_test=140 py.web.settings_form_test=70 py.web.page_views_test=70
-  py.web.usability_test=60 py.adjust.lens_recovery_test=50 py.web.page_shell_test=45
+  py.web.usability_test=60 py.adjust.lens_recovery_test=50 py.web.page_shell_test=85
   py.tools.flightsim_test=25 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=25
   BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25 py.surface.terrain_accuracy_test=22
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
