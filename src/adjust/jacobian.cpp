@@ -159,7 +159,7 @@ void JacobianStream::prior_row(size_t i, JacobianRow& row) const {
   const ReliefPrior prior = relief_prior(problem, params_, j);
   set_prior_row(row, 6 * n, prior.d_ground);
   if (problem.relief_ref_height > 0.0) {
-    const size_t t = problem.height_tie.empty() ? j : problem.height_tie[j];
+    const size_t t = tie_of_height(problem, j);
     row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_a[t] + 2), prior.d_a});
     row.entries.push_back({static_cast<uint32_t>(6 * problem.tie_photo_b[t] + 2), prior.d_b});
   }

@@ -169,7 +169,7 @@ ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> p
     r.d_ground = -r.d_height;
     return r;
   }
-  const size_t tie = problem.height_tie.empty() ? height : problem.height_tie[height];
+  const size_t tie = tie_of_height(problem, height);
   const size_t a = problem.tie_photo_a[tie];
   const size_t b = problem.tie_photo_b[tie];
   const double za = problem.positions0[a][2] + params[6 * a + 2];

@@ -66,6 +66,11 @@ inline size_t height_of_tie(const AdjustProblem& problem, size_t tie) {
   return problem.tie_height.empty() ? tie : problem.tie_height[tie];
 }
 
+// The tie whose cameras scale tie height `height`'s prior.
+inline size_t tie_of_height(const AdjustProblem& problem, size_t height) {
+  return problem.height_tie.empty() ? height : problem.height_tie[height];
+}
+
 // The number of tie heights the relief stage solves.
 inline size_t height_count(const AdjustProblem& problem) {
   return problem.tie_height.empty() ? problem.tie_photo_a.size() : problem.height_tie.size();
