@@ -99,6 +99,22 @@ TEST(LzwDecode, OutputStopsAtTheLimit) {
   EXPECT_EQ(*cut, Bytes(1001, 65));
 }
 
+// A chunk decoded into storage that still holds a longer chunk's bytes gives what it gives
+// into fresh storage: stale bytes past the new output are never taken for it.
+TEST(LzwDecode, StorageKeptFromAnotherChunkGivesTheSameBytes) {
+  Bytes storage;
+  std::vector<std::pair<uint32_t, unsigned>> long_codes = {{256, 9}};
+  for (uint32_t i = 0; i < 200; ++i) long_codes.push_back({i % 251, 9});
+  ASSERT_TRUE(lzw_decode(pack_codes(long_codes), 10000, storage));
+  // A, B, the code of "AB", then the code being defined: "AB" and its first byte.
+  const Bytes short_stream = pack_codes({{256, 9}, {65, 9}, {66, 9}, {258, 9}, {260, 9}, {257, 9}});
+  auto kept = lzw_decode(short_stream, 10000, storage);
+  auto fresh = lzw_bytes(short_stream, 10000);
+  ASSERT_TRUE(kept.has_value() && fresh.has_value());
+  EXPECT_EQ(Bytes(kept->begin(), kept->end()), *fresh);
+  EXPECT_EQ(*fresh, (Bytes{65, 66, 65, 66, 65, 66, 65}));
+}
+
 // The decoding rules spelled out plainly: entries of (prefix code, last byte), strings found
 // by walking the prefixes back and reversing. The oracle for the decoder, which copies
 // strings out of its own output instead.
