@@ -6,12 +6,14 @@
 //
 //   cmake --build build --target bench
 //   taskset -c 5 ./build/deflate_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   taskset -c 5 ./build/deflate_bench --benchmark_filter=vs_libdeflate   (paired runs, "ratio")
 //
 // Throughput counters are in input (deflate) or output (inflate) bytes; "ratio_pct" is the
 // compressed size in percent of the raw tiles.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +214,73 @@ void BM_libdeflate_zlib_decompress(benchmark::State& state) {
   report(state, 0, raw_bytes());
 }
 BENCHMARK(BM_libdeflate_zlib_decompress)->Unit(benchmark::kMillisecond);
+#endif
+
+#if TSL_HAVE_LIBDEFLATE
+// Ours and libdeflate on the same tiles in one case, run by run in turn (the first of a pair
+// alternates), so that both see the same load; "ratio" is the median of our runs over the
+// median of the peer's, below 1 when ours is faster. The time shown is ours. Cases: deflate at
+// level 1 and 6 (zlib streams), and inflate of our level-6 streams.
+void BM_vs_libdeflate(benchmark::State& state) {
+  const int what = static_cast<int>(state.range(0));
+  const unsigned level = what == 0 ? 1 : 6;
+  const auto streams = tsl_streams(6);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(level));
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  Bytes peer_out(std::max<size_t>(libdeflate_zlib_compress_bound(c, TILE * TILE * 4), TILE * TILE * 4));
+  auto ours = [&] {
+    if (what == 2) {
+      for (const Bytes& z : streams) {
+        auto out = inflate(std::span(z).subspan(2), TILE * TILE * 4);
+        if (!out) state.SkipWithError(out.error().c_str());
+        benchmark::DoNotOptimize(out->data());
+      }
+    } else {
+      for (const Bytes& t : tiles()) benchmark::DoNotOptimize(zlib_compress(t, level).data());
+    }
+  };
+  auto peer = [&] {
+    if (what == 2) {
+      for (const Bytes& z : streams)
+        if (libdeflate_zlib_decompress(d, z.data(), z.size(), peer_out.data(), TILE * TILE * 4, nullptr) !=
+            LIBDEFLATE_SUCCESS)
+          state.SkipWithError("libdeflate_zlib_decompress failed");
+    } else {
+      for (const Bytes& t : tiles())
+        if (libdeflate_zlib_compress(c, t.data(), t.size(), peer_out.data(), peer_out.size()) == 0)
+          state.SkipWithError("libdeflate_zlib_compress failed");
+    }
+    benchmark::DoNotOptimize(peer_out.data());
+  };
+  auto timed = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> ours_s, peer_s;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (ours_s.size() % 2 == 0) {
+      a = timed(ours);
+      b = timed(peer);
+    } else {
+      b = timed(peer);
+      a = timed(ours);
+    }
+    ours_s.push_back(a);
+    peer_s.push_back(b);
+    state.SetIterationTime(a);
+  }
+  libdeflate_free_compressor(c);
+  libdeflate_free_decompressor(d);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(peer_s) > 0 ? median(ours_s) / median(peer_s) : 0.0;
+  state.SetLabel(what == 0 ? "deflate level 1" : what == 1 ? "deflate level 6" : "inflate");
+}
+BENCHMARK(BM_vs_libdeflate)->DenseRange(0, 2)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 #endif
 
 #if TSL_HAVE_LIBDEFLATE

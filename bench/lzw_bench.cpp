@@ -117,9 +117,10 @@ void report(benchmark::State& state, const LzwFile& f) {
 
 void BM_tsl_lzw_decode(benchmark::State& state) {
   const LzwFile& f = lzw_file(state.range(0), state.range(1));
+  Bytes storage;
   for (auto _ : state)
     for (const Bytes& raw : f.raw_strips) {
-      auto out = tsl::lzw_decode(raw, f.strip_bytes);
+      auto out = tsl::lzw_decode(raw, f.strip_bytes, storage);
       if (!out || out->size() != f.strip_bytes) state.SkipWithError("lzw_decode failed");
       benchmark::DoNotOptimize(out->data());
     }

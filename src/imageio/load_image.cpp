@@ -57,14 +57,17 @@ ImageF32 to_f32(const Image<T>& src) {
   return out;
 }
 
-// Back to integers, rounding halves away from zero and clamping to 0..top.
+// Back to integers, rounding halves away from zero and clamping to 0..top. Each sample is
+// appended as it is made: a zero-filled image would only add a pass over its pages.
 template <typename T>
 Image<T> from_f32(const ImageF32& src, float top) {
-  Image<T> out(src.width, src.height, src.channels);
-  for (size_t i = 0; i < src.data.size(); ++i) {
-    const float v = src.data[i];
-    out.data[i] = static_cast<T>(v > 0.0f ? std::min(std::round(v), top) : 0.0f);
-  }
+  Image<T> out;
+  out.data.reserve(src.data.size());
+  image_detail::prepare_storage(out.data.data(), src.data.size() * sizeof(T));
+  for (const float v : src.data) out.data.push_back(static_cast<T>(v > 0.0f ? std::min(std::round(v), top) : 0.0f));
+  out.width = src.width;
+  out.height = src.height;
+  out.channels = src.channels;
   return out;
 }
 
@@ -172,14 +175,14 @@ std::expected<JpegPhoto, std::string> decode_jpeg_photo(const ImageMeta& photo, 
     out.valid_rows = resized_valid_rows(out.valid_rows, h, reduced.height);
     s = 1.0;
   }
-  // Widened straight from the 8-bit samples into storage mapped ahead, then linearised in
-  // place: zero-filling the photo first would only add a pass over its pages.
+  // Linearised straight from the 8-bit samples into storage mapped ahead, in one pass:
+  // zero-filling the photo first, or widening it before linearising in place, would only add
+  // a pass over its pages.
   const auto& t8 = srgb_to_linear_8();
   std::vector<uint16_t>& data = out.image.data;
   data.reserve(reduced.data.size());
   image_detail::prepare_storage(data.data(), reduced.data.size() * sizeof(uint16_t));
-  data.assign(reduced.data.begin(), reduced.data.end());
-  for (uint16_t& v : data) v = t8[v];
+  for (const uint8_t v : reduced.data) data.push_back(t8[v]);
   out.image.width = reduced.width;
   out.image.height = reduced.height;
   out.image.channels = 3;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "cache/cache_key.h"
 #include "cache/disk_cache.h"
 #include "img/dng/tiff_builder.h"
+#include "img/jpeg/decode.h"
 #include "img/jpeg/encode.h"
 #include "imageio/srgb.h"
 #include "logx.h"
@@ -121,6 +123,30 @@ TEST_F(LoadImage, JpegScalesUseTheReducedDecodes) {
     EXPECT_DOUBLE_EQ(img.scale_x, double(c.width) / c.meta_w);
     EXPECT_DOUBLE_EQ(img.scale_y, double(c.height) / c.meta_h);
   }
+}
+
+// Every sample of a loaded JPEG is its 8-bit decode through the sRGB table, at full size and
+// at a reduced decode alike; a reduction after the decode keeps the 8-bit range's values.
+TEST_F(LoadImage, JpegSamplesAreTheDecodeThroughTheSrgbTable) {
+  ImageU8 rgb(64, 48, 3);
+  for (size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = static_cast<uint8_t>((i * 7) % 256);
+  auto jpeg = encode_jpeg(rgb, 95);
+  ASSERT_TRUE(jpeg);
+  test::write_file_bytes(dir / "b.jpg", *jpeg);
+  const auto& t8 = srgb_to_linear_8();
+  for (unsigned d : {1u, 2u}) {
+    SCOPED_TRACE(d);
+    auto decoded = decode_jpeg(*jpeg, d);
+    ASSERT_TRUE(decoded);
+    const DecodedImage img = load_ok(photo(dir / "b.jpg", 64, 48, false), 1.0 / d);
+    ASSERT_EQ(img.image.data.size(), decoded->data.size());
+    for (size_t i = 0; i < decoded->data.size(); ++i)
+      ASSERT_EQ(img.image.data[i], t8[decoded->data[i]]) << "sample " << i;
+  }
+  // Reduced by 0.6 after the decode at 1/2: still values of the table.
+  const DecodedImage small = load_ok(photo(dir / "b.jpg", 64, 48, false), 0.3);
+  EXPECT_EQ(small.image.width, 19u);
+  for (uint16_t v : small.image.data) ASSERT_NE(std::find(t8.begin(), t8.end(), v), t8.end()) << v;
 }
 
 TEST_F(LoadImage, TiffSamplesGoThroughTheSrgbTable) {

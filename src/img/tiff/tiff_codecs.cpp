@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace tsl {
@@ -24,6 +25,10 @@ size_t initial_room(size_t input, size_t limit) {
 // Strings are copied in whole 8-byte words, so the output keeps this many bytes beyond the
 // room the decoder writes in.
 constexpr size_t COPY_SLACK = 16;
+
+// The decoder's buffer starts with the 256 byte values, so that the string of a byte code
+// lies in it like any other string: every code is copied the same way.
+constexpr size_t BYTE_STRINGS = 256;
 
 // Grows `buf` (room plus COPY_SLACK) to room for at least `need` bytes, doubling, at most
 // `limit`; returns the new room.
@@ -49,18 +54,28 @@ inline void copy_earlier(uint8_t* dst, const uint8_t* src, size_t n) {
 // The table holds, for each code from 258, where in this chunk's output its string was written
 // and its length: a new entry is the previous code's string and the first byte after it, and
 // those bytes lie together in the output. Emitting a code copies that stretch, rather than
-// walking a chain of prefixes byte by byte. The table needs no set-up per chunk: a code from
-// 258 on is only read after its entry has been written since the last Clear, and codes below
-// 256 are their own byte. Codes are read through a 64-bit buffer, whole words at a time while
+// walking a chain of prefixes byte by byte; a byte code's string is its value among the 256
+// that the buffer starts with, so bytes and strings take one road and no branch on the kind
+// of code mispredicts (the input of a predictor is a fine mix of both). Entries from 258 on
+// need no set-up per chunk: such a code is only read after its entry has been written since
+// the last Clear. Codes are read through a 64-bit buffer, whole words at a time while
 // 8 input bytes remain. One loop keeps the decoder's state in locals (the output's end and
 // room too, which the compiler would otherwise reload after every byte stored).
-std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint8_t> data, size_t limit) {
-  std::vector<uint8_t> buf(initial_room(data.size(), limit) + COPY_SLACK);
-  uint8_t* out = buf.data();
-  size_t room = buf.size() - COPY_SLACK;  // bytes that may be written before growing
-  size_t end = 0;                          // bytes written
-  std::array<size_t, LZW_STORED + 1> start;  // written before read, see above
+std::expected<std::span<const uint8_t>, std::string> lzw_decode(std::span<const uint8_t> data, size_t limit,
+                                                                 std::vector<uint8_t>& storage) {
+  std::vector<uint8_t>& buf = storage;
+  buf.resize(BYTE_STRINGS + initial_room(data.size(), limit) + COPY_SLACK);
+  for (size_t c = 0; c < BYTE_STRINGS; ++c) buf[c] = static_cast<uint8_t>(c);
+  uint8_t* base = buf.data();
+  size_t room = buf.size() - COPY_SLACK;  // end of the room that may be written before growing
+  size_t end = BYTE_STRINGS;               // end of what was written
+  const size_t stop = BYTE_STRINGS + std::min(limit, SIZE_MAX - BYTE_STRINGS);
+  std::array<size_t, LZW_STORED + 1> start;  // from 258: written before read, see above
   std::array<uint16_t, LZW_STORED + 1> length;
+  for (uint32_t c = 0; c < 256; ++c) {
+    start[c] = c;
+    length[c] = 1;
+  }
   uint64_t size = LZW_FIRST_FREE;  // table size N, counting entries that are not stored
   unsigned width = 9;
   bool have_prev = false;
@@ -68,7 +83,7 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
   uint64_t bits = 0;  // the next `nbits` input bits, from the most significant end
   unsigned nbits = 0;
   size_t pos = 0;
-  while (end < limit) {
+  while (end < stop) {
     if (nbits < width) {
       if (data.size() - pos >= 8) {
         uint64_t word;
@@ -95,30 +110,22 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
       continue;
     }
     if (code == LZW_END) break;
-    const size_t here = end;
-    size_t len = 1;
-    if (code < 256) {
-      if (end == room) [[unlikely]] {
-        room = grow_room(buf, end + 1, limit);
-        out = buf.data();
-      }
-      out[end++] = static_cast<uint8_t>(code);
-    } else if (!have_prev || code > size) {
+    if (code > size || (!have_prev && code >= LZW_FIRST_FREE)) [[unlikely]]
       return std::unexpected(have_prev ? "bad LZW code" : "bad LZW stream");
-    } else {
-      // A stored code, or the code being defined now: the previous string and its first byte.
-      const bool defined = code < size;
-      len = defined ? length[code] : prev_len + 1;
-      const size_t from = defined ? start[code] : prev_start;
-      const size_t kept = std::min(len, limit - end);
-      if (kept > room - end) [[unlikely]] {
-        room = grow_room(buf, end + kept, limit);
-        out = buf.data();
-      }
-      copy_earlier(out + end, out + from, defined ? kept : std::min(kept, prev_len));
-      if (!defined && kept == len) out[end + prev_len] = out[prev_start];
-      end += kept;
+    // A byte, a stored code, or the code being defined now (the previous string and its first
+    // byte), all copied the same way, without a branch on the kind of code.
+    const size_t here = end;
+    const bool defined = code < size;
+    const size_t len = defined ? length[code] : prev_len + 1;
+    const size_t from = defined ? start[code] : prev_start;
+    const size_t kept = std::min(len, stop - end);
+    if (kept > room - end) [[unlikely]] {
+      room = grow_room(buf, end + kept, stop);
+      base = buf.data();
     }
+    copy_earlier(base + end, base + from, defined ? kept : std::min(kept, prev_len));
+    if (!defined && kept == len) base[end + prev_len] = base[prev_start];
+    end += kept;
     // The entry is written whether or not it counts: without a previous code the table size
     // stays and the slot is written again later; past the stored entries it goes to the
     // spare slot at LZW_STORED.
@@ -132,8 +139,7 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
     // 9 bits while N < 511, 10 while N < 1023, 11 while N < 2047, then 12.
     width = std::clamp(static_cast<unsigned>(std::bit_width(size + 1)), 9u, 12u);
   }
-  buf.resize(end);
-  return buf;
+  return std::span<const uint8_t>(buf).subspan(BYTE_STRINGS, end - BYTE_STRINGS);
 }
 
 std::vector<uint8_t> packbits_decode(std::span<const uint8_t> data, size_t limit) {

@@ -129,12 +129,7 @@ std::expected<std::span<const uint8_t>, std::string> decode_chunk(const Layout& 
   const size_t limit = l.expected;
   switch (l.compression) {
     case 1: return raw.first(std::min<size_t>(raw.size(), limit));
-    case 5: {
-      auto out = lzw_decode(raw, limit);
-      if (!out) return std::unexpected(std::move(out.error()));
-      storage = std::move(*out);
-      break;
-    }
+    case 5: return lzw_decode(raw, limit, storage);
     case 8:
     case 32946: {
       if (raw.size() < 2) return std::unexpected("zlib stream too short");

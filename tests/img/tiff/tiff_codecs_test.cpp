@@ -27,6 +27,14 @@ Bytes pack_codes(const std::vector<std::pair<uint32_t, unsigned>>& codes) {
   return out;
 }
 
+// lzw_decode's bytes copied out of its storage.
+std::expected<Bytes, std::string> lzw_bytes(const Bytes& data, size_t limit) {
+  Bytes storage;
+  auto r = lzw_decode(data, limit, storage);
+  if (!r) return std::unexpected(r.error());
+  return Bytes(r->begin(), r->end());
+}
+
 TEST(LzwDecode, HandCraftedStreams) {
   struct Case {
     const char* name;
@@ -44,7 +52,7 @@ TEST(LzwDecode, HandCraftedStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = lzw_decode(pack_codes(c.codes), 1000);
+    auto r = lzw_bytes(pack_codes(c.codes), 1000);
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.error);
@@ -66,7 +74,7 @@ TEST(LzwDecode, CodeWidthGrowsOneCodeEarly) {
   }
   codes.push_back({200, 10});
   want.push_back(200);
-  auto r = lzw_decode(pack_codes(codes), 10000);
+  auto r = lzw_bytes(pack_codes(codes), 10000);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, want);
 }
@@ -82,13 +90,29 @@ TEST(LzwDecode, OutputStopsAtTheLimit) {
     ++size;
   }
   const Bytes packed = pack_codes(codes);
-  auto full = lzw_decode(packed, SIZE_MAX);
+  auto full = lzw_bytes(packed, SIZE_MAX);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->size(), 1u + 1500u * 1501u / 2u + 1500u);  // 1 + sum of (k + 1) for k = 1..1500
-  auto cut = lzw_decode(packed, 1001);
+  auto cut = lzw_bytes(packed, 1001);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->size(), 1001u);
   EXPECT_EQ(*cut, Bytes(1001, 65));
+}
+
+// A chunk decoded into storage that still holds a longer chunk's bytes gives what it gives
+// into fresh storage: stale bytes past the new output are never taken for it.
+TEST(LzwDecode, StorageKeptFromAnotherChunkGivesTheSameBytes) {
+  Bytes storage;
+  std::vector<std::pair<uint32_t, unsigned>> long_codes = {{256, 9}};
+  for (uint32_t i = 0; i < 200; ++i) long_codes.push_back({i % 251, 9});
+  ASSERT_TRUE(lzw_decode(pack_codes(long_codes), 10000, storage));
+  // A, B, the code of "AB", then the code being defined: "AB" and its first byte.
+  const Bytes short_stream = pack_codes({{256, 9}, {65, 9}, {66, 9}, {258, 9}, {260, 9}, {257, 9}});
+  auto kept = lzw_decode(short_stream, 10000, storage);
+  auto fresh = lzw_bytes(short_stream, 10000);
+  ASSERT_TRUE(kept.has_value() && fresh.has_value());
+  EXPECT_EQ(Bytes(kept->begin(), kept->end()), *fresh);
+  EXPECT_EQ(*fresh, (Bytes{65, 66, 65, 66, 65, 66, 65}));
 }
 
 // The decoding rules spelled out plainly: entries of (prefix code, last byte), strings found
@@ -189,7 +213,7 @@ TEST(LzwDecode, AgreesWithThePlainDecoderOnRandomStreams) {
         {packed, SIZE_MAX}, {packed, cut_limit}, {Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut_bytes)), SIZE_MAX}};
     for (const auto& [in, limit] : runs) {
       const auto want = plain_lzw(in, limit);
-      const auto got = lzw_decode(in, limit);
+      const auto got = lzw_bytes(in, limit);
       ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error() : want.error());
       if (want)
         ASSERT_EQ(*got, *want) << "limit " << limit << ", " << in.size() << " bytes";
