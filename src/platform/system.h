@@ -2,6 +2,7 @@
 // What the program needs to know of the machine. On Linux the answers come from the
 // scheduler's affinity mask, sysconf and /proc; every query degrades to "unknown" instead of
 // failing.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -27,6 +28,11 @@ uint64_t process_resident_bytes();
 // stage frees for later allocations, but the stages that follow allocate on other threads or
 // in other sizes, so gigabytes freed by one stage would stay resident beside the next one's.
 void release_free_heap();
+
+// Asks the system to back [data, data + bytes) with huge pages where it can. A hint: a refusal
+// leaves ordinary pages, which work the same. Only whole aligned huge pages inside the range
+// are advised.
+void advise_huge_pages(void* data, size_t bytes);
 
 struct CpuTime {
   uint64_t idle = 0;    // 100 ns units since boot
