@@ -69,10 +69,16 @@ constexpr double MEMBRANE_OMEGA = 1.7;
 // about the 5 x 5 window the reference takes its median over.
 constexpr double REFERENCE_LIFT_CELLS = 2.0;
 
-// A 5 x 5 window holding at least this many measured cells takes the outlier reference from
-// them alone: the fewest in which two that agree outvote one stray point. Counting its empty
-// cells at the ground round it instead made a sparsely measured roof a minority in its own
-// windows, and every point on it failed (the relief flight kept 0 of a roof's 291 points).
+// With sparse ties alone, a 5 x 5 window holding at least this many measured cells takes the
+// outlier reference from them alone: the fewest in which two that agree outvote one stray
+// point. Counting its empty cells at the ground round it instead made a sparsely measured
+// roof a minority in its own windows, and every point on it failed (the relief flight kept 0
+// of a roof's 291 points). Dense ties measure a roof wherever it is seen, and beside a wall,
+// where the roof hides the ground from one photo, they stand in coherent groups at the roof's
+// height: there the plain median stays (kept, they spread a roof over the ground beside it,
+// the sample flight's smooth ground 0.13 -> 0.41 m RMS). The dense road's preliminary model,
+// made from sparse ties, keeps the plain median too: the flow it guides found fewer ties with
+// those roofs held up (the sample flight's roofs 0.72 -> 1.51 m RMS).
 constexpr size_t REFERENCE_MIN_MEASURED = 3;
 
 // The slope hold of the wide scales' local plane fits, as a share of a full window's second
@@ -912,7 +918,7 @@ void measured_window_median(std::span<const double> measured, size_t nx, size_t 
 
 // Whether a point of height z in cell k, failed against the reference, is borne out by
 // REFERENCE_MIN_MEASURED - 1 other measured cells of its 5 x 5 window within `threshold` of
-// it. The ties on a plain roof lie along its edges, where the ground beside the walls
+// it. The sparse ties on a plain roof lie along its edges, where the ground beside the walls
 // outnumbers them in every window and the median takes the ground's height; a stray point
 // has no such neighbours.
 bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k, double z, double threshold) {
@@ -933,10 +939,11 @@ bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k,
 // window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
 // reach a cell counts at the nearest such value. One height for the whole block
 // (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
-// stand metres off it and lose its good points. A window with empty cells among at least
-// REFERENCE_MIN_MEASURED measured ones takes the median of the measured alone.
+// stand metres off it and lose its good points. With `sparse` ties, a window with empty
+// cells among at least REFERENCE_MIN_MEASURED measured ones takes the median of the measured
+// alone.
 std::vector<double> rejection_reference(std::span<const double> measured, size_t nx, size_t ny, double cell,
-                                        double all_median) {
+                                        double all_median, bool sparse) {
   const size_t cells = measured.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
   std::vector<double> opened = opening(measured, nx, ny, r);
@@ -964,7 +971,7 @@ std::vector<double> rejection_reference(std::span<const double> measured, size_t
   nearest_fill(m1, known, nx, ny);
   std::vector<double> reference = median_filter_5x5(m1, nx, ny);
   give_grid(m1);
-  measured_window_median(measured, nx, ny, reference);
+  if (sparse) measured_window_median(measured, nx, ny, reference);
   return reference;
 }
 
@@ -1254,6 +1261,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   std::vector<double> heights = make_zeroed<double>(N);
   for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
   const double all_median = long_median(heights);
+  const bool sparse = !dense && !options.preliminary;
   const auto cell_of_point = [&](size_t k) {
     const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
     const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
@@ -1262,7 +1270,7 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   std::vector<double> residual;
   std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
   {
-    std::vector<double> reference = rejection_reference(m1, nx, ny, cell, all_median);
+    std::vector<double> reference = rejection_reference(m1, nx, ny, cell, all_median, sparse);
     residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) { residual[k] = points[k][2] - reference[cell_of_point(k)]; });
     give_grid(reference);
@@ -1275,7 +1283,8 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   // The kept points in their order, moved down over the rejected ones.
   size_t to = 0;
   for (size_t k = 0; k < N; ++k)
-    if (std::abs(residual[k]) < threshold || supported(m1, nx, ny, cell_of_point(k), points[k][2], threshold))
+    if (std::abs(residual[k]) < threshold ||
+        (sparse && supported(m1, nx, ny, cell_of_point(k), points[k][2], threshold)))
       points[to++] = points[k];
   points.resize(to);
   give_grid(m1);
