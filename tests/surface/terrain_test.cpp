@@ -328,6 +328,39 @@ TEST(Terrain, FewTiesOnARoofPassTheOutlierTest) {
   }
 }
 
+// A group of 3 x 3 cells standing 4.5 m above densely measured level ground, 1 m cells. Among
+// sparse ties such a group is a small structure its neighbours bear out, and it is kept; dense
+// ties give such groups beside walls, where the roof hides the ground from one photo, and
+// there the plain median still rejects them (kept, they spread a roof over the ground).
+TEST(Terrain, AGroupStandingOffTheGroundIsKeptOnlyAmongSparseTies) {
+  struct Case {
+    const char* name;
+    bool dense;
+    double expected;  // height at the group
+  };
+  const Case cases[] = {{"sparse", false, 4.5}, {"dense", true, 0.0}};
+  std::vector<Vec3> points;
+  for (double e = -49.5; e <= 49.5; e += 1.0)
+    for (double n = -36.5; n <= 36.5; n += 1.0) {
+      const bool group = std::abs(e - 0.5) <= 1.0 && std::abs(n - 0.5) <= 1.0;
+      points.push_back({e, n, group ? 4.5 : 0.0});
+    }
+  Block block;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pair too short to triangulate: it only says which kind of ties the model is made from.
+    PairMatch pair;
+    pair.i = 0;
+    pair.j = 1;
+    pair.dense = c.dense;
+    const std::vector<PairMatch> ties = {pair};
+    const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 1.0, .verbose = false});
+    ASSERT_TRUE(s.z);
+    EXPECT_NEAR(s.height_at(0.5, 0.5), c.expected, 0.3);
+    EXPECT_NEAR(s.height_at(10.5, 10.5), 0.0, 0.05);
+  }
+}
+
 // A cell given wider than a quarter of the block (1e9 m once drew the mosaic 7,900 km wide on
 // a model 42,000 km deep) is narrowed to that; a coarse cell within it is kept.
 TEST(Terrain, CellWiderThanTheAreaIsNarrowedToIt) {
