@@ -69,6 +69,18 @@ constexpr double MEMBRANE_OMEGA = 1.7;
 // about the 5 x 5 window the reference takes its median over.
 constexpr double REFERENCE_LIFT_CELLS = 2.0;
 
+// With sparse ties alone, a 5 x 5 window holding at least this many measured cells takes the
+// outlier reference from them alone: the fewest in which two that agree outvote one stray
+// point. Counting its empty cells at the ground round it instead made a sparsely measured
+// roof a minority in its own windows, and every point on it failed (the relief flight kept 0
+// of a roof's 291 points). Dense ties measure a roof wherever it is seen, and beside a wall,
+// where the roof hides the ground from one photo, they stand in coherent groups at the roof's
+// height: there the plain median stays (kept, they spread a roof over the ground beside it,
+// the sample flight's smooth ground 0.13 -> 0.41 m RMS). The dense road's preliminary model,
+// made from sparse ties, keeps the plain median too: the flow it guides found fewer ties with
+// those roofs held up (the sample flight's roofs 0.72 -> 1.51 m RMS).
+constexpr size_t REFERENCE_MIN_MEASURED = 3;
+
 // The slope hold of the wide scales' local plane fits, as a share of a full window's second
 // moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
 // a strip of cells along one side hardly fixes.
@@ -876,6 +888,49 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
   return ground;
 }
 
+// Where a cell's 5 x 5 window (indices reflected at the edges) holds empty cells beside at
+// least REFERENCE_MIN_MEASURED measured ones, `reference` becomes the median of the measured
+// cells alone; windows wholly measured or almost empty keep theirs.
+void measured_window_median(std::span<const double> measured, size_t nx, size_t ny, std::vector<double>& reference) {
+  const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
+  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    std::array<double, 25> window{};
+    for (auto y = static_cast<int64_t>(first); y < static_cast<int64_t>(last); ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        size_t n = 0;
+        for (int64_t dy = -2; dy <= 2; ++dy)
+          for (int64_t dx = -2; dx <= 2; ++dx) {
+            const double v = measured[static_cast<size_t>(reflect(y + dy, h) * w + reflect(x + dx, w))];
+            if (std::isfinite(v)) window[n++] = v;
+          }
+        if (n < REFERENCE_MIN_MEASURED || n == window.size()) continue;
+        // The median as `median` takes it (the mean of the two middle values for an even
+        // count), selected in place.
+        const auto mid = window.begin() + static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(window.begin(), mid, window.begin() + static_cast<std::ptrdiff_t>(n));
+        const double upper = *mid;
+        reference[static_cast<size_t>(y * w + x)] =
+            n % 2 == 1 ? upper : (*std::max_element(window.begin(), mid) + upper) * 0.5;
+      }
+    }
+  });
+}
+
+// Whether a point of height z in cell k, failed against the reference, is borne out by
+// REFERENCE_MIN_MEASURED - 1 other measured cells of its 5 x 5 window within `threshold` of
+// it. The sparse ties on a plain roof lie along its edges, where the ground beside the walls
+// outnumbers them in every window and the median takes the ground's height; a stray point
+// has no such neighbours.
+bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k, double z, double threshold) {
+  const auto x = static_cast<int64_t>(k % nx), y = static_cast<int64_t>(k / nx);
+  const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
+  size_t agree = 0;
+  for (int64_t j = std::max<int64_t>(y - 2, 0); j <= std::min(y + 2, h - 1); ++j)
+    for (int64_t i = std::max<int64_t>(x - 2, 0); i <= std::min(x + 2, w - 1); ++i)
+      if ((i != x || j != y) && std::abs(measured[static_cast<size_t>(j * w + i)] - z) < threshold) ++agree;
+  return agree + 1 >= REFERENCE_MIN_MEASURED;
+}
+
 // The outlier test's reference: the 5 x 5 median of the cell medians m1, where a cell without
 // points counts at the ground round it. That is the grey opening over OPEN_RADIUS_M of the
 // cells that hold points, which follows slopes and leaves out houses and crowns, lifted by
@@ -884,12 +939,16 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
 // window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
 // reach a cell counts at the nearest such value. One height for the whole block
 // (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
-// stand metres off it and lose its good points.
-std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_t ny, double cell,
-                                        double all_median) {
-  const size_t cells = m1.size();
+// stand metres off it and lose its good points. With `sparse` ties, a window with empty
+// cells among at least REFERENCE_MIN_MEASURED measured ones takes the median of the measured
+// alone.
+std::vector<double> rejection_reference(std::span<const double> measured, size_t nx, size_t ny, double cell,
+                                        double all_median, bool sparse) {
+  const size_t cells = measured.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  std::vector<double> opened = opening(m1, nx, ny, r);
+  std::vector<double> opened = opening(measured, nx, ny, r);
+  std::vector<double> m1 = take_grid(cells);
+  for_each_index(cells, [&](size_t k) { m1[k] = measured[k]; });
   std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = m1[k] - opened[k];
@@ -912,6 +971,7 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
   nearest_fill(m1, known, nx, ny);
   std::vector<double> reference = median_filter_5x5(m1, nx, ny);
   give_grid(m1);
+  if (sparse) measured_window_median(measured, nx, ny, reference);
   return reference;
 }
 
@@ -1201,16 +1261,18 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   std::vector<double> heights = make_zeroed<double>(N);
   for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
   const double all_median = long_median(heights);
+  const bool sparse = !dense && !options.preliminary;
+  const auto cell_of_point = [&](size_t k) {
+    const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
+    const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
+    return row * nx + col;
+  };
   std::vector<double> residual;
+  std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
   {
-    std::vector<double> reference =
-        rejection_reference(grid_median(points, west, south, cell, nx, ny), nx, ny, cell, all_median);
+    std::vector<double> reference = rejection_reference(m1, nx, ny, cell, all_median, sparse);
     residual = make_zeroed<double>(N);
-    for_each_index(N, [&](size_t k) {
-      const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
-      const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
-      residual[k] = points[k][2] - reference[row * nx + col];
-    });
+    for_each_index(N, [&](size_t k) { residual[k] = points[k][2] - reference[cell_of_point(k)]; });
     give_grid(reference);
   }
   const double m = long_median(residual);
@@ -1221,8 +1283,11 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   // The kept points in their order, moved down over the rejected ones.
   size_t to = 0;
   for (size_t k = 0; k < N; ++k)
-    if (std::abs(residual[k]) < threshold) points[to++] = points[k];
+    if (std::abs(residual[k]) < threshold ||
+        (sparse && supported(m1, nx, ny, cell_of_point(k), points[k][2], threshold)))
+      points[to++] = points[k];
   points.resize(to);
+  give_grid(m1);
   std::vector<Vec3> kept = std::move(points);
   const size_t rejected = N - kept.size();
   residual = {};

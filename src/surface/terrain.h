@@ -31,7 +31,7 @@ struct DsmOptions {
   std::optional<double> cell;  // grid cell, metres; absent: chosen from the photos and the point density
   bool verbose = true;         // write the log lines (the dense road's preliminary model is silent)
   // The dense road's preliminary model, which only guides the flow: its ground gaps keep the
-  // fill scales alone. Over a membrane held at the ground round a plain roof the flow found
+  // fill scales alone, and its outlier test the plain 5 x 5 median. Over a membrane held at the ground round a plain roof the flow found
   // far fewer ties on the roof (on the hills flight one roof's measured cells fell from 109 to 5).
   bool preliminary = false;
 };

@@ -288,6 +288,79 @@ TEST(Terrain, SparsePointsOnAHillPassTheOutlierTest) {
     EXPECT_NEAR(s.height_at(e, n), z(e, n), 0.25) << e << ", " << n;
 }
 
+// Roofs whose ties are few among densely measured ground, 1 m cells: the outlier test once
+// counted a window's empty cells at the ground round them, and its median took the ground's
+// height wherever the walls' ground outnumbered the roof's cells, so every point on such a
+// roof failed and the model dropped to the ground there. Ties that measured neighbours bear
+// out hold the roof now; a wild point alone on the ground still fails.
+TEST(Terrain, FewTiesOnARoofPassTheOutlierTest) {
+  struct Case {
+    const char* name;
+    std::function<bool(double, double)> measured_on_roof;  // which roof places hold a point
+  };
+  const auto on_roof = [](double e, double n) { return std::abs(e) <= 7 && std::abs(n) <= 5; };
+  const Case cases[] = {
+      // A plain roof: points only along its edge, one cell wide.
+      {"edges only", [](double e, double n) { return std::abs(e) > 6 || std::abs(n) > 4; }},
+      // A roof measured in every other cell each way, on its vents and seams.
+      {"every other cell", [](double e, double n) {
+         return std::fmod(e + 6.5, 2.0) == 0.0 && std::fmod(n + 4.5, 2.0) == 0.0;
+       }},
+  };
+  constexpr double ROOF_M = 4.5;
+  const Vec3 wild = {-25.5, 15.5, 6.0};
+  Block block;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Vec3> points;
+    for (double e = -49.5; e <= 49.5; e += 1.0)
+      for (double n = -36.5; n <= 36.5; n += 1.0) {
+        if (!on_roof(e, n)) points.push_back({e, n, 0.0});
+        else if (c.measured_on_roof(e, n)) points.push_back({e, n, ROOF_M});
+      }
+    points.push_back(wild);
+    const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 1.0, .verbose = false});
+    ASSERT_TRUE(s.z);
+    for (const auto& [e, n] : {std::pair{0.5, 0.5}, {-5.5, 3.5}, {3.5, -2.5}})
+      EXPECT_NEAR(s.height_at(e, n), ROOF_M, 0.3) << "roof at " << e << ", " << n;
+    for (const auto& [e, n] : {std::pair{10.5, 0.5}, {0.5, 8.5}, {wild[0], wild[1]}})
+      EXPECT_NEAR(s.height_at(e, n), 0.0, 0.3) << "ground at " << e << ", " << n;
+  }
+}
+
+// A group of 3 x 3 cells standing 4.5 m above densely measured level ground, 1 m cells. Among
+// sparse ties such a group is a small structure its neighbours bear out, and it is kept; dense
+// ties give such groups beside walls, where the roof hides the ground from one photo, and
+// there the plain median still rejects them (kept, they spread a roof over the ground).
+TEST(Terrain, AGroupStandingOffTheGroundIsKeptOnlyAmongSparseTies) {
+  struct Case {
+    const char* name;
+    bool dense;
+    double expected;  // height at the group
+  };
+  const Case cases[] = {{"sparse", false, 4.5}, {"dense", true, 0.0}};
+  std::vector<Vec3> points;
+  for (double e = -49.5; e <= 49.5; e += 1.0)
+    for (double n = -36.5; n <= 36.5; n += 1.0) {
+      const bool group = std::abs(e - 0.5) <= 1.0 && std::abs(n - 0.5) <= 1.0;
+      points.push_back({e, n, group ? 4.5 : 0.0});
+    }
+  Block block;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pair too short to triangulate: it only says which kind of ties the model is made from.
+    PairMatch pair;
+    pair.i = 0;
+    pair.j = 1;
+    pair.dense = c.dense;
+    const std::vector<PairMatch> ties = {pair};
+    const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 1.0, .verbose = false});
+    ASSERT_TRUE(s.z);
+    EXPECT_NEAR(s.height_at(0.5, 0.5), c.expected, 0.3);
+    EXPECT_NEAR(s.height_at(10.5, 10.5), 0.0, 0.05);
+  }
+}
+
 // A cell given wider than a quarter of the block (1e9 m once drew the mosaic 7,900 km wide on
 // a model 42,000 km deep) is narrowed to that; a coarse cell within it is kept.
 TEST(Terrain, CellWiderThanTheAreaIsNarrowedToIt) {
