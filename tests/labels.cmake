@@ -92,17 +92,23 @@ set(TSL_LABEL_SLOW_PY
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
   py.web.settings_form_test py.web.usability_test)
 
-# Seconds the longest tests take on a two-processor machine, named as above. ctest -j starts
+# Seconds the longest tests take on a two-processor machine, named as above (ratios of one
+# measured run, scaled so that the longest is 140). ctest -j starts
 # the costliest tests first, and without this a fresh checkout (no timings of an earlier run)
 # started them last, in declaration order: the longest ran on alone at the end of the run. Other
 # slow tests count 10 s.
 set(TSL_TEST_COST
-  py.surface.terrain_grid_bound_test=140 py.web.settings_form_test=70 py.web.page_views_test=70
-  py.web.usability_test=60 py.adjust.lens_recovery_test=50 py.web.page_shell_test=85
-  py.tools.flightsim_test=25 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=25
-  BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25 py.surface.terrain_accuracy_test=22
+  py.surface.terrain_grid_bound_test=140 py.tools.geometry_test=138 py.tools.evaluate_test=111
+  py.web.page_shell_test=110 py.web.usability_test=95 py.web.settings_form_test=89 py.web.page_views_test=89
+  py.server.result_test=84 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=55
+  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=41
+  py.surface.terrain_accuracy_test=40 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=38
+  py.server.job_flow_test=34 py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error=29
+  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=26 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
+  SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=24
+  py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=21
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
-  py.web.guard_and_load_test=12)
+  py.web.guard_and_load_test=13)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)

@@ -69,8 +69,44 @@ def build_button():
 
 
 def start_build():
+    watch_toasts()
     build_button().click()
     sb.wait(DRV, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
+
+
+# Every toast the page shows from now on, kept in the page. The end of a build is waited for by
+# reading this list four times a second: the toast itself, read every 50 ms for the whole build,
+# cost the browser a round trip through the driver each time, and lasts only 2.8 s.
+TOAST_LOG = '''
+window.toastLog = [];
+const t = document.getElementById('toast');
+let last = null;
+const note = () => {
+  const text = t.hidden ? null : t.textContent;
+  if (text && text !== last) window.toastLog.push(text);
+  last = text;
+};
+new MutationObserver(note).observe(t, {attributes: true, childList: true, characterData: true, subtree: true});
+note();
+'''
+
+
+def watch_toasts():
+    """Starts the page's toast log (again after each page load)."""
+    sb.js(DRV, TOAST_LOG)
+
+
+def wait_logged_toast(pred, timeout, what):
+    """The first toast since watch_toasts() that satisfies pred."""
+    end = time.time() + timeout
+    while True:
+        seen = sb.js(DRV, 'return window.toastLog')
+        hit = [t for t in seen if pred(t)]
+        if hit:
+            return hit[0]
+        if time.time() > end:
+            raise AssertionError('no %s; toasts seen: %r' % (what, seen))
+        time.sleep(0.25)
 
 
 def log_text():
@@ -140,7 +176,7 @@ class PageShell(unittest.TestCase):
         self.assertFalse(build_button().is_enabled())
         sb.wait(DRV, lambda d: re.match(r'\d+% · tessaly$', d.title) or not d.find_element(By.ID, 'bCancel').is_displayed(),
                 30, 'the title to show the progress')
-        text = sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
+        text = wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
         status, job = STUDIO.api('api/job?since=0')
         w, h = job['report']['size_px']
         self.assertRegex(text, r'^Done in \d+ s · %d×%d px$' % (w, h))
@@ -162,9 +198,10 @@ class PageShell(unittest.TestCase):
         sb.open_page(DRV, STUDIO.url)
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bRerender').is_displayed(), 10, 're-render after reload')
         self.assertEqual(sb.state(DRV)['reportPath'], want_report)
+        watch_toasts()
         DRV.find_element(By.ID, 'bRerender').click()
         sb.wait_toast(DRV, lambda t: t == 'Re-rendering with solved alignment…', 20, 'the re-render toast')
-        sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the end of the re-render')
+        wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the end of the re-render')
         self.assertTrue(any(line.startswith('$ tessaly') and '--reuse ' + want_report in line for line in log_lines()))
 
     def test_an_output_named_tiff_keeps_its_result_across_a_reload(self):
@@ -173,7 +210,7 @@ class PageShell(unittest.TestCase):
         # re-render, live preview and diagnostics all named a file that does not exist.
         prepare(sb.FLIGHT, 'named.tiff')
         start_build()
-        sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
+        wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
         want_report = os.path.join(OUT, 'named_report.json')
         self.assertTrue(os.path.isfile(want_report))
         self.assertEqual(sb.state(DRV)['reportPath'], want_report)
@@ -199,8 +236,9 @@ class PageShell(unittest.TestCase):
         self.assertTrue(DRV.find_element(By.ID, 'ring').is_displayed())
         if SHOTS:
             self.measure_polling_cpu()
+        watch_toasts()
         DRV.find_element(By.ID, 'bCancel').click()
-        sb.wait_toast(DRV, lambda t: t == 'Cancelled', 120, 'the "Cancelled" toast')
+        wait_logged_toast(lambda t: t == 'Cancelled', 120, 'the "Cancelled" toast')
         self.assertEqual(log_lines()[-1], 'cancelled')
         self.assertFalse(DRV.find_element(By.ID, 'ring').is_displayed())
         self.assertTrue(build_button().is_enabled())
@@ -213,7 +251,7 @@ class PageShell(unittest.TestCase):
         start_build()
         sb.wait(DRV, lambda d: any(line.startswith('diagnostics: ') for line in log_lines()), 120, 'the diagnostics')
         DRV.find_element(By.ID, 'bCancel').click()
-        text = sb.wait_toast(DRV, lambda t: t.startswith('Done in') or t == 'Cancelled', 120, 'the end of the build')
+        text = wait_logged_toast(lambda t: t.startswith('Done in') or t == 'Cancelled', 120, 'the end of the build')
         self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics stopped, not written$')
         self.assertEqual(page_tab(), 'result')
         self.assertEqual(sb.state(DRV)['reportPath'], os.path.join(OUT, 'diagstop_report.json'))
@@ -277,7 +315,7 @@ class PageShell(unittest.TestCase):
         # before it, and "Re-render" reused that older one.
         prepare(sb.FLIGHT, 'before.tif')
         start_build()
-        sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the first result')
+        wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the first result')
         settings = sb.page_settings(DRV)
         settings['output'] = os.path.join(OUT, 'unseen.tif')
         DRV.get(STUDIO.url + 'favicon.png')  # no page follows the next build
@@ -352,8 +390,9 @@ class PageShell(unittest.TestCase):
         toasts = sb.js(DRV, 'return window.seenToasts')
         self.assertEqual([t for t in toasts if t[1] == 'err'], [])
         self.assertIn(['Building ortho…', ''], toasts)
+        watch_toasts()
         DRV.find_element(By.ID, 'bCancel').click()
-        sb.wait_toast(DRV, lambda t: t == 'Cancelled', 120, 'the "Cancelled" toast')
+        wait_logged_toast(lambda t: t == 'Cancelled', 120, 'the "Cancelled" toast')
 
     def test_new_project_needs_two_clicks(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
@@ -521,7 +560,7 @@ class PageShell(unittest.TestCase):
             self.assertEqual(text, '1 images · camera · GSD - cm')
             self.assertEqual(sb.state(DRV)['scan']['stats']['gsd_cm'], None)
             start_build()
-            text = sb.wait_toast(DRV, lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
+            text = wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
             self.assertEqual(text, 'Done in - s · -×- px')
             self.assertTrue(DRV.find_element(By.ID, 'bRerender').is_displayed())
             self.assertEqual(sb.state(DRV)['reportPath'], os.path.join(OUT, 'nulls_report.json'))

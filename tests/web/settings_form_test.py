@@ -1,6 +1,7 @@
 """The studio page's settings form in headless Chromium against the real program: every drawer's
 controls change the command line exactly as the server's /api/argv says, presets, the derived
 output path, drawers, range texts, resets and the appearance."""
+import json
 import os
 import sys
 import unittest
@@ -23,10 +24,17 @@ def setUpModule():
 
 
 def ctl(key):
-    el = DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="%s"]' % key)
-    # centred, so that the drawer's sticky head never covers the control
-    sb.js(DRV, 'arguments[0].scrollIntoView({block: "center"})', el)
+    # centred, so that the drawer's sticky head never covers the control; found and scrolled in
+    # one call to the browser
+    el = sb.js(DRV, 'const el = document.querySelector(\'.ctl[data-k="\' + arguments[0] + \'"]\');'
+               'if (el) el.scrollIntoView({block: "center"}); return el', key)
+    if el is None:
+        raise AssertionError('no control for ' + key)
     return el
+
+
+def control_class(key):
+    return sb.js(DRV, 'return document.querySelector(\'.ctl[data-k="\' + arguments[0] + \'"]\').className', key)
 
 
 def open_drawer(did):
@@ -34,29 +42,37 @@ def open_drawer(did):
         DRV.find_element(By.CSS_SELECTOR, '.rb[data-d="%s"]' % did).click()
 
 
+# The page's settings (as JSON text, in argument order) and the footer's command line, read in
+# one round trip: each call to the browser costs it tens of milliseconds of processor time, and
+# the form's cases poll this after every control.
+SETTINGS_AND_CMD = 'return [JSON.stringify(tslTest.settings()), document.getElementById("cmd").innerText.trim()]'
+
+
 def settle_cmd():
     """Waits until the footer shows what /api/argv gives for the page's current settings."""
-    want = {}
+    seen = {}
 
     def cond(d):
-        want['cmd'] = sb.expected_cmd(STUDIO, sb.page_settings(d))
-        return sb.cmd_line(d) == want['cmd']
+        settings, seen['shown'] = sb.js(d, SETTINGS_AND_CMD)
+        seen['cmd'] = sb.expected_cmd(STUDIO, json.loads(settings))
+        return seen['shown'] == seen['cmd']
 
     try:
         sb.wait(DRV, cond, 10, 'command line')
     except Exception:
-        raise AssertionError('command line %r, /api/argv gives %r' % (sb.cmd_line(DRV), want.get('cmd')))
-    return want['cmd']
+        raise AssertionError('command line %r, /api/argv gives %r' % (seen.get('shown'), seen.get('cmd')))
+    return seen['cmd']
 
 
 # Actions on one control, each done the way a user does it.
 def seg(text):
     def act(key):
-        for b in ctl(key).find_elements(By.CSS_SELECTOR, '.seg button'):
-            if b.text == text:
-                b.click()
-                return
-        raise AssertionError('no button %r in %s' % (text, key))
+        # the button found in the page in one call, not by reading each button's text in turn
+        b = sb.js(DRV, 'return [...arguments[0].querySelectorAll(".seg button")].find(b => b.innerText.trim() === arguments[1])'
+                  ' || null', ctl(key), text)
+        if b is None:
+            raise AssertionError('no button %r in %s' % (text, key))
+        b.click()
     return act
 
 
@@ -167,7 +183,7 @@ class SettingsForm(unittest.TestCase):
                 cmd = settle_cmd()
                 for p in parts:
                     self.assertIn(' ' + p, cmd)
-                self.assertIn('changed', ctl(key).get_attribute('class'))
+                self.assertIn('changed', control_class(key))
         # The white balance's Temp slider sets all three channels through its formula.
         open_drawer('col')
         arrows(50, 3)('wb')

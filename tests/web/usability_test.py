@@ -81,6 +81,17 @@ if (!t.hidden) raf = requestAnimationFrame(frame);
 '''
 
 
+# Every window title the page shows, kept in the page as it changes: the title read from the
+# test every 50 ms cost the browser about a processor's worth of its time for the whole build
+# (each read a round trip through the driver), and saw only samples of it.
+TITLE_WATCH = '''
+window.titleSeen = [document.title];
+new MutationObserver(() => {
+  if (document.title !== window.titleSeen[window.titleSeen.length - 1]) window.titleSeen.push(document.title);
+}).observe(document.head, {childList: true, characterData: true, subtree: true});
+'''
+
+
 def setUpModule():
     global STUDIO, DRV, OUT
     STUDIO = sb.Studio()
@@ -103,8 +114,8 @@ def prepare(out_name, preset='Quick look'):
             b.click()
 
 
-def percent():
-    m = re.match(r'(\d+)% · tessaly$', DRV.title)
+def percent(title):
+    m = re.match(r'(\d+)% · tessaly$', title)
     return int(m.group(1)) if m else None
 
 
@@ -171,21 +182,16 @@ class Build(unittest.TestCase):
 
     def rotate(self, rounds):
         """Shows the tabs in turn, `rounds` times or (None) until the build has ended; returns the
-        progress percentages seen in the window title."""
-        seen = []
+        progress percentages of every window title shown meanwhile."""
+        sb.js(DRV, TITLE_WATCH)
         end = time.time() + 300
         n = 0
         while (running() if rounds is None else n < rounds) and time.time() < end:
             for name in TABS:
                 sb.tab(DRV, name)
-                until = time.time() + VISIT_S
-                while time.time() < until:
-                    p = percent()
-                    if p is not None:
-                        seen.append(p)
-                    time.sleep(0.05)
+                time.sleep(VISIT_S)
             n += 1
-        return seen
+        return [p for p in map(percent, sb.js(DRV, 'return window.titleSeen')) if p is not None]
 
     def test_a_build_followed_on_every_tab(self):
         # The full default pipeline: long enough to see every tab a few times while it runs.
