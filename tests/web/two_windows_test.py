@@ -169,6 +169,22 @@ class DiagnosticsFailing(unittest.TestCase):
         self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'd_report.json'))
         self.assertFalse(A.find_element(By.ID, 'bRerender').get_attribute('hidden'))
 
+    def test_one_that_no_window_followed_brings_its_result_at_start_up(self):
+        # The same build started while no page was open: the next page said only the error, in
+        # the Log view, and stayed on no result.
+        sb.wait_idle(STUDIO)
+        os.mkdir(os.path.join(OUT, 'u_diagnostics.tessaly.partial.zip'))
+        status, r = STUDIO.api('api/run', {'input': [sb.FLIGHT], 'output': os.path.join(OUT, 'u.tif'),
+                                           'no_refine': True, 'diagnostics': True})
+        self.assertEqual(status, 200, r)
+        self.assertEqual(wait_job_end()['state'], 'error')
+        sb.open_page(B, STUDIO.url, fresh=True)
+        text = sb.wait_toast(B, lambda t: t.startswith('Done in') or t.startswith('cannot'), 60, 'the outcome')
+        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot create ')
+        self.assertEqual(sb.state(B)['tab'], 'result')
+        self.assertEqual(sb.state(B)['reportPath'], os.path.join(OUT, 'u_report.json'))
+        self.assertTrue(sb.state(B)['log'][-1].startswith('error: cannot create '))
+
 
 if __name__ == '__main__':
     unittest.main()
