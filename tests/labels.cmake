@@ -91,7 +91,7 @@ set(TSL_LABEL_SLOW_PY
   py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
   py.web.settings_form_test py.web.usability_test
-  py.web.two_windows_test py.web.window_sizes_test)
+  py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test)
 
 # Seconds the longest tests take on a two-processor machine, named as above. ctest -j starts
 # the costliest tests first, and without this a fresh checkout (no timings of an earlier run)
@@ -104,7 +104,7 @@ set(TSL_TEST_COST
   BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25 py.surface.terrain_accuracy_test=22
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=12
-  py.web.two_windows_test=100 py.web.window_sizes_test=40)
+  py.web.two_windows_test=140 py.web.window_sizes_test=40)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)
