@@ -92,8 +92,9 @@ async function poll(token) {
   if (id.studio !== followed.studio) { jobLost(); return; }
   if (id.started !== followed.started || state === 'idle' || next < S.logNext) {
     if (state === 'idle') { jobCleared(); return; }
-    followed = id;  // follow the new build from its first line
+    followed = id;  // follow the new build from its first line, under a line that says so
     clearLog();
+    appendLog([REPLACED]);
     S.logNext = 0;
     shown = 0;
     diagStopped = false;

@@ -125,12 +125,15 @@ class TwoWindows(unittest.TestCase):
         start_build(B)
         sb.wait_toast(B, lambda t: t.startswith('Done in'), 120, 'the second build')
         freeze(A, False)
+        # The build's end may follow at once and take the toast's place: the Log view keeps it.
         text = toasts_until(A, lambda t: t in (REPLACED, LOST) or t.startswith('Done in'), 30, 'the window catching up')
-        self.assertEqual(text, REPLACED)
-        sb.wait_toast(A, lambda t: t.startswith('Done in'), 30, 'the second build\'s end')
+        self.assertNotEqual(text, LOST)
+        if not text.startswith('Done in'):
+            sb.wait_toast(A, lambda t: t.startswith('Done in'), 30, 'the second build\'s end')
         log = sb.state(A)['log']
-        self.assertTrue(log[0].startswith('$ tessaly '), log[:2])
-        self.assertIn(os.path.join(OUT, 'b.tif'), log[0])
+        self.assertEqual(log[0], REPLACED)
+        self.assertTrue(log[1].startswith('$ tessaly '), log[:2])
+        self.assertIn(os.path.join(OUT, 'b.tif'), log[1])
         self.assertEqual(sum(1 for l in log if l.startswith('$ tessaly ')), 1)
         self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'b_report.json'))
 
