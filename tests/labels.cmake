@@ -90,7 +90,8 @@ set(TSL_LABEL_SLOW_PY
   py.tools.flightsim_test py.tools.geometry_test py.tools.sample_flight_test.SampleFlightTest.test_generator_remakes_the_sample_exactly
   py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
-  py.web.settings_form_test py.web.usability_test)
+  py.web.settings_form_test py.web.usability_test
+  py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test)
 
 # Seconds the longest tests take on a two-processor machine, named as above (ratios of one
 # measured run, scaled so that the longest is 140). ctest -j starts
@@ -108,7 +109,8 @@ set(TSL_TEST_COST
   SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=24
   py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=21
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
-  py.web.guard_and_load_test=13)
+  py.web.guard_and_load_test=13
+  py.web.two_windows_test=140 py.web.window_sizes_test=40)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)

@@ -16,6 +16,9 @@ let shown = 0;      // the progress shown for this job: it never goes back
 let starting = false;  // a start is on its way (its scan or its request)
 let pollFails = 0;     // polls failed in a row
 let diagStopped = false;  // the followed build's diagnostics were stopped after its result was complete
+// The build this page follows, as GET /api/job names it: its start and the studio process's.
+// Null until the first reply about it.
+let followed = null;
 // Polls failed in a row before the page says the studio does not answer: one failure is a
 // blip; three are some 3 s of a frozen ring.
 const FAILS_SHOWN = 3;
@@ -51,6 +54,7 @@ async function start(reuse) {
   S.logNext = 0;
   shown = 0;
   diagStopped = false;
+  followed = null;
   setRunning(true);
   drawRing(0);
   drawPipe(0, 0, 'running');
@@ -58,6 +62,7 @@ async function start(reuse) {
   startPolling();
 }
 
+const jobIdOf = j => ({started: isNum(j.started) ? j.started : null, studio: isNum(j.studio_started) ? j.studio_started : null});
 const jobLines = j => (Array.isArray(j.lines) ? j.lines.map(x => (x === null || x === undefined ? '' : String(x))) : []);
 
 function startPolling() {
@@ -79,14 +84,21 @@ async function poll(token) {
   if (token !== pollToken) return;
   const next = isNum(j.next) ? j.next : S.logNext;
   const state = typeof j.state === 'string' ? j.state : 'idle';
-  // The server keeps no job across a restart: a studio started anew answers idle, or with a
-  // build started since. The followed build is lost; its lines stay and the loss is said.
-  if (state === 'idle' || (next < S.logNext && state !== 'running')) { jobLost(); return; }
-  if (next < S.logNext) {  // the job was replaced (another window): read it from the start
+  const id = jobIdOf(j);
+  if (!followed) followed = id;
+  // The server keeps no job across a restart: the followed build is lost; its lines stay and
+  // the loss is said. The same studio answering with another job, or with none, had the build
+  // end and another window start a new one or a new project: nothing was lost.
+  if (id.studio !== followed.studio) { jobLost(); return; }
+  if (id.started !== followed.started || state === 'idle' || next < S.logNext) {
+    if (state === 'idle') { jobCleared(); return; }
+    followed = id;  // follow the new build from its first line, under a line that says so
     clearLog();
+    appendLog([REPLACED]);
     S.logNext = 0;
     shown = 0;
     diagStopped = false;
+    toast(REPLACED);
     setTimeout(() => poll(token), 0);
     return;
   }
@@ -120,15 +132,43 @@ async function poll(token) {
     toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px' +
           (diagStopped ? ' · diagnostics stopped, not written' : ''));
   } else if (state === 'error') {
-    showFailure(j);
+    const output = committedOutput(S.logLines);
+    if (output) await showCommittedFailure(j, output);
+    else showFailure(j);
   } else if (state === 'cancelled') {
     toast('Cancelled');
   }
 }
 
+const errorOf = j => (j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed');
 function showFailure(j) {
-  toast(j.error !== null && j.error !== undefined && j.error !== '' ? String(j.error) : 'Failed', true);
+  toast(errorOf(j), true);
   switchTab('log');
+}
+
+// The output a failed build had committed, from its "done in {}s -> {output}" line: a build
+// whose diagnostics archive fails fails after its mosaic, previews and report are in place.
+const DONE_LINE = /^done in \d+s -> (.+)$/;
+function committedOutput(lines) {
+  for (let i = lines.length - 1; i >= 0; --i) {
+    const m = DONE_LINE.exec(lines[i]);
+    if (m) return m[1];
+  }
+  return null;
+}
+// Such a build's result is shown as a finished one, with the failure after it; its report is
+// read back as a stored one is, and without it the failure is shown as any other.
+async function showCommittedFailure(j, output) {
+  const path = reportPathOf({output});
+  const rep = await api.report(path).catch(() => null);
+  if (!rep || typeof rep !== 'object') { showFailure(j); return; }
+  S.reportPath = path;
+  store.put('tsl.lastreport', path);
+  loadResult(rep);
+  switchTab('result');
+  const sz = Array.isArray(rep.size_px) ? rep.size_px : [];
+  toast('Done in ' + fx(j.elapsed, 0) + ' s · ' + fx(sz[0], 0) + '×' + fx(sz[1], 0) + ' px · diagnostics not written: ' +
+        errorOf(j), true);
 }
 
 // The end of a build is said once: the page that followed it records it, and a failure that no
@@ -138,6 +178,17 @@ const SEEN_KEY = 'tsl.jobseen';
 const outcomeOf = j => [j.state, j.next, j.elapsed].join('|');
 
 const LOST = 'The studio was restarted — the build was lost';
+const REPLACED = 'The build ended and another window started a new one — following it';
+const CLEARED = 'The build ended and another window started a new project';
+// The followed build ended and was cleared from the studio by another window's "New project":
+// its outcome is no longer known here, its lines stay.
+function jobCleared() {
+  setRunning(false);
+  appendLog([CLEARED]);
+  drawPipe(0, 0, 'idle');
+  showElapsed(0);
+  toast(CLEARED);
+}
 function jobLost() {
   setRunning(false);
   appendLog(['error: ' + LOST.toLowerCase()]);
@@ -209,12 +260,15 @@ export async function resumeJob() {
       store.put(SEEN_KEY, outcomeOf(j));
       clearLog();
       appendLog(jobLines(j));
-      showFailure(j);
+      const output = committedOutput(jobLines(j));
+      if (output) await showCommittedFailure(j, output);
+      else showFailure(j);
     }
     if (j.state === 'running') {
       setRunning(true);
       shown = 0;
       diagStopped = false;
+      followed = jobIdOf(j);
       clearLog();  // the build's lines from its first, without a scan's in front
       drawRing(progressOf(j.progress));
       S.logNext = 0;

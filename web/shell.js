@@ -38,8 +38,12 @@ export function buildTabs() {
 }
 export function switchTab(id) {
   S.tab = id;
+  const had = document.activeElement;
   for (const b of $('tabs').children) b.classList.toggle('on', b.dataset.tab === id);
   for (const [t] of TABS) $('v-' + t).hidden = t !== id;
+  // Focus in the view just hidden was lost, and the next Tab went on from the hidden element's
+  // place, past the new view: a keyboard user goes on from the new view's tab instead.
+  if (had && had.closest && had.closest('.view[hidden]')) document.querySelector('.tab[data-tab="' + id + '"]').focus();
   if (id === 'log') { const v = $('v-log'); v.scrollTop = v.scrollHeight; }
   emit('tab', id);
 }

@@ -30,6 +30,11 @@ double unix_now() {
   return s > 0.0 ? s : 0.0;
 }
 
+double studio_started() {
+  static const double t = unix_now();
+  return t;
+}
+
 std::mutex& job_mutex() {
   static std::mutex m;
   return m;
@@ -70,6 +75,8 @@ JsonValue api_job(uint64_t since) {
   out.set_f64("elapsed", job.started > 0.0 ? std::round((end - job.started) * 10.0) / 10.0 : 0.0);
   out.set("error", job.error ? JsonValue(*job.error) : JsonValue());
   out.set("report", job.state == "done" && job.report ? job.report->clone() : JsonValue());
+  out.set_f64("started", job.started);
+  out.set_f64("studio_started", studio_started());
   return out;
 }
 

@@ -45,6 +45,10 @@ inline constexpr std::array<std::pair<double, double>, 7> STAGE_SPANS = {{
 // Seconds since 1970 with the fraction; 0 for a clock before 1970.
 double unix_now();
 
+// When this studio process started (its first call fixes it; the studio calls it at start-up).
+// With a job's `started` it tells a page whether the build it follows is still the studio's.
+double studio_started();
+
 // The process-wide job record and its lock. The log state's lock may be held when this one is
 // taken, never the other way round.
 std::mutex& job_mutex();
@@ -56,7 +60,9 @@ std::mutex& job_gate();
 
 bool job_is_running();
 
-// GET /api/job's reply for a client that holds `since` lines.
+// GET /api/job's reply for a client that holds `since` lines. Besides the progress it names the
+// job ("started", 0 when none) and the studio process ("studio_started"): a page following a
+// build tells a build replaced from another window apart from one lost to a studio restart.
 JsonValue api_job(uint64_t since);
 
 // Splits a sink text into lines and feeds each into the job state (stage, progress, marks).

@@ -15,6 +15,7 @@
 #include "logx.h"
 #include "server/connections.h"
 #include "server/http.h"
+#include "server/job.h"
 #include "server/perf.h"
 #include "server/routes.h"
 #include "util/text.h"
@@ -87,6 +88,7 @@ void serve_studio(uint16_t port, bool open_browser_flag) {
     return;
   }
   const uint16_t bound = platform::local_port(listener);
+  studio_started();
   init_perf_state(static_perf_info());
   std::thread([] {
     set_thread_name("perf");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "logx.h"
 
@@ -115,6 +116,27 @@ TEST_F(JobFixture, ElapsedStopsAtTheEnd) {
     job_state().finished = job_state().started + 2.0;
   }
   EXPECT_DOUBLE_EQ(api_job(0)["elapsed"].as_f64(), 2.0);
+}
+
+// A page tells its build from one another window started (another "started") and from a build
+// lost to a studio restart (another "studio_started"); neither may change within one job.
+TEST_F(JobFixture, ReplyNamesTheJobAndTheStudio) {
+  const JsonValue idle = api_job(0);
+  EXPECT_EQ(idle["started"].as_f64(), 0.0);
+  const double studio = idle["studio_started"].as_f64();
+  EXPECT_GT(studio, 0.0);
+  EXPECT_LE(studio, unix_now());
+  ASSERT_TRUE(start_job({"/nonexistent/tessaly/input"}));
+  const double started = api_job(0)["started"].as_f64();
+  EXPECT_GT(started, 0.0);
+  while (job_is_running()) std::this_thread::yield();
+  const JsonValue ended = api_job(0);
+  EXPECT_EQ(ended["state"].as_string(), "error");
+  EXPECT_EQ(ended["started"].as_f64(), started);
+  EXPECT_EQ(ended["studio_started"].as_f64(), studio);
+  ASSERT_TRUE(start_job({"/nonexistent/tessaly/input"}));
+  EXPECT_NE(api_job(0)["started"].as_f64(), started);
+  while (job_is_running()) std::this_thread::yield();
 }
 
 TEST_F(JobFixture, CancelOnlyWhileRunning) {

@@ -1,0 +1,70 @@
+"""The studio page in a narrow (800 px) and a wide (2560 px) window, in headless Chromium against
+the real program: the Flight map's floating panels stay apart and readable, and nothing of the
+header, tabs or footer leaves the window."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import studio_browser as sb  # noqa: E402
+
+sb.require()
+if not os.path.isdir(sb.FLIGHT):
+    sb.skip('samples/flight not found at ' + sb.FLIGHT)
+
+STUDIO = None
+
+# The rectangle of an element in the viewport, or null when it is not shown.
+RECT = '''const e = document.getElementById(arguments[0]); if (!e || e.closest("[hidden]")) return null;
+  const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];'''
+
+# Header, rail and footer controls that reach past the right or bottom edge of the window (the tab strip
+# scrolls on its own and is left out).
+OUTSIDE = '''const out = [];
+  for (const e of document.querySelectorAll("#hdr button, #rail button, #foot button, #foot .chip, #cmd")) {
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && (r.right > innerWidth + 1 || r.bottom > innerHeight + 1 || r.left < -1))
+      out.push((e.id || e.textContent).trim().slice(0, 30));
+  }
+  return out;'''
+
+
+def setUpModule():
+    global STUDIO
+    STUDIO = sb.Studio()
+
+
+def overlap(a, b):
+    return max(0, min(a[2], b[2]) - max(a[0], b[0])) * max(0, min(a[3], b[3]) - max(a[1], b[1]))
+
+
+class WindowSizes(unittest.TestCase):
+    def flight_page(self, width, height):
+        drv = sb.browser(width=width, height=height)
+        self.addCleanup(drv.quit)
+        sb.open_page(drv, STUDIO.url, fresh=True)
+        sb.set_field(drv, 'input', sb.FLIGHT)  # the Source drawer stays open, as it opens first
+        sb.wait(drv, lambda d: sb.js(d, RECT, 'qaPanel') and sb.js(d, RECT, 'layersPanel'), 60, 'the scanned flight')
+        sb.next_frame(drv)
+        return drv
+
+    def test_the_map_panels_stay_apart_in_any_window(self):
+        # At 800 px with a drawer open the flight figures lay over the layer switches and hid
+        # their names.
+        for width, height in [(800, 700), (1440, 900), (2560, 1440)]:
+            with self.subTest(width=width):
+                drv = self.flight_page(width, height)
+                layers, qa = sb.js(drv, RECT, 'layersPanel'), sb.js(drv, RECT, 'qaPanel')
+                self.assertEqual(overlap(layers, qa), 0, (layers, qa))
+                view = sb.js(drv, RECT, 'map')
+                for r in (layers, qa):
+                    self.assertGreaterEqual(r[0], view[0])
+                    self.assertLessEqual(r[2], view[2] + 1)
+                    self.assertLessEqual(r[3], view[3] + 1)
+                self.assertEqual(sb.js(drv, OUTSIDE), [])
+                self.assertEqual(sb.js(drv, 'return [document.documentElement.scrollWidth, document.documentElement.scrollHeight]'),
+                                 [width, height])
+
+
+if __name__ == '__main__':
+    unittest.main()
