@@ -119,7 +119,9 @@ class Studio:
 
     # --- requests -------------------------------------------------------------------
 
-    def conn(self, timeout=30):
+    # A whole-mosaic preview at full size took over 30 s on two busy processors; a request
+    # that waits longer only fails later, it is never what a test measures.
+    def conn(self, timeout=120):
         return http.client.HTTPConnection("127.0.0.1", self.bound, timeout=timeout)
 
     def request(self, method, path, body=None, headers=None, raw_body=None):
