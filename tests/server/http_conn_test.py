@@ -250,8 +250,15 @@ class Limits(unittest.TestCase):
                     except BlockingIOError:
                         pass
                     socks.append(s)
-                time.sleep(6.5)  # the stall limit and a margin
-                status, job = st.get_json("/api/job")
+                # The stall limit, then room well before the two-minute send time-out (a busy
+                # machine may take a few seconds more to close the stalled replies).
+                time.sleep(5.0)
+                deadline = time.monotonic() + 25
+                while True:
+                    status, job = st.get_json("/api/job")
+                    if status == 200 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
                 self.assertEqual(status, 200, job)
             finally:
                 for s in socks:
