@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -70,6 +71,9 @@ using Values = Unfilled<float>;
 struct BandSlot {
   Values warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
   Values clip;         // the warp's clip levels, 3 per pixel
+  Values give_way;     // per pixel: the clip level where unclipped photos agree, else 0
+  Values row_sum;      // give_way summed along each row over the averaging radius
+  std::atomic<bool> giving_way{false};  // the photo in hand has a give_way above 0
   ImageF32 premult, seam;
   std::vector<LevelBlur> premult_blur, seam_blur;  // per level
   std::mutex strips_mutex;
@@ -156,6 +160,7 @@ struct WindowContext {
   SeamFrame frame;
   uint64_t ex0 = 0, ex1 = 0, ey0 = 0, ey1 = 0;
   uint64_t threads = 1;  // for the row loops
+  size_t give_way_radius = 1;  // of the square give_way is averaged over, pixels
 };
 
 // Clipped samples in the blend. A clipped channel is a lower bound on the ground's brightness.
@@ -164,12 +169,22 @@ struct WindowContext {
 // same bright ground and the clipped sample's blend weight falls to 2^(CLIP_WEIGHT_LOG2 t), t
 // its largest clip level: a photo that is not the seam's (weight 1e-7) then outweighs it some
 // 10^5 to 1. Where one of them is darker it sees something else (a wall beside a white roof,
-// parallax) and the blend stays as it is. Where no photo measures the place unclipped, each
-// clipped channel is lifted to the brightest lower bound any of the photos gives there: the
-// ground is at least that bright, and the photos agree on it instead of each drawing its own
-// flat grey.
+// parallax) and the blend stays as it is. Where no photo measures the place unclipped, a white
+// clipped in every channel is lifted to the brightest lower bounds any of the photos gives
+// there: the ground is at least that bright, and the photos agree on it instead of each
+// drawing its own flat grey.
 constexpr float CONSISTENT_SHARE = 0.8f;
 constexpr float CLIP_WEIGHT_LOG2 = -40.0f;
+
+// The weight a clipped sample loses follows the share of its surroundings that gives way,
+// averaged over a square of this half side: a glint, a car's roof or a sunlit patch, clipped
+// in one photo and measured in the next, which there sees other reflections, would otherwise
+// go over to it pixel by pixel in speckles; a clipped field gives way whole.
+constexpr double GIVE_WAY_RADIUS_M = 1.0;
+
+// Rows of the region a thread takes at once when it averages down the columns: each item
+// re-sums the 2 r rows around it.
+constexpr size_t GIVE_WAY_BAND_ROWS = 128;
 
 int64_t floor_i64(double v) { return static_cast<int64_t>(std::floor(std::clamp(v, -9.2e18, 9.2e18))); }
 
@@ -463,8 +478,8 @@ void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
 
 // Rows [first, last) of the photo's warp in the slot, its clipped samples weighed against
 // what the window's photos show there (see CONSISTENT_SHARE): the blend weight (alpha)
-// lowered where unclipped photos agree, the colour lifted where there are none. Each clipped
-// channel moves to the bound by its clip level, so that a sample just at the knee is kept.
+// noted where unclipped photos agree (give_way), the colour lifted where there are none: a
+// white moves to the bounds by its clip level, so that a sample just at the knee is kept.
 void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const WindowSums& sums,
                    size_t first, size_t last) {
   const size_t w = wp.region.x1 - wp.region.x0;
@@ -472,6 +487,9 @@ void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& sl
   float* alpha = slot.alpha.data.get();
   float* premult = slot.premult.data.data();
   const float* clip = slot.clip.data.get();
+  float* give_way = slot.give_way.data.get();
+  std::fill(give_way + first * w, give_way + last * w, 0.0f);
+  bool giving = false;
   for (size_t r = first; r < last; ++r)
     for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
       const float* level = clip + 3 * p;
@@ -484,14 +502,63 @@ void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& sl
       if (seen == SEEN_UNCLIPPED) {
         bool agree = true;
         for (int c = 0; c < 3; ++c) agree = agree && (level[c] == 0.0f || noted[c] >= CONSISTENT_SHARE * colour[c]);
-        if (agree) alpha[p] = std::exp2(CLIP_WEIGHT_LOG2 * most);
+        if (agree) {
+          give_way[p] = most;
+          giving = true;
+        }
       } else if (seen == SEEN_CLIPPED) {
+        // Only a white clipped in every channel: lifting some channels of a colour would turn
+        // its hue.
+        const float lift = std::min(std::min(level[0], level[1]), level[2]);
         for (int c = 0; c < 3; ++c) {
-          if (level[c] > 0.0f && noted[c] > colour[c]) colour[c] += level[c] * (noted[c] - colour[c]);
+          if (lift > 0.0f && noted[c] > colour[c]) colour[c] += lift * (noted[c] - colour[c]);
           premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
         }
       }
     }
+  if (giving) slot.giving_way.store(true, std::memory_order_relaxed);
+}
+
+// The blend weight (alpha) of the photo's samples that give way: 2^(CLIP_WEIGHT_LOG2 m), m
+// the mean of give_way over the square of radius r around the pixel (within the region).
+// Called on every thread of the team.
+void give_way_weights(ParTeam& team, BandSlot& slot, size_t w, size_t h, size_t r) {
+  const float* give = slot.give_way.data.get();
+  float* row_sum = slot.row_sum.data.get();
+  float* alpha = slot.alpha.data.get();
+  team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
+    for (size_t y = item * WARP_BAND_ROWS; y < std::min(h, (item + 1) * WARP_BAND_ROWS); ++y) {
+      const float* g = give + y * w;
+      float* out = row_sum + y * w;
+      double sum = 0.0;
+      for (size_t x = 0; x < std::min(w, r); ++x) sum += g[x];
+      for (size_t x = 0; x < w; ++x) {
+        if (x + r < w) sum += g[x + r];
+        out[x] = static_cast<float>(sum);
+        if (x >= r) sum -= g[x - r];
+      }
+    }
+  });
+  team.each((h + GIVE_WAY_BAND_ROWS - 1) / GIVE_WAY_BAND_ROWS, [&](size_t item) {
+    const size_t first = item * GIVE_WAY_BAND_ROWS, last = std::min(h, first + GIVE_WAY_BAND_ROWS);
+    std::vector<double> column(w, 0.0);
+    for (size_t y = first > r ? first - r : 0; y < std::min(h, first + r); ++y)
+      for (size_t x = 0; x < w; ++x) column[x] += row_sum[y * w + x];
+    for (size_t y = first; y < last; ++y) {
+      if (y + r < h)
+        for (size_t x = 0; x < w; ++x) column[x] += row_sum[(y + r) * w + x];
+      const size_t rows = std::min(h - 1, y + r) - (y > r ? y - r : 0) + 1;
+      for (size_t x = 0; x < w; ++x) {
+        const size_t p = y * w + x;
+        if (give[p] == 0.0f) continue;
+        const size_t cols = std::min(w - 1, x + r) - (x > r ? x - r : 0) + 1;
+        const double mean = column[x] / static_cast<double>(rows * cols);
+        alpha[p] = std::exp2(CLIP_WEIGHT_LOG2 * static_cast<float>(mean));
+      }
+      if (y >= r)
+        for (size_t x = 0; x < w; ++x) column[x] -= row_sum[(y - r) * w + x];
+    }
+  });
 }
 
 // The first pass's work on one photo: what it shows noted in the window's sums (see
@@ -555,6 +622,9 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
     reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
     reserve_values(slot.clip, n * 3);
+    reserve_values(slot.give_way, n);
+    reserve_values(slot.row_sum, n);
+    slot.giving_way.store(false);
     shape_slot_image(slot.premult, w, h, 4);
     shape_slot_image(slot.seam, w, h, 1);
     slot.premult_blur.resize(levels - 1);
@@ -671,6 +741,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
 
   // The phases: the warp, the shrinking and the blurs of the small images, and the strips.
   team.each(warp_bands, warp_band);
+  if (slot.giving_way.load()) give_way_weights(team, slot, w, h, ctx.give_way_radius);
   team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
   team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
   team.each(strips.size(), strip);
@@ -839,6 +910,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   }
 
   const SeamFrame frame = seam_frame(grid, sm);
+  const size_t give_way_radius = std::max<size_t>(to_count(std::round(GIVE_WAY_RADIUS_M / grid.gsd)), 1);
   // Seam column of every output column and seam row of every output row, -1 outside the map.
   std::vector<int64_t> seam_col(width);
   for (uint64_t x = 0; x < width; ++x) {
@@ -950,7 +1022,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
 
       sums.width = ew;
       const uint64_t t = multiband_threads(t0, pixels, plan.levels, platform::available_memory_bytes());
-      WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t};
+      WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t, give_way_radius};
       std::vector<std::pair<size_t, Region>> work;
       uint64_t largest = 0;
       for (size_t i : photos) {
