@@ -170,8 +170,8 @@ struct WindowContext {
 // its largest clip level: a photo that is not the seam's (weight 1e-7) then outweighs it some
 // 10^5 to 1. Where one of them is darker it sees something else (a wall beside a white roof,
 // parallax) and the blend stays as it is. Where no photo measures the place unclipped, a white
-// clipped in every channel is lifted to the brightest lower bounds any of the photos gives
-// there: the ground is at least that bright, and the photos agree on it instead of each
+// clipped in every channel is lifted towards the brightest lower bounds any of the photos
+// gives there: the ground is at least that bright, and the photos agree on it instead of each
 // drawing its own flat grey.
 constexpr float CONSISTENT_SHARE = 0.8f;
 constexpr float CLIP_WEIGHT_LOG2 = -40.0f;
@@ -507,11 +507,15 @@ void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& sl
           giving = true;
         }
       } else if (seen == SEEN_CLIPPED) {
-        // Only a white clipped in every channel: lifting some channels of a colour would turn
-        // its hue.
+        // Only a white clipped in every channel, and by one factor, the smallest that the
+        // channels' bounds allow: lifting some channels more than others would turn its hue.
         const float lift = std::min(std::min(level[0], level[1]), level[2]);
+        if (lift == 0.0f) continue;
+        float f = noted[0] / colour[0];
+        for (int c = 1; c < 3; ++c) f = std::min(f, noted[c] / colour[c]);
+        if (!(f > 1.0f)) continue;  // NaN too (a black channel)
         for (int c = 0; c < 3; ++c) {
-          if (lift > 0.0f && noted[c] > colour[c]) colour[c] += lift * (noted[c] - colour[c]);
+          colour[c] *= 1.0f + lift * (f - 1.0f);
           premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
         }
       }
