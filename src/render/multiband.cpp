@@ -752,6 +752,62 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   team.each(1, [&](size_t) { wp.image.reset(); });
 }
 
+// Tiles of a window over which the share of pixels seen only clipped is judged: as wide as
+// the square a clipped sample's giving way is averaged over, and no narrower than this.
+constexpr uint64_t MIN_CLIPPED_TILE = 64;
+
+// After the first pass of a window: where a tile's pixels are mostly seen by clipped photos
+// alone (a bright field in overexposed photos), the photos that cover any such tile join the
+// window's work over the box of those tiles (within their own output windows), so that a photo
+// that measures the field unclipped can take it over even where it owns no seam cells nearby.
+// Returns whether the work grew; keeps it in ascending photo order and `largest` its largest
+// region.
+bool add_clipped_helpers(const WindowContext& ctx, const WindowSums& sums, size_t radius,
+                         std::vector<std::pair<size_t, Region>>& work, uint64_t& largest) {
+  const uint64_t ew = ctx.ex1 - ctx.ex0, eh = ctx.ey1 - ctx.ey0;
+  const uint64_t tile = std::max<uint64_t>(2 * radius + 1, MIN_CLIPPED_TILE);
+  const uint64_t tx = (ew + tile - 1) / tile, ty = (eh + tile - 1) / tile;
+  std::vector<uint64_t> count(tx * ty, 0);
+  for (uint64_t y = 0; y < eh; ++y) {
+    const uint8_t* seen = sums.seen.data.get() + y * ew;
+    for (uint64_t x = 0; x < ew; ++x) count[(y / tile) * tx + x / tile] += seen[x] == SEEN_CLIPPED;
+  }
+  uint64_t bx0 = UINT64_MAX, bx1 = 0, by0 = UINT64_MAX, by1 = 0;
+  for (uint64_t j = 0; j < ty; ++j)
+    for (uint64_t i = 0; i < tx; ++i) {
+      const uint64_t w = std::min(tile, ew - i * tile), h = std::min(tile, eh - j * tile);
+      if (4 * count[j * tx + i] < w * h) continue;  // under a quarter
+      bx0 = std::min(bx0, i * tile), bx1 = std::max(bx1, std::min(ew, (i + 1) * tile));
+      by0 = std::min(by0, j * tile), by1 = std::max(by1, std::min(eh, (j + 1) * tile));
+    }
+  if (bx0 >= bx1) return false;
+  const Region box{ctx.ex0 + bx0, ctx.ex0 + bx1, ctx.ey0 + by0, ctx.ey0 + by1};
+  bool grew = false;
+  const std::vector<PixelWindow>& windows = ctx.job->grid->windows;
+  for (size_t i = 0; i < windows.size() && i < ctx.job->photos.images.size(); ++i) {
+    const PixelWindow& win = windows[i];
+    const Region part{std::max<uint64_t>(box.x0, win.x0), std::min<uint64_t>(box.x1, win.x1),
+                      std::max<uint64_t>(box.y0, win.y0), std::min<uint64_t>(box.y1, win.y1)};
+    if (part.x0 >= part.x1 || part.y0 >= part.y1) continue;
+    auto it = std::ranges::find_if(work, [&](const auto& w) { return w.first == i; });
+    if (it == work.end()) {
+      work.emplace_back(i, part);
+      grew = true;
+      continue;
+    }
+    Region& r = it->second;
+    const Region joined{std::min(r.x0, part.x0), std::max(r.x1, part.x1), std::min(r.y0, part.y0),
+                        std::max(r.y1, part.y1)};
+    if (joined.x0 != r.x0 || joined.x1 != r.x1 || joined.y0 != r.y0 || joined.y1 != r.y1) {
+      r = joined;
+      grew = true;
+    }
+  }
+  std::ranges::sort(work, {}, &std::pair<size_t, Region>::first);
+  for (const auto& w : work) largest = std::max(largest, w.second.pixels());
+  return grew;
+}
+
 // Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million
 // pixels, so that a thread start is lost in the item's work.
 size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(row_pixels, 1), 1); }
@@ -1035,74 +1091,86 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
           largest = std::max(largest, region->pixels());
         }
       }
-      reserve_slot(slot, largest);
-      // The window's coverage flags start cleared, in chunks on the team.
-      std::vector<std::span<uint8_t>> clears;
-      for (Unfilled<uint8_t>* v : {&sums.touched, &sums.covered, &sums.seen})
-        for (size_t at = 0; at < pixels; at += CLEAR_CHUNK)
-          clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
+      // The window's flags start cleared, in chunks on the team.
+      const auto clear_chunks = [&](std::initializer_list<Unfilled<uint8_t>*> flags) {
+        std::vector<std::span<uint8_t>> clears;
+        for (Unfilled<uint8_t>* v : flags)
+          for (size_t at = 0; at < pixels; at += CLEAR_CHUNK)
+            clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
+        return clears;
+      };
+      std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered, &sums.seen});
 
-      // Photos are prepared in batches of t side by side, then blended one at a time with all
-      // threads, in ascending order; each batch runs on one team of threads, the first one
-      // clearing the flags and the last one reading the window's output out of its sums. With
-      // more than one photo, a first pass over the batches notes where the photos measure the
-      // ground unclipped, which the blend of a clipped sample asks.
+      // Photos are prepared in batches of t side by side, then noted or blended one at a time
+      // with all threads, in ascending order; each batch runs on one team of threads, the first
+      // one clearing the flags and the last blend batch reading the window's output out of its
+      // sums. A first pass notes what the photos show at each pixel, which the blend of a
+      // clipped sample asks; where only clipped photos were seen over a wide area, the photos
+      // that see it without owning seam cells near it are added there and the pass runs again.
       std::vector<std::optional<std::expected<WindowPhoto, std::string>>> prepared;
       PhotoPlan shared;
       std::optional<std::string> failure;
       const size_t readout_rows = rows_per_item(wx1 - wx0);
-      const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
-      const bool noting = work.size() > 1;
-      for (size_t step = 0; step < (noting ? 2 * batches : batches); ++step) {
-        const bool note = noting && step < batches;
-        const size_t bi = note || !noting ? step : step - batches;
-        const size_t first = std::min<size_t>(bi * t, work.size());
-        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
-        // A block of a large mosaic takes long; a stop request need not wait for its log line.
-        check_cancel();
-        prepared.assign(batch.size(), std::nullopt);
-        par_team(t, [&](ParTeam& team) {
-          if (step == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
-          team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
-          team.each(1, [&](size_t) {
-            for (const auto& p : prepared)
-              if (!*p) {
-                failure = p->error();
-                break;
-              }
-          });
-          if (failure || team.failed()) return;
-          if (note) {
-            for (auto& p : prepared) note_photo(team, ctx, **p, slot, sums);
-            return;
-          }
-          for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
-          if (bi + 1 < batches) return;
-          team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
-            for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows); ++y) {
-              const uint64_t er = (y - ey0) * ew;
-              for (uint64_t x = wx0; x < wx1; ++x) {
-                const uint64_t e = er + (x - ex0);
-                const uint64_t o = (y - y0) * width + x;
-                float* out = band.data.data() + 3 * o;
-                if (!sums.covered.data[e]) {
-                  out[0] = out[1] = out[2] = 0.0f;
-                  mask.data[o] = 0;
-                  continue;
+      const auto run_pass = [&](bool note) {
+        reserve_slot(slot, largest);
+        const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
+        for (size_t bi = 0; bi < batches && !failure; ++bi) {
+          const size_t first = std::min<size_t>(bi * t, work.size());
+          const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+          // A block of a large mosaic takes long; a stop request need not wait for its log line.
+          check_cancel();
+          prepared.assign(batch.size(), std::nullopt);
+          par_team(t, [&](ParTeam& team) {
+            if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
+            team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
+            team.each(1, [&](size_t) {
+              for (const auto& p : prepared)
+                if (!*p) {
+                  failure = p->error();
+                  break;
                 }
-                mask.data[o] = 1;
-                for (int c = 0; c < 3; ++c) {
-                  float v = 0.0f;
-                  for (uint64_t k = 0; k < plan.levels; ++k)
-                    v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
-                  out[c] = v > 0.0f ? v : 0.0f;  // NaN too
-                }
-              }
+            });
+            if (failure || team.failed()) return;
+            if (note) {
+              for (auto& p : prepared) note_photo(team, ctx, **p, slot, sums);
+              return;
             }
+            for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
+            if (bi + 1 < batches) return;
+            team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
+              for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows);
+                   ++y) {
+                const uint64_t er = (y - ey0) * ew;
+                for (uint64_t x = wx0; x < wx1; ++x) {
+                  const uint64_t e = er + (x - ex0);
+                  const uint64_t o = (y - y0) * width + x;
+                  float* out = band.data.data() + 3 * o;
+                  if (!sums.covered.data[e]) {
+                    out[0] = out[1] = out[2] = 0.0f;
+                    mask.data[o] = 0;
+                    continue;
+                  }
+                  mask.data[o] = 1;
+                  for (int c = 0; c < 3; ++c) {
+                    float v = 0.0f;
+                    for (uint64_t k = 0; k < plan.levels; ++k)
+                      v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
+                    out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+                  }
+                }
+              }
+            });
           });
-        });
-        if (failure) return std::unexpected(std::move(*failure));
+        }
+      };
+      run_pass(true);
+      if (!failure && add_clipped_helpers(ctx, sums, give_way_radius, work, largest)) {
+        clears = clear_chunks({&sums.seen});
+        run_pass(true);
       }
+      clears.clear();
+      if (!failure) run_pass(false);
+      if (failure) return std::unexpected(std::move(*failure));
       image_windows += work.size();
     }
     if (!job.options.quiet) {

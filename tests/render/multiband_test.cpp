@@ -555,23 +555,27 @@ TEST(RenderMultiband, ClippedSampleGivesWayOnlyToPhotosAsBright) {
   // Photo 1 (east 60..240) owns the probe (east 135..175) and is exposed 3x with gain 1/3:
   // bright ground (0.6, 0.5, 0.45) clips in every channel and its gain alone draws it as a flat
   // grey of 1/3. Photo 0 (east 0..200) sees the probe too; it owns the cells west of the nadir
-  // seam at 125 and a strip at 185..190, so that it takes part in the blend over the probe. Two
-  // levels keep each photo's pixels its own beyond a few pixels from a seam.
+  // seam at 125 and, in most cases, a strip at 185..190, so that it takes part in the blend
+  // over the probe anyway. Two levels keep each photo's pixels its own beyond a few pixels from
+  // a seam.
   const std::array<float, 3> ground{0.6f, 0.5f, 0.45f};
   const float grey = 1.0f / 3.0f;
   struct Case {
     std::string name;
     std::array<float, 3> photo0;  // what photo 0 records there
     double gain0;
+    bool strip;  // photo 0 owns the strip east of the probe
     std::array<float, 3> want;
   };
   const Case cases[] = {
       // It measures the same ground unclipped: the blend takes it.
-      {"same ground unclipped", ground, 1.0, ground},
+      {"same ground unclipped", ground, 1.0, true, ground},
+      // Also where it owns no cells near the probe: the field seen clipped is wide.
+      {"same ground, no cells near", ground, 1.0, false, ground},
       // It sees a darker wall (another view of a roof's edge): the clipped photo keeps the place.
-      {"darker wall", {0.05f, 0.08f, 0.3f}, 1.0, {grey, grey, grey}},
+      {"darker wall", {0.05f, 0.08f, 0.3f}, 1.0, true, {grey, grey, grey}},
       // Clipped too, exposed 2.5x with gain 0.4: both drawn at the brighter bound.
-      {"clipped in both", {1.0f, 1.0f, 1.0f}, 0.4, {0.4f, 0.4f, 0.4f}},
+      {"clipped in both", {1.0f, 1.0f, 1.0f}, 0.4, true, {0.4f, 0.4f, 0.4f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,7 +588,7 @@ TEST(RenderMultiband, ClippedSampleGivesWayOnlyToPhotosAsBright) {
     r.scene.gains[0] = {c.gain0, c.gain0, c.gain0};
     r.scene.gains[1] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
     r.plan();
-    for (uint64_t y = 0; y < r.map.ny; ++y)
+    for (uint64_t y = 0; y < r.map.ny && c.strip; ++y)
       for (uint64_t x = 185; x < 190; ++x) r.map.labels[y * r.map.nx + x] = 0;
     ASSERT_TRUE(r.run().has_value());
     for (uint64_t y = 10; y < 80; ++y)
