@@ -597,5 +597,31 @@ TEST(RenderMultiband, ClippedSampleGivesWayOnlyToPhotosAsBright) {
   }
 }
 
+TEST(RenderMultiband, ClippedBlendDoesNotDependOnTheThreadCount) {
+  // Every third photo exposed 3x with gain 1/3 (much of it clipped, some of it not): the notes
+  // of the first pass, the weights given up and the lifts must not depend on the threads.
+  std::vector<std::vector<ImageF32>> runs;
+  for (uint64_t workers : {1u, 5u}) {
+    MbRender r;
+    r.cfg.workers = workers;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j) r.add(i * 70.0, i * 70.0 + 100, j * 60.0, j * 60.0 + 80);
+    for (size_t k = 0; k < r.scene.gains.size(); k += 3) {
+      r.scene.textures[format("photo{}.jpg", k)] = [](double e, double n) {
+        std::array<float, 3> c = test::wavy_ground(e, n);
+        for (float& v : c) v *= 3.0f;
+        return c;
+      };
+      r.scene.gains[k] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+    }
+    r.plan();
+    ASSERT_TRUE(r.run().has_value());
+    runs.push_back(r.bands);
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  for (size_t b = 0; b < runs[0].size(); ++b)
+    EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0);
+}
+
 }  // namespace
 }  // namespace tsl
