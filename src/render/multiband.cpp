@@ -477,9 +477,10 @@ void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
 }
 
 // Rows [first, last) of the photo's warp in the slot, its clipped samples weighed against
-// what the window's photos show there (see CONSISTENT_SHARE): the blend weight (alpha)
-// noted where unclipped photos agree (give_way), the colour lifted where there are none: a
-// white moves to the bounds by its clip level, so that a sample just at the knee is kept.
+// what the window's photos show there (see CONSISTENT_SHARE): where the unclipped photos
+// agree, the sample's clip level goes to give_way (give_way_weights turns it into the blend
+// weight); where there are none, a white is lifted towards the bounds by its clip level, so
+// that a sample just at the knee is kept.
 void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const WindowSums& sums,
                    size_t first, size_t last) {
   const size_t w = wp.region.x1 - wp.region.x0;

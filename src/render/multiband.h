@@ -2,7 +2,9 @@
 // Multi-band (Laplacian pyramid) blending along seam lines: every output pixel belongs to the
 // photo the seam map gives it, and the switch between neighbours is wide for coarse structure
 // (tone) and sharp for fine detail (edges, texture). Blocks of rows are rendered in column
-// windows of 4096 pixels, each widened by an apron as wide as the largest blur needs.
+// windows of 4096 pixels, each widened by an apron as wide as the largest blur needs. A clipped
+// area (a bright field in an overexposed photo) is taken from the photos that measure it at
+// least about as bright, where there are such photos.
 #include <cstdint>
 #include <expected>
 #include <string>
