@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -69,6 +70,10 @@ using Values = Unfilled<float>;
 // values of a vector belong to the current photo.
 struct BandSlot {
   Values warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
+  Values clip;         // the warp's clip levels, 3 per pixel
+  Values give_way;     // per pixel: the clip level where unclipped photos agree, else 0
+  Values row_sum;      // give_way summed along each row over the averaging radius
+  std::atomic<bool> giving_way{false};  // the photo in hand has a give_way above 0
   ImageF32 premult, seam;
   std::vector<LevelBlur> premult_blur, seam_blur;  // per level
   std::mutex strips_mutex;
@@ -85,7 +90,16 @@ struct WindowSums {
   std::vector<Values> weights;              // per level, 1 per pixel
   Unfilled<uint8_t> touched;                // a photo of the window reached the pixel
   Unfilled<uint8_t> covered;                // a photo of the window has the pixel in its frame
+  // What the window's photos show at each pixel, by `seen`: with SEEN_UNCLIPPED, per channel
+  // the darkest gained colour of the photos without a clipped channel there; with
+  // SEEN_CLIPPED (only clipped photos), per channel the brightest lower bound of those clipped
+  // in it (0 where none is). 3 per pixel.
+  Values seen_colour;
+  Unfilled<uint8_t> seen;
 };
+
+constexpr uint8_t SEEN_CLIPPED = 1;
+constexpr uint8_t SEEN_UNCLIPPED = 2;
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
 // is fresh rather than grown (growth would copy values about to be overwritten) and mapped
@@ -146,7 +160,31 @@ struct WindowContext {
   SeamFrame frame;
   uint64_t ex0 = 0, ex1 = 0, ey0 = 0, ey1 = 0;
   uint64_t threads = 1;  // for the row loops
+  size_t give_way_radius = 1;  // of the square give_way is averaged over, pixels
 };
+
+// Clipped samples in the blend. A clipped channel is a lower bound on the ground's brightness.
+// Where every photo that measures the place unclipped shows it at least about as bright
+// (CONSISTENT_SHARE of the bound, leaving room for gain and vignetting errors), they see the
+// same bright ground and the clipped sample's blend weight falls to 2^(CLIP_WEIGHT_LOG2 t), t
+// its largest clip level: a photo that is not the seam's (weight 1e-7) then outweighs it some
+// 10^5 to 1. Where one of them is darker it sees something else (a wall beside a white roof,
+// parallax) and the blend stays as it is. Where no photo measures the place unclipped, a white
+// clipped in every channel is lifted towards the brightest lower bounds any of the photos
+// gives there: the ground is at least that bright, and the photos agree on it instead of each
+// drawing its own flat grey.
+constexpr float CONSISTENT_SHARE = 0.8f;
+constexpr float CLIP_WEIGHT_LOG2 = -40.0f;
+
+// The weight a clipped sample loses follows the share of its surroundings that gives way,
+// averaged over a square of this half side: a glint, a car's roof or a sunlit patch, clipped
+// in one photo and measured in the next, which there sees other reflections, would otherwise
+// go over to it pixel by pixel in speckles; a clipped field gives way whole.
+constexpr double GIVE_WAY_RADIUS_M = 1.0;
+
+// Rows of the region a thread takes at once when it averages down the columns: each item
+// re-sums the 2 r rows around it.
+constexpr size_t GIVE_WAY_BAND_ROWS = 128;
 
 int64_t floor_i64(double v) { return static_cast<int64_t>(std::floor(std::clamp(v, -9.2e18, 9.2e18))); }
 
@@ -357,6 +395,194 @@ struct PhotoPlan {
 constexpr size_t FRESH_CHUNK = size_t{16} << 20;
 constexpr size_t PAGE_BYTES = 4096;
 
+// Warps rows [first, last) of the photo's region into the slot's warp, alpha, premultiplied
+// image and clip levels, which must hold the region.
+void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, size_t first, size_t last) {
+  const RenderJob& job = *ctx.job;
+  const ImageMeta& meta = job.photos.images[wp.index];
+  const DecodedImage& src = *wp.image;
+  const ProjGrid& proj = wp.proj;
+  const size_t w = wp.region.x1 - wp.region.x0, cols = proj.cols;
+  std::array<float, 3> gain;
+  for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(job.gains[wp.index][c]);
+  std::vector<float> nodes_x((last - first) * cols), nodes_y((last - first) * cols), nx, ny;
+  for (size_t r = first; r < last; ++r) {
+    proj.row(r, nx, ny);
+    std::copy(nx.begin(), nx.end(), nodes_x.begin() + static_cast<ptrdiff_t>((r - first) * cols));
+    std::copy(ny.begin(), ny.end(), nodes_y.begin() + static_cast<ptrdiff_t>((r - first) * cols));
+  }
+  WarpRow in{&src.image,
+             nullptr,
+             nullptr,
+             cols,
+             static_cast<float>(proj.step),
+             static_cast<float>(meta.width),
+             static_cast<float>(meta.height),
+             static_cast<float>(src.scale_x),
+             static_cast<float>(src.scale_y),
+             covered_photo_rows(src),
+             gain,
+             job.options.interp_cubic};
+  // Rows in bands and each band in tiles of WARP_TILE columns: a photo turned against the
+  // output walks its image diagonally along an output row, so whole rows would fetch a fresh
+  // cache line for almost every tap; a tile's taps stay within a few cached lines.
+  float* warp = slot.warp.data.get();
+  float* alpha = slot.alpha.data.get();
+  float* premult = slot.premult.data.data();
+  float* clip = slot.clip.data.get();
+  for (size_t tx = 0; tx < w; tx += WARP_TILE) {
+    const size_t tx1 = std::min(w, tx + WARP_TILE);
+    for (size_t r = first; r < last; ++r) {
+      in.nodes_x = nodes_x.data() + (r - first) * cols;
+      in.nodes_y = nodes_y.data() + (r - first) * cols;
+      warp_row(in, tx, tx1, warp + 3 * r * w, alpha + r * w, premult + 4 * r * w, clip + 3 * r * w);
+    }
+  }
+}
+
+// Index in the window's sums of pixel (x, y) of the photo's region.
+size_t window_index(const WindowContext& ctx, const WindowPhoto& wp, size_t x, size_t y, uint64_t sums_width) {
+  return (wp.region.y0 + y - ctx.ey0) * sums_width + (wp.region.x0 + x - ctx.ex0);
+}
+
+// The first pass over a window's photos: rows [first, last) of the photo, warped into the
+// slot, noted in the window's `seen` and `seen_colour`. Each photo's rows are its own, and
+// photos come one at a time.
+void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, WindowSums& sums, size_t first,
+               size_t last) {
+  warp_rows(ctx, wp, slot, first, last);
+  const size_t w = wp.region.x1 - wp.region.x0;
+  const float* warp = slot.warp.data.get();
+  const float* alpha = slot.alpha.data.get();
+  const float* clip = slot.clip.data.get();
+  for (size_t r = first; r < last; ++r)
+    for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
+      if (alpha[p] == 0.0f) continue;
+      const float* level = clip + 3 * p;
+      const float* colour = warp + 3 * p;
+      const size_t e = window_index(ctx, wp, x, r, sums.width);
+      uint8_t& seen = sums.seen.data[e];
+      float* noted = sums.seen_colour.data.get() + 3 * e;
+      if (level[0] == 0.0f && level[1] == 0.0f && level[2] == 0.0f) {
+        for (int c = 0; c < 3; ++c) noted[c] = seen == SEEN_UNCLIPPED ? std::min(noted[c], colour[c]) : colour[c];
+        seen = SEEN_UNCLIPPED;
+      } else if (seen != SEEN_UNCLIPPED) {
+        for (int c = 0; c < 3; ++c) {
+          const float bound = level[c] > 0.0f ? colour[c] : 0.0f;
+          noted[c] = seen == SEEN_CLIPPED ? std::max(noted[c], bound) : bound;
+        }
+        seen = SEEN_CLIPPED;
+      }
+    }
+}
+
+// Rows [first, last) of the photo's warp in the slot, its clipped samples weighed against
+// what the window's photos show there (see CONSISTENT_SHARE): where the unclipped photos
+// agree, the sample's clip level goes to give_way (give_way_weights turns it into the blend
+// weight); where there are none, a white is lifted towards the bounds by its clip level, so
+// that a sample just at the knee is kept.
+void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const WindowSums& sums,
+                   size_t first, size_t last) {
+  const size_t w = wp.region.x1 - wp.region.x0;
+  float* warp = slot.warp.data.get();
+  float* alpha = slot.alpha.data.get();
+  float* premult = slot.premult.data.data();
+  const float* clip = slot.clip.data.get();
+  float* give_way = slot.give_way.data.get();
+  std::fill(give_way + first * w, give_way + last * w, 0.0f);
+  bool giving = false;
+  for (size_t r = first; r < last; ++r)
+    for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
+      const float* level = clip + 3 * p;
+      const float most = std::max(std::max(level[0], level[1]), level[2]);
+      if (alpha[p] == 0.0f || most == 0.0f) continue;
+      const size_t e = window_index(ctx, wp, x, r, sums.width);
+      const uint8_t seen = sums.seen.data[e];
+      const float* noted = sums.seen_colour.data.get() + 3 * e;
+      float* colour = warp + 3 * p;
+      if (seen == SEEN_UNCLIPPED) {
+        bool agree = true;
+        for (int c = 0; c < 3; ++c) agree = agree && (level[c] == 0.0f || noted[c] >= CONSISTENT_SHARE * colour[c]);
+        if (agree) {
+          give_way[p] = most;
+          giving = true;
+        }
+      } else if (seen == SEEN_CLIPPED) {
+        // Only a white clipped in every channel, and by one factor, the smallest that the
+        // channels' bounds allow: lifting some channels more than others would turn its hue.
+        const float lift = std::min(std::min(level[0], level[1]), level[2]);
+        if (lift == 0.0f) continue;
+        float f = noted[0] / colour[0];
+        for (int c = 1; c < 3; ++c) f = std::min(f, noted[c] / colour[c]);
+        if (!(f > 1.0f)) continue;  // NaN too (a black channel)
+        for (int c = 0; c < 3; ++c) {
+          colour[c] *= 1.0f + lift * (f - 1.0f);
+          premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
+        }
+      }
+    }
+  if (giving) slot.giving_way.store(true, std::memory_order_relaxed);
+}
+
+// The blend weight (alpha) of the photo's samples that give way: 2^(CLIP_WEIGHT_LOG2 m), m
+// the mean of give_way over the square of radius r around the pixel (within the region).
+// Called on every thread of the team.
+void give_way_weights(ParTeam& team, BandSlot& slot, size_t w, size_t h, size_t r) {
+  const float* give = slot.give_way.data.get();
+  float* row_sum = slot.row_sum.data.get();
+  float* alpha = slot.alpha.data.get();
+  team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
+    for (size_t y = item * WARP_BAND_ROWS; y < std::min(h, (item + 1) * WARP_BAND_ROWS); ++y) {
+      const float* g = give + y * w;
+      float* out = row_sum + y * w;
+      double sum = 0.0;
+      for (size_t x = 0; x < std::min(w, r); ++x) sum += g[x];
+      for (size_t x = 0; x < w; ++x) {
+        if (x + r < w) sum += g[x + r];
+        out[x] = static_cast<float>(sum);
+        if (x >= r) sum -= g[x - r];
+      }
+    }
+  });
+  team.each((h + GIVE_WAY_BAND_ROWS - 1) / GIVE_WAY_BAND_ROWS, [&](size_t item) {
+    const size_t first = item * GIVE_WAY_BAND_ROWS, last = std::min(h, first + GIVE_WAY_BAND_ROWS);
+    std::vector<double> column(w, 0.0);
+    for (size_t y = first > r ? first - r : 0; y < std::min(h, first + r); ++y)
+      for (size_t x = 0; x < w; ++x) column[x] += row_sum[y * w + x];
+    for (size_t y = first; y < last; ++y) {
+      if (y + r < h)
+        for (size_t x = 0; x < w; ++x) column[x] += row_sum[(y + r) * w + x];
+      const size_t rows = std::min(h - 1, y + r) - (y > r ? y - r : 0) + 1;
+      for (size_t x = 0; x < w; ++x) {
+        const size_t p = y * w + x;
+        if (give[p] == 0.0f) continue;
+        const size_t cols = std::min(w - 1, x + r) - (x > r ? x - r : 0) + 1;
+        const double mean = column[x] / static_cast<double>(rows * cols);
+        alpha[p] = std::exp2(CLIP_WEIGHT_LOG2 * static_cast<float>(mean));
+      }
+      if (y >= r)
+        for (size_t x = 0; x < w; ++x) column[x] -= row_sum[(y - r) * w + x];
+    }
+  });
+}
+
+// The first pass's work on one photo: what it shows noted in the window's sums (see
+// note_seen). Called on every thread of the team; drops the photo's image at the end.
+void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums) {
+  const size_t w = wp.region.x1 - wp.region.x0, h = wp.region.y1 - wp.region.y0, n = w * h;
+  team.each(1, [&](size_t) {
+    reserve_values(slot.warp, n * 3);
+    reserve_values(slot.alpha, n);
+    reserve_values(slot.clip, n * 3);
+    shape_slot_image(slot.premult, w, h, 4);
+  });
+  team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
+    const size_t first = item * WARP_BAND_ROWS;
+    note_seen(ctx, wp, slot, sums, first, std::min(h, first + WARP_BAND_ROWS));
+  });
+  team.each(1, [&](size_t) { wp.image.reset(); });
+}
+
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
 // receives the same values in the same order as if the bands were kept and added afterwards,
@@ -371,10 +597,6 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const size_t photo = wp.index;
   const uint64_t rx0 = wp.region.x0, rx1 = wp.region.x1, ry0 = wp.region.y0, ry1 = wp.region.y1;
   const size_t w = rx1 - rx0, h = ry1 - ry0, n = w * h;
-
-  const ImageMeta& meta = job.photos.images[photo];
-  const ProjGrid& proj = wp.proj;
-  const DecodedImage& src = *wp.image;
 
   const uint64_t levels = plan.levels;
   // Storage the photo needs beyond the slot's is mapped by the whole team, a chunk per item,
@@ -404,6 +626,10 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   team.each(1, [&](size_t) {
     reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
+    reserve_values(slot.clip, n * 3);
+    reserve_values(slot.give_way, n);
+    reserve_values(slot.row_sum, n);
+    slot.giving_way.store(false);
     shape_slot_image(slot.premult, w, h, 4);
     shape_slot_image(slot.seam, w, h, 1);
     slot.premult_blur.resize(levels - 1);
@@ -426,70 +652,37 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const SmallsPlan& small_plan = shared.smalls;
   const std::vector<std::pair<size_t, size_t>>& strips = shared.strips;
 
-  // One pass over the region's rows: the warp, the frame alpha, the premultiplied image (warp
-  // x alpha, alpha: every Gaussian level blurs it, so that pixels outside the frame do not
-  // bleed into the photo's levels) and the soft seam mask (the share of this photo's cells
-  // around each pixel, bilinear).
-  std::function<void(size_t)> warp_band;
+  // One pass over the region's rows: the warp with its clip levels, the blend weight (the
+  // frame alpha, lower where a clipped sample is measured by other photos), the premultiplied
+  // image (warp x frame, frame: every Gaussian level blurs it, so that pixels outside the frame
+  // do not bleed into the photo's levels) and the soft seam mask (the share of this photo's
+  // cells around each pixel, bilinear).
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
-  {
-    float* warp = slot.warp.data.get();
-    float* alpha = slot.alpha.data.get();
-    float* premult = slot.premult.data.data();
+  const auto warp_band = [&](size_t item) {
+    const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
+    warp_rows(ctx, wp, slot, first, last);
+    weigh_clipped(ctx, wp, slot, sums, first, last);
     float* seam = slot.seam.data.data();
-    const float fw = static_cast<float>(meta.width), fh = static_cast<float>(meta.height);
-    const float sx = static_cast<float>(src.scale_x), sy = static_cast<float>(src.scale_y);
-    const float covered_rows = covered_photo_rows(src);
-    const float step = static_cast<float>(proj.step);
-    std::array<float, 3> gain;
-    for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(job.gains[photo][c]);
-    const bool cubic = job.options.interp_cubic;
     const SeamMap& sm = *job.seam_map;
     const int64_t snx = static_cast<int64_t>(sm.nx), sny = static_cast<int64_t>(sm.ny);
     const int32_t me = static_cast<int32_t>(photo);
-    // Rows in bands and each band in tiles of WARP_TILE columns: a photo turned against the
-    // output walks its image diagonally along an output row, so whole rows would fetch a
-    // fresh cache line for almost every tap; a tile's taps stay within a few cached lines.
-    // Bands are claimed one at a time: where the frame covers part of the region, bands
-    // outside it cost almost nothing, and a worker holding several at once would keep the
-    // others waiting.
-    warp_band = [&, warp, alpha, premult, seam, fw, fh, sx, sy, covered_rows, step, gain, cubic, snx, sny, me](size_t item) {
-      const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
-      const size_t band = last - first, cols = proj.cols;
-      std::vector<float> nodes_x(band * cols), nodes_y(band * cols), nx, ny;
-      for (size_t r = first; r < last; ++r) {
-        proj.row(r, nx, ny);
-        std::copy(nx.begin(), nx.end(), nodes_x.begin() + static_cast<ptrdiff_t>((r - first) * cols));
-        std::copy(ny.begin(), ny.end(), nodes_y.begin() + static_cast<ptrdiff_t>((r - first) * cols));
+    for (size_t r = first; r < last; ++r) {
+      const double v = static_cast<double>(ry0 + r) * ctx.frame.kv + ctx.frame.ov;
+      const int64_t r0 = floor_i64(v);
+      const float fr = static_cast<float>(v - static_cast<double>(r0));
+      const int64_t ra = std::clamp<int64_t>(r0, 0, sny - 1), rb = std::clamp<int64_t>(r0 + 1, 0, sny - 1);
+      const int32_t* top = sm.labels.data() + ra * snx;
+      const int32_t* bottom = sm.labels.data() + rb * snx;
+      for (size_t x = 0; x < w; ++x) {
+        const double u = static_cast<double>(rx0 + x) * ctx.frame.ku + ctx.frame.ou;
+        const int64_t c0 = floor_i64(u);
+        const float fc = static_cast<float>(u - static_cast<double>(c0));
+        const int64_t ca = std::clamp<int64_t>(c0, 0, snx - 1), cb = std::clamp<int64_t>(c0 + 1, 0, snx - 1);
+        const float i00 = top[ca] == me, i01 = top[cb] == me, i10 = bottom[ca] == me, i11 = bottom[cb] == me;
+        seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
       }
-      WarpRow in{&src.image, nullptr, nullptr, cols, step, fw, fh, sx, sy, covered_rows, gain, cubic};
-      for (size_t tx = 0; tx < w; tx += WARP_TILE) {
-        const size_t tx1 = std::min(w, tx + WARP_TILE);
-        for (size_t r = first; r < last; ++r) {
-          in.nodes_x = nodes_x.data() + (r - first) * cols;
-          in.nodes_y = nodes_y.data() + (r - first) * cols;
-          warp_row(in, tx, tx1, warp + 3 * r * w, alpha + r * w, premult + 4 * r * w);
-        }
-      }
-
-      for (size_t r = first; r < last; ++r) {
-        const double v = static_cast<double>(ry0 + r) * ctx.frame.kv + ctx.frame.ov;
-        const int64_t r0 = floor_i64(v);
-        const float fr = static_cast<float>(v - static_cast<double>(r0));
-        const int64_t ra = std::clamp<int64_t>(r0, 0, sny - 1), rb = std::clamp<int64_t>(r0 + 1, 0, sny - 1);
-        const int32_t* top = sm.labels.data() + ra * snx;
-        const int32_t* bottom = sm.labels.data() + rb * snx;
-        for (size_t x = 0; x < w; ++x) {
-          const double u = static_cast<double>(rx0 + x) * ctx.frame.ku + ctx.frame.ou;
-          const int64_t c0 = floor_i64(u);
-          const float fc = static_cast<float>(u - static_cast<double>(c0));
-          const int64_t ca = std::clamp<int64_t>(c0, 0, snx - 1), cb = std::clamp<int64_t>(c0 + 1, 0, snx - 1);
-          const float i00 = top[ca] == me, i01 = top[cb] == me, i10 = bottom[ca] == me, i11 = bottom[cb] == me;
-          seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
-        }
-      }
-    };
-  }
+    }
+  };
 
   const auto strip = [&](size_t item) {
     const auto [first_row, end_row] = strips[item];
@@ -553,10 +746,67 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
 
   // The phases: the warp, the shrinking and the blurs of the small images, and the strips.
   team.each(warp_bands, warp_band);
+  if (slot.giving_way.load()) give_way_weights(team, slot, w, h, ctx.give_way_radius);
   team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
   team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
   team.each(strips.size(), strip);
   team.each(1, [&](size_t) { wp.image.reset(); });
+}
+
+// Tiles of a window over which the share of pixels seen only clipped is judged: as wide as
+// the square a clipped sample's giving way is averaged over, and no narrower than this.
+constexpr uint64_t MIN_CLIPPED_TILE = 64;
+
+// After the first pass of a window: where a tile's pixels are mostly seen by clipped photos
+// alone (a bright field in overexposed photos), the photos that cover any such tile join the
+// window's work over the box of those tiles (within their own output windows), so that a photo
+// that measures the field unclipped can take it over even where it owns no seam cells nearby.
+// Returns whether the work grew; keeps it in ascending photo order and `largest` its largest
+// region.
+bool add_clipped_helpers(const WindowContext& ctx, const WindowSums& sums, size_t radius,
+                         std::vector<std::pair<size_t, Region>>& work, uint64_t& largest) {
+  const uint64_t ew = ctx.ex1 - ctx.ex0, eh = ctx.ey1 - ctx.ey0;
+  const uint64_t tile = std::max<uint64_t>(2 * radius + 1, MIN_CLIPPED_TILE);
+  const uint64_t tx = (ew + tile - 1) / tile, ty = (eh + tile - 1) / tile;
+  std::vector<uint64_t> count(tx * ty, 0);
+  for (uint64_t y = 0; y < eh; ++y) {
+    const uint8_t* seen = sums.seen.data.get() + y * ew;
+    for (uint64_t x = 0; x < ew; ++x) count[(y / tile) * tx + x / tile] += seen[x] == SEEN_CLIPPED;
+  }
+  uint64_t bx0 = UINT64_MAX, bx1 = 0, by0 = UINT64_MAX, by1 = 0;
+  for (uint64_t j = 0; j < ty; ++j)
+    for (uint64_t i = 0; i < tx; ++i) {
+      const uint64_t w = std::min(tile, ew - i * tile), h = std::min(tile, eh - j * tile);
+      if (4 * count[j * tx + i] < w * h) continue;  // under a quarter
+      bx0 = std::min(bx0, i * tile), bx1 = std::max(bx1, std::min(ew, (i + 1) * tile));
+      by0 = std::min(by0, j * tile), by1 = std::max(by1, std::min(eh, (j + 1) * tile));
+    }
+  if (bx0 >= bx1) return false;
+  const Region box{ctx.ex0 + bx0, ctx.ex0 + bx1, ctx.ey0 + by0, ctx.ey0 + by1};
+  bool grew = false;
+  const std::vector<PixelWindow>& windows = ctx.job->grid->windows;
+  for (size_t i = 0; i < windows.size() && i < ctx.job->photos.images.size(); ++i) {
+    const PixelWindow& win = windows[i];
+    const Region part{std::max<uint64_t>(box.x0, win.x0), std::min<uint64_t>(box.x1, win.x1),
+                      std::max<uint64_t>(box.y0, win.y0), std::min<uint64_t>(box.y1, win.y1)};
+    if (part.x0 >= part.x1 || part.y0 >= part.y1) continue;
+    auto it = std::ranges::find_if(work, [&](const auto& w) { return w.first == i; });
+    if (it == work.end()) {
+      work.emplace_back(i, part);
+      grew = true;
+      continue;
+    }
+    Region& r = it->second;
+    const Region joined{std::min(r.x0, part.x0), std::max(r.x1, part.x1), std::min(r.y0, part.y0),
+                        std::max(r.y1, part.y1)};
+    if (joined.x0 != r.x0 || joined.x1 != r.x1 || joined.y0 != r.y0 || joined.y1 != r.y1) {
+      r = joined;
+      grew = true;
+    }
+  }
+  std::ranges::sort(work, {}, &std::pair<size_t, Region>::first);
+  for (const auto& w : work) largest = std::max(largest, w.second.pixels());
+  return grew;
 }
 
 // Rows per item of a row loop over rows of `row_pixels` pixels: about a quarter million
@@ -633,7 +883,7 @@ MultibandPlan multiband_plan(uint64_t levels, double cell, double gsd) {
   return p;
 }
 
-uint64_t multiband_window_bytes(uint64_t pixels, uint64_t levels) { return saturating_mul(pixels, 16 * levels + 1); }
+uint64_t multiband_window_bytes(uint64_t pixels, uint64_t levels) { return saturating_mul(pixels, 16 * levels + 15); }
 
 uint64_t multiband_photo_bytes(uint64_t pixels, uint64_t levels) { return saturating_mul(pixels, 16 * levels + 96); }
 
@@ -721,6 +971,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   }
 
   const SeamFrame frame = seam_frame(grid, sm);
+  const size_t give_way_radius = std::max<size_t>(to_count(std::round(GIVE_WAY_RADIUS_M / grid.gsd)), 1);
   // Seam column of every output column and seam row of every output row, -1 outside the map.
   std::vector<int64_t> seam_col(width);
   for (uint64_t x = 0; x < width; ++x) {
@@ -753,6 +1004,8 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
     }
     reserve_values(sums.touched, most);
     reserve_values(sums.covered, most);
+    reserve_values(sums.seen_colour, most * 3);
+    reserve_values(sums.seen, most);
   }
   BandSlot slot;
   std::vector<uint8_t> released;
@@ -830,7 +1083,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
 
       sums.width = ew;
       const uint64_t t = multiband_threads(t0, pixels, plan.levels, platform::available_memory_bytes());
-      WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t};
+      WindowContext ctx{&job, &scales, &boxes, &plan, frame, ex0, ex1, ey0, ey1, t, give_way_radius};
       std::vector<std::pair<size_t, Region>> work;
       uint64_t largest = 0;
       for (size_t i : photos) {
@@ -839,65 +1092,86 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
           largest = std::max(largest, region->pixels());
         }
       }
-      reserve_slot(slot, largest);
-      // The window's coverage flags start cleared, in chunks on the team.
-      std::vector<std::span<uint8_t>> clears;
-      for (Unfilled<uint8_t>* v : {&sums.touched, &sums.covered})
-        for (size_t at = 0; at < pixels; at += CLEAR_CHUNK)
-          clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
+      // The window's flags start cleared, in chunks on the team.
+      const auto clear_chunks = [&](std::initializer_list<Unfilled<uint8_t>*> flags) {
+        std::vector<std::span<uint8_t>> clears;
+        for (Unfilled<uint8_t>* v : flags)
+          for (size_t at = 0; at < pixels; at += CLEAR_CHUNK)
+            clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
+        return clears;
+      };
+      std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered, &sums.seen});
 
-      // Photos are prepared in batches of t side by side, then blended one at a time with all
-      // threads, in ascending order; each batch runs on one team of threads, the first one
-      // clearing the flags and the last one reading the window's output out of its sums.
+      // Photos are prepared in batches of t side by side, then noted or blended one at a time
+      // with all threads, in ascending order; each batch runs on one team of threads, the first
+      // one clearing the flags and the last blend batch reading the window's output out of its
+      // sums. A first pass notes what the photos show at each pixel, which the blend of a
+      // clipped sample asks; where only clipped photos were seen over a wide area, the photos
+      // that see it without owning seam cells near it are added there and the pass runs again.
       std::vector<std::optional<std::expected<WindowPhoto, std::string>>> prepared;
       PhotoPlan shared;
       std::optional<std::string> failure;
       const size_t readout_rows = rows_per_item(wx1 - wx0);
-      const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
-      for (size_t bi = 0; bi < batches; ++bi) {
-        const size_t first = std::min<size_t>(bi * t, work.size());
-        const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
-        // A block of a large mosaic takes long; a stop request need not wait for its log line.
-        check_cancel();
-        prepared.assign(batch.size(), std::nullopt);
-        par_team(t, [&](ParTeam& team) {
-          if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
-          team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
-          team.each(1, [&](size_t) {
-            for (const auto& p : prepared)
-              if (!*p) {
-                failure = p->error();
-                break;
-              }
-          });
-          if (failure || team.failed()) return;
-          for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
-          if (bi + 1 < batches) return;
-          team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
-            for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows); ++y) {
-              const uint64_t er = (y - ey0) * ew;
-              for (uint64_t x = wx0; x < wx1; ++x) {
-                const uint64_t e = er + (x - ex0);
-                const uint64_t o = (y - y0) * width + x;
-                float* out = band.data.data() + 3 * o;
-                if (!sums.covered.data[e]) {
-                  out[0] = out[1] = out[2] = 0.0f;
-                  mask.data[o] = 0;
-                  continue;
+      const auto run_pass = [&](bool note) {
+        reserve_slot(slot, largest);
+        const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
+        for (size_t bi = 0; bi < batches && !failure; ++bi) {
+          const size_t first = std::min<size_t>(bi * t, work.size());
+          const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+          // A block of a large mosaic takes long; a stop request need not wait for its log line.
+          check_cancel();
+          prepared.assign(batch.size(), std::nullopt);
+          par_team(t, [&](ParTeam& team) {
+            if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
+            team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
+            team.each(1, [&](size_t) {
+              for (const auto& p : prepared)
+                if (!*p) {
+                  failure = p->error();
+                  break;
                 }
-                mask.data[o] = 1;
-                for (int c = 0; c < 3; ++c) {
-                  float v = 0.0f;
-                  for (uint64_t k = 0; k < plan.levels; ++k)
-                    v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
-                  out[c] = v > 0.0f ? v : 0.0f;  // NaN too
-                }
-              }
+            });
+            if (failure || team.failed()) return;
+            if (note) {
+              for (auto& p : prepared) note_photo(team, ctx, **p, slot, sums);
+              return;
             }
+            for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
+            if (bi + 1 < batches) return;
+            team.each((rows + readout_rows - 1) / readout_rows, [&](size_t item) {
+              for (uint64_t y = y0 + item * readout_rows; y < y0 + std::min<uint64_t>(rows, (item + 1) * readout_rows);
+                   ++y) {
+                const uint64_t er = (y - ey0) * ew;
+                for (uint64_t x = wx0; x < wx1; ++x) {
+                  const uint64_t e = er + (x - ex0);
+                  const uint64_t o = (y - y0) * width + x;
+                  float* out = band.data.data() + 3 * o;
+                  if (!sums.covered.data[e]) {
+                    out[0] = out[1] = out[2] = 0.0f;
+                    mask.data[o] = 0;
+                    continue;
+                  }
+                  mask.data[o] = 1;
+                  for (int c = 0; c < 3; ++c) {
+                    float v = 0.0f;
+                    for (uint64_t k = 0; k < plan.levels; ++k)
+                      v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
+                    out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+                  }
+                }
+              }
+            });
           });
-        });
-        if (failure) return std::unexpected(std::move(*failure));
+        }
+      };
+      run_pass(true);
+      if (!failure && add_clipped_helpers(ctx, sums, give_way_radius, work, largest)) {
+        clears = clear_chunks({&sums.seen});
+        run_pass(true);
       }
+      clears.clear();
+      if (!failure) run_pass(false);
+      if (failure) return std::unexpected(std::move(*failure));
       image_windows += work.size();
     }
     if (!job.options.quiet) {

@@ -2,7 +2,9 @@
 // Multi-band (Laplacian pyramid) blending along seam lines: every output pixel belongs to the
 // photo the seam map gives it, and the switch between neighbours is wide for coarse structure
 // (tone) and sharp for fine detail (edges, texture). Blocks of rows are rendered in column
-// windows of 4096 pixels, each widened by an apron as wide as the largest blur needs.
+// windows of 4096 pixels, each widened by an apron as wide as the largest blur needs. A clipped
+// area (a bright field in an overexposed photo) is taken from the photos that measure it at
+// least about as bright, where there are such photos.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -34,15 +36,16 @@ struct MultibandPlan {
 MultibandPlan multiband_plan(uint64_t levels, double cell, double gsd);
 
 // Memory of one column window of `pixels` extended-window pixels: per level the band sums (3
-// f32) and weight sums (1 f32), and a coverage byte.
+// f32) and weight sums (1 f32), what the photos show unclipped or their clip bounds (3 f32)
+// and three flag bytes.
 uint64_t multiband_window_bytes(uint64_t pixels, uint64_t levels);
 
 // Memory allowed for one photo's bands over a region of `pixels` pixels while they are
 // computed: room for its levels (16 bytes a pixel each) plus 96 bytes a pixel of working
-// images. An upper bound: the render holds the warp, alpha, the premultiplied image and the
-// seam mask (36 bytes a pixel) and the shrunk images of the wide blurs (a sixteenth of that
-// or less each), forms the blurs' rows strip by strip as the window's sums take them, and
-// never holds a level whole. The decoded photo is the cache's.
+// images. An upper bound: the render holds the warp, alpha, the clip levels and what they
+// give way, the premultiplied image and the seam mask (56 bytes a pixel) and the shrunk images of the wide
+// blurs (a sixteenth of that or less each), forms the blurs' rows strip by strip as the
+// window's sums take them, and never holds a level whole. The decoded photo is the cache's.
 uint64_t multiband_photo_bytes(uint64_t pixels, uint64_t levels);
 
 // Threads of the row loops in a window of `pixels` pixels: at most `budget`, and no more than

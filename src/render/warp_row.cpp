@@ -1,5 +1,6 @@
 #include "render/warp_row.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,11 +17,13 @@
 namespace tsl {
 namespace {
 
-// The gained colour of the photo at (px, py), the frame test having passed.
-void gained_sample(const WarpRow& in, float px, float py, float* w) {
+// The gained colour of the photo at (px, py), the frame test having passed, and with `clip`
+// its clip levels.
+void gained_sample(const WarpRow& in, float px, float py, float* w, float* clip) {
   std::array<float, 4> s{};
   warp_sample(*in.image, px, py, in.cubic, s);
   for (int c = 0; c < 3; ++c) w[c] = s[c] * in.gain[c] / 65535.0f;
+  if (clip) clip_levels(s.data(), *in.image, px, py, clip);
 }
 
 void store_pixel(size_t x, const float* w, float a, float* warp, float* alpha, float* premult) {
@@ -30,19 +33,21 @@ void store_pixel(size_t x, const float* w, float a, float* warp, float* alpha, f
   premult[4 * x + 3] = a;
 }
 
-void warp_pixel(const WarpRow& in, size_t x, float* warp, float* alpha, float* premult) {
+void warp_pixel(const WarpRow& in, size_t x, float* warp, float* alpha, float* premult, float* clip) {
   const float col = interpolate_nodes(in.nodes_x, in.cols, in.step, x);
   const float row = interpolate_nodes(in.nodes_y, in.cols, in.step, x);
   const bool inside = std::fabs(2.0f * col / (in.frame_w - 1.0f) - 1.0f) <= 1.0f &&
                       std::fabs(2.0f * row / (in.frame_h - 1.0f) - 1.0f) <= 1.0f && row < in.covered_rows;
   const float px = (col + 0.5f) * in.scale_x - 0.5f, py = (row + 0.5f) * in.scale_y - 0.5f;
-  float w[3] = {0.0f, 0.0f, 0.0f};
-  if (inside && std::fabs(px) < 1e6f && std::fabs(py) < 1e6f) gained_sample(in, px, py, w);
+  float w[3] = {0.0f, 0.0f, 0.0f}, levels[3] = {0.0f, 0.0f, 0.0f};
+  if (inside && std::fabs(px) < 1e6f && std::fabs(py) < 1e6f) gained_sample(in, px, py, w, clip ? levels : nullptr);
   store_pixel(x, w, inside ? 1.0f : 0.0f, warp, alpha, premult);
+  if (clip) std::copy(levels, levels + 3, clip + 3 * x);
 }
 
-void warp_row_plain(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha, float* premult) {
-  for (size_t x = x_begin; x < x_end; ++x) warp_pixel(in, x, warp, alpha, premult);
+void warp_row_plain(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha, float* premult,
+                    float* clip) {
+  for (size_t x = x_begin; x < x_end; ++x) warp_pixel(in, x, warp, alpha, premult, clip);
 }
 
 #ifdef TSL_WARP_VECTOR
@@ -110,8 +115,9 @@ TSL_VECTOR inline void store_lanes(const __m256 (&rgb)[3], __m256 a, size_t x, f
 
 // Eight pixels at a time. Lanes whose 4 x 4 taps all lie inside the photo are summed here, tap
 // by tap in warp_sample's order; the few others (at the photo's edge) go through warp_sample.
+// Clip levels are zero below CLIP_KNEE; the lanes above it take them from clip_levels.
 TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha,
-                              float* premult) {
+                              float* premult, float* clip) {
   const ImageU16& img = *in.image;
   const int* samples = reinterpret_cast<const int*>(img.data.data());
   const __m256i stride = _mm256_set1_epi32(static_cast<int>(img.width * 3));
@@ -126,7 +132,7 @@ TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, f
   const __m256i last_node = _mm256_set1_epi32(static_cast<int>(in.cols - 2));
   const __m256i low16 = _mm256_set1_epi32(0xffff);
   const __m256 to_unit[3] = {_mm256_set1_ps(in.gain[0]), _mm256_set1_ps(in.gain[1]), _mm256_set1_ps(in.gain[2])};
-  const __m256 full = _mm256_set1_ps(65535.0f);
+  const __m256 full = _mm256_set1_ps(65535.0f), knee = _mm256_set1_ps(CLIP_KNEE);
   size_t x = x_begin;
   for (; x + 8 <= x_end; x += 8) {
     const __m256i dx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), lane);
@@ -153,6 +159,8 @@ TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, f
                                         _mm256_cmp_ps(_mm256_add_ps(yf, two), img_h, _CMP_LT_OQ))));
     const int ok_bits = _mm256_movemask_ps(ok), fast_bits = _mm256_movemask_ps(fast);
     __m256 rgb[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    int bright_bits = 0;
+    alignas(32) float raw[5][8];
     if (fast_bits != 0) {
       const __m256i fast_i = _mm256_castps_si256(fast);
       // Index of the first tap's first sample, in samples; lanes that are not fast read sample 0.
@@ -182,9 +190,28 @@ TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, f
       rgb[0] = _mm256_and_ps(_mm256_div_ps(_mm256_mul_ps(r, to_unit[0]), full), fast);
       rgb[1] = _mm256_and_ps(_mm256_div_ps(_mm256_mul_ps(gr, to_unit[1]), full), fast);
       rgb[2] = _mm256_and_ps(_mm256_div_ps(_mm256_mul_ps(b, to_unit[2]), full), fast);
+      if (clip) {
+        const __m256 brightest = _mm256_max_ps(_mm256_max_ps(r, gr), b);
+        bright_bits = fast_bits & _mm256_movemask_ps(_mm256_cmp_ps(brightest, knee, _CMP_GT_OQ));
+        if (bright_bits != 0) {
+          _mm256_store_ps(raw[0], r);
+          _mm256_store_ps(raw[1], gr);
+          _mm256_store_ps(raw[2], b);
+          _mm256_store_ps(raw[3], px);
+          _mm256_store_ps(raw[4], py);
+        }
+      }
     }
     const __m256 a = _mm256_and_ps(inside, one);
     store_lanes(rgb, a, x, warp, alpha, premult);
+    if (clip) {
+      std::fill(clip + 3 * x, clip + 3 * (x + 8), 0.0f);
+      for (int l = 0; bright_bits != 0 && l < 8; ++l)
+        if (bright_bits & (1 << l)) {
+          const float s[3] = {raw[0][l], raw[1][l], raw[2][l]};
+          clip_levels(s, img, raw[3][l], raw[4][l], clip + 3 * (x + static_cast<size_t>(l)));
+        }
+    }
     if (ok_bits & ~fast_bits) {
       // The lanes at the photo's edge: overwritten by the plain path's values.
       alignas(32) float px_l[8], py_l[8];
@@ -193,29 +220,30 @@ TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, f
       for (int l = 0; l < 8; ++l) {
         if (!(ok_bits & ~fast_bits & (1 << l))) continue;
         float w[3];
-        gained_sample(in, px_l[l], py_l[l], w);
+        gained_sample(in, px_l[l], py_l[l], w, clip ? clip + 3 * (x + static_cast<size_t>(l)) : nullptr);
         store_pixel(x + static_cast<size_t>(l), w, 1.0f, warp, alpha, premult);
       }
     }
   }
-  warp_row_plain(in, x, x_end, warp, alpha, premult);
+  warp_row_plain(in, x, x_end, warp, alpha, premult, clip);
 }
 #undef TSL_VECTOR
 #endif
 
 }  // namespace
 
-void warp_row(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha, float* premult) {
+void warp_row(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha, float* premult,
+              float* clip) {
 #ifdef TSL_WARP_VECTOR
   // The vector path indexes samples and nodes with 32-bit lanes.
   constexpr size_t LANE_MAX = static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 64;
   if (in.cubic && in.image->channels == 3 && in.image->data.size() < LANE_MAX && x_end < LANE_MAX &&
       in.cols < LANE_MAX && platform::cpu_features().avx2) {
-    warp_row_avx2(in, x_begin, x_end, warp, alpha, premult);
+    warp_row_avx2(in, x_begin, x_end, warp, alpha, premult, clip);
     return;
   }
 #endif
-  warp_row_plain(in, x_begin, x_end, warp, alpha, premult);
+  warp_row_plain(in, x_begin, x_end, warp, alpha, premult, clip);
 }
 
 }  // namespace tsl

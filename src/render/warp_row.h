@@ -27,7 +27,9 @@ struct WarpRow {
 // Pixels x_begin to x_end - 1 of the row (x counted from the row's first node): alpha[x] is 1
 // inside the photo's frame and 0 elsewhere; warp[3x..] the gained linear colour of the photo
 // there (0 outside the frame, where nothing reads it to any effect); premult[4x..] the colour
-// times alpha, then alpha.
-void warp_row(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha, float* premult);
+// times alpha, then alpha. With `clip`, clip[3x..] are the sample's clip_levels (0 outside the
+// frame).
+void warp_row(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha, float* premult,
+              float* clip = nullptr);
 
 }  // namespace tsl

@@ -4,6 +4,7 @@
 // border rule tap by tap through a call that the compiler does not inline, which is most of
 // a render's time; inside the image the rule changes nothing, and the taps are summed in the
 // same order with the same weights, so the result is the same to the bit.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -48,6 +49,38 @@ inline void warp_sample(const ImageU16& image, float x, float y, bool cubic, std
   out[0] = r;
   out[1] = g;
   out[2] = b;
+}
+
+// Clipped samples. A channel at full scale says only that the ground is at least that bright
+// there: times a gain below 1 it is drawn darker than the ground, a flat grey over a bright
+// field. A channel counts as clipped from CLIP_KNEE (8-bit 250 after the sRGB curve, below
+// the JPEG noise on a clipped area) and fully so from CLIP_FULL (8-bit 254).
+inline constexpr float CLIP_KNEE = 0.955f * 65535.0f;
+inline constexpr float CLIP_FULL = 0.991f * 65535.0f;
+
+// How clipped each channel of sample s (0..65535) at (x, y) of `image` is: 0 up to CLIP_KNEE,
+// rising to 1 at CLIP_FULL. A cubic sample overshoots beside a bright edge, so each channel is
+// taken no higher than the 2 x 2 photo pixels around (x, y) (clamped to the image) reach.
+inline void clip_levels(const float* s, const ImageU16& image, float x, float y, float* level) {
+  level[0] = level[1] = level[2] = 0.0f;
+  if (std::max(std::max(s[0], s[1]), s[2]) <= CLIP_KNEE || image.width == 0 || image.height == 0 ||
+      image.channels < 3)
+    return;
+  const auto clamped = [](float v, size_t n) {
+    return static_cast<size_t>(std::clamp(v, 0.0f, static_cast<float>(n - 1)));
+  };
+  const float xf = std::floor(x), yf = std::floor(y);
+  uint16_t taps[3] = {0, 0, 0};
+  for (float dy : {0.0f, 1.0f})
+    for (float dx : {0.0f, 1.0f}) {
+      const uint16_t* p = image.data.data() +
+                          (clamped(yf + dy, image.height) * image.width + clamped(xf + dx, image.width)) * image.channels;
+      for (int c = 0; c < 3; ++c) taps[c] = std::max(taps[c], p[c]);
+    }
+  for (int c = 0; c < 3; ++c) {
+    const float v = std::min(s[c], static_cast<float>(taps[c]));
+    level[c] = v <= CLIP_KNEE ? 0.0f : std::min((v - CLIP_KNEE) / (CLIP_FULL - CLIP_KNEE), 1.0f);
+  }
 }
 
 }  // namespace tsl

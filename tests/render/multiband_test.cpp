@@ -58,17 +58,17 @@ TEST(MultibandLevels, CappedAndLoweredToFitInMemory) {
   EXPECT_EQ(levels(1, 0), 2u);                // at least two levels
   EXPECT_EQ(levels(50, 0), MAX_BLEND_BANDS);  // a request without bound is capped
   EXPECT_EQ(levels(4, 64ull << 30), 4u);      // plenty of memory
-  // 4 levels: apron 162 px, a window of 4420 x 1348 px needs 4420 x 1348 x (65 + 160) bytes,
-  // 1.34 GB, so 2 GB free (1 GB usable) lowers it; 3 levels (apron 42) fit.
+  // 4 levels: apron 162 px, a window of 4420 x 1348 px needs 4420 x 1348 x (79 + 160) bytes,
+  // 1.42 GB, so 2 GB free (1 GB usable) lowers it; 3 levels (apron 42) fit.
   EXPECT_EQ(levels(4, 2ull << 30), 3u);
   EXPECT_EQ(levels(6, 1ull << 20), 2u);  // never below two
 }
 
 TEST(MultibandThreads, WithinHalfTheFreeMemory) {
-  const uint64_t px = 1'000'000;  // 4 levels: sums 65 MB, 160 MB a photo
+  const uint64_t px = 1'000'000;  // 4 levels: sums 79 MB, 160 MB a photo
   EXPECT_EQ(multiband_threads(8, px, 4, 0), 8u);
   EXPECT_EQ(multiband_threads(8, px, 4, 100ull << 30), 8u);
-  EXPECT_EQ(multiband_threads(8, px, 4, 2 * (65'000'000 + 3 * 160'000'000)), 3u);
+  EXPECT_EQ(multiband_threads(8, px, 4, 2 * (79'000'000 + 3 * 160'000'000)), 3u);
   EXPECT_EQ(multiband_threads(8, px, 4, 1000), 1u);
   EXPECT_EQ(multiband_threads(0, px, 4, 0), 1u);
 }
@@ -542,6 +542,78 @@ TEST(RenderMultiband, OutputDoesNotDependOnTheThreadCount) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 2; ++j) r.add(i * 70.0, i * 70.0 + 100, j * 60.0, j * 60.0 + 80);
     for (size_t k = 0; k < r.scene.gains.size(); ++k) r.scene.gains[k] = {1.0 + 0.05 * k, 1.0, 1.0 - 0.03 * k};
+    r.plan();
+    ASSERT_TRUE(r.run().has_value());
+    runs.push_back(r.bands);
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  for (size_t b = 0; b < runs[0].size(); ++b)
+    EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0);
+}
+
+TEST(RenderMultiband, ClippedSampleGivesWayOnlyToPhotosAsBright) {
+  // Photo 1 (east 60..240) owns the probe (east 135..175) and is exposed 3x with gain 1/3:
+  // bright ground (0.6, 0.5, 0.45) clips in every channel and its gain alone draws it as a flat
+  // grey of 1/3. Photo 0 (east 0..200) sees the probe too; it owns the cells west of the nadir
+  // seam at 125 and, in most cases, a strip at 185..190, so that it takes part in the blend
+  // over the probe anyway. Two levels keep each photo's pixels its own beyond a few pixels from
+  // a seam.
+  const std::array<float, 3> ground{0.6f, 0.5f, 0.45f};
+  const float grey = 1.0f / 3.0f;
+  struct Case {
+    std::string name;
+    std::array<float, 3> photo0;  // what photo 0 records there
+    double gain0;
+    bool strip;  // photo 0 owns the strip east of the probe
+    std::array<float, 3> want;
+  };
+  const Case cases[] = {
+      // It measures the same ground unclipped: the blend takes it.
+      {"same ground unclipped", ground, 1.0, true, ground},
+      // Also where it owns no cells near the probe: the field seen clipped is wide.
+      {"same ground, no cells near", ground, 1.0, false, ground},
+      // It sees a darker wall (another view of a roof's edge): the clipped photo keeps the place.
+      {"darker wall", {0.05f, 0.08f, 0.3f}, 1.0, true, {grey, grey, grey}},
+      // Clipped too, exposed 2.5x with gain 0.4: both drawn at the brighter bound.
+      {"clipped in both", {1.0f, 1.0f, 1.0f}, 0.4, true, {0.4f, 0.4f, 0.4f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MbRender r;
+    r.cfg.blend_bands = 2;
+    r.add(0, 200, 0, 90);
+    r.add(60, 240, 0, 90);
+    r.scene.flat["photo0.jpg"] = c.photo0;
+    r.scene.flat["photo1.jpg"] = {1.0f, 1.0f, 1.0f};  // 3 x ground, clipped
+    r.scene.gains[0] = {c.gain0, c.gain0, c.gain0};
+    r.scene.gains[1] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+    r.plan();
+    for (uint64_t y = 0; y < r.map.ny && c.strip; ++y)
+      for (uint64_t x = 185; x < 190; ++x) r.map.labels[y * r.map.nx + x] = 0;
+    ASSERT_TRUE(r.run().has_value());
+    for (uint64_t y = 10; y < 80; ++y)
+      for (uint64_t x = 135; x < 175; ++x)
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(r.px(x, y)[k], c.want[k], 1e-3) << x << "," << y << " channel " << k;
+  }
+}
+
+TEST(RenderMultiband, ClippedBlendDoesNotDependOnTheThreadCount) {
+  // Every third photo exposed 3x with gain 1/3 (much of it clipped, some of it not): the notes
+  // of the first pass, the weights given up and the lifts must not depend on the threads.
+  std::vector<std::vector<ImageF32>> runs;
+  for (uint64_t workers : {1u, 5u}) {
+    MbRender r;
+    r.cfg.workers = workers;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j) r.add(i * 70.0, i * 70.0 + 100, j * 60.0, j * 60.0 + 80);
+    for (size_t k = 0; k < r.scene.gains.size(); k += 3) {
+      r.scene.textures[format("photo{}.jpg", k)] = [](double e, double n) {
+        std::array<float, 3> c = test::wavy_ground(e, n);
+        for (float& v : c) v *= 3.0f;
+        return c;
+      };
+      r.scene.gains[k] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+    }
     r.plan();
     ASSERT_TRUE(r.run().has_value());
     runs.push_back(r.bands);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "grid/proj_grid.h"
 #include "img/ops/sample.h"
+#include "render/warp_sample.h"
 #include "support/cpu_paths.h"
 
 namespace tsl {
@@ -101,6 +103,40 @@ TEST(WarpRow, EveryPathGivesTheGeneralSamplersBits) {
           ASSERT_EQ(0, std::memcmp(want_premult, &premult[4 * p], sizeof want_premult));
         }
       }
+}
+
+TEST(WarpRow, ClipLevelsAreTheSameOnEveryPath) {
+  // The fixture's random samples reach full scale often; each pixel's levels must be
+  // clip_levels of the general sampler's sample, and the colours those without levels asked.
+  for (const test::CpuPath& path : test::cpu_paths())
+    for (uint32_t seed : {4u, 5u}) {
+      SCOPED_TRACE(path.name + " seed " + std::to_string(seed));
+      const test::ScopedCpuFeatures features(path.features);
+      WarpFixture f(seed, true);
+      for (auto& v : f.image.data) v = static_cast<uint16_t>(std::min(65535, v / 2 + 40000));  // bright
+      const size_t w = (f.in.cols - 1) * 5;
+      std::vector<float> warp(3 * w), alpha(w), premult(4 * w), clip(3 * w, -7.0f);
+      std::vector<float> plain_warp(3 * w), plain_alpha(w), plain_premult(4 * w);
+      warp_row(f.in, 0, w, warp.data(), alpha.data(), premult.data(), clip.data());
+      warp_row(f.in, 0, w, plain_warp.data(), plain_alpha.data(), plain_premult.data());
+      EXPECT_EQ(warp, plain_warp);
+      size_t clipped = 0;
+      for (size_t p = 0; p < w; ++p) {
+        SCOPED_TRACE(p);
+        float want[3] = {0.0f, 0.0f, 0.0f};
+        const float col = interpolate_nodes(f.in.nodes_x, f.in.cols, f.in.step, p);
+        const float row = interpolate_nodes(f.in.nodes_y, f.in.cols, f.in.step, p);
+        const float px = (col + 0.5f) * f.in.scale_x - 0.5f, py = (row + 0.5f) * f.in.scale_y - 0.5f;
+        if (alpha[p] > 0.0f && std::fabs(px) < 1e6f && std::fabs(py) < 1e6f) {
+          std::array<float, 4> s{};
+          sample_u16(f.image, px, py, true, BorderMode::Clamp, s);
+          clip_levels(s.data(), f.image, px, py, want);
+        }
+        ASSERT_EQ(0, std::memcmp(want, &clip[3 * p], sizeof want));
+        clipped += want[0] > 0.0f || want[1] > 0.0f || want[2] > 0.0f;
+      }
+      EXPECT_GT(clipped, 10u);
+    }
 }
 
 }  // namespace
