@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <tuple>
 
 #include "grid/proj_grid.h"
@@ -534,14 +535,16 @@ TEST(RenderMultiband, StopRequestEndsTheRenderWhenCancellable) {
   }
 }
 
-TEST(RenderMultiband, OutputDoesNotDependOnTheThreadCount) {
+// Renders six overlapping photos with `workers` threads and expects the same bits as with one;
+// `scene` sets the photos' gains and looks after the layout is placed.
+void expect_same_bits_with_threads(uint64_t workers, const std::function<void(MbRender&)>& scene) {
   std::vector<std::vector<ImageF32>> runs;
-  for (uint64_t workers : {1u, 6u}) {
+  for (uint64_t w : {uint64_t{1}, workers}) {
     MbRender r;
-    r.cfg.workers = workers;
+    r.cfg.workers = w;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 2; ++j) r.add(i * 70.0, i * 70.0 + 100, j * 60.0, j * 60.0 + 80);
-    for (size_t k = 0; k < r.scene.gains.size(); ++k) r.scene.gains[k] = {1.0 + 0.05 * k, 1.0, 1.0 - 0.03 * k};
+    scene(r);
     r.plan();
     ASSERT_TRUE(r.run().has_value());
     runs.push_back(r.bands);
@@ -549,6 +552,12 @@ TEST(RenderMultiband, OutputDoesNotDependOnTheThreadCount) {
   ASSERT_EQ(runs[0].size(), runs[1].size());
   for (size_t b = 0; b < runs[0].size(); ++b)
     EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0);
+}
+
+TEST(RenderMultiband, OutputDoesNotDependOnTheThreadCount) {
+  expect_same_bits_with_threads(6, [](MbRender& r) {
+    for (size_t k = 0; k < r.scene.gains.size(); ++k) r.scene.gains[k] = {1.0 + 0.05 * k, 1.0, 1.0 - 0.03 * k};
+  });
 }
 
 TEST(RenderMultiband, ClippedSampleGivesWayOnlyToPhotosAsBright) {
@@ -600,12 +609,7 @@ TEST(RenderMultiband, ClippedSampleGivesWayOnlyToPhotosAsBright) {
 TEST(RenderMultiband, ClippedBlendDoesNotDependOnTheThreadCount) {
   // Every third photo exposed 3x with gain 1/3 (much of it clipped, some of it not): the notes
   // of the first pass, the weights given up and the lifts must not depend on the threads.
-  std::vector<std::vector<ImageF32>> runs;
-  for (uint64_t workers : {1u, 5u}) {
-    MbRender r;
-    r.cfg.workers = workers;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 2; ++j) r.add(i * 70.0, i * 70.0 + 100, j * 60.0, j * 60.0 + 80);
+  expect_same_bits_with_threads(5, [](MbRender& r) {
     for (size_t k = 0; k < r.scene.gains.size(); k += 3) {
       r.scene.textures[format("photo{}.jpg", k)] = [](double e, double n) {
         std::array<float, 3> c = test::wavy_ground(e, n);
@@ -614,13 +618,7 @@ TEST(RenderMultiband, ClippedBlendDoesNotDependOnTheThreadCount) {
       };
       r.scene.gains[k] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
     }
-    r.plan();
-    ASSERT_TRUE(r.run().has_value());
-    runs.push_back(r.bands);
-  }
-  ASSERT_EQ(runs[0].size(), runs[1].size());
-  for (size_t b = 0; b < runs[0].size(); ++b)
-    EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0);
+  });
 }
 
 }  // namespace
