@@ -939,16 +939,14 @@ bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k,
 // window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
 // reach a cell counts at the nearest such value. One height for the whole block
 // (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
-// stand metres off it and lose its good points. With `sparse` ties, a window with empty
-// cells among at least REFERENCE_MIN_MEASURED measured ones takes the median of the measured
-// alone.
-std::vector<double> rejection_reference(std::span<const double> measured, size_t nx, size_t ny, double cell,
-                                        double all_median, bool sparse) {
-  const size_t cells = measured.size();
+// stand metres off it and lose its good points. With sparse ties (`sparse_cells`, the cell
+// medians again; empty otherwise), a window with empty cells among at least
+// REFERENCE_MIN_MEASURED measured ones takes the median of the measured alone.
+std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_t ny, double cell,
+                                        double all_median, std::span<const double> sparse_cells) {
+  const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  std::vector<double> opened = opening(measured, nx, ny, r);
-  std::vector<double> m1 = take_grid(cells);
-  for_each_index(cells, [&](size_t k) { m1[k] = measured[k]; });
+  std::vector<double> opened = opening(m1, nx, ny, r);
   std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = m1[k] - opened[k];
@@ -971,7 +969,7 @@ std::vector<double> rejection_reference(std::span<const double> measured, size_t
   nearest_fill(m1, known, nx, ny);
   std::vector<double> reference = median_filter_5x5(m1, nx, ny);
   give_grid(m1);
-  if (sparse) measured_window_median(measured, nx, ny, reference);
+  if (!sparse_cells.empty()) measured_window_median(sparse_cells, nx, ny, reference);
   return reference;
 }
 
@@ -1268,9 +1266,15 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
     return row * nx + col;
   };
   std::vector<double> residual;
+  // The cell medians, kept past the reference only for the sparse rules that read them.
   std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
+  std::vector<double> sparse_cells;
+  if (sparse) {
+    sparse_cells = take_grid(m1.size());
+    for_each_index(m1.size(), [&](size_t k) { sparse_cells[k] = m1[k]; });
+  }
   {
-    std::vector<double> reference = rejection_reference(m1, nx, ny, cell, all_median, sparse);
+    std::vector<double> reference = rejection_reference(std::move(m1), nx, ny, cell, all_median, sparse_cells);
     residual = make_zeroed<double>(N);
     for_each_index(N, [&](size_t k) { residual[k] = points[k][2] - reference[cell_of_point(k)]; });
     give_grid(reference);
@@ -1284,10 +1288,10 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   size_t to = 0;
   for (size_t k = 0; k < N; ++k)
     if (std::abs(residual[k]) < threshold ||
-        (sparse && supported(m1, nx, ny, cell_of_point(k), points[k][2], threshold)))
+        (sparse && supported(sparse_cells, nx, ny, cell_of_point(k), points[k][2], threshold)))
       points[to++] = points[k];
   points.resize(to);
-  give_grid(m1);
+  give_grid(sparse_cells);
   std::vector<Vec3> kept = std::move(points);
   const size_t rejected = N - kept.size();
   residual = {};
