@@ -369,7 +369,7 @@ ExposedPair exposed_pair(double ratio, uint64_t seed) {
 
 // Regression: the window was asked of each photo's own colours only, which drops the brighter
 // photo's samples pushed towards clipping and the darker photo's pushed towards black, and
-// shrank a 2 EV ratio by about 0.065 (a photo 6 % too dark or too bright). The standard error
+// shrank a 2 EV ratio by 0.02 to 0.07 here (a photo up to 7 % too dark or bright). The standard error
 // of the median over the ~2500 usable samples is about 0.011, so 0.025 leaves over two of them.
 TEST(MatchPair, ColourRatiosOfPhotosTwoStopsApartAreUnbiased) {
   struct Case {
