@@ -57,15 +57,23 @@ Vec2 model_point(const CameraModel& cam, const FeatureSet& f, Vec2 p) {
 // Ties that share their point in one photo with a tie to another point in the other photo:
 // at most one of them is right (several keypoints of a row of crops matched to one), and the
 // wrong ones sample other ground. Exact repeats of one tie (a keypoint's other orientations)
-// are the same sample and stay.
+// are the same sample and stay. A point that is not finite has no colour and counts as
+// ambiguous (and stays out of the sort, whose order it would break).
 std::vector<uint8_t> ambiguous_ties(std::span<const Vec2> a, std::span<const Vec2> b) {
-  const auto by_point = [](std::span<const Vec2> p) {
-    std::vector<size_t> order(p.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::ranges::sort(order, [&](size_t x, size_t y) { return std::tie(p[x].x, p[x].y, x) < std::tie(p[y].x, p[y].y, y); });
+  std::vector<uint8_t> out(a.size(), 0);
+  std::vector<size_t> finite;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (std::isfinite(a[k].x) && std::isfinite(a[k].y) && std::isfinite(b[k].x) && std::isfinite(b[k].y))
+      finite.push_back(k);
+    else
+      out[k] = 1;
+  }
+  const auto by_point = [&](std::span<const Vec2> p) {
+    std::vector<size_t> order = finite;
+    std::ranges::sort(order,
+                      [&](size_t x, size_t y) { return std::tie(p[x].x, p[x].y, x) < std::tie(p[y].x, p[y].y, y); });
     return order;
   };
-  std::vector<uint8_t> out(a.size(), 0);
   // One side at a time: within a run of equal points there, any partner that differs marks
   // the whole run.
   for (const auto& [here, there] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -88,7 +96,8 @@ constexpr int SYMMETRIC_ROUNDS = 8;
 
 // Per sample, whether its six colours lie inside the window, and so do photo i's carried into
 // photo j by `ratio` and photo j's carried into photo i.
-std::vector<uint8_t> usable_samples(std::span<const std::array<double, 6>> samples, const std::array<double, 3>& ratio) {
+std::vector<uint8_t> usable_samples(std::span<const std::array<double, 6>> samples,
+                                    const std::array<double, 3>& ratio) {
   const auto inside = [](double v) { return v > COLOUR_LOW && v < COLOUR_HIGH; };
   std::vector<uint8_t> out(samples.size(), 0);
   for (size_t k = 0; k < samples.size(); ++k) {
@@ -269,7 +278,7 @@ std::optional<std::array<double, 3>> colour_log_ratios(const FeatureSet& fi, con
   std::optional<std::array<double, 3>> d = median_log_ratios(samples, kept);
   // The window alone is one-sided wherever the photos' exposures differ: in the brighter
   // photo it drops the samples whose noise pushed them towards clipping, in the darker one
-  // those pushed towards black, and both shrink the ratio towards 1 (by a tenth at 3 EV).
+  // those pushed towards black, and both shrink the ratio towards 1 (a tenth and more beyond 3 EV).
   // Asking the same of each sample carried into the other photo by the ratio makes the
   // choice blind to which photo's noise moved it; a few rounds reach the ratio that chooses
   // itself.

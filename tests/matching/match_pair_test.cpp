@@ -405,12 +405,15 @@ TEST(MatchPair, TiesSharingAPointGiveNoColourSamples) {
   // A repeated tie (a keypoint's second orientation) is one sample, not an ambiguity.
   a.push_back(a[0]);
   b.push_back(b[0]);
+  // A point that is not finite gives no sample and makes no other tie ambiguous.
+  a.push_back({std::numeric_limits<double>::quiet_NaN(), 0.0});
+  b.push_back(b[1]);
   const auto d = colour_log_ratios(fi, fj, a, b);
   ASSERT_TRUE(d);
   for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR((*d)[ch], std::log(2.0), 1e-6);
   // Ten good ties are fewer than eleven samples: the pair has no colour ratios at all.
-  a.pop_back();
-  b.pop_back();
+  a.resize(a.size() - 2);
+  b.resize(b.size() - 2);
   a.erase(a.begin(), a.begin() + 2);
   b.erase(b.begin(), b.begin() + 2);
   EXPECT_FALSE(colour_log_ratios(fi, fj, a, b));
