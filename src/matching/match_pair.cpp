@@ -91,7 +91,8 @@ std::vector<uint8_t> ambiguous_ties(std::span<const Vec2> a, std::span<const Vec
   return out;
 }
 
-// Rounds of the symmetric sample choice; it settles in two or three.
+// Rounds of the symmetric sample choice: generated flights 2 EV apart settle within three,
+// and the bound ends a choice that would swing between two sets.
 constexpr int SYMMETRIC_ROUNDS = 8;
 
 // Per sample, whether its six colours lie inside the window, and so do photo i's carried into
