@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 #include "linalg/stats.h"
 #include "matching/ratio_match.h"
@@ -50,6 +52,76 @@ double tolerance_px(const MatchContext& ctx, size_t b, double dist, double ang) 
 Vec2 model_point(const CameraModel& cam, const FeatureSet& f, Vec2 p) {
   const Vec2 n = cam.unproject(p.x, p.y);
   return {f.msc.x * (cam.fx * n.x + cam.cx + 0.5) - 0.5, f.msc.y * (cam.fy * n.y + cam.cy + 0.5) - 0.5};
+}
+
+// Ties that share their point in one photo with a tie to another point in the other photo:
+// at most one of them is right (several keypoints of a row of crops matched to one), and the
+// wrong ones sample other ground. Exact repeats of one tie (a keypoint's other orientations)
+// are the same sample and stay. A point that is not finite has no colour and counts as
+// ambiguous (and stays out of the sort, whose order it would break).
+std::vector<uint8_t> ambiguous_ties(std::span<const Vec2> a, std::span<const Vec2> b) {
+  std::vector<uint8_t> out(a.size(), 0);
+  std::vector<size_t> finite;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (std::isfinite(a[k].x) && std::isfinite(a[k].y) && std::isfinite(b[k].x) && std::isfinite(b[k].y))
+      finite.push_back(k);
+    else
+      out[k] = 1;
+  }
+  const auto by_point = [&](std::span<const Vec2> p) {
+    std::vector<size_t> order = finite;
+    std::ranges::sort(order,
+                      [&](size_t x, size_t y) { return std::tie(p[x].x, p[x].y, x) < std::tie(p[y].x, p[y].y, y); });
+    return order;
+  };
+  // One side at a time: within a run of equal points there, any partner that differs marks
+  // the whole run.
+  for (const auto& [here, there] : {std::pair{a, b}, std::pair{b, a}}) {
+    const std::vector<size_t> order = by_point(here);
+    for (size_t s = 0; s < order.size();) {
+      size_t e = s + 1;
+      bool differs = false;
+      for (; e < order.size() && here[order[e]].x == here[order[s]].x && here[order[e]].y == here[order[s]].y; ++e)
+        differs |= there[order[e]].x != there[order[s]].x || there[order[e]].y != there[order[s]].y;
+      if (differs)
+        for (size_t k = s; k < e; ++k) out[order[k]] = 1;
+      s = e;
+    }
+  }
+  return out;
+}
+
+// Rounds of the symmetric sample choice: generated flights 2 EV apart settle within three,
+// and the bound ends a choice that would swing between two sets.
+constexpr int SYMMETRIC_ROUNDS = 8;
+
+// Per sample, whether its six colours lie inside the window, and so do photo i's carried into
+// photo j by `ratio` and photo j's carried into photo i.
+std::vector<uint8_t> usable_samples(std::span<const std::array<double, 6>> samples,
+                                    const std::array<double, 3>& ratio) {
+  const auto inside = [](double v) { return v > COLOUR_LOW && v < COLOUR_HIGH; };
+  std::vector<uint8_t> out(samples.size(), 0);
+  for (size_t k = 0; k < samples.size(); ++k) {
+    bool ok = true;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const double ci = samples[k][ch], cj = samples[k][ch + 3];
+      ok = ok && inside(ci) && inside(cj) && inside(ci * ratio[ch]) && inside(cj / ratio[ch]);
+    }
+    out[k] = ok ? 1 : 0;
+  }
+  return out;
+}
+
+// Per channel, the median of ln(colour j) - ln(colour i) over the kept samples; nothing with
+// fewer than MIN_COLOUR_SAMPLES of them.
+std::optional<std::array<double, 3>> median_log_ratios(std::span<const std::array<double, 6>> samples,
+                                                       std::span<const uint8_t> kept) {
+  std::array<std::vector<double>, 3> lists;
+  for (size_t k = 0; k < samples.size(); ++k)
+    if (kept[k])
+      for (size_t ch = 0; ch < 3; ++ch) lists[ch].push_back(std::log(samples[k][ch + 3]) - std::log(samples[k][ch]));
+  if (lists[0].size() < MIN_COLOUR_SAMPLES) return std::nullopt;
+  return std::array<double, 3>{median(lists[0]), median(lists[1]), median(lists[2])};
 }
 
 size_t count_set(const std::vector<uint8_t>& mask) { return static_cast<size_t>(std::count(mask.begin(), mask.end(), 1)); }
@@ -194,16 +266,30 @@ std::vector<size_t> thin_order(double cw, double ch, std::span<const Vec2> a_all
 
 std::optional<std::array<double, 3>> colour_log_ratios(const FeatureSet& fi, const FeatureSet& fj,
                                                        std::span<const Vec2> a, std::span<const Vec2> b) {
-  std::array<std::vector<double>, 3> lists;
-  const auto usable = [](double v) { return v > COLOUR_LOW && v < COLOUR_HIGH; };
+  std::vector<std::array<double, 6>> samples;  // photo i's red, green, blue, then photo j's
+  const std::vector<uint8_t> ambiguous = ambiguous_ties(a, b);
   for (size_t k = 0; k < a.size(); ++k) {
+    if (ambiguous[k]) continue;
     const std::array<double, 3> ci = thumb_color(fi, a[k]);
     const std::array<double, 3> cj = thumb_color(fj, b[k]);
-    if (!std::all_of(ci.begin(), ci.end(), usable) || !std::all_of(cj.begin(), cj.end(), usable)) continue;
-    for (size_t ch = 0; ch < 3; ++ch) lists[ch].push_back(std::log(cj[ch]) - std::log(ci[ch]));
+    samples.push_back({ci[0], ci[1], ci[2], cj[0], cj[1], cj[2]});
   }
-  if (lists[0].size() < MIN_COLOUR_SAMPLES) return std::nullopt;
-  return std::array<double, 3>{median(lists[0]), median(lists[1]), median(lists[2])};
+  const std::array<double, 3> unit = {1.0, 1.0, 1.0};
+  std::vector<uint8_t> kept = usable_samples(samples, unit);
+  std::optional<std::array<double, 3>> d = median_log_ratios(samples, kept);
+  // The window alone is one-sided wherever the photos' exposures differ: in the brighter
+  // photo it drops the samples whose noise pushed them towards clipping, in the darker one
+  // those pushed towards black, and both shrink the ratio towards 1 (a tenth and more beyond 3 EV).
+  // Asking the same of each sample carried into the other photo by the ratio makes the
+  // choice blind to which photo's noise moved it; a few rounds reach the ratio that chooses
+  // itself.
+  for (int round = 0; d && round < SYMMETRIC_ROUNDS; ++round) {
+    std::vector<uint8_t> next = usable_samples(samples, {std::exp((*d)[0]), std::exp((*d)[1]), std::exp((*d)[2])});
+    if (next == kept) break;
+    kept = std::move(next);
+    d = median_log_ratios(samples, kept);
+  }
+  return d;
 }
 
 std::optional<Verified> verify_matches(std::span<const Vec2> ma, std::span<const Vec2> mb, uint64_t seed,

@@ -121,7 +121,10 @@ std::vector<size_t> thin_order(double cell_w, double cell_h, std::span<const Vec
                                uint64_t seed);
 
 // Per channel, the median over the ties of ln(colour j) - ln(colour i), from the ties whose six
-// colour values all lie strictly within (0.01, 0.9); nothing with fewer than 11 such ties.
+// colour values all lie strictly within (0.01, 0.9), and whose colours carried into the other
+// photo by the ratios also do (chosen again with each new median until the choice settles);
+// nothing with fewer than 11 such ties. A tie sharing its point in one photo with a tie to
+// another point in the other photo is left out.
 std::optional<std::array<double, 3>> colour_log_ratios(const FeatureSet& fi, const FeatureSet& fj,
                                                        std::span<const Vec2> a, std::span<const Vec2> b);
 

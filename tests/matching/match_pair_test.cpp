@@ -332,6 +332,93 @@ TEST(MatchPair, ColourRatiosNeedElevenSamples) {
   EXPECT_FALSE(colour_log_ratios(fi, bright, pts, pts));
 }
 
+// Tie colours of one ground pattern seen by two photos whose exposures differ by `ratio`:
+// scene colours log-uniform over 0.02..2 (both ends beyond the usable window, as bright sand and
+// shadow are), each photo's sample off by its own log-normal error of 0.3 (a tie's thumbnail
+// pixel covers slightly different ground in the two photos), clipped at 1. One thumbnail pixel
+// per tie, points at the pixel centres.
+struct ExposedPair {
+  FeatureSet fi, fj;
+  std::vector<Vec2> pts;
+};
+
+ExposedPair exposed_pair(double ratio, uint64_t seed) {
+  constexpr uint32_t W = 80, H = 50;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> log_scene(std::log(0.02), std::log(2.0));
+  std::normal_distribution<double> error(0.0, 0.3);
+  ExposedPair p;
+  for (FeatureSet* f : {&p.fi, &p.fj}) {
+    f->thumb_w = W;
+    f->thumb_h = H;
+    f->tsc = {1.0, 1.0};
+  }
+  const std::array<double, 3> tint = {1.0, 0.9, 0.8};
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x = 0; x < W; ++x) {
+      const double scene = std::exp(log_scene(rng));
+      const double ei = std::exp(error(rng)), ej = std::exp(error(rng));
+      for (double t : tint) {
+        p.fi.thumb.push_back(static_cast<float>(std::min(scene * t * ei, 1.0)));
+        p.fj.thumb.push_back(static_cast<float>(std::min(scene * t * ratio * ej, 1.0)));
+      }
+      p.pts.push_back({double(x), double(y)});
+    }
+  return p;
+}
+
+// Regression: the window was asked of each photo's own colours only, which drops the brighter
+// photo's samples pushed towards clipping and the darker photo's pushed towards black, and
+// shrank a 2 EV ratio by 0.02 to 0.07 here (a photo up to 7 % too dark or bright). The standard error
+// of the median over the ~2500 usable samples is about 0.011, so 0.025 leaves over two of them.
+TEST(MatchPair, ColourRatiosOfPhotosTwoStopsApartAreUnbiased) {
+  struct Case {
+    const char* name;
+    double ratio;  // exposure of photo j over photo i
+  };
+  const Case cases[] = {{"j two stops under", 0.25}, {"j two stops over", 4.0}, {"equal exposures", 1.0}};
+  for (const Case& c : cases)
+    for (uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const ExposedPair p = exposed_pair(c.ratio, seed);
+      const auto d = colour_log_ratios(p.fi, p.fj, p.pts, p.pts);
+      ASSERT_TRUE(d);
+      for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR((*d)[ch], std::log(c.ratio), 0.025) << "channel " << ch;
+    }
+}
+
+// Regression: several keypoints of photo i matched to one keypoint of photo j (a row of crops,
+// one of them right at most) gave as many colour samples of photo j's one pixel, and outvoted
+// the pair's true ratio.
+TEST(MatchPair, TiesSharingAPointGiveNoColourSamples) {
+  FeatureSet fi = flat_thumb(0.2, 0.2, 0.2), fj = flat_thumb(0.4, 0.4, 0.4);  // ratio 2 everywhere...
+  fj.thumb[0] = fj.thumb[1] = fj.thumb[2] = 0.1f;  // ...but at photo j's top-left pixel
+  std::vector<Vec2> a, b;
+  for (int k = 0; k < 12; ++k) {  // twelve good ties on the diagonal
+    a.push_back({100.0 + 50 * k, 100.0 + 50 * k});
+    b.push_back({110.0 + 50 * k, 100.0 + 50 * k});
+  }
+  for (int k = 0; k < 15; ++k) {  // fifteen points of photo i along a row, all tied to (2, 2)
+    a.push_back({20.0 + 40 * k, 400.0});
+    b.push_back({2.0, 2.0});
+  }
+  // A repeated tie (a keypoint's second orientation) is one sample, not an ambiguity.
+  a.push_back(a[0]);
+  b.push_back(b[0]);
+  // A point that is not finite gives no sample and makes no other tie ambiguous.
+  a.push_back({std::numeric_limits<double>::quiet_NaN(), 0.0});
+  b.push_back(b[1]);
+  const auto d = colour_log_ratios(fi, fj, a, b);
+  ASSERT_TRUE(d);
+  for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR((*d)[ch], std::log(2.0), 1e-6);
+  // Ten good ties are fewer than eleven samples: the pair has no colour ratios at all.
+  a.resize(a.size() - 2);
+  b.resize(b.size() - 2);
+  a.erase(a.begin(), a.begin() + 2);
+  b.erase(b.begin(), b.begin() + 2);
+  EXPECT_FALSE(colour_log_ratios(fi, fj, a, b));
+}
+
 TEST(MatchPair, ThumbColourClampsToTheThumbnail) {
   FeatureSet fs = flat_thumb(0.1, 0.1, 0.1, 4, 3);
   fs.tsc = {0.01, 0.01};
