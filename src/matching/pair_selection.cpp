@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 #include "geo/footprint.h"
 #include "util/error.h"
@@ -41,6 +42,38 @@ struct Neighbour {
   size_t other = 0;
 };
 
+// A partner whose centre lies closer than this share of the photo's square-root area (a second
+// shot from the same station) gives no direction to tell along from beside.
+constexpr double AXIS_MIN_OFFSET = 0.05;
+
+// The best partner on each side of the axis from photo i to its best partner with a distinct
+// centre: partners more than 45 degrees off that axis, left and right. `list` is sorted best
+// first; a side without partners gives none.
+std::vector<size_t> best_beside(size_t i, std::span<const Neighbour> list, std::span<const Vec2> centre,
+                                double root) {
+  const auto offset = [&](size_t k) { return Vec2{centre[k].x - centre[i].x, centre[k].y - centre[i].y}; };
+  const auto axis = std::ranges::find_if(list, [&](const Neighbour& e) {
+    const Vec2 d = offset(e.other);
+    return std::hypot(d.x, d.y) > AXIS_MIN_OFFSET * root;
+  });
+  if (axis == list.end()) return {};
+  const Vec2 u = offset(axis->other);
+  std::vector<size_t> beside;
+  bool left = false, right = false;
+  for (const Neighbour& e : list) {
+    if (left && right) break;
+    const Vec2 d = offset(e.other);
+    const double along = u.x * d.x + u.y * d.y;
+    const double across = u.x * d.y - u.y * d.x;
+    if (!(std::abs(across) > std::abs(along))) continue;
+    bool& taken = across > 0 ? left : right;
+    if (taken) continue;
+    taken = true;
+    beside.push_back(e.other);
+  }
+  return beside;
+}
+
 }  // namespace
 
 std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, size_t neighbors) {
@@ -73,6 +106,11 @@ std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, s
     });
     const size_t keep = std::min(neighbors, list.size());
     for (size_t k = 0; k < keep; ++k) pairs.emplace_back(std::min(i, list[k].other), std::max(i, list[k].other));
+    // With high forward overlap the best partners all lie on the photo's own flight line, and
+    // lines would then be tied together only where legs end: the block bends, and the terrain
+    // sees short along-line baselines alone. The best partner to either side keeps each photo
+    // tied across.
+    for (size_t k : best_beside(i, list, centre, root[i])) pairs.emplace_back(std::min(i, k), std::max(i, k));
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
