@@ -49,6 +49,9 @@ class FlightOptions:
     interval_s: float = 2.0
     make: str = "DJI"
     model: str = "FC6310"
+    leg_photos: tuple = ()        # photos of each leg; empty: photos / legs
+    leg_altitudes: tuple = ()     # altitude of each leg, metres; empty: altitude_m throughout
+    crosshatch: bool = False      # the grid flown a second time, turned by 90 degrees
 
 
 # Brown coefficients [k1, k2, p1, p2, k3] and principal point offset (fractions of the
@@ -96,36 +99,50 @@ def nominal_gsd(o, cam):
 
 
 def plan(o, cam):
-    """Nominal camera stations: list of (east, north, leg yaw in degrees), centred on 0."""
+    """Nominal camera stations: list of (east, north, leg yaw in degrees, altitude), centred on 0."""
     gsd = nominal_gsd(o, cam)
     along = o.height * gsd * (1 - o.forward_overlap)
     across = o.width * gsd * (1 - o.side_overlap)
-    per_leg = math.ceil(o.photos / o.legs)
-    h = math.radians(o.heading_deg)
+    out = _grid(o, along, across, o.heading_deg)
+    if o.crosshatch:
+        out += _grid(o, along, across, o.heading_deg + 90.0)
+    return out, along, across
+
+
+def _grid(o, along, across, heading_deg):
+    h = math.radians(heading_deg)
     a = np.array([math.sin(h), math.cos(h)])      # along the first leg
     c = np.array([math.cos(h), -math.sin(h)])     # to its right
     out = []
-    for i in range(o.legs):
-        for k in range(per_leg):
-            if len(out) == o.photos:
-                break
-            s = (k - (per_leg - 1) / 2) * along
+    if o.leg_photos:
+        counts = list(o.leg_photos)
+        legs = len(counts)
+    else:
+        legs = o.legs
+        per_leg = math.ceil(o.photos / o.legs)
+        counts = [max(0, min(per_leg, o.photos - i * per_leg)) for i in range(legs)]
+    longest = max(counts)
+    for i in range(legs):
+        alt = o.leg_altitudes[i] if o.leg_altitudes else o.altitude_m
+        for k in range(counts[i]):
+            # Each leg starts at its own edge of the block; a short leg stops early.
+            s = (k - (longest - 1) / 2) * along
             if i % 2:
                 s = -s
-            p = s * a + (i - (o.legs - 1) / 2) * across * c
-            yaw = o.heading_deg + (180.0 if i % 2 else 0.0)
-            out.append((p[0], p[1], (yaw + 180) % 360 - 180))
-    return out, along, across
+            p = s * a + (i - (legs - 1) / 2) * across * c
+            yaw = heading_deg + (180.0 if i % 2 else 0.0)
+            out.append((p[0], p[1], (yaw + 180) % 360 - 180, alt))
+    return out
 
 
 def draw_true_poses(o, stations, rng):
     """True positions (local metres) and angles; the yaw is from grid north."""
     poses = []
     j = o.attitude_jitter_deg
-    for e, n, yaw in stations:
+    for e, n, yaw, alt in stations:
         poses.append(dict(
             position=[e + rng.normal(0, o.path_jitter_m), n + rng.normal(0, o.path_jitter_m),
-                      o.altitude_m + rng.normal(0, o.path_jitter_m * 0.5)],
+                      alt + rng.normal(0, o.path_jitter_m * 0.5)],
             yaw=yaw + rng.normal(0, j), pitch=-90.0 + rng.normal(0, j), roll=rng.normal(0, j)))
     return poses
 
