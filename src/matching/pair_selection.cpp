@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 
 #include "geo/footprint.h"
 #include "util/error.h"
@@ -43,33 +42,36 @@ struct Neighbour {
 };
 
 // A partner whose centre lies closer than this share of the photo's square-root area (a second
-// shot from the same station) gives no direction to tell along from beside.
-constexpr double AXIS_MIN_OFFSET = 0.05;
+// shot from the same station, as in two flights merged) is on no side: it gives no direction to
+// tell along from beside, and taking it as a side's best would leave that side's line untied.
+constexpr double BESIDE_MIN_OFFSET = 0.05;
 
 // The best partner on each side of the axis from photo i to its best partner with a distinct
-// centre: partners more than 45 degrees off that axis, left and right. `list` is sorted best
-// first; a side without partners gives none.
+// centre: partners with distinct centres more than 45 degrees off that axis, left and right.
+// `list` is sorted best first; a side without partners gives none.
 std::vector<size_t> best_beside(size_t i, std::span<const Neighbour> list, std::span<const Vec2> centre,
                                 double root) {
-  const auto offset = [&](size_t k) { return Vec2{centre[k].x - centre[i].x, centre[k].y - centre[i].y}; };
-  const auto axis = std::ranges::find_if(list, [&](const Neighbour& e) {
-    const Vec2 d = offset(e.other);
-    return std::hypot(d.x, d.y) > AXIS_MIN_OFFSET * root;
-  });
-  if (axis == list.end()) return {};
-  const Vec2 u = offset(axis->other);
-  std::vector<size_t> beside;
-  bool left = false, right = false;
+  std::vector<Vec2> offsets;
+  std::vector<size_t> others;
   for (const Neighbour& e : list) {
-    if (left && right) break;
-    const Vec2 d = offset(e.other);
+    const Vec2 d{centre[e.other].x - centre[i].x, centre[e.other].y - centre[i].y};
+    if (!(std::hypot(d.x, d.y) > BESIDE_MIN_OFFSET * root)) continue;
+    offsets.push_back(d);
+    others.push_back(e.other);
+  }
+  std::vector<size_t> beside;
+  if (offsets.empty()) return beside;
+  const Vec2 u = offsets[0];
+  bool left = false, right = false;
+  for (size_t k = 0; k < offsets.size() && !(left && right); ++k) {
+    const Vec2& d = offsets[k];
     const double along = u.x * d.x + u.y * d.y;
     const double across = u.x * d.y - u.y * d.x;
     if (!(std::abs(across) > std::abs(along))) continue;
     bool& taken = across > 0 ? left : right;
     if (taken) continue;
     taken = true;
-    beside.push_back(e.other);
+    beside.push_back(others[k]);
   }
   return beside;
 }

@@ -85,22 +85,25 @@ TEST(SelectPairs, StripOfNadirPhotosFromTheirPoses) {
 
 // A lawnmower block of nadir footprints 120 m across and 90 m along its north-south lines,
 // stations `forward` and `side` overlap apart, every other line staggered by half a station as
-// a drone triggering by distance leaves it.
+// a drone triggering by distance leaves it. With `twice`, the block is flown again with every
+// station 0.8 m east and 0.2 m north of the first flight's, as two flights merged in one folder.
 struct BlockHulls {
   std::vector<Polygon> hulls;
   std::vector<size_t> line;  // flight line of each photo
 };
 
-BlockHulls staggered_block(double forward, double side, size_t lines, size_t per_line) {
+BlockHulls staggered_block(double forward, double side, size_t lines, size_t per_line, bool twice) {
   const double width_m = 120.0, length_m = 90.0;
   const double along_m = length_m * (1.0 - forward), across_m = width_m * (1.0 - side);
   BlockHulls block;
-  for (size_t l = 0; l < lines; ++l) {
-    for (size_t k = 0; k < per_line; ++k) {
-      const double e = static_cast<double>(l) * across_m;
-      const double n = (static_cast<double>(k) + (l % 2 ? 0.5 : 0.0)) * along_m;
-      block.hulls.push_back(rect(e - width_m / 2, n - length_m / 2, e + width_m / 2, n + length_m / 2));
-      block.line.push_back(l);
+  for (size_t flight = 0; flight < (twice ? 2u : 1u); ++flight) {
+    for (size_t l = 0; l < lines; ++l) {
+      for (size_t k = 0; k < per_line; ++k) {
+        const double e = static_cast<double>(l) * across_m + (flight ? 0.8 : 0.0);
+        const double n = (static_cast<double>(k) + (l % 2 ? 0.5 : 0.0)) * along_m + (flight ? 0.2 : 0.0);
+        block.hulls.push_back(rect(e - width_m / 2, n - length_m / 2, e + width_m / 2, n + length_m / 2));
+        block.line.push_back(l);
+      }
     }
   }
   return block;
@@ -115,6 +118,7 @@ TEST(SelectPairs, EveryPhotoKeepsPartnersOnTheNeighbouringLines) {
     double forward = 0.0;
     double side = 0.0;
     size_t neighbors = 0;
+    bool twice = false;
   };
   // Before each photo also kept its best partner beside its line, these gave 0 (93/60 % with 4
   // neighbours), 51 with 55 photos untied (93/60 % with 10) and 19 with 25 untied (85/75 % with 4)
@@ -123,11 +127,13 @@ TEST(SelectPairs, EveryPhotoKeepsPartnersOnTheNeighbouringLines) {
       {"93 % forward, 60 % side, 4 neighbours", 0.93, 0.60, 4},
       {"93 % forward, 60 % side, 10 neighbours", 0.93, 0.60, 10},
       {"85 % forward, 75 % side, 4 neighbours", 0.85, 0.75, 4},
+      // Each photo's best partner is its twin a metre away, which says nothing about the line.
+      {"93 % forward, 60 % side, flown twice, 4 neighbours", 0.93, 0.60, 4, true},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t lines = 4, per_line = 20;
-    const BlockHulls block = staggered_block(c.forward, c.side, lines, per_line);
+    const BlockHulls block = staggered_block(c.forward, c.side, lines, per_line, c.twice);
     // partner[photo][line]: whether the photo has a pair with some photo of that line.
     std::vector<std::vector<bool>> partner(block.hulls.size(), std::vector<bool>(lines, false));
     for (const auto& [i, j] : select_pairs_from_hulls(block.hulls, c.neighbors)) {
