@@ -55,6 +55,10 @@ DNG_ARGS = ["--seed", "4", "--photos", "2", "--legs", "1", "--width", "320", "--
 SHAPE_ARGS = ["--seed", "6", "--leg-photos", "3,1", "--leg-altitudes", "60,90", "--crosshatch", "1",
               "--width", "160", "--height", "120", "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0",
               "--path-jitter", "0", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+# One circle of six nadir photos 30 m around the centre.
+ORBIT_ARGS = ["--seed", "6", "--photos", "6", "--orbit-radius", "30", "--width", "160", "--height", "120",
+              "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
+              "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
 
 _tmp = None
 FLIGHTS = {}
@@ -73,7 +77,8 @@ def tearDownModule():
 def flight(name):
     """Generates the named flight once; returns (folder, truth)."""
     if name not in FLIGHTS:
-        args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS)[name]
+        args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
+                    orbit=ORBIT_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
         with open(os.path.join(out, "truth.json"), encoding="utf-8") as f:
@@ -366,6 +371,18 @@ class FlightShapeTest(unittest.TestCase):
         import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
         geometry.Truth(folder)
 
+    def test_orbit_circles_the_centre_facing_along_the_circle(self):
+        _, truth = flight("orbit")
+        pos = np.array([p["position"] for p in truth["photos"]])
+        centre = pos[:, :2].mean(axis=0)
+        for p in truth["photos"]:
+            with self.subTest(photo=p["file"]):
+                d = np.array(p["position"][:2]) - centre
+                self.assertAlmostEqual(float(np.hypot(*d)), 30.0, places=6)
+                # Clockwise: the heading is the bearing from the centre plus a quarter turn.
+                bearing = math.degrees(math.atan2(d[0], d[1]))
+                self.assertAlmostEqual((p["angles"]["grid_yaw"] - bearing - 90 + 180) % 360 - 180, 0, places=6)
+
 
 class DngTest(unittest.TestCase):
     def test_raw_twin_develops_to_its_jpeg(self):
@@ -488,7 +505,8 @@ class ArgumentsTest(unittest.TestCase):
         cases = [(["--photos", "0"], "--photos"), (["--vignetting", "0.95"], "--vignetting"),
                  (["--supersample", "9"], "--supersample"), (["--gps", "perfect"], "--gps"),
                  (["--leg-photos", "3,x"], "--leg-photos"), (["--leg-photos", "3,0"], "--leg-photos"),
-                 (["--leg-photos", "3,3", "--leg-altitudes", "80"], "--leg-altitudes")]
+                 (["--leg-photos", "3,3", "--leg-altitudes", "80"], "--leg-altitudes"),
+                 (["--orbit-radius", "-1"], "--orbit-radius")]
         for args, word in cases:
             with self.subTest(args=args):
                 err = io.StringIO()

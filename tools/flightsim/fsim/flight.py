@@ -52,6 +52,7 @@ class FlightOptions:
     leg_photos: tuple = ()        # photos of each leg; empty: photos / legs
     leg_altitudes: tuple = ()     # altitude of each leg, metres; empty: altitude_m throughout
     crosshatch: bool = False      # the grid flown a second time, turned by 90 degrees
+    orbit_radius_m: float = 0.0   # > 0: one clockwise circle of `photos` stations instead of the grid
 
 
 # Brown coefficients [k1, k2, p1, p2, k3] and principal point offset (fractions of the
@@ -103,10 +104,22 @@ def plan(o, cam):
     gsd = nominal_gsd(o, cam)
     along = o.height * gsd * (1 - o.forward_overlap)
     across = o.width * gsd * (1 - o.side_overlap)
+    if o.orbit_radius_m > 0:
+        return _orbit(o), along, across
     out = _grid(o, along, across, o.heading_deg)
     if o.crosshatch:
         out += _grid(o, along, across, o.heading_deg + 90.0)
     return out, along, across
+
+
+def _orbit(o):
+    out = []
+    for k in range(o.photos):
+        t = 2 * math.pi * k / o.photos
+        yaw = math.degrees(t) + o.heading_deg + 90.0  # clockwise along the circle
+        out.append((o.orbit_radius_m * math.sin(t), o.orbit_radius_m * math.cos(t), (yaw + 180) % 360 - 180,
+                    o.altitude_m))
+    return out
 
 
 def _grid(o, along, across, heading_deg):
