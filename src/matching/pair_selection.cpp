@@ -108,10 +108,10 @@ std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, s
     });
     const size_t keep = std::min(neighbors, list.size());
     for (size_t k = 0; k < keep; ++k) pairs.emplace_back(std::min(i, list[k].other), std::max(i, list[k].other));
-    // With high forward overlap the best partners all lie on the photo's own flight line, and
-    // lines would then be tied together only where legs end: the block bends, and the terrain
-    // sees short along-line baselines alone. The best partner to either side keeps each photo
-    // tied across.
+    // With high forward overlap (or few neighbours) the best partners all lie on the photo's
+    // own flight line: lines were then tied only where legs end, or not at all, and floated
+    // against each other in the adjustment. The best partner to either side ties each photo
+    // across.
     for (size_t k : best_beside(i, list, centre, root[i])) pairs.emplace_back(std::min(i, k), std::max(i, k));
   }
   std::sort(pairs.begin(), pairs.end());
