@@ -51,8 +51,8 @@ DNG_ARGS = ["--seed", "4", "--photos", "2", "--legs", "1", "--width", "320", "--
             "--jobs", "2"]
 
 # Flight shapes beyond the plain lawnmower: a long leg and a short one flown higher, the whole
-# grid flown again crosswise.
-SHAPE_ARGS = ["--seed", "6", "--leg-photos", "3,1", "--leg-altitudes", "60,90", "--crosshatch", "1",
+# grid flown again crosswise from a take-off 5 m higher.
+SHAPE_ARGS = ["--seed", "6", "--leg-photos", "3,1", "--leg-altitudes", "60,90", "--crosshatch", "1", "--second-takeoff", "5",
               "--width", "160", "--height", "120", "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0",
               "--path-jitter", "0", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
 # One circle of six nadir photos 30 m around the centre.
@@ -359,9 +359,11 @@ class FlightShapeTest(unittest.TestCase):
         # grid turned by 90 degrees.
         want = [(0, 60), (0, 60), (0, 60), (180, 90), (90, 60), (90, 60), (90, 60), (-90, 90)]
         self.assertEqual(len(photos), len(want))
-        for p, (yaw, alt) in zip(photos, want):
+        for k, (p, (yaw, alt)) in enumerate(zip(photos, want)):
             with self.subTest(photo=p["file"]):
                 self.assertAlmostEqual(p["position"][2], alt, places=6)
+                # Relative altitudes count from each flight's own take-off.
+                self.assertAlmostEqual(p["metadata_recorded"]["rel_alt"], alt - (5 if k >= 4 else 0), places=2)
                 self.assertAlmostEqual((p["angles"]["grid_yaw"] - yaw + 180) % 360 - 180, 0, places=6)
         # The second grid photographs the first one's ground: its first leg's middle photo lies
         # on the first grid's centre line, turned.
@@ -506,7 +508,7 @@ class ArgumentsTest(unittest.TestCase):
                  (["--supersample", "9"], "--supersample"), (["--gps", "perfect"], "--gps"),
                  (["--leg-photos", "3,x"], "--leg-photos"), (["--leg-photos", "3,0"], "--leg-photos"),
                  (["--leg-photos", "3,3", "--leg-altitudes", "80"], "--leg-altitudes"),
-                 (["--orbit-radius", "-1"], "--orbit-radius")]
+                 (["--orbit-radius", "-1"], "--orbit-radius"), (["--second-takeoff", "5"], "--second-takeoff")]
         for args, word in cases:
             with self.subTest(args=args):
                 err = io.StringIO()

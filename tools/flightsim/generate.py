@@ -71,6 +71,9 @@ def parse_args(argv):
                    help="altitude of each leg above take-off, comma-separated metres (default: --altitude)")
     g.add_argument("--crosshatch", type=int, choices=(0, 1), default=0,
                    help="1: fly the grid a second time, turned by 90 degrees")
+    g.add_argument("--second-takeoff", type=float, default=0.0,
+                   help="metres: the crosshatch flight took off this much above the first, so its relative "
+                        "altitudes are this much lower")
     g.add_argument("--orbit-radius", type=float, default=0.0,
                    help="metres; above 0: one clockwise circle of --photos stations in place of the grid")
     g = p.add_argument_group("camera")
@@ -116,6 +119,7 @@ def parse_args(argv):
               (a.altitude > 5, "--altitude must be above 5 m"),
               (all(n >= 1 for n in leg_photos), "--leg-photos must be at least 1 each"),
               (a.orbit_radius >= 0, "--orbit-radius must not be negative"),
+              (a.second_takeoff == 0 or a.crosshatch, "--second-takeoff needs --crosshatch 1"),
               (not leg_altitudes or (len(leg_altitudes) == legs and min(leg_altitudes) > 5),
                "--leg-altitudes needs one altitude above 5 m per leg"),
               (0 <= a.forward_overlap < 0.95 and 0 <= a.side_overlap < 0.95, "overlaps must lie in [0, 0.95)"),
@@ -140,13 +144,14 @@ def _number_list(text, kind):
 
 # Flight-shape options left out of the truth when unset, so that earlier flights' truth stays
 # byte-identical.
-FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius")
+FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff")
 
 
 def flight_options(a):
     return fl.FlightOptions(
         leg_photos=_number_list(a.leg_photos, int), leg_altitudes=_number_list(a.leg_altitudes, float),
         crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
+        second_takeoff_m=a.second_takeoff,
         photos=a.photos, legs=a.legs, width=a.width, height=a.height, altitude_m=a.altitude,
         forward_overlap=a.forward_overlap, side_overlap=a.side_overlap, focal_mm=a.focal_mm,
         sensor_width_mm=a.sensor_width_mm, heading_deg=a.heading, lat=a.lat, lon=a.lon, gps=a.gps,

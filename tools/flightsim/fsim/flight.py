@@ -53,6 +53,7 @@ class FlightOptions:
     leg_altitudes: tuple = ()     # altitude of each leg, metres; empty: altitude_m throughout
     crosshatch: bool = False      # the grid flown a second time, turned by 90 degrees
     orbit_radius_m: float = 0.0   # > 0: one clockwise circle of `photos` stations instead of the grid
+    second_takeoff_m: float = 0.0  # the crosshatch's take-off this much above the first flight's
 
 
 # Brown coefficients [k1, k2, p1, p2, k3] and principal point offset (fractions of the
@@ -201,13 +202,16 @@ def metadata(o, poses, frame, rng, takeoff_amsl):
         E, N, z = oe + p["position"][0], on + p["position"][1], p["position"][2]
         lat, lon = geodesy.utm_inverse(E, N, zone, south)
         gamma = math.degrees(geodesy.utm_forward(lat, lon, zone, south)[2])
-        true = dict(lat=lat, lon=lon, rel_alt=z, abs_alt=takeoff_amsl + z,
+        # Relative altitudes count from each flight's own take-off.
+        second = o.crosshatch and i >= len(poses) // 2
+        rel_true = z - (o.second_takeoff_m if second else 0.0)
+        true = dict(lat=lat, lon=lon, rel_alt=rel_true, abs_alt=takeoff_amsl + z,
                     gimbal_yaw=_wrap(p["yaw"] + gamma), gimbal_pitch=p["pitch"], gimbal_roll=p["roll"])
         flight_yaw = true["gimbal_yaw"] + rng.normal(0, 1.5)
         true["flight_yaw"] = flight_yaw
         dh = bias + (rng.normal(0, g["h_noise"], 2) if g["h_noise"] else 0.0)
         nlat, nlon = geodesy.utm_inverse(E + dh[0], N + dh[1], zone, south)
-        rel = z + rel_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
+        rel = rel_true + rel_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
         ab = takeoff_amsl + z + abs_bias + (rng.normal(0, g["abs_noise"]) if g["abs_noise"] else 0.0)
         s = o.attitude_noise_deg
         att = rng.normal(0, s, 3) if s else np.zeros(3)
