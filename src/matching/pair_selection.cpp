@@ -41,6 +41,41 @@ struct Neighbour {
   size_t other = 0;
 };
 
+// A partner whose centre lies closer than this share of the photo's square-root area (a second
+// shot from the same station, as in two flights merged) is on no side: it gives no direction to
+// tell along from beside, and taking it as a side's best would leave that side's line untied.
+constexpr double BESIDE_MIN_OFFSET = 0.05;
+
+// The best partner on each side of the axis from photo i to its best partner with a distinct
+// centre: partners with distinct centres more than 45 degrees off that axis, left and right.
+// `list` is sorted best first; a side without partners gives none.
+std::vector<size_t> best_beside(size_t i, std::span<const Neighbour> list, std::span<const Vec2> centre,
+                                double root) {
+  std::vector<Vec2> offsets;
+  std::vector<size_t> others;
+  for (const Neighbour& e : list) {
+    const Vec2 d{centre[e.other].x - centre[i].x, centre[e.other].y - centre[i].y};
+    if (!(std::hypot(d.x, d.y) > BESIDE_MIN_OFFSET * root)) continue;
+    offsets.push_back(d);
+    others.push_back(e.other);
+  }
+  std::vector<size_t> beside;
+  if (offsets.empty()) return beside;
+  const Vec2 u = offsets[0];
+  bool left = false, right = false;
+  for (size_t k = 0; k < offsets.size() && !(left && right); ++k) {
+    const Vec2& d = offsets[k];
+    const double along = u.x * d.x + u.y * d.y;
+    const double across = u.x * d.y - u.y * d.x;
+    if (!(std::abs(across) > std::abs(along))) continue;
+    bool& taken = across > 0 ? left : right;
+    if (taken) continue;
+    taken = true;
+    beside.push_back(others[k]);
+  }
+  return beside;
+}
+
 }  // namespace
 
 std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, size_t neighbors) {
@@ -73,6 +108,11 @@ std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, s
     });
     const size_t keep = std::min(neighbors, list.size());
     for (size_t k = 0; k < keep; ++k) pairs.emplace_back(std::min(i, list[k].other), std::max(i, list[k].other));
+    // With high forward overlap (or few neighbours) the best partners all lie on the photo's
+    // own flight line: lines were then tied only where legs end, or not at all, and floated
+    // against each other in the adjustment. The best partner to either side ties each photo
+    // across.
+    for (size_t k : best_beside(i, list, centre, root[i])) pairs.emplace_back(std::min(i, k), std::max(i, k));
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());

@@ -21,9 +21,10 @@ inline constexpr double PAIR_MIN_RATIO = 0.08;
 inline constexpr double PAIR_CENTRE_FACTOR = 1.5;
 
 // The candidate pairs among convex, counter-clockwise footprints (local metres): every photo
-// keeps its `neighbors` best-overlapping partners (ties in ratio go to the larger index), and
-// the union of those choices comes back in ascending (i, j) order without duplicates. A hull
-// of fewer than 3 vertices has no area and pairs with nothing.
+// keeps its `neighbors` best-overlapping partners (ties in ratio go to the larger index) and
+// its best partner on either side of the line to its best partner (more than 45 degrees off
+// it), and the union of those choices comes back in ascending (i, j) order without
+// duplicates. A hull of fewer than 3 vertices has no area and pairs with nothing.
 std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, size_t neighbors);
 
 // The candidate pairs of a flight: each photo's footprint (6 samples per side) on the plane at

@@ -83,6 +83,75 @@ TEST(SelectPairs, StripOfNadirPhotosFromTheirPoses) {
   EXPECT_EQ(select_pairs({images, rotations, positions}, 10), all);
 }
 
+// A lawnmower block of nadir footprints 120 m across and 90 m along its north-south lines,
+// stations `forward` and `side` overlap apart, every other line staggered by half a station as
+// a drone triggering by distance leaves it. With `twice`, the block is flown again with every
+// station 0.8 m east and 0.2 m north of the first flight's, as two flights merged in one folder.
+struct BlockHulls {
+  std::vector<Polygon> hulls;
+  std::vector<size_t> line;  // flight line of each photo
+};
+
+BlockHulls staggered_block(double forward, double side, size_t lines, size_t per_line, bool twice) {
+  const double width_m = 120.0, length_m = 90.0;
+  const double along_m = length_m * (1.0 - forward), across_m = width_m * (1.0 - side);
+  BlockHulls block;
+  for (size_t flight = 0; flight < (twice ? 2u : 1u); ++flight) {
+    for (size_t l = 0; l < lines; ++l) {
+      for (size_t k = 0; k < per_line; ++k) {
+        const double e = static_cast<double>(l) * across_m + (flight ? 0.8 : 0.0);
+        const double n = (static_cast<double>(k) + (l % 2 ? 0.5 : 0.0)) * along_m + (flight ? 0.2 : 0.0);
+        block.hulls.push_back(rect(e - width_m / 2, n - length_m / 2, e + width_m / 2, n + length_m / 2));
+        block.line.push_back(l);
+      }
+    }
+  }
+  return block;
+}
+
+// With high forward overlap (or few neighbours) a photo's best partners were all on its own
+// line, so neighbouring lines shared no pair at all and floated against each other in the
+// adjustment. Every photo must keep a partner on each neighbouring line.
+TEST(SelectPairs, EveryPhotoKeepsPartnersOnTheNeighbouringLines) {
+  struct BlockCase {
+    std::string name;
+    double forward = 0.0;
+    double side = 0.0;
+    size_t neighbors = 0;
+    bool twice = false;
+  };
+  // Before each photo also kept its best partner beside its line, these gave 0 (93/60 % with 4
+  // neighbours), 51 with 55 photos untied (93/60 % with 10) and 19 with 25 untied (85/75 % with 4)
+  // pairs across lines.
+  const BlockCase cases[] = {
+      {"93 % forward, 60 % side, 4 neighbours", 0.93, 0.60, 4},
+      {"93 % forward, 60 % side, 10 neighbours", 0.93, 0.60, 10},
+      {"85 % forward, 75 % side, 4 neighbours", 0.85, 0.75, 4},
+      // Each photo's best partner is its twin a metre away, which says nothing about the line.
+      {"93 % forward, 60 % side, flown twice, 4 neighbours", 0.93, 0.60, 4, true},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = 4, per_line = 20;
+    const BlockHulls block = staggered_block(c.forward, c.side, lines, per_line, c.twice);
+    // partner[photo][line]: whether the photo has a pair with some photo of that line.
+    std::vector<std::vector<bool>> partner(block.hulls.size(), std::vector<bool>(lines, false));
+    for (const auto& [i, j] : select_pairs_from_hulls(block.hulls, c.neighbors)) {
+      partner[i][block.line[j]] = true;
+      partner[j][block.line[i]] = true;
+    }
+    for (size_t p = 0; p < block.hulls.size(); ++p) {
+      const size_t l = block.line[p];
+      if (l > 0) {
+        EXPECT_TRUE(partner[p][l - 1]) << "photo " << p << " has no partner on line " << l - 1;
+      }
+      if (l + 1 < lines) {
+        EXPECT_TRUE(partner[p][l + 1]) << "photo " << p << " has no partner on line " << l + 1;
+      }
+    }
+  }
+}
+
 TEST(SelectPairs, PhotoWithoutCameraModelIsAnInternalError) {
   std::vector<ImageMeta> images(2);
   images[0].lens = test::pinhole_4000x3000();

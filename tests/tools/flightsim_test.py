@@ -50,6 +50,16 @@ DNG_ARGS = ["--seed", "4", "--photos", "2", "--legs", "1", "--width", "320", "--
             "--distortion", "1.5", "--vignetting", "0.2", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1",
             "--jobs", "2"]
 
+# Flight shapes beyond the plain lawnmower: a long leg and a short one flown higher, the whole
+# grid flown again crosswise from a take-off 5 m higher.
+SHAPE_ARGS = ["--seed", "6", "--leg-photos", "3,1", "--leg-altitudes", "60,90", "--crosshatch", "1", "--second-takeoff", "5",
+              "--width", "160", "--height", "120", "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0",
+              "--path-jitter", "0", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+# One circle of six nadir photos 30 m around the centre.
+ORBIT_ARGS = ["--seed", "6", "--photos", "6", "--orbit-radius", "30", "--width", "160", "--height", "120",
+              "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
+              "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+
 _tmp = None
 FLIGHTS = {}
 
@@ -67,7 +77,8 @@ def tearDownModule():
 def flight(name):
     """Generates the named flight once; returns (folder, truth)."""
     if name not in FLIGHTS:
-        args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS)[name]
+        args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
+                    orbit=ORBIT_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
         with open(os.path.join(out, "truth.json"), encoding="utf-8") as f:
@@ -340,6 +351,41 @@ def dng_warp(x, y, warp, cam):
             (qy * rad + kt0 * (r2 + 2 * qy * qy) + 2 * kt1 * qx * qy) * m + by)
 
 
+class FlightShapeTest(unittest.TestCase):
+    def test_legs_heights_and_crosshatch_are_flown_as_asked(self):
+        folder, truth = flight("shape")
+        photos = truth["photos"]
+        # Per grid: leg 0 (3 photos at 60 m), leg 1 (1 photo at 90 m, flown back); the second
+        # grid turned by 90 degrees.
+        want = [(0, 60), (0, 60), (0, 60), (180, 90), (90, 60), (90, 60), (90, 60), (-90, 90)]
+        self.assertEqual(len(photos), len(want))
+        for k, (p, (yaw, alt)) in enumerate(zip(photos, want)):
+            with self.subTest(photo=p["file"]):
+                self.assertAlmostEqual(p["position"][2], alt, places=6)
+                # Relative altitudes count from each flight's own take-off.
+                self.assertAlmostEqual(p["metadata_recorded"]["rel_alt"], alt - (5 if k >= 4 else 0), places=2)
+                self.assertAlmostEqual((p["angles"]["grid_yaw"] - yaw + 180) % 360 - 180, 0, places=6)
+        # The second grid photographs the first one's ground: its first leg's middle photo lies
+        # on the first grid's centre line, turned.
+        side_m = truth["flight"]["side_spacing_m"]
+        self.assertAlmostEqual(photos[5]["position"][0], photos[1]["position"][0] + 0.5 * side_m, places=6)
+        # The remade scene must be the one photographed (the geometric evaluator refuses it otherwise).
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
+
+    def test_orbit_circles_the_centre_facing_along_the_circle(self):
+        _, truth = flight("orbit")
+        pos = np.array([p["position"] for p in truth["photos"]])
+        centre = pos[:, :2].mean(axis=0)
+        for p in truth["photos"]:
+            with self.subTest(photo=p["file"]):
+                d = np.array(p["position"][:2]) - centre
+                self.assertAlmostEqual(float(np.hypot(*d)), 30.0, places=6)
+                # Clockwise: the heading is the bearing from the centre plus a quarter turn.
+                bearing = math.degrees(math.atan2(d[0], d[1]))
+                self.assertAlmostEqual((p["angles"]["grid_yaw"] - bearing - 90 + 180) % 360 - 180, 0, places=6)
+
+
 class DngTest(unittest.TestCase):
     def test_raw_twin_develops_to_its_jpeg(self):
         # dcraw develops the mosaic with unit white balance and no colour matrix (the
@@ -459,7 +505,10 @@ class ArgumentsTest(unittest.TestCase):
         # importing numpy, SciPy and GDAL before refusing its first option.
         import generate  # noqa: E402 (on the path through fc.require_prerequisites)
         cases = [(["--photos", "0"], "--photos"), (["--vignetting", "0.95"], "--vignetting"),
-                 (["--supersample", "9"], "--supersample"), (["--gps", "perfect"], "--gps")]
+                 (["--supersample", "9"], "--supersample"), (["--gps", "perfect"], "--gps"),
+                 (["--leg-photos", "3,x"], "--leg-photos"), (["--leg-photos", "3,0"], "--leg-photos"),
+                 (["--leg-photos", "3,3", "--leg-altitudes", "80"], "--leg-altitudes"),
+                 (["--orbit-radius", "-1"], "--orbit-radius"), (["--second-takeoff", "5"], "--second-takeoff")]
         for args, word in cases:
             with self.subTest(args=args):
                 err = io.StringIO()

@@ -65,6 +65,17 @@ def parse_args(argv):
     g.add_argument("--path-jitter", type=float, default=d.path_jitter_m,
                    help="true deviation from the planned stations, metres (1 sigma)")
     g.add_argument("--start-time", default=d.start_time)
+    g.add_argument("--leg-photos", default="",
+                   help="photos of each leg, comma-separated (legs of unequal length); replaces --photos and --legs")
+    g.add_argument("--leg-altitudes", default="",
+                   help="altitude of each leg above take-off, comma-separated metres (default: --altitude)")
+    g.add_argument("--crosshatch", type=int, choices=(0, 1), default=0,
+                   help="1: fly the grid a second time, turned by 90 degrees")
+    g.add_argument("--second-takeoff", type=float, default=0.0,
+                   help="metres: the crosshatch flight took off this much above the first, so its relative "
+                        "altitudes are this much lower")
+    g.add_argument("--orbit-radius", type=float, default=0.0,
+                   help="metres; above 0: one clockwise circle of --photos stations in place of the grid")
     g = p.add_argument_group("camera")
     g.add_argument("--width", type=int, default=d.width)
     g.add_argument("--height", type=int, default=d.height)
@@ -97,9 +108,20 @@ def parse_args(argv):
     g.add_argument("--supersample", type=int, default=2, help="sub-samples per photo pixel and axis")
     g.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     a = p.parse_args(argv)
+    try:
+        leg_photos = _number_list(a.leg_photos, int)
+        leg_altitudes = _number_list(a.leg_altitudes, float)
+    except ValueError:
+        p.error("--leg-photos and --leg-altitudes take comma-separated numbers")
+    legs = len(leg_photos) or a.legs
     checks = [(a.photos >= 1, "--photos must be at least 1"), (a.legs >= 1, "--legs must be at least 1"),
               (a.width >= 16 and a.height >= 16, "--width and --height must be at least 16"),
               (a.altitude > 5, "--altitude must be above 5 m"),
+              (all(n >= 1 for n in leg_photos), "--leg-photos must be at least 1 each"),
+              (a.orbit_radius >= 0, "--orbit-radius must not be negative"),
+              (a.second_takeoff == 0 or a.crosshatch, "--second-takeoff needs --crosshatch 1"),
+              (not leg_altitudes or (len(leg_altitudes) == legs and min(leg_altitudes) > 5),
+               "--leg-altitudes needs one altitude above 5 m per leg"),
               (0 <= a.forward_overlap < 0.95 and 0 <= a.side_overlap < 0.95, "overlaps must lie in [0, 0.95)"),
               (a.focal_mm > 0 and a.sensor_width_mm > 0, "--focal-mm and --sensor-width-mm must be positive"),
               (0 <= a.vignetting < 0.9, "--vignetting must lie in [0, 0.9)"),
@@ -116,8 +138,20 @@ def parse_args(argv):
     return a
 
 
+def _number_list(text, kind):
+    return tuple(kind(x) for x in text.split(",")) if text.strip() else ()
+
+
+# Flight-shape options left out of the truth when unset, so that earlier flights' truth stays
+# byte-identical.
+FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff")
+
+
 def flight_options(a):
     return fl.FlightOptions(
+        leg_photos=_number_list(a.leg_photos, int), leg_altitudes=_number_list(a.leg_altitudes, float),
+        crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
+        second_takeoff_m=a.second_takeoff,
         photos=a.photos, legs=a.legs, width=a.width, height=a.height, altitude_m=a.altitude,
         forward_overlap=a.forward_overlap, side_overlap=a.side_overlap, focal_mm=a.focal_mm,
         sensor_width_mm=a.sensor_width_mm, heading_deg=a.heading, lat=a.lat, lon=a.lon, gps=a.gps,
@@ -217,7 +251,7 @@ def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_lay
                             buildings=a.buildings, trees=a.trees)
     # Terrain first: its lowest point decides how far the photos reach.
     pos = np.array([p["position"] for p in poses])
-    reach = o.altitude_m * 2.0 + 60
+    reach = max((o.altitude_m,) + o.leg_altitudes) * 2.0 + 60
     region = (pos[:, 0].min() - reach, pos[:, 1].min() - reach, pos[:, 0].max() + reach, pos[:, 1].max() + reach)
     terrain = sc.make_terrain_function(sopts, rng_terrain, region)
     h0 = math.radians(stations[0][2])
@@ -238,7 +272,7 @@ def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_lay
     de, dn = np.meshgrid(e0 + np.arange(nx) * s.dem_m, n1 - np.arange(ny) * s.dem_m)
     s.dem = (terrain(de, dn) - z_takeoff).astype(np.float32)
     # Buildings and crowns stand up to about 12 m above the ground.
-    if float(s.dem.max()) > o.altitude_m - 20:
+    if float(s.dem.max()) > min((o.altitude_m,) + o.leg_altitudes) - 20:
         raise UserError("the terrain rises to within 20 m of the flight altitude; raise --altitude or lower "
                         "--relief / --slope")
     s.dem_shade = sc.terrain_shade(s.dem, s.dem_m)
@@ -426,7 +460,8 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
     cam_json = cam.to_json()
     return dict(
         format=TRUTH_FORMAT, version=TRUTH_VERSION,
-        generator=dict(seed=a.seed, options={k: v for k, v in sorted(vars(a).items()) if k not in ("out", "jobs")}),
+        generator=dict(seed=a.seed, options={k: v for k, v in sorted(vars(a).items())
+                                             if k not in ("out", "jobs") and not (k in FLIGHT_SHAPE_KEYS and not v)}),
         frames=dict(
             description="positions: east and north in metres from the UTM origin, height above take-off; "
                         "rotation: row-major world-to-camera matrix, rows = image right, image down and "
@@ -444,7 +479,7 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
         radiometry=dict(description="photo linear RGB = scene linear RGB * gain * vignetting; the truth "
                                     "orthophoto is the scene at gain 1, sRGB-encoded",
                         reference_exposure=(1.0 / fl.NOMINAL_EXPOSURE_TIME_DEN) * fl.ISO / fl.F_NUMBER ** 2),
-        flight=dict(photos=len(names), legs=o.legs, altitude_m=o.altitude_m, nominal_gsd_m=gsd,
+        flight=dict(photos=len(names), legs=len(o.leg_photos) or o.legs, altitude_m=o.altitude_m, nominal_gsd_m=gsd,
                     forward_spacing_m=along, side_spacing_m=across, gps=o.gps, xmp_style=o.xmp_style,
                     attitude_jitter_deg=o.attitude_jitter_deg, attitude_noise_deg=o.attitude_noise_deg),
         scene=dict(terrain=a.terrain, relief_m=a.relief, slope_percent=a.slope, **s.summary),

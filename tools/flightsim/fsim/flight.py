@@ -49,6 +49,11 @@ class FlightOptions:
     interval_s: float = 2.0
     make: str = "DJI"
     model: str = "FC6310"
+    leg_photos: tuple = ()        # photos of each leg; empty: photos / legs
+    leg_altitudes: tuple = ()     # altitude of each leg, metres; empty: altitude_m throughout
+    crosshatch: bool = False      # the grid flown a second time, turned by 90 degrees
+    orbit_radius_m: float = 0.0   # > 0: one clockwise circle of `photos` stations instead of the grid
+    second_takeoff_m: float = 0.0  # the crosshatch's take-off this much above the first flight's
 
 
 # Brown coefficients [k1, k2, p1, p2, k3] and principal point offset (fractions of the
@@ -96,36 +101,62 @@ def nominal_gsd(o, cam):
 
 
 def plan(o, cam):
-    """Nominal camera stations: list of (east, north, leg yaw in degrees), centred on 0."""
+    """Nominal camera stations: list of (east, north, leg yaw in degrees, altitude), centred on 0."""
     gsd = nominal_gsd(o, cam)
     along = o.height * gsd * (1 - o.forward_overlap)
     across = o.width * gsd * (1 - o.side_overlap)
-    per_leg = math.ceil(o.photos / o.legs)
-    h = math.radians(o.heading_deg)
+    if o.orbit_radius_m > 0:
+        return _orbit(o), along, across
+    out = _grid(o, along, across, o.heading_deg)
+    if o.crosshatch:
+        out += _grid(o, along, across, o.heading_deg + 90.0)
+    return out, along, across
+
+
+def _orbit(o):
+    out = []
+    for k in range(o.photos):
+        t = 2 * math.pi * k / o.photos
+        yaw = math.degrees(t) + o.heading_deg + 90.0  # clockwise along the circle
+        out.append((o.orbit_radius_m * math.sin(t), o.orbit_radius_m * math.cos(t), (yaw + 180) % 360 - 180,
+                    o.altitude_m))
+    return out
+
+
+def _grid(o, along, across, heading_deg):
+    h = math.radians(heading_deg)
     a = np.array([math.sin(h), math.cos(h)])      # along the first leg
     c = np.array([math.cos(h), -math.sin(h)])     # to its right
     out = []
-    for i in range(o.legs):
-        for k in range(per_leg):
-            if len(out) == o.photos:
-                break
-            s = (k - (per_leg - 1) / 2) * along
+    if o.leg_photos:
+        counts = list(o.leg_photos)
+        legs = len(counts)
+    else:
+        legs = o.legs
+        per_leg = math.ceil(o.photos / o.legs)
+        counts = [max(0, min(per_leg, o.photos - i * per_leg)) for i in range(legs)]
+    longest = max(counts)
+    for i in range(legs):
+        alt = o.leg_altitudes[i] if o.leg_altitudes else o.altitude_m
+        for k in range(counts[i]):
+            # Each leg starts at its own edge of the block; a short leg stops early.
+            s = (k - (longest - 1) / 2) * along
             if i % 2:
                 s = -s
-            p = s * a + (i - (o.legs - 1) / 2) * across * c
-            yaw = o.heading_deg + (180.0 if i % 2 else 0.0)
-            out.append((p[0], p[1], (yaw + 180) % 360 - 180))
-    return out, along, across
+            p = s * a + (i - (legs - 1) / 2) * across * c
+            yaw = heading_deg + (180.0 if i % 2 else 0.0)
+            out.append((p[0], p[1], (yaw + 180) % 360 - 180, alt))
+    return out
 
 
 def draw_true_poses(o, stations, rng):
     """True positions (local metres) and angles; the yaw is from grid north."""
     poses = []
     j = o.attitude_jitter_deg
-    for e, n, yaw in stations:
+    for e, n, yaw, alt in stations:
         poses.append(dict(
             position=[e + rng.normal(0, o.path_jitter_m), n + rng.normal(0, o.path_jitter_m),
-                      o.altitude_m + rng.normal(0, o.path_jitter_m * 0.5)],
+                      alt + rng.normal(0, o.path_jitter_m * 0.5)],
             yaw=yaw + rng.normal(0, j), pitch=-90.0 + rng.normal(0, j), roll=rng.normal(0, j)))
     return poses
 
@@ -171,13 +202,16 @@ def metadata(o, poses, frame, rng, takeoff_amsl):
         E, N, z = oe + p["position"][0], on + p["position"][1], p["position"][2]
         lat, lon = geodesy.utm_inverse(E, N, zone, south)
         gamma = math.degrees(geodesy.utm_forward(lat, lon, zone, south)[2])
-        true = dict(lat=lat, lon=lon, rel_alt=z, abs_alt=takeoff_amsl + z,
+        # Relative altitudes count from each flight's own take-off.
+        second = o.crosshatch and i >= len(poses) // 2
+        rel_true = z - (o.second_takeoff_m if second else 0.0)
+        true = dict(lat=lat, lon=lon, rel_alt=rel_true, abs_alt=takeoff_amsl + z,
                     gimbal_yaw=_wrap(p["yaw"] + gamma), gimbal_pitch=p["pitch"], gimbal_roll=p["roll"])
         flight_yaw = true["gimbal_yaw"] + rng.normal(0, 1.5)
         true["flight_yaw"] = flight_yaw
         dh = bias + (rng.normal(0, g["h_noise"], 2) if g["h_noise"] else 0.0)
         nlat, nlon = geodesy.utm_inverse(E + dh[0], N + dh[1], zone, south)
-        rel = z + rel_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
+        rel = rel_true + rel_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
         ab = takeoff_amsl + z + abs_bias + (rng.normal(0, g["abs_noise"]) if g["abs_noise"] else 0.0)
         s = o.attitude_noise_deg
         att = rng.normal(0, s, 3) if s else np.zeros(3)
