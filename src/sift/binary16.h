@@ -34,7 +34,7 @@ struct Binary16 {
   uint16_t bits = 0;
 
   Binary16() = default;
-  Binary16(float value) : bits(float_to_binary16(value)) {}  // NOLINT: rounding is the point
+  Binary16(float value) : bits(float_to_binary16(value)) {}
   operator float() const { return binary16_to_float(bits); }
 };
 
