@@ -16,8 +16,8 @@ struct FeatureSet {
   // The same keypoints in pixels of the working image.
   std::vector<Vec2> kp_m;
   // 128 RootSIFT values per keypoint, keypoint i at 128 i .. 128 i + 127, each in [0, 1].
-  // Held as binary16, which every value is exactly: a large flight keeps every photo's
-  // features until matching ends, and this halves them.
+  // Held as binary16, the precision RootSIFT rounds them to: a large flight keeps every
+  // photo's features until matching ends, and two bytes a value instead of four halve them.
   std::vector<Binary16> desc;
   // thumb_w x thumb_h x 3 linear RGB (value / 65535), rows from the top; binary16 likewise.
   std::vector<Binary16> thumb;
