@@ -49,7 +49,8 @@ set(TSL_LABEL_ORACLE
   TiffRealFiles.PixelsEqualTifffileAndLibtiff TwoView.RecoversPlantedModelsAtLeastAsCleanlyAsOpenCv
   UtmForward WriteExifIfd.ExiftoolReadsTheBlock ZipWriter.ArchiveBeyondFourGigabytes
   ZipWriter.ArchivesPassUnzipAndPython ZipWriter.MemberCountsAtTheZip64Limit
-  ZipWriter.ReportsTheSystemsErrors ZlibOracle)
+  ZipWriter.ReportsTheSystemsErrors ZlibOracle
+  Binary16.WidensLikeNumpyFloat16)
 
 set(TSL_LABEL_SLOW
   Binary16.RoundsLikeNumpyFloat16 BrightonMatching CameraModel.BrownModelMatchesOpenCv

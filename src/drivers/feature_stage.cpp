@@ -81,7 +81,7 @@ std::expected<FeatureSet, std::string> extract_features(const ImageMeta& photo, 
     const ImageF32 thumb = resize(to_f32(work), f.thumb_w, f.thumb_h);
     f.thumb.resize(thumb.data.size());
     for (size_t i = 0; i < thumb.data.size(); ++i)
-      f.thumb[i] = round_to_binary16(static_cast<float>(to_u16(thumb.data[i])) / 65535.0f);
+      f.thumb[i] = static_cast<float>(to_u16(thumb.data[i])) / 65535.0f;
     f.tsc = Vec2{static_cast<double>(f.thumb_w) / photo_w, static_cast<double>(f.thumb_h) / photo_h};
   }
 

@@ -30,20 +30,28 @@ struct Nearest {
 
 // Candidates moved into panels of LANES, dimension-major: panel k holds, for d = 0 .. 127,
 // the d-th values of candidates LANES k .. LANES k + LANES - 1 (zero beyond the last).
-std::vector<float> make_panels(std::span<const float> desc, std::span<const uint32_t> cand) {
+// Stored descriptors are widened to floats here, so the kernel never sees their form.
+template <class Value>
+std::vector<float> make_panels(std::span<const Value> desc, std::span<const uint32_t> cand) {
   const size_t panels = (cand.size() + LANES - 1) / LANES;
   std::vector<float> out(panels * DESC_LEN * LANES, 0.0f);
   for (size_t c = 0; c < cand.size(); ++c) {
-    const float* src = desc.data() + size_t{cand[c]} * DESC_LEN;
+    const Value* src = desc.data() + size_t{cand[c]} * DESC_LEN;
     float* dst = out.data() + (c / LANES) * DESC_LEN * LANES + c % LANES;
-    for (size_t d = 0; d < DESC_LEN; ++d) dst[d * LANES] = src[d];
+    for (size_t d = 0; d < DESC_LEN; ++d) dst[d * LANES] = static_cast<float>(src[d]);
   }
   return out;
 }
 
-float squared_norm(const float* v) {
+// Sums in ascending d whatever the stride, so a panel's column gives the same norm as the
+// descriptor it came from.
+template <class Value>
+float squared_norm(const Value* v, size_t stride = 1) {
   float s = 0.0f;
-  for (size_t d = 0; d < DESC_LEN; ++d) s += v[d] * v[d];
+  for (size_t d = 0; d < DESC_LEN; ++d) {
+    const float x = static_cast<float>(v[d * stride]);
+    s += x * x;
+  }
   return s;
 }
 
@@ -118,23 +126,26 @@ std::vector<DescMatch> accepted(std::span<const uint32_t> query, std::span<const
   return out;
 }
 
-}  // namespace
-
-std::vector<DescMatch> ratio_match(std::span<const float> desc_i, std::span<const uint32_t> query,
-                                   std::span<const float> desc_j, std::span<const uint32_t> cand, size_t threads) {
+template <class Value>
+std::vector<DescMatch> ratio_match_blocked(std::span<const Value> desc_i, std::span<const uint32_t> query,
+                                           std::span<const Value> desc_j, std::span<const uint32_t> cand,
+                                           size_t threads) {
   std::vector<Nearest> nearest(query.size());
   if (query.empty() || cand.empty()) return {};
   const std::vector<float> panels = make_panels(desc_j, cand);
   std::vector<float> norm_j(panels.size() / DESC_LEN, 0.0f);
-  for (size_t c = 0; c < cand.size(); ++c) norm_j[c] = squared_norm(desc_j.data() + size_t{cand[c]} * DESC_LEN);
-  // Query rows gathered in blocks of ROWS; the last block repeats its final row.
+  for (size_t c = 0; c < cand.size(); ++c)
+    norm_j[c] = squared_norm(panels.data() + (c / LANES) * DESC_LEN * LANES + c % LANES, LANES);
+  // Query rows gathered (and widened) in blocks of ROWS; the last block repeats its final row.
   const size_t row_blocks = (query.size() + ROWS - 1) / ROWS;
   std::vector<float> rows(row_blocks * ROWS * DESC_LEN);
   std::vector<float> norm_i(query.size());
   for (size_t r = 0; r < row_blocks * ROWS; ++r) {
     const size_t p = std::min(r, query.size() - 1);
-    std::memcpy(rows.data() + r * DESC_LEN, desc_i.data() + size_t{query[p]} * DESC_LEN, DESC_LEN * sizeof(float));
-    if (r < query.size()) norm_i[r] = squared_norm(rows.data() + r * DESC_LEN);
+    const Value* src = desc_i.data() + size_t{query[p]} * DESC_LEN;
+    float* dst = rows.data() + r * DESC_LEN;
+    for (size_t d = 0; d < DESC_LEN; ++d) dst[d] = static_cast<float>(src[d]);
+    if (r < query.size()) norm_i[r] = squared_norm(dst);
   }
   const size_t n_panels = panels.size() / (DESC_LEN * LANES);
   const size_t panels_per_block = BLOCK / LANES;
@@ -168,6 +179,19 @@ std::vector<DescMatch> ratio_match(std::span<const float> desc_i, std::span<cons
     }
   });
   return accepted(query, cand, nearest);
+}
+
+}  // namespace
+
+std::vector<DescMatch> ratio_match(std::span<const float> desc_i, std::span<const uint32_t> query,
+                                   std::span<const float> desc_j, std::span<const uint32_t> cand, size_t threads) {
+  return ratio_match_blocked(desc_i, query, desc_j, cand, threads);
+}
+
+std::vector<DescMatch> ratio_match(std::span<const Binary16> desc_i, std::span<const uint32_t> query,
+                                   std::span<const Binary16> desc_j, std::span<const uint32_t> cand,
+                                   size_t threads) {
+  return ratio_match_blocked(desc_i, query, desc_j, cand, threads);
 }
 
 std::vector<DescMatch> ratio_match_plain(std::span<const float> desc_i, std::span<const uint32_t> query,

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "sift/binary16.h"
 #include "sift/descriptor.h"
 
 namespace tsl {
@@ -26,6 +27,11 @@ struct DescMatch {
 // whatever their number.
 std::vector<DescMatch> ratio_match(std::span<const float> desc_i, std::span<const uint32_t> query,
                                    std::span<const float> desc_j, std::span<const uint32_t> cand,
+                                   size_t threads = 1);
+// The same for descriptors held as binary16 (FeatureSet::desc), widened to floats as they are
+// gathered: the matches are those of the widened values.
+std::vector<DescMatch> ratio_match(std::span<const Binary16> desc_i, std::span<const uint32_t> query,
+                                   std::span<const Binary16> desc_j, std::span<const uint32_t> cand,
                                    size_t threads = 1);
 
 // The same rule with one plain dot product per comparison: the reference for tests and

@@ -2,8 +2,6 @@
 
 #include <bit>
 
-#include "img/dng/dng_samples.h"
-
 namespace tsl {
 
 uint16_t float_to_binary16(float value) {
@@ -36,8 +34,6 @@ uint16_t float_to_binary16(float value) {
   if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;
   return static_cast<uint16_t>(sign | half);
 }
-
-float binary16_to_float(uint16_t bits) { return half_to_float(bits); }
 
 float round_to_binary16(float value) { return binary16_to_float(float_to_binary16(value)); }
 

@@ -224,11 +224,12 @@ SiftFeatures select_keypoints(std::span<const Keypoint> candidates, std::span<co
   const std::vector<size_t> kept = select_indices(candidates, n);
   SiftFeatures result;
   result.keypoints.reserve(kept.size());
-  result.descriptors.resize(kept.size() * DESC_LEN);
+  result.descriptors.reserve(kept.size() * DESC_LEN);
+  std::array<float, DESC_LEN> root;
   for (size_t k = 0; k < kept.size(); ++k) {
     result.keypoints.push_back(candidates[kept[k]]);
-    root_sift(std::span<const float, DESC_LEN>(raw.data() + kept[k] * DESC_LEN, DESC_LEN),
-              std::span<float, DESC_LEN>(result.descriptors.data() + k * DESC_LEN, DESC_LEN));
+    root_sift(std::span<const float, DESC_LEN>(raw.data() + kept[k] * DESC_LEN, DESC_LEN), root);
+    result.descriptors.insert(result.descriptors.end(), root.begin(), root.end());
   }
   return result;
 }

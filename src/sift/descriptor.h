@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "img/image.h"
+#include "sift/binary16.h"
 #include "sift/keypoint.h"
 
 namespace tsl {
@@ -28,7 +29,7 @@ bool keypoint_order(const Keypoint& a, const Keypoint& b);
 
 struct SiftFeatures {
   std::vector<Keypoint> keypoints;
-  std::vector<float> descriptors;  // 128 per keypoint, RootSIFT, each value binary16-exact
+  std::vector<Binary16> descriptors;  // 128 per keypoint, RootSIFT
 };
 
 // The candidate indices select_keypoints keeps, in its output order; descriptors play no part.

@@ -43,15 +43,15 @@ std::vector<float> pairs_f32(const std::vector<Vec2>& points) {
   return v;
 }
 
-std::vector<uint16_t> to_binary16(const std::vector<float>& values) {
+std::vector<uint16_t> bits_of(const std::vector<Binary16>& values) {
   std::vector<uint16_t> bits(values.size());
-  for (size_t i = 0; i < values.size(); ++i) bits[i] = float_to_binary16(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) bits[i] = values[i].bits;
   return bits;
 }
 
-std::vector<float> from_binary16(const std::vector<uint16_t>& bits) {
-  std::vector<float> values(bits.size());
-  for (size_t i = 0; i < bits.size(); ++i) values[i] = binary16_to_float(bits[i]);
+std::vector<Binary16> values_of(const std::vector<uint16_t>& bits) {
+  std::vector<Binary16> values(bits.size());
+  for (size_t i = 0; i < bits.size(); ++i) values[i].bits = bits[i];
   return values;
 }
 
@@ -72,8 +72,8 @@ bool all_finite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
-bool all_unit(const std::vector<float>& v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return x >= 0.0f && x <= 1.0f; });
+bool all_unit(const std::vector<Binary16>& v) {
+  return std::all_of(v.begin(), v.end(), [](Binary16 x) { return float{x} >= 0.0f && float{x} <= 1.0f; });
 }
 
 bool positive_finite(Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y) && v.x > 0.0 && v.y > 0.0; }
@@ -128,9 +128,9 @@ CacheRecord encode_feature_record(const FeatureSet& f) {
   CacheRecord record;
   record.put_f32s("kp", pairs_f32(f.kp));
   record.put_f32s("kp_m", pairs_f32(f.kp_m));
-  record.put_u16s("desc", to_binary16(f.desc));
+  record.put_u16s("desc", bits_of(f.desc));
   record.put_f64_pair("hw", static_cast<double>(f.work_h), static_cast<double>(f.work_w));
-  record.put_u16s("thumb", to_binary16(f.thumb));
+  record.put_u16s("thumb", bits_of(f.thumb));
   record.put_f64_pair("thumb_wh", static_cast<double>(f.thumb_w), static_cast<double>(f.thumb_h));
   record.put_f64_pair("tsc", f.tsc.x, f.tsc.y);
   record.put_f64_pair("msc", f.msc.x, f.msc.y);
@@ -159,8 +159,8 @@ std::optional<FeatureSet> decode_feature_record(const CacheRecord& record) {
   if (pixels == 0 || thumb->size() % 3 != 0 || thumb->size() / 3 != pixels) return std::nullopt;
   if (f.work_w == 0 || f.work_h == 0 || !positive_finite(*tsc) || !positive_finite(*msc)) return std::nullopt;
   // binary16 holds NaN and infinities as well; the range checks refuse them.
-  f.desc = from_binary16(*desc);
-  f.thumb = from_binary16(*thumb);
+  f.desc = values_of(*desc);
+  f.thumb = values_of(*thumb);
   if (!all_finite(*kp) || !all_finite(*kp_m) || !all_unit(f.desc) || !all_unit(f.thumb)) return std::nullopt;
   f.channels = 3;
   f.kp = points_of(*kp);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "geo/vec.h"
+#include "sift/binary16.h"
 
 namespace tsl {
 
@@ -14,11 +15,12 @@ struct FeatureSet {
   std::vector<Vec2> kp;
   // The same keypoints in pixels of the working image.
   std::vector<Vec2> kp_m;
-  // 128 RootSIFT values per keypoint, keypoint i at 128 i .. 128 i + 127; each in [0, 1] and
-  // exactly representable in binary16.
-  std::vector<float> desc;
-  // thumb_w x thumb_h x 3 linear RGB (value / 65535), rows from the top, binary16-exact.
-  std::vector<float> thumb;
+  // 128 RootSIFT values per keypoint, keypoint i at 128 i .. 128 i + 127, each in [0, 1].
+  // Held as binary16, the precision RootSIFT rounds them to: a large flight keeps every
+  // photo's features until matching ends, and two bytes a value instead of four halve them.
+  std::vector<Binary16> desc;
+  // thumb_w x thumb_h x 3 linear RGB (value / 65535), rows from the top; binary16 likewise.
+  std::vector<Binary16> thumb;
   uint32_t thumb_w = 1;
   uint32_t thumb_h = 1;
   uint32_t channels = 3;

@@ -540,12 +540,12 @@ Choice choose_keypoints(const std::vector<Layers>& layers, std::span<const Extre
 }
 
 // RootSIFT descriptors of the chosen candidates, each on the layer it was found on.
-std::vector<float> describe(std::span<const Keypoint> candidates, std::span<const size_t> chosen,
-                            const std::vector<Layers>& layers) {
-  std::vector<float> out(chosen.size() * DESC_LEN);
+std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<const size_t> chosen,
+                               const std::vector<Layers>& layers) {
+  std::vector<Binary16> out(chosen.size() * DESC_LEN);
   constexpr size_t PER_ITEM = 64;
   par_rows(chosen.size(), PER_ITEM, cpu_budget(), [&](size_t k0, size_t k1) {
-    std::array<float, DESC_LEN> raw;
+    std::array<float, DESC_LEN> raw, root;
     for (size_t k = k0; k < k1; ++k) {
       const Keypoint& kp = candidates[chosen[k]];
       const int64_t o = kp.octave + 1;
@@ -554,7 +554,8 @@ std::vector<float> describe(std::span<const Keypoint> candidates, std::span<cons
       // The descriptor is centred on the octave grid point nearest the unshifted position.
       sift_descriptor(g, round_away((kp.x + GRID_OFFSET) / factor), round_away((kp.y + GRID_OFFSET) / factor),
                       kp.size * 0.5f / factor, kp.angle, raw);
-      root_sift(raw, std::span<float, DESC_LEN>(out.data() + k * DESC_LEN, DESC_LEN));
+      root_sift(raw, root);
+      std::copy(root.begin(), root.end(), out.begin() + static_cast<ptrdiff_t>(k * DESC_LEN));
     }
   });
   return out;

@@ -67,6 +67,12 @@ void expect_same(const FeatureSet& a, const FeatureSet& b) {
   EXPECT_EQ(a.msc.y, b.msc.y);
 }
 
+// Bytes the lists of one photo's features hold, by their capacities.
+size_t held_bytes(const FeatureSet& f) {
+  return (f.kp.capacity() + f.kp_m.capacity()) * sizeof(Vec2) + f.desc.capacity() * sizeof(f.desc[0]) +
+         f.thumb.capacity() * sizeof(f.thumb[0]);
+}
+
 // Positions come back rounded to single precision; everything else unchanged.
 TEST(FeatureRecord, RoundTrip) {
   const FeatureSet f = small_set();
@@ -84,6 +90,49 @@ TEST(FeatureRecord, RoundTrip) {
 
 // A record whose entries disagree is a miss, so that the photo is extracted again instead of
 // handing matching lists of different lengths.
+// Records as every earlier build wrote them: the binary16 bits of "desc" and "thumb" are what
+// the features hold and what they write back, subnormal thumbnail values (dark pixels)
+// included.
+TEST(FeatureRecord, StoredBitsComeBackUnchanged) {
+  const std::vector<uint16_t> desc_bits = {
+      0x0000,  // 0
+      0x3C00,  // 1
+      0x3555,  // 0.333251953125, the nearest to 1/3
+      0x2000,  // 2^-7
+  };
+  const std::vector<float> desc_values = {0.0f, 1.0f, 0.333251953125f, 0x1p-7f};
+  const std::vector<uint16_t> thumb_bits = {
+      0x0001,  // 2^-24, the smallest subnormal
+      0x0100,  // 2^-16, about 1 / 65535: the darkest lit thumbnail value
+      0x03FF,  // the largest subnormal
+      0x0400,  // 2^-14, the smallest normal
+      0x3BFF,  // the largest value below 1
+      0x3C00,  // 1
+  };
+  const std::vector<float> thumb_values = {0x1p-24f, 0x1p-16f, 1023 * 0x1p-24f, 0x1p-14f, 2047 * 0x1p-11f, 1.0f};
+  FeatureSet f = small_set();
+  f.kp_m.resize(1);
+  f.kp.resize(1);
+  f.thumb_w = 2;
+  f.thumb_h = 1;
+  CacheRecord record = encode_feature_record(f);
+  std::vector<uint16_t> desc(128, 0x3800);  // 0.5 elsewhere
+  std::copy(desc_bits.begin(), desc_bits.end(), desc.begin());
+  CacheRecord old;
+  for (const CacheEntry& e : record.entries) {
+    if (e.name == "desc") old.put_u16s("desc", desc);
+    else if (e.name == "thumb") old.put_u16s("thumb", thumb_bits);
+    else old.entries.push_back(e);
+  }
+  const std::optional<FeatureSet> back = decode_feature_record(old);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->desc.size(), 128u);
+  ASSERT_EQ(back->thumb.size(), thumb_bits.size());
+  for (size_t i = 0; i < desc_bits.size(); ++i) EXPECT_EQ(float{back->desc[i]}, desc_values[i]) << i;
+  for (size_t i = 0; i < thumb_bits.size(); ++i) EXPECT_EQ(float{back->thumb[i]}, thumb_values[i]) << i;
+  EXPECT_EQ(encode_cache_record(encode_feature_record(*back)), encode_cache_record(old));
+}
+
 TEST(FeatureRecord, InconsistentRecordsAreMisses) {
   const CacheRecord good = encode_feature_record(small_set());
   auto replace = [&](const std::string& name, CacheEntry entry) {
@@ -275,7 +324,10 @@ TEST_F(FeatureStage, SizesScalesAndPositions) {
         EXPECT_EQ(f.kp[i].x, (f.kp_m[i].x + 0.5) / f.msc.x - 0.5);
         EXPECT_EQ(f.kp[i].y, (f.kp_m[i].y + 0.5) / f.msc.y - 0.5);
       }
-      for (float v : f.thumb) EXPECT_TRUE(v >= 0.0f && v <= 1.0f && round_to_binary16(v) == v);
+      for (float v : f.thumb) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
+      // A large flight holds every photo's features until matching ends: two bytes for each
+      // descriptor and thumbnail value, as the cache stores them, not a float's four.
+      EXPECT_EQ(held_bytes(f), f.kp.size() * (2 * sizeof(Vec2) + 128 * 2) + f.thumb.size() * 2);
     }
   }
 }

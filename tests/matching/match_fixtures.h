@@ -11,6 +11,7 @@
 
 #include "matching/pair_selection.h"
 #include "meta/image_meta.h"
+#include "sift/binary16.h"
 #include "sift/feature_set.h"
 
 namespace tsl::test {
@@ -90,7 +91,10 @@ inline SyntheticFlight make_flight(size_t photos, uint64_t seed, size_t ground_p
     for (size_t k = 0; k < clutter; ++k) add({unit(rng) * (FLIGHT_W - 1), unit(rng) * (FLIGHT_H - 1)}, random_desc());
     fs.thumb_w = 480;
     fs.thumb_h = 360;
-    const std::array<double, 3> c = {0.2 + 0.02 * static_cast<double>(p), 0.3, 0.4 - 0.03 * static_cast<double>(p)};
+    // Thumbnails hold binary16 values: the recorded colour is the one stored.
+    const std::array<double, 3> c = {round_to_binary16(static_cast<float>(0.2 + 0.02 * static_cast<double>(p))),
+                                      round_to_binary16(0.3f),
+                                      round_to_binary16(static_cast<float>(0.4 - 0.03 * static_cast<double>(p)))};
     f.colour.push_back(c);
     for (size_t px = 0; px < 480 * 360; ++px) fs.thumb.insert(fs.thumb.end(), {float(c[0]), float(c[1]), float(c[2])});
     fs.tsc = {480.0 / FLIGHT_W, 360.0 / FLIGHT_H};

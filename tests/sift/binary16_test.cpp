@@ -66,5 +66,41 @@ TEST(Binary16, NanStaysNanAndWideningIsExact) {
   }
 }
 
+// Widening every one of the 65536 patterns, through Binary16 as the features read their
+// values: bit for bit numpy's float16 -> float32 (NaNs as NaN, their payloads aside).
+TEST(Binary16, WidensLikeNumpyFloat16) {
+  TSL_REQUIRE_PYTHON("numpy");
+  std::vector<double> patterns(0x10000);
+  for (uint32_t h = 0; h < 0x10000u; ++h) patterns[h] = h;
+  test::PyOracle py;
+  py.put("h", patterns);
+  ASSERT_EQ(py.run("save('f', load('h').astype(np.uint16).view(np.float16).astype(np.float32).astype(np.float64))\n"),
+            "");
+  const std::vector<double> expected = py.get("f");
+  ASSERT_EQ(expected.size(), patterns.size());
+  size_t wrong = 0;
+  for (uint32_t h = 0; h < 0x10000u; ++h) {
+    Binary16 stored;
+    stored.bits = static_cast<uint16_t>(h);
+    const float ours = stored;
+    const bool same = std::isnan(expected[h]) ? std::isnan(ours) : static_cast<double>(ours) == expected[h] &&
+                                                                       std::signbit(ours) == std::signbit(expected[h]);
+    if (!same && ++wrong <= 10) ADD_FAILURE() << std::hex << "0x" << h << ": ours " << ours << ", numpy " << expected[h];
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A value already binary16-exact goes into a Binary16 and comes out unchanged; any other float
+// is rounded as float_to_binary16 rounds it.
+TEST(Binary16, HoldsExactValuesUnchangedAndRoundsTheRest) {
+  for (uint32_t h = 0; h < 0x10000u; ++h) {
+    const float f = binary16_to_float(static_cast<uint16_t>(h));
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(Binary16(f).bits, h) << std::hex << h;
+  }
+  for (float f : {0.1f, 1.0f / 3.0f, 0.2f + 0x1p-20f, 1e-7f})
+    EXPECT_EQ(Binary16(f).bits, float_to_binary16(f)) << f;
+}
+
 }  // namespace
 }  // namespace tsl
