@@ -8,10 +8,14 @@
 //   taskset -c 7 ./build/png_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
 // Throughput counters are in raw pixel bytes; "ratio_pct" is the file size in percent of them.
+// BM_png_vs_libpng alternates the two within each iteration and reports the ratio of their
+// medians directly: on a shared machine the steadier figure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -132,6 +136,41 @@ void BM_libpng_write(benchmark::State& state) {
   report(state, p, bytes);
 }
 BENCHMARK(BM_libpng_write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Ours and libpng in turn within every iteration, each timed by the process's CPU clock (ours
+// may map its buffer ahead on helper threads): on a busy machine the load drifts between
+// separate cases, while here both see the same. Counters: the median times and their ratio,
+// ours over libpng.
+void BM_png_vs_libpng(benchmark::State& state) {
+  const Picture& p = picture(state.range(0));
+  const unsigned level = level_of(state.range(0));
+  std::vector<double> ours, peer;
+  for (auto _ : state) {
+    const double t0 = process_cpu_ms();
+    benchmark::DoNotOptimize(tsl::encode_png(p.pixels, p.width, p.height, p.channels, level).data());
+    const double t1 = process_cpu_ms();
+    benchmark::DoNotOptimize(libpng_encode(p, static_cast<int>(level)).data());
+    const double t2 = process_cpu_ms();
+    ours.push_back(t1 - t0);
+    peer.push_back(t2 - t1);
+  }
+  state.counters["ours_ms"] = median(ours);
+  state.counters["libpng_ms"] = median(peer);
+  state.counters["ratio"] = median(peer) > 0 ? median(ours) / median(peer) : 0.0;
+  state.SetLabel(state.range(0) == 0 ? "RGBA level 1, ours / libpng" : "gray level 6, ours / libpng");
+}
+BENCHMARK(BM_png_vs_libpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 #endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "img/image.h"
 #include "util/deflate.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -27,6 +28,15 @@ uint8_t colour_type(size_t channels) {
   }
 }
 
+// One row with the Sub filter: its type byte, then each byte minus the same channel of the
+// pixel to its left (mod 256). The rows do not overlap, which the compiler must be told
+// before it processes a row a vector at a time.
+void sub_filter_row(const uint8_t* __restrict in, uint8_t* __restrict out, size_t row, size_t channels) {
+  out[0] = 1;
+  for (size_t i = 0; i < channels; ++i) out[1 + i] = in[i];
+  for (size_t i = channels; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - channels]);
+}
+
 }  // namespace
 
 void write_png_chunk(std::vector<uint8_t>& out, std::string_view type, std::span<const uint8_t> data) {
@@ -46,18 +56,14 @@ std::vector<uint8_t> encode_png(std::span<const uint8_t> pixels, size_t width, s
       pixels.size() / channels / width != height || pixels.size() % (channels * width) != 0)
     internal_error(format("png of {} x {} x {} from {} bytes", width, height, channels, pixels.size()));
 
-  // Sub filter: each byte minus the same channel of the pixel to its left (mod 256). Every
-  // byte is written, so the buffer is not zeroed first.
+  // Every byte of the filtered rows is written, so the buffer is not zeroed first; a large one
+  // is mapped ahead in huge pages rather than faulted in a small page at a time.
   const size_t row = width * channels;
   const size_t filtered_size = height * (row + 1);
   const auto filtered = std::make_unique_for_overwrite<uint8_t[]>(filtered_size);
-  for (size_t y = 0; y < height; ++y) {
-    const uint8_t* in = pixels.data() + y * row;
-    uint8_t* out = filtered.get() + y * (row + 1);
-    out[0] = 1;
-    for (size_t i = 0; i < channels; ++i) out[1 + i] = in[i];
-    for (size_t i = channels; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - channels]);
-  }
+  image_detail::prepare_storage(filtered.get(), filtered_size);
+  for (size_t y = 0; y < height; ++y)
+    sub_filter_row(pixels.data() + y * row, filtered.get() + y * (row + 1), row, channels);
 
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   std::vector<uint8_t> ihdr;

@@ -119,8 +119,10 @@ TEST(EncodePng, PassesPngcheckAndRoundTripsThroughPil) {
     unsigned level;
     const char* mode;
   };
-  const Case cases[] = {{1, 1, 1, 6, "L"},    {317, 211, 1, 6, "L"},  {40, 30, 2, 6, "LA"},
-                        {129, 65, 3, 6, "RGB"}, {200, 120, 4, 1, "RGBA"}, {3, 500, 4, 9, "RGBA"}};
+  // The last case filters into a buffer large enough to be mapped ahead in huge pages.
+  const Case cases[] = {{1, 1, 1, 6, "L"},      {317, 211, 1, 6, "L"},    {40, 30, 2, 6, "LA"},
+                        {129, 65, 3, 6, "RGB"},   {200, 120, 4, 1, "RGBA"}, {3, 500, 4, 9, "RGBA"},
+                        {2400, 1800, 4, 1, "RGBA"}};
   std::mt19937 rng(12);
   std::string script = "import sys, PIL.Image\nbad = []\n";
   for (size_t k = 0; k < std::size(cases); ++k) {

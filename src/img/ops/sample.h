@@ -91,6 +91,19 @@ inline void sample_u16(const ImageU16& image, float x, float y, bool cubic, Bord
     for (size_t c = 0; c < ch; ++c) out[c] += static_cast<float>(s[c]) * weight;
   };
   if (!cubic) {
+    const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy), w01 = (1.0f - fx) * fy, w11 = fx * fy;
+    // All four taps inside: no border lookups, the same sums in the same order.
+    if (x0 >= 0 && y0 >= 0 && x0 + 1 < w && y0 + 1 < h) {
+      const uint16_t* s0 = image.data.data() + (static_cast<size_t>(y0) * image.width + static_cast<size_t>(x0)) * ch;
+      const uint16_t* s1 = s0 + image.width * ch;
+      for (size_t c = 0; c < ch; ++c) {
+        out[c] += static_cast<float>(s0[c]) * w00;
+        out[c] += static_cast<float>(s0[ch + c]) * w10;
+        out[c] += static_cast<float>(s1[c]) * w01;
+        out[c] += static_cast<float>(s1[ch + c]) * w11;
+      }
+      return;
+    }
     add(x0, y0, (1.0f - fx) * (1.0f - fy));
     add(x0 + 1, y0, fx * (1.0f - fy));
     add(x0, y0 + 1, (1.0f - fx) * fy);
@@ -99,6 +112,15 @@ inline void sample_u16(const ImageU16& image, float x, float y, bool cubic, Bord
   }
   const std::array<float, 4> wx = sample_detail::cubic_weights(fx);
   const std::array<float, 4> wy = sample_detail::cubic_weights(fy);
+  if (x0 >= 1 && y0 >= 1 && x0 + 2 < w && y0 + 2 < h) {
+    const uint16_t* s = image.data.data() + (static_cast<size_t>(y0 - 1) * image.width + static_cast<size_t>(x0 - 1)) * ch;
+    for (int j = 0; j < 4; ++j, s += image.width * ch)
+      for (int i = 0; i < 4; ++i) {
+        const float weight = wx[i] * wy[j];
+        for (size_t c = 0; c < ch; ++c) out[c] += static_cast<float>(s[static_cast<size_t>(i) * ch + c]) * weight;
+      }
+    return;
+  }
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) add(x0 - 1 + i, y0 - 1 + j, wx[i] * wy[j]);
 }

@@ -98,6 +98,56 @@ TEST(Samplers, NonFiniteOrBadImagesAreSafe) {
   EXPECT_THROW(sample_bilinear(short_data, 0.0f, 0.0f, out), InternalError);
 }
 
+// The plain sampler, every tap through the border rule, in the sampler's order (rows outer):
+// the oracle for the path that skips the border lookups when all taps lie inside.
+std::array<float, 4> sample_u16_every_tap_bordered(const ImageU16& img, float x, float y, bool cubic,
+                                                   BorderMode mode) {
+  std::array<float, 4> out{};
+  const float xf = std::floor(x), yf = std::floor(y);
+  const float fx = x - xf, fy = y - yf;
+  const auto x0 = static_cast<int64_t>(xf), y0 = static_cast<int64_t>(yf);
+  const auto w = static_cast<int64_t>(img.width), h = static_cast<int64_t>(img.height);
+  auto add = [&](int64_t col, int64_t row, float weight) {
+    const int64_t bx = border_index(col, w, mode), by = border_index(row, h, mode);
+    if (bx < 0 || by < 0) return;
+    const uint16_t* s = img.data.data() + (static_cast<size_t>(by) * img.width + static_cast<size_t>(bx)) * img.channels;
+    for (size_t c = 0; c < img.channels; ++c) out[c] += static_cast<float>(s[c]) * weight;
+  };
+  if (!cubic) {
+    add(x0, y0, (1.0f - fx) * (1.0f - fy));
+    add(x0 + 1, y0, fx * (1.0f - fy));
+    add(x0, y0 + 1, (1.0f - fx) * fy);
+    add(x0 + 1, y0 + 1, fx * fy);
+    return out;
+  }
+  const std::array<float, 4> wx = sample_detail::cubic_weights(fx), wy = sample_detail::cubic_weights(fy);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) add(x0 - 1 + i, y0 - 1 + j, wx[i] * wy[j]);
+  return out;
+}
+
+// Inside the image the taps skip the border rule; the sums must keep their bits, so that a
+// render does not change with where a photo's samples fall.
+TEST(SampleU16, InsideAndAtTheEdgesGivesThePlainSamplersBits) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> ux(-3.0f, 16.0f), uy(-3.0f, 12.0f);
+  for (size_t channels = 1; channels <= 4; ++channels) {
+    const ImageU16 img = random_u16(13, 9, channels, static_cast<uint32_t>(channels));
+    for (bool cubic : {false, true})
+      for (BorderMode mode : {BorderMode::Clamp, BorderMode::Mirror, BorderMode::Zero}) {
+        SCOPED_TRACE(format("channels {} cubic {} border {}", channels, cubic, static_cast<int>(mode)));
+        for (int k = 0; k < 3000; ++k) {
+          // Every third position on whole pixels, where the fractions are 0.
+          const float x = k % 3 == 0 ? std::floor(ux(rng)) : ux(rng), y = k % 3 == 0 ? std::floor(uy(rng)) : uy(rng);
+          std::array<float, 4> got{};
+          sample_u16(img, x, y, cubic, mode, got);
+          const std::array<float, 4> want = sample_u16_every_tap_bordered(img, x, y, cubic, mode);
+          for (size_t c = 0; c < channels; ++c) ASSERT_EQ(got[c], want[c]) << "at " << x << ", " << y << " channel " << c;
+        }
+      }
+  }
+}
+
 TEST(SampleU16, AgreesWithOpenCvRemap) {
   TSL_REQUIRE_OPS_ORACLE();
   test::TempDir dir;
