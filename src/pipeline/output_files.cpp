@@ -90,10 +90,8 @@ std::unique_ptr<PendingFile> take_claimed(const fs::path& final_path) {
   std::lock_guard lock(r.mutex);
   std::erase_if(r.claims, [](const std::weak_ptr<ClaimedFile>& c) { return c.expired(); });
   for (const auto& weak : r.claims)
-    if (std::shared_ptr<ClaimedFile> claim = weak.lock()) {
-      std::lock_guard held(claim->mutex);
-      if (claim->file && claim->file->final_path == final_path) return std::move(claim->file);
-    }
+    if (std::shared_ptr<ClaimedFile> claim = weak.lock(); claim && claim->file && claim->file->final_path == final_path)
+      return std::move(claim->file);
   return nullptr;
 }
 

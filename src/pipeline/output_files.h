@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,8 +40,7 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 // lives, add_output of the mosaic takes the held file over; a claim dropped before that
 // removes the file. The caller keeps the claim for the whole build.
 struct ClaimedFile {
-  std::mutex mutex;
-  std::unique_ptr<PendingFile> file;  // null once add_output took it
+  std::unique_ptr<PendingFile> file;  // null once add_output took it; changed under a process-wide lock
 };
 struct OutputClaim {
   std::shared_ptr<ClaimedFile> held;
