@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "server/file_access.h"
 #include "server/http.h"
+#include "server/preview.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -282,7 +283,13 @@ void run_job(std::vector<std::string> argv) {
   // report must not render this build's solution: the scene is loaded from the report instead.
   // A build that failed after its commit (its diagnostics archive) keeps its scene: the files
   // on disk are its own.
-  if (!report && take_last_run() != earlier_run && !job_committed_files()) clear_last_run();
+  if (const std::shared_ptr<const LastRun> run = take_last_run(); run != earlier_run) {
+    if (report || job_committed_files()) {
+      remember_run_report(run);
+    } else {
+      clear_last_run();
+    }
+  }
 
   std::lock_guard lock(job_mutex());
   JobState& job = job_state();

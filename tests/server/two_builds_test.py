@@ -2,7 +2,9 @@
 command-line build and a second studio's build into the same output are refused at their output
 check, before their first stage, and the first build's files are all its own (gdalinfo reads the
 mosaic its report describes). Before, the second build ran its stages and met the first only
-when both wrote the same partial file, or replaced the first's files with its own."""
+when both wrote the same partial file, or replaced the first's files with its own. And a
+command-line build after a studio build into the same output: the studio's live previews follow
+the files the command line left."""
 import json
 import os
 import shutil
@@ -78,6 +80,48 @@ class TwoBuildsIntoOneOutput(unittest.TestCase):
         self.assertEqual(info["size"], report["size_px"])
         self.assertAlmostEqual(info["geoTransform"][1], report["gsd_m"], places=9)
         self.assertEqual(sorted(n for n in os.listdir(out) if ".tessaly.partial" in n), [])
+
+
+class CommandLineBuildAfterAStudioBuild(unittest.TestCase):
+    def test_the_live_previews_follow_the_files_on_disk(self):
+        # Regression: the studio rendered the previews of its own last build, kept in memory,
+        # after a command-line build into the same output had replaced the report and mosaic.
+        home = tempfile.TemporaryDirectory(prefix="tsl_home_")
+        work = tempfile.TemporaryDirectory(prefix="tsl_after_studio_")
+        self.addCleanup(home.cleanup)
+        self.addCleanup(work.cleanup)
+        output = os.path.join(work.name, "out", "o.tif")
+        report = os.path.join(work.name, "out", "o_report.json")
+        photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG", "DJI_0003.JPG")]
+        studio = su.Studio(env={"HOME": home.name}).__enter__()
+        self.addCleanup(studio.stop)
+        status, reply = studio.post_json("/api/run", {"input": photos, "output": output, "no_refine": True, "gsd": 30,
+                                                      "blend": "feather"})
+        self.assertEqual(status, 200, reply)
+        job = wait_job(studio, lambda j: j["state"] != "running")
+        self.assertEqual(job["state"], "done", job["error"])
+        e0, n0 = job["report"]["origin_utm"]
+        gsd = job["report"]["gsd_m"]
+        w, h = job["report"]["size_px"]
+        seq = [0]
+
+        def preview():
+            seq[0] += 1
+            status, _, body = studio.request("POST", "/api/preview", body={
+                "report": report, "bounds": [e0, n0 - h * gsd, e0 + w * gsd, n0], "max_px": 64, "client": "after",
+                "seq": seq[0]})
+            self.assertEqual(status, 200, body[:200])
+            return body
+
+        studio_build = preview()
+        cli = subprocess.run([su.EXE, photos[0], photos[2], "-o", output, "--no-refine", "--gsd", "30", "--blend",
+                              "feather", "--no-gains"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(cli.returncode, 0, cli.stderr)
+        after = preview()
+        self.assertFalse(after == studio_build, "the preview still shows the studio's build")
+        # What the page shows after a reset, when the scene can only come from the files.
+        self.assertEqual(studio.post_json("/api/reset"), (200, {"ok": True}))
+        self.assertTrue(preview() == after, "the preview differs from the one of the files on disk")
 
 
 if __name__ == "__main__":
