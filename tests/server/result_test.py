@@ -338,7 +338,8 @@ class Result(unittest.TestCase):
         # Regression: a build whose diagnostics archive failed after its files were committed
         # had its scene dropped like a build that failed before its commit, and the previews
         # of its result were loaded again from its report file. The scene stays; here the
-        # report file is spoilt after the build to show where the previews come from.
+        # report file is spoilt after the build, in place and keeping its size and time (what
+        # tells the previews that the file is still the build's), to show where they come from.
         output = os.path.join(self.out_dir, "diag.tif")
         report = os.path.join(self.out_dir, "diag_report.json")
         blocker = os.path.join(self.out_dir, "diag_diagnostics.tessaly.partial.zip")
@@ -354,8 +355,10 @@ class Result(unittest.TestCase):
                             if line.startswith("done in ")), job["lines"][-5:])
         with open(report) as f:
             self.assertEqual(json.load(f)["output"], output)
-        with open(report, "w") as f:
-            f.write("{}")
+        st = os.stat(report)
+        with open(report, "r+") as f:
+            f.write("{}".ljust(st.st_size))
+        os.utime(report, ns=(st.st_atime_ns, st.st_mtime_ns))
         body = {"report": report, "client": "diag-failed", "bounds": self.bounds(0.2, 0.2, 0.8, 0.8), "max_px": 64,
                 "seq": 1}
         status, _, payload, _ = self.preview(body)
