@@ -223,6 +223,12 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
     }
   }
   if (auto r = zip->finish(); !r) return cannot_write(r.error());
+  // A build into the same output, in another process, may have committed its files meanwhile:
+  // its seams, terrain or previews would sit in the archive beside this report. Its report is
+  // renamed into place after its other files, so a report unchanged now means that, but for
+  // the instant of those renames, every file read belongs to it.
+  if (auto now = read_text_file(report_path); !now || *now != *text)
+    return std::unexpected(format("{} was replaced by another build while the archive was made", report_path.string()));
   if (auto r = commit(pending); !r) return cannot_write(r.error());
 
   DiagnosticsResult result;

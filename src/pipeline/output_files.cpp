@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -70,6 +71,41 @@ bool is_earlier_output(const fs::path& path) {
   return meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
 }
 
+// The live claims of this process, looked up by add_output. A claim holds the only reference
+// to its record, so an expired entry is a claim that went.
+struct ClaimRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ClaimedFile>> claims;
+};
+
+ClaimRegistry& claim_registry() {
+  static ClaimRegistry r;
+  return r;
+}
+
+// The held partial file of a live claim on `final_path`, taken out of the claim; null when no
+// live claim holds it.
+std::unique_ptr<PendingFile> take_claimed(const fs::path& final_path) {
+  ClaimRegistry& r = claim_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.claims, [](const std::weak_ptr<ClaimedFile>& c) { return c.expired(); });
+  for (const auto& weak : r.claims)
+    if (std::shared_ptr<ClaimedFile> claim = weak.lock(); claim && claim->file && claim->file->final_path == final_path)
+      return std::move(claim->file);
+  return nullptr;
+}
+
+std::expected<OutputClaim, std::string> claim_mosaic(const fs::path& out) {
+  auto file = std::make_unique<PendingFile>(out);
+  if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
+  OutputClaim claim{std::make_shared<ClaimedFile>()};
+  claim.held->file = std::move(file);
+  ClaimRegistry& r = claim_registry();
+  std::lock_guard lock(r.mutex);
+  r.claims.push_back(claim.held);
+  return claim;
+}
+
 std::expected<void, std::string> create_folder_of(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
@@ -111,11 +147,15 @@ std::expected<fs::path, std::string> settle_output_path(const fs::path& configur
   return settled.path;
 }
 
-std::expected<void, std::string> check_output_target(const fs::path& configured, bool previews, bool diagnostics) {
+std::expected<OutputClaim, std::string> check_output_target(const fs::path& configured, bool previews,
+                                                            bool diagnostics) {
   const fs::path out = plan_output_path(configured).path;
   // Without a file name the mosaic would be written as the folder itself, and its side files
   // beside it under names of a suffix alone.
   if (out.filename().empty() || file_name_string(out.native()).empty()) return std::unexpected(format("output {} names no file", out.string()));
+  // A file of such a name is taken for a leftover of a build that died: taken over, emptied
+  // and removed by the next build into the output it belongs to.
+  if (is_partial_name(out.native())) return std::unexpected(format("output {} is named like a partial file", out.string()));
   // An output named like its own world file ("x.tfw") would be written twice under one name;
   // letter case is compared loosely, since on a case-insensitive disk "X.TFW" is "x.tfw".
   const std::vector<fs::path> all = build_output_paths(out);
@@ -127,9 +167,11 @@ std::expected<void, std::string> check_output_target(const fs::path& configured,
     for (const char* suffix : {"_preview.jpg", "_preview_neutral.jpg", "_preview_mask.png"})
       unwritten.push_back(sibling_path(out, suffix));
   if (!diagnostics) unwritten.push_back(sibling_path(out, "_diagnostics.zip"));
+  std::vector<fs::path> written;
   // A folder named like a side file would fail the commit only after the long stages.
   for (const fs::path& path : all) {
     if (std::find(unwritten.begin(), unwritten.end(), path) != unwritten.end()) continue;
+    written.push_back(path);
     std::error_code ec;
     if (const std::string kind = kind_of_non_file(fs::status(path, ec)); !kind.empty())
       return std::unexpected(format("output {} is {}, not a file", path.string(), kind));
@@ -139,9 +181,17 @@ std::expected<void, std::string> check_output_target(const fs::path& configured,
                                            path == sibling_path(out, "_dsm.tif") || path == sibling_path(out, "_seams.npz"));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
-  if (auto r = create_folder_of(out); !r) return r;
-  PendingFile probe(out);
-  return reserve_partial(probe);
+  if (auto r = create_folder_of(out); !r) return std::unexpected(r.error());
+  // The mosaic's partial file first: a running build into this output holds it.
+  auto claim = claim_mosaic(out);
+  if (!claim) return claim;
+  // Every other partial name met only at the end of the build (a folder there, a file that
+  // cannot be opened) is met here instead.
+  for (size_t i = 1; i < written.size(); ++i) {
+    PendingFile probe(written[i]);
+    if (auto r = reserve_partial(probe); !r) return std::unexpected(r.error());
+  }
+  return claim;
 }
 
 std::expected<void, std::string> check_inputs_kept(const fs::path& configured, std::span<const fs::path> inputs) {
@@ -162,8 +212,11 @@ std::expected<void, std::string> check_inputs_kept(const fs::path& configured, s
 }
 
 std::expected<fs::path, std::string> add_output(BuildOutputs& outputs, const fs::path& final_path) {
-  auto file = std::make_unique<PendingFile>(final_path);
-  if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
+  auto file = take_claimed(final_path);
+  if (!file) {
+    file = std::make_unique<PendingFile>(final_path);
+    if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
+  }
   outputs.files.push_back(std::move(file));
   return outputs.files.back()->partial;
 }

@@ -33,19 +33,34 @@ SettledOutput plan_output_path(const std::filesystem::path& configured);
 // {folder}: {system's text}".
 std::expected<std::filesystem::path, std::string> settle_output_path(const std::filesystem::path& configured);
 
+// What a build holds of its output from its output check on: the mosaic's partial file,
+// created and held, so that a second build into the same output, from this process or
+// another, is refused at its own check ("held by another running build") instead of after
+// its long stages, when it would meet, or replace, the first build's files. While the claim
+// lives, add_output of the mosaic takes the held file over; a claim dropped before that
+// removes the file. The caller keeps the claim for the whole build.
+struct ClaimedFile {
+  std::unique_ptr<PendingFile> file;  // null once add_output took it; changed under a process-wide lock
+};
+struct OutputClaim {
+  std::shared_ptr<ClaimedFile> held;
+};
+
 // Checked before the first stage that takes time, so that a build that could never write its
 // result fails at once: the settled output and each side file the build may write (the
 // previews only with `previews`, the diagnostics archive only with `diagnostics`) must not be
-// a folder, device, FIFO or socket (it would be replaced by a regular file), and the output's
-// folder must take a new file, which is found out by creating the folder and the output's
-// partial file and removing that file again. An output without a file name ("", "out/") is
-// refused too, and so is one named like its own world file ("x.tfw"), and a read-only file
-// the build will replace (the mosaic, world file, report, and previews and diagnostics when
-// asked for). Errors name the path at fault: "output {path} is {kind}, not a file", "output
-// {path} is also the name of its side file {side}", "cannot write {path}: Permission denied
-// (os error 13)".
-std::expected<void, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
-                                                     bool diagnostics);
+// a folder, device, FIFO or socket (it would be replaced by a regular file), and each of their
+// partial names must take a new file, which is found out by creating the output's folder and
+// each partial file, and removing them again but the mosaic's, which the returned claim
+// holds. An output without a file name ("", "out/") is refused too, and so is one named like
+// its own world file ("x.tfw") or like a partial file (the program takes those for its own
+// leftovers), and a read-only file the build will replace (the mosaic, world file, report,
+// and previews and diagnostics when asked for). Errors name the path at fault: "output
+// {path} is {kind}, not a file", "output {path} is also the name of its side file {side}",
+// "output {path} is named like a partial file", "cannot write {path}: Permission denied (os
+// error 13)", reserve_partial's ("cannot create {partial}: held by another running build").
+std::expected<OutputClaim, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
+                                                            bool diagnostics);
 
 // Checked with the output target: no file a build into the settled output writes (the mosaic,
 // its world file, its side files) may be one of the photos the inputs name (`inputs` as the
@@ -63,7 +78,8 @@ struct BuildOutputs {
 };
 
 // Reserves the partial file for `final_path` and returns its path, to be written by the
-// caller. Error: reserve_partial's.
+// caller; a partial file a live OutputClaim holds for `final_path` is taken over from it.
+// Error: reserve_partial's.
 std::expected<std::filesystem::path, std::string> add_output(BuildOutputs& outputs,
                                                              const std::filesystem::path& final_path);
 

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "server/file_access.h"
 #include "server/http.h"
+#include "server/preview.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -165,6 +166,14 @@ void ingest_line(std::string_view line) {
   }
 }
 
+// Whether the running job's build renamed its files into place: the driver logs its "done in"
+// line right after the commit, and only the diagnostics archive comes after it.
+bool job_committed_files() {
+  std::lock_guard lock(job_mutex());
+  const std::vector<std::string>& lines = job_state().lines;
+  return std::any_of(lines.rbegin(), lines.rend(), [](const std::string& line) { return line.starts_with("done in "); });
+}
+
 }  // namespace
 
 void ingest_job_log(std::string_view text) {
@@ -272,7 +281,15 @@ void run_job(std::vector<std::string> argv) {
   // The build publishes its scene just before it writes its report and commits its files. When
   // that failed, the files on disk are still the earlier build's, and the previews of that
   // report must not render this build's solution: the scene is loaded from the report instead.
-  if (!report && take_last_run() != earlier_run) clear_last_run();
+  // A build that failed after its commit (its diagnostics archive) keeps its scene: the files
+  // on disk are its own.
+  if (const std::shared_ptr<const LastRun> run = take_last_run(); run != earlier_run) {
+    if (report || job_committed_files()) {
+      remember_run_report(run);
+    } else {
+      clear_last_run();
+    }
+  }
 
   std::lock_guard lock(job_mutex());
   JobState& job = job_state();

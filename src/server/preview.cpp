@@ -58,6 +58,9 @@ struct PreviewState {
   // The report file the scene was loaded from: a build into the same output since (another
   // studio's, or the command line's) replaces the file, and the old scene with it.
   std::optional<std::string> scene_fingerprint;
+  // The last run whose report file was noted, and that file as its build left it.
+  std::weak_ptr<const LastRun> run;
+  std::optional<std::string> run_fingerprint;
 };
 
 PreviewState& preview_state() {
@@ -143,11 +146,14 @@ std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std:
 }
 
 std::expected<std::shared_ptr<const LastRun>, std::string> find_scene(const std::string& report_path) {
-  if (auto last = take_last_run(); last && last->report_path == report_path) return last;
   const std::optional<std::string> fingerprint = file_fingerprint(fs::path(report_path));
+  const std::shared_ptr<const LastRun> last = take_last_run();
   {
     PreviewState& s = preview_state();
     std::lock_guard lock(s.mutex);
+    if (last && last->report_path == report_path && fingerprint && s.run.lock() == last &&
+        s.run_fingerprint == fingerprint)
+      return last;
     if (s.scene_slot && s.scene_slot->report_path == report_path && fingerprint && s.scene_fingerprint == fingerprint)
       return s.scene_slot;
   }
@@ -195,6 +201,14 @@ int64_t preview_seq_mark(const std::string& client) {
   PreviewState& s = preview_state();
   std::lock_guard lock(s.mutex);
   return mark_of(s, client);
+}
+
+void remember_run_report(const std::shared_ptr<const LastRun>& run) {
+  std::optional<std::string> fingerprint = run ? file_fingerprint(fs::path(run->report_path)) : std::nullopt;
+  PreviewState& s = preview_state();
+  std::lock_guard lock(s.mutex);
+  s.run = run;
+  s.run_fingerprint = std::move(fingerprint);
 }
 
 void clear_preview_slots() {

@@ -41,6 +41,11 @@ std::expected<std::optional<PreviewPicture>, std::string> api_preview(const Json
 // stay.
 void clear_preview_slots();
 
+// Notes the report file that the build of `run` (the last run) left on disk. Previews render
+// the run's scene, kept in memory, only while that file is unchanged: a later build into the
+// same output from another process replaces it, and the scene is then loaded from the file.
+void remember_run_report(const std::shared_ptr<const LastRun>& run);
+
 // Raises the client's high-water mark to `seq` and returns the mark. A client is the
 // request's "client" text (the page sends one per page load); requests without one share a
 // mark.

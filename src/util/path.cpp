@@ -1,5 +1,6 @@
 #include "util/path.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "util/text.h"
@@ -76,6 +77,14 @@ std::filesystem::path partial_path(const std::filesystem::path& path) {
   std::filesystem::path out = path;
   out.replace_filename(stem_or_empty(path) + std::string(PARTIAL_MARK) + path.extension().string());
   return out;
+}
+
+bool is_partial_name(std::string_view path) {
+  const std::string name = file_name_string(path);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto at = std::search(name.begin(), name.end(), PARTIAL_MARK.begin(), PARTIAL_MARK.end(),
+                              [&](char a, char b) { return lower(a) == b; });
+  return at != name.end();
 }
 
 }  // namespace tsl

@@ -27,4 +27,8 @@ std::filesystem::path sibling_path(const std::filesystem::path& path, const std:
 // The extension stays last, since the world file's writer swaps only that.
 std::filesystem::path partial_path(const std::filesystem::path& path);
 
+// Whether the path's file name carries the partial files' mark, in any letter case (a disk
+// that ignores case takes "O.TESSALY.PARTIAL.TIF" for the partial file of "o.tif").
+bool is_partial_name(std::string_view path);
+
 }  // namespace tsl

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "img/jpeg/encode.h"
@@ -13,6 +15,14 @@ namespace tsl {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The names in a folder, sorted.
+std::vector<std::string> output_folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST(OutputFiles, SiblingAndPartialNames) {
   struct Case {
@@ -292,16 +302,22 @@ TEST(OutputFiles, CheckOutputTarget) {
     cases.push_back({"folder that takes no file", "/proc/self/ortho.tif", "cannot create /proc/self/ortho.tessaly.partial.tif: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = check_output_target(c.output, c.previews, false);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error();
-      EXPECT_TRUE(fs::is_directory(c.output.parent_path()));
-      if (c.previews) {
-        EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
+    {
+      auto r = check_output_target(c.output, c.previews, false);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        continue;
       }
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+      ASSERT_TRUE(r.has_value()) << r.error();
+      // Only the claim's partial mosaic is left while the claim lives.
+      if (c.previews) {
+        EXPECT_EQ(output_folder_names(c.output.parent_path()), std::vector<std::string>{partial_path(c.output).filename().string()});
+      }
+    }
+    EXPECT_TRUE(fs::is_directory(c.output.parent_path()));
+    if (c.previews) {
+      EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
     }
   }
   EXPECT_TRUE(fs::is_directory(dir / "folder.tif"));
@@ -373,6 +389,103 @@ TEST(OutputFiles, ReadOnlyFilesAreNotReplaced) {
   EXPECT_EQ(r.error(), "cannot write " + (dir / "h_seams.npz").string() + denied);
   EXPECT_EQ(test::read_file_text(dir / "h.tif"), "old");
   EXPECT_EQ(test::read_file_text(dir / "h_seams.npz"), "kept h_seams.npz");
+}
+
+// Regression: a second build into an output met the first one only when both wrote the same
+// partial file, at the end of its long stages (the seams or the mosaic), after the first had
+// perhaps already replaced the files. The check's claim holds the mosaic's partial file until
+// the build takes it over as its mosaic, so a second check of that output fails at once, in
+// this process (another thread) as in another; and the claim leaves nothing when it goes.
+TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
+  test::TempDir dir;
+  const fs::path out = dir / "out" / "o.tif";
+  const std::string held = "cannot create " + partial_path(out).string() + ": held by another running build";
+  {
+    auto first = check_output_target(out, true, true);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    std::expected<OutputClaim, std::string> second;
+    std::thread([&] { second = check_output_target(dir / "out" / "." / "o.tif", true, false); }).join();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "out" / "." / "o.tif").string() +
+                                  ": held by another running build");
+    // Another output in the same folder is free.
+    EXPECT_TRUE(check_output_target(dir / "out" / "p.tif", true, true).has_value());
+    EXPECT_EQ(check_output_target(out, false, false).error(), held);
+  }
+  EXPECT_EQ(output_folder_names(dir / "out"), std::vector<std::string>{});
+
+  // The build takes the held file as its mosaic's partial file; the claim still refuses a
+  // second build until the commit.
+  test::write_file_text(out, "earlier");
+  auto claim = check_output_target(out, false, false);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  BuildOutputs outputs;
+  auto partial = add_output(outputs, out);
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  EXPECT_EQ(*partial, partial_path(out));
+  test::write_file_text(*partial, "new");
+  EXPECT_EQ(check_output_target(out, false, false).error(), held);
+  ASSERT_TRUE(commit_outputs(outputs, out).has_value());
+  EXPECT_EQ(test::read_file_text(out), "new");
+  EXPECT_EQ(output_folder_names(dir / "out"), std::vector<std::string>{"o.tif"});
+  EXPECT_TRUE(check_output_target(out, false, false).has_value());
+}
+
+// Regression: a folder (or anything but a regular file) at the partial name of a side file
+// failed the build only when that file was written, after every stage, or, for the
+// diagnostics archive, after the result was committed. The check meets each partial name the
+// build will write; those it will not write are free to hold anything.
+TEST(OutputFiles, CheckCoversThePartialNames) {
+  struct Case {
+    std::string name, blocked;  // `blocked` is the side file whose partial name is a folder
+    bool previews, diagnostics;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"report", "o_report.json", false, false, true},
+      {"world file", "o.tfw", false, false, true},
+      {"seams, written by some builds", "o_seams.npz", false, false, true},
+      {"terrain raster", "o_dsm.tif", false, false, true},
+      {"preview", "o_preview_mask.png", true, false, true},
+      {"preview, no previews written", "o_preview_mask.png", false, false, false},
+      {"diagnostics", "o_diagnostics.zip", false, true, true},
+      {"diagnostics, none written", "o_diagnostics.zip", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path blocker = partial_path(dir / c.blocked);
+    fs::create_directories(blocker / "x");
+    test::write_file_text(dir / "o.tif", "earlier");
+    auto r = check_output_target(dir / "o.tif", c.previews, c.diagnostics);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "cannot create " + blocker.string() + ": File exists (os error 17)");
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+    r = std::unexpected("dropped");
+    EXPECT_TRUE(fs::is_directory(blocker / "x"));
+    std::vector<std::string> want = {blocker.filename().string(), "o.tif"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(output_folder_names(dir.path()), want);
+  }
+}
+
+// Regression: an output named like a partial file ("o.tessaly.partial.tif") was written, and
+// the next build into "o.tif" took it for its own leftover: emptied it at its check and
+// removed it at its commit.
+TEST(OutputFiles, OutputNamedLikeAPartialFileIsRefused) {
+  test::TempDir dir;
+  for (const std::string name : {"o.tessaly.partial.tif", "O.Tessaly.Partial.TIF", "o_report.tessaly.partial.json"}) {
+    SCOPED_TRACE(name);
+    auto r = check_output_target(dir / name, true, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "output " + (dir / name).string() + " is named like a partial file");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(check_output_target(dir / "o.partial.tif", true, false).has_value());
+  EXPECT_FALSE(is_partial_name("/a.tessaly.partial/o.tif"));
 }
 
 // A build whose output, world file or side file is one of its input photos would replace

@@ -1,13 +1,18 @@
 // The pieces of the preview and diagnostics endpoints that the loopback tests cannot reach
 // cheaply: the request values, the report name of a build, the per-page sequence marks, the
-// band assembly of a preview and the seam file reader.
+// band assembly of a preview, the seam file reader, and an archive whose report is replaced
+// while it is made.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/parse_args.h"
+#include "diag/diagnostics.h"
+#include "logx.h"
 #include "server/body_values.h"
 #include "server/diag_endpoint.h"
 #include "server/http.h"
@@ -282,6 +287,46 @@ TEST(PreviewScene, ReloadedWhenTheReportIsReplaced) {
   clear_preview_slots();
   EXPECT_EQ(preview(), second);
   clear_preview_slots();
+}
+
+// Regression: an export while another process rebuilt the same output packed the earlier
+// report with the new build's seams, terrain or previews, read later. The archive is dropped
+// when the report changed under it, and an earlier archive stays.
+TEST(DiagnosticsExport, ReportReplacedWhileTheArchiveIsMadeLeavesNoArchive) {
+  test::TempDir dir;
+  JsonValue r = JsonValue::empty_object();
+  r.set_str("version", "test");
+  auto options = parse_args(std::vector<std::string>{(test::source_dir() / "samples/flight").string(), "--cache-dir",
+                                                     (dir / "cache").string()});
+  ASSERT_TRUE(options);
+  r.set("config", std::move(*options));
+  // A frame without shots: the analysis measures no pair and is quick.
+  r.set("origin_utm", JsonValue::from_f64s({446700, 5205480}));
+  r.set("size_px", JsonValue::from_f64s({100, 80}));
+  r.set("gsd_m", 0.5);
+  std::string text;
+  json_write(r, text, true);
+  const fs::path report = dir / "o_report.json";
+  test::write_file_text(report, text);
+  test::write_file_text(dir / "o_diagnostics.zip", "earlier archive");
+
+  // The other build commits once the analysis has begun.
+  set_log_sink([&](std::string_view line) {
+    if (line.starts_with("diagnostics: seam analysis")) test::write_file_text(report, text + " ");
+  });
+  auto made = write_diagnostics(report, std::nullopt, 64, false, false, FlowOptions{});
+  set_log_sink(std::nullopt);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), report.string() + " was replaced by another build while the archive was made");
+  EXPECT_EQ(test::read_file_text(dir / "o_diagnostics.zip"), "earlier archive");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+
+  // Left alone, the same report gives its archive.
+  test::write_file_text(report, text);
+  made = write_diagnostics(report, std::nullopt, 64, false, true, FlowOptions{});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_NE(test::read_file_text(dir / "o_diagnostics.zip"), "earlier archive");
 }
 
 }  // namespace

@@ -56,13 +56,17 @@ class Result(unittest.TestCase):
         cls.home.cleanup()
 
     @classmethod
-    def build(cls, settings, timeout=300):
+    def build(cls, settings, timeout=300, on_line=None):
+        """on_line: (prefix, action), the action run once the build logs a line with that prefix."""
         status, started = cls.studio.post_json("/api/run", settings)
         if status != 200:
             raise RuntimeError("run refused: %r" % (started,))
         end = time.time() + timeout
         while time.time() < end:
             _, job = cls.studio.get_json("/api/job")
+            if on_line and any(line.startswith(on_line[0]) for line in job["lines"]):
+                on_line[1]()
+                on_line = None
             if job["state"] != "running":
                 if job["state"] != "done":
                     raise RuntimeError("build ended %s: %s" % (job["state"], job["error"]))
@@ -313,13 +317,15 @@ class Result(unittest.TestCase):
                 "max_px": 96}
         status, _, before, _ = self.preview(dict(body, seq=1))
         self.assertEqual(status, 200)
-        # The report's partial name taken by a folder: the rebuild fails when it writes its report.
+        # The report's partial name taken by a folder once the build is under way (one there
+        # from the start is refused before the first stage): the rebuild fails when it writes
+        # its report.
         blocker = os.path.join(self.out_dir, "ortho_report.tessaly.partial.json")
-        os.makedirs(os.path.join(blocker, "x"))
         try:
             photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
             with self.assertRaisesRegex(RuntimeError, "build ended error: cannot create " + blocker):
-                self.build({"input": photos, "output": self.output, "no_refine": True, "gsd": 20, "no_gains": True})
+                self.build({"input": photos, "output": self.output, "no_refine": True, "gsd": 20, "no_gains": True},
+                           on_line=("[1/6]", lambda: os.makedirs(os.path.join(blocker, "x"))))
         finally:
             shutil.rmtree(blocker)
         with open(self.report_path) as f:
@@ -327,6 +333,36 @@ class Result(unittest.TestCase):
         status, _, after, _ = self.preview(dict(body, seq=2))
         self.assertEqual(status, 200)
         self.assertLess(np.abs(self.rgba(after) - self.rgba(before)).mean(), 0.01)
+
+    def test_z_b_a_build_failing_at_its_diagnostics_keeps_its_scene(self):
+        # Regression: a build whose diagnostics archive failed after its files were committed
+        # had its scene dropped like a build that failed before its commit, and the previews
+        # of its result were loaded again from its report file. The scene stays; here the
+        # report file is spoilt after the build, in place and keeping its size and time (what
+        # tells the previews that the file is still the build's), to show where they come from.
+        output = os.path.join(self.out_dir, "diag.tif")
+        report = os.path.join(self.out_dir, "diag_report.json")
+        blocker = os.path.join(self.out_dir, "diag_diagnostics.tessaly.partial.zip")
+        photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
+        try:
+            with self.assertRaisesRegex(RuntimeError, "build ended error: cannot create " + blocker):
+                self.build({"input": photos, "output": output, "no_refine": True, "gsd": 20, "diagnostics": True},
+                           on_line=("[1/6]", lambda: os.makedirs(os.path.join(blocker, "x"))))
+        finally:
+            shutil.rmtree(blocker)
+        _, job = self.studio.get_json("/api/job")
+        self.assertTrue(any(line == "done in %s -> %s" % (line.split()[2], output) for line in job["lines"]
+                            if line.startswith("done in ")), job["lines"][-5:])
+        with open(report) as f:
+            self.assertEqual(json.load(f)["output"], output)
+        st = os.stat(report)
+        with open(report, "r+") as f:
+            f.write("{}".ljust(st.st_size))
+        os.utime(report, ns=(st.st_atime_ns, st.st_mtime_ns))
+        body = {"report": report, "client": "diag-failed", "bounds": self.bounds(0.2, 0.2, 0.8, 0.8), "max_px": 64,
+                "seq": 1}
+        status, _, payload, _ = self.preview(body)
+        self.assertEqual(status, 200, payload[:200])
 
     def test_z_diagnostics_refused_but_scan_allowed_while_a_build_runs(self):
         status, started = self.studio.post_json(
