@@ -351,8 +351,9 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   configure_disk_cache(b.config.cache_dir, b.config.disk_cache_gb);
   // Before any stage that takes time: a build that could never write its result fails at once.
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
-  if (auto t = check_output_target(b.config.output, !b.config.no_preview, b.config.diagnostics); !t)
-    return std::unexpected(t.error());
+  // Held for the whole build: a second build into this output is refused at its own check.
+  auto claim = check_output_target(b.config.output, !b.config.no_preview, b.config.diagnostics);
+  if (!claim) return std::unexpected(claim.error());
   {
     // The originals that lend their metadata are inputs too.
     std::vector<std::filesystem::path> inputs(b.config.input.begin(), b.config.input.end());

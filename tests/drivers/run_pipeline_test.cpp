@@ -535,16 +535,19 @@ TEST_F(SmallFlight, OnePhoto) {
 }
 
 // A report that cannot be written fails the build with the system's text, after the mosaic
-// is complete and the new result published. (A folder at the report's own name is refused
-// before the first stage; one at its partial name is met only when the report is written.)
+// is complete and the new result published. (A folder at the report's name or its partial
+// name is refused before the first stage; one put at its partial name during the render is
+// met only when the report is written.)
 TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
-  fs::create_directories(partial_path(out("ortho_report.json")) / "x");
   clear_last_run();
-  test::SinkCapture log;
+  set_log_sink([blocker = partial_path(out("ortho_report.json"))](std::string_view line) {
+    if (line == "[6/6] render") fs::create_directories(blocker / "x");
+  });
   auto report = run_pipeline(
       config_of({(dir / "photos").string(), "-o", out("ortho.tif"), "--gsd", "30", "--disk-cache-gb", "0", "--no-refine",
                  "--no-preview", "--no-gains", "--blend", "feather"}));
   ASSERT_FALSE(report.has_value());
+  set_log_sink(std::nullopt);
   EXPECT_NE(report.error().find("(os error "), std::string::npos) << report.error();
   std::shared_ptr<const LastRun> run = take_last_run();
   ASSERT_NE(run, nullptr);

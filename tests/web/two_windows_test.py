@@ -155,9 +155,12 @@ class DiagnosticsFailing(unittest.TestCase):
         # (a folder holds its temporary name): the page showed only the error, in the Log view,
         # and stayed on no result, as if the build had produced nothing.
         sb.wait_idle(STUDIO)
-        os.mkdir(os.path.join(OUT, 'd_diagnostics.tessaly.partial.zip'))
         prepare(A, 'd.tif', diagnostics=True)
         start_build(A)
+        # Once the build is under way: a folder there from the start is refused at its output check.
+        sb.wait(A, lambda d: any(l.startswith('[1/6]') for l in STUDIO.api('api/job?since=0')[1]['lines']), 60,
+                'the first stage line')
+        os.mkdir(os.path.join(OUT, 'd_diagnostics.tessaly.partial.zip'))
         text = sb.wait_toast(A, lambda t: t.startswith('Done in') or t.startswith('cannot'), 180, 'the end')
         self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot create .*'
                                r'd_diagnostics\.tessaly\.partial\.zip')
@@ -176,10 +179,13 @@ class DiagnosticsFailing(unittest.TestCase):
         # The same build started while no page was open: the next page said only the error, in
         # the Log view, and stayed on no result.
         sb.wait_idle(STUDIO)
-        os.mkdir(os.path.join(OUT, 'u_diagnostics.tessaly.partial.zip'))
         status, r = STUDIO.api('api/run', {'input': [sb.FLIGHT], 'output': os.path.join(OUT, 'u.tif'),
                                            'no_refine': True, 'diagnostics': True})
         self.assertEqual(status, 200, r)
+        end = time.time() + 60
+        while time.time() < end and not any(l.startswith('[1/6]') for l in STUDIO.api('api/job?since=0')[1]['lines']):
+            time.sleep(0.05)
+        os.mkdir(os.path.join(OUT, 'u_diagnostics.tessaly.partial.zip'))
         self.assertEqual(wait_job_end()['state'], 'error')
         sb.open_page(B, STUDIO.url, fresh=True)
         text = sb.wait_toast(B, lambda t: t.startswith('Done in') or t.startswith('cannot'), 60, 'the outcome')
