@@ -8,6 +8,9 @@
 namespace tsl {
 namespace {
 
+// Output pixels a side of the parts of a projection grid's cell that are asked one by one.
+constexpr uint64_t SUB_CELL = 4;
+
 // A 16-bit sample v is above CLIP_KNEE exactly when v > floor(CLIP_KNEE).
 constexpr uint16_t KNEE_U16 = static_cast<uint16_t>(CLIP_KNEE);
 
@@ -76,32 +79,56 @@ void mark_clip_reach(const ClipMap& map, const ProjGrid& proj, uint64_t x0, uint
   const auto tile_of = [](int64_t v, uint64_t n) {
     return static_cast<uint64_t>(std::clamp<int64_t>(v, 0, static_cast<int64_t>(n) - 1)) / CLIP_REACH_TILE;
   };
+  // Each cell of the grid is cut into sub-cells of about SUB_CELL pixels a side. A pixel's
+  // position is bilinear in its cell's four nodes (weights in [0, 1]), so over a sub-cell it is
+  // bilinear in the sub-cell's corners and lies in their box; f32 rounding and the 2 x 2 taps
+  // around the position are covered by a margin of two photo pixels.
+  const uint64_t parts = std::max<uint64_t>(step / SUB_CELL, 1);
+  const double frac = 1.0 / static_cast<double>(parts);
   for (uint64_t i = 0; i + 1 < proj.rows; ++i) {
     if (i * step >= h) break;
     for (uint64_t j = 0; j + 1 < cols; ++j) {
       if (j * step >= w) break;
       const uint64_t n00 = i * cols + j, n01 = n00 + 1, n10 = n00 + cols, n11 = n10 + 1;
-      // A pixel of the cell interpolates its position between the four nodes (weights in
-      // [0, 1]), so it lies in their box; f32 rounding and the 2 x 2 taps around the position
-      // are covered by a margin of two photo pixels.
-      const float cmin = std::min({proj.xs[n00], proj.xs[n01], proj.xs[n10], proj.xs[n11]});
-      const float cmax = std::max({proj.xs[n00], proj.xs[n01], proj.xs[n10], proj.xs[n11]});
-      const float rmin = std::min({proj.ys[n00], proj.ys[n01], proj.ys[n10], proj.ys[n11]});
-      const float rmax = std::max({proj.ys[n00], proj.ys[n01], proj.ys[n10], proj.ys[n11]});
-      const double px0 = std::floor((cmin + 0.5) * scale_x - 0.5) - 2.0, px1 = std::floor((cmax + 0.5) * scale_x - 0.5) + 3.0;
-      const double py0 = std::floor((rmin + 0.5) * scale_y - 0.5) - 2.0, py1 = std::floor((rmax + 0.5) * scale_y - 0.5) + 3.0;
-      if (!clip_map_holds(map, px0, px1, py0, py1)) continue;
-      // The cell's pixels, with its boundary columns and rows and one pixel beyond them.
-      const int64_t cx0 = ox + static_cast<int64_t>(j * step) - 1, cx1 = ox + static_cast<int64_t>((j + 1) * step) + 1;
-      const int64_t cy0 = oy + static_cast<int64_t>(i * step) - 1, cy1 = oy + static_cast<int64_t>((i + 1) * step) + 1;
-      const int64_t lx = std::max<int64_t>(cx0, ox), hx = std::min<int64_t>(cx1, ox + static_cast<int64_t>(w) - 1);
-      const int64_t ly = std::max<int64_t>(cy0, oy), hy = std::min<int64_t>(cy1, oy + static_cast<int64_t>(h) - 1);
-      if (hx < 0 || hy < 0 || lx >= static_cast<int64_t>(reach.width) || ly >= static_cast<int64_t>(reach.height))
-        continue;
-      const uint64_t tx0 = tile_of(lx, reach.width), tx1 = tile_of(hx, reach.width);
-      const uint64_t ty0 = tile_of(ly, reach.height), ty1 = tile_of(hy, reach.height);
-      for (uint64_t ty = ty0; ty <= ty1; ++ty)
-        std::fill_n(reach.marked.begin() + static_cast<ptrdiff_t>(ty * reach.tiles_x + tx0), tx1 - tx0 + 1, uint8_t{1});
+      const double x00 = proj.xs[n00], x01 = proj.xs[n01], x10 = proj.xs[n10], x11 = proj.xs[n11];
+      const double y00 = proj.ys[n00], y01 = proj.ys[n01], y10 = proj.ys[n10], y11 = proj.ys[n11];
+      const double cell_lo = std::min({x00, x01, x10, x11}), cell_hi = std::max({x00, x01, x10, x11});
+      const double row_lo = std::min({y00, y01, y10, y11}), row_hi = std::max({y00, y01, y10, y11});
+      const auto photo_box = [&](double c0, double c1, double r0, double r1) {
+        return clip_map_holds(map, std::floor((c0 + 0.5) * scale_x - 0.5) - 2.0, std::floor((c1 + 0.5) * scale_x - 0.5) + 3.0,
+                              std::floor((r0 + 0.5) * scale_y - 0.5) - 2.0, std::floor((r1 + 0.5) * scale_y - 0.5) + 3.0);
+      };
+      if (!photo_box(cell_lo, cell_hi, row_lo, row_hi)) continue;
+      const auto at = [&](double fx, double fy, double v00, double v01, double v10, double v11) {
+        return (v00 * (1.0 - fx) + v01 * fx) * (1.0 - fy) + (v10 * (1.0 - fx) + v11 * fx) * fy;
+      };
+      for (uint64_t si = 0; si < parts; ++si)
+        for (uint64_t sj = 0; sj < parts; ++sj) {
+          const double fx0 = static_cast<double>(sj) * frac, fx1 = static_cast<double>(sj + 1) * frac;
+          const double fy0 = static_cast<double>(si) * frac, fy1 = static_cast<double>(si + 1) * frac;
+          double c_lo = INFINITY, c_hi = -INFINITY, r_lo = INFINITY, r_hi = -INFINITY;
+          for (double fy : {fy0, fy1})
+            for (double fx : {fx0, fx1}) {
+              const double c = at(fx, fy, x00, x01, x10, x11), r = at(fx, fy, y00, y01, y10, y11);
+              c_lo = std::min(c_lo, c), c_hi = std::max(c_hi, c), r_lo = std::min(r_lo, r), r_hi = std::max(r_hi, r);
+            }
+          if (!photo_box(c_lo, c_hi, r_lo, r_hi)) continue;
+          // The sub-cell's pixels and one beyond them on every side.
+          const uint64_t px0 = j * step + (sj * step) / parts, px1 = j * step + ((sj + 1) * step) / parts;
+          const uint64_t py0 = i * step + (si * step) / parts, py1 = i * step + ((si + 1) * step) / parts;
+          const int64_t lx = std::max<int64_t>(ox + static_cast<int64_t>(px0) - 1, ox);
+          const int64_t hx = std::min<int64_t>(ox + static_cast<int64_t>(px1) + 1, ox + static_cast<int64_t>(w) - 1);
+          const int64_t ly = std::max<int64_t>(oy + static_cast<int64_t>(py0) - 1, oy);
+          const int64_t hy = std::min<int64_t>(oy + static_cast<int64_t>(py1) + 1, oy + static_cast<int64_t>(h) - 1);
+          if (hx < 0 || hy < 0 || lx > hx || ly > hy || lx >= static_cast<int64_t>(reach.width) ||
+              ly >= static_cast<int64_t>(reach.height))
+            continue;
+          const uint64_t tx0 = tile_of(lx, reach.width), tx1 = tile_of(hx, reach.width);
+          const uint64_t ty0 = tile_of(ly, reach.height), ty1 = tile_of(hy, reach.height);
+          for (uint64_t ty = ty0; ty <= ty1; ++ty)
+            std::fill_n(reach.marked.begin() + static_cast<ptrdiff_t>(ty * reach.tiles_x + tx0), tx1 - tx0 + 1,
+                        uint8_t{1});
+        }
     }
   }
 }

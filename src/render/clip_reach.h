@@ -16,14 +16,14 @@
 namespace tsl {
 
 // Photo pixels per side of a tile of a ClipMap.
-inline constexpr uint64_t CLIP_MAP_TILE = 16;
+inline constexpr uint64_t CLIP_MAP_TILE = 8;
 
 // Output pixels per side of a tile of ClipReach.
-inline constexpr uint64_t CLIP_REACH_TILE = 16;
+inline constexpr uint64_t CLIP_REACH_TILE = 8;
 
 // The pixels of a decoded photo with a channel above CLIP_KNEE, counted per tile of
 // CLIP_MAP_TILE pixels and summed from the top-left tile (a summed-area table), so that any box
-// of tiles is asked in constant time. About 1 / 64 byte a photo pixel.
+// of tiles is asked in constant time. 1 / 16 byte a photo pixel.
 struct ClipMap {
   uint64_t width = 0, height = 0;        // the decoded image's, pixels
   double scale_x = 1.0, scale_y = 1.0;  // the decoded image's size over the photo's full size

@@ -588,11 +588,16 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
   team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
     const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    marked_spans(reach, wp.region.x0, wp.region.x1, wp.region.y0 + first, wp.region.y0 + last, spans);
     uint64_t pixels = 0;
-    for (const auto& [b, e] : spans) {
-      note_seen(ctx, wp, slot, sums, first, last, b - wp.region.x0, e - wp.region.x0);
-      pixels += (e - b) * (last - first);
+    // The band's rows by the reach's rows of tiles, each with the spans of its own tiles.
+    for (size_t r0 = first, r1 = first; r0 < last; r0 = r1) {
+      const uint64_t y = wp.region.y0 + r0;
+      r1 = std::min<size_t>(last, r0 + CLIP_REACH_TILE - (y - reach.y0) % CLIP_REACH_TILE);
+      marked_spans(reach, wp.region.x0, wp.region.x1, y, wp.region.y0 + r1, spans);
+      for (const auto& [b, e] : spans) {
+        note_seen(ctx, wp, slot, sums, r0, r1, b - wp.region.x0, e - wp.region.x0);
+        pixels += (e - b) * (r1 - r0);
+      }
     }
     noted.fetch_add(pixels, std::memory_order_relaxed);
   });
