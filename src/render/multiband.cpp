@@ -19,7 +19,9 @@
 #include "logx.h"
 #include "platform/system.h"
 #include "render/clip_reach.h"
+#include "render/clip_rules.h"
 #include "render/warp_row.h"
+#include "render/warp_sample.h"
 #include "util/count.h"
 #include "util/error.h"
 #include "util/par.h"
@@ -99,8 +101,6 @@ struct WindowSums {
   Unfilled<uint8_t> seen;
 };
 
-constexpr uint8_t SEEN_CLIPPED = 1;
-constexpr uint8_t SEEN_UNCLIPPED = 2;
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
 // is fresh rather than grown (growth would copy values about to be overwritten) and mapped
@@ -163,25 +163,6 @@ struct WindowContext {
   uint64_t threads = 1;  // for the row loops
   size_t give_way_radius = 1;  // of the square give_way is averaged over, pixels
 };
-
-// Clipped samples in the blend. A clipped channel is a lower bound on the ground's brightness.
-// Where every photo that measures the place unclipped shows it at least about as bright
-// (CONSISTENT_SHARE of the bound, leaving room for gain and vignetting errors), they see the
-// same bright ground and the clipped sample's blend weight falls to 2^(CLIP_WEIGHT_LOG2 t), t
-// its largest clip level: a photo that is not the seam's (weight 1e-7) then outweighs it some
-// 10^5 to 1. Where one of them is darker it sees something else (a wall beside a white roof,
-// parallax) and the blend stays as it is. Where no photo measures the place unclipped, a white
-// clipped in every channel is lifted towards the brightest lower bounds any of the photos
-// gives there: the ground is at least that bright, and the photos agree on it instead of each
-// drawing its own flat grey.
-constexpr float CONSISTENT_SHARE = 0.8f;
-constexpr float CLIP_WEIGHT_LOG2 = -40.0f;
-
-// The weight a clipped sample loses follows the share of its surroundings that gives way,
-// averaged over a square of this half side: a glint, a car's roof or a sunlit patch, clipped
-// in one photo and measured in the next, which there sees other reflections, would otherwise
-// go over to it pixel by pixel in speckles; a clipped field gives way whole.
-constexpr double GIVE_WAY_RADIUS_M = 1.0;
 
 // Rows of the region a thread takes at once when it averages down the columns: each item
 // re-sums the 2 r rows around it.
@@ -468,18 +449,7 @@ void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
       const float* level = clip + 3 * p;
       const float* colour = warp + 3 * p;
       const size_t e = window_index(ctx, wp, x, r, sums.width);
-      uint8_t& seen = sums.seen.data[e];
-      float* noted = sums.seen_colour.data.get() + 3 * e;
-      if (level[0] == 0.0f && level[1] == 0.0f && level[2] == 0.0f) {
-        for (int c = 0; c < 3; ++c) noted[c] = seen == SEEN_UNCLIPPED ? std::min(noted[c], colour[c]) : colour[c];
-        seen = SEEN_UNCLIPPED;
-      } else if (seen != SEEN_UNCLIPPED) {
-        for (int c = 0; c < 3; ++c) {
-          const float bound = level[c] > 0.0f ? colour[c] : 0.0f;
-          noted[c] = seen == SEEN_CLIPPED ? std::max(noted[c], bound) : bound;
-        }
-        seen = SEEN_CLIPPED;
-      }
+      note_sample(level, colour, sums.seen.data[e], sums.seen_colour.data.get() + 3 * e);
     }
 }
 
@@ -508,24 +478,12 @@ void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& sl
       const float* noted = sums.seen_colour.data.get() + 3 * e;
       float* colour = warp + 3 * p;
       if (seen == SEEN_UNCLIPPED) {
-        bool agree = true;
-        for (int c = 0; c < 3; ++c) agree = agree && (level[c] == 0.0f || noted[c] >= CONSISTENT_SHARE * colour[c]);
-        if (agree) {
+        if (clip_agrees(level, noted, colour)) {
           give_way[p] = most;
           giving = true;
         }
-      } else if (seen == SEEN_CLIPPED) {
-        // Only a white clipped in every channel, and by one factor, the smallest that the
-        // channels' bounds allow: lifting some channels more than others would turn its hue.
-        const float lift = std::min(std::min(level[0], level[1]), level[2]);
-        if (lift == 0.0f) continue;
-        float f = noted[0] / colour[0];
-        for (int c = 1; c < 3; ++c) f = std::min(f, noted[c] / colour[c]);
-        if (!(f > 1.0f)) continue;  // NaN too (a black channel)
-        for (int c = 0; c < 3; ++c) {
-          colour[c] *= 1.0f + lift * (f - 1.0f);
-          premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
-        }
+      } else if (seen == SEEN_CLIPPED && lift_white(level, noted, colour)) {
+        for (int c = 0; c < 3; ++c) premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
       }
     }
   if (giving) slot.giving_way.store(true, std::memory_order_relaxed);
