@@ -168,16 +168,16 @@ float whole_power(float base, int n) {
 }
 
 // Adds the photo's weighted samples to one accumulator row (width x 4 floats: r w, g w, b w,
-// w). Pixels outside the frame itself add nothing; inside it the weight is at least 1e-20, so
-// a pixel seen by one photo shows exactly that photo.
-void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
-  thread_local std::vector<float> node_x, node_y;
-  c.proj->row(r, node_x, node_y);
+// w), over columns x_begin to x_end - 1 of its range (node rows node_x, node_y). Pixels outside
+// the frame itself add nothing; inside it the weight is at least 1e-20, so a pixel seen by one
+// photo shows exactly that photo.
+void accumulate_span(const RowContext& c, const std::vector<float>& node_x, const std::vector<float>& node_y,
+                     uint64_t x_begin, uint64_t x_end, float* acc) {
   const float step = static_cast<float>(c.proj->step);
   const uint64_t cols = c.proj->cols;
   const float sx = static_cast<float>(c.image->scale_x), sy = static_cast<float>(c.image->scale_y);
   std::array<float, 4> s{};
-  for (uint64_t x = c.x_lo; x < c.x_hi; ++x) {
+  for (uint64_t x = x_begin; x < x_end; ++x) {
     const float col = interpolate_nodes(node_x.data(), cols, step, x - c.x_lo);
     const float row = interpolate_nodes(node_y.data(), cols, step, x - c.x_lo);
     const float nx = 2.0f * col / (c.full_w - 1.0f) - 1.0f, ny = 2.0f * row / (c.full_h - 1.0f) - 1.0f;
@@ -192,6 +192,12 @@ void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
     a[2] += s[2] * c.gain[2] * w;
     a[3] += w;
   }
+}
+
+void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
+  thread_local std::vector<float> node_x, node_y;
+  c.proj->row(r, node_x, node_y);
+  accumulate_span(c, node_x, node_y, c.x_lo, c.x_hi, acc);
 }
 
 // A photo's part of a block: output columns x_lo to x_hi - 1 and rows y_lo to y_hi - 1.
@@ -373,14 +379,11 @@ GiveWay give_way(const RowContext& c, const PhotoRange& pr, const ClipReach& rea
   return g;
 }
 
-// feather_accumulate_row for a kept photo of a block with notes: its clipped samples give way or
-// are lifted, and the places where it adds one are marked in the notes.
-void accumulate_row_noted(const RowContext& c, uint64_t y_lo, uint64_t r, float* acc, ClipNotes& notes,
-                          const GiveWay& give) {
-  thread_local std::vector<float> node_x, node_y;
-  c.proj->row(r, node_x, node_y);
-  const uint64_t y = y_lo + r;
-  for (uint64_t x = c.x_lo; x < c.x_hi; ++x) {
+// Adds a kept photo's samples over columns x_begin to x_end - 1 of output row y, by the rules
+// for clipped samples, marking in the notes where it adds a clipped one.
+void accumulate_noted(const RowContext& c, const std::vector<float>& node_x, const std::vector<float>& node_y,
+                      uint64_t x_begin, uint64_t x_end, uint64_t y, float* acc, ClipNotes& notes, const GiveWay& give) {
+  for (uint64_t x = x_begin; x < x_end; ++x) {
     float colour[3], w = 0.0f, level[3];
     if (!feather_sample(c, node_x, node_y, x, colour, w, level)) continue;
     if (std::max(std::max(level[0], level[1]), level[2]) > 0.0f && notes.holds(x, y)) {
@@ -396,6 +399,26 @@ void accumulate_row_noted(const RowContext& c, uint64_t y_lo, uint64_t r, float*
     a[3] += w;
   }
 }
+
+// feather_accumulate_row for a kept photo of a block with notes: in the marked tiles its clipped
+// samples give way or are lifted (accumulate_noted).
+void accumulate_row_noted(const RowContext& c, uint64_t y_lo, uint64_t r, float* acc, const ClipReach& reach,
+                          ClipNotes& notes, const GiveWay& give) {
+  thread_local std::vector<float> node_x, node_y;
+  thread_local std::vector<std::pair<uint64_t, uint64_t>> spans;
+  c.proj->row(r, node_x, node_y);
+  const uint64_t y = y_lo + r;
+  // Only the marked tiles hold clipped samples: between them the row is the plain road's.
+  marked_spans(reach, std::max(c.x_lo, notes.x0), std::min(c.x_hi, notes.x0 + notes.width), y, y + 1, spans);
+  uint64_t done = c.x_lo;
+  for (const auto& [b, e] : spans) {
+    accumulate_span(c, node_x, node_y, done, b, acc);
+    accumulate_noted(c, node_x, node_y, b, e, y, acc, notes, give);
+    done = e;
+  }
+  accumulate_span(c, node_x, node_y, done, c.x_hi, acc);
+}
+
 
 // Adds the samples of a photo over `range` (within the notes' area) at the places of the notes
 // where a kept photo gave a clipped sample and the photo was not accumulated as a kept photo (over
@@ -582,7 +605,7 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
         const GiveWay give = give_way(c, pr, reach, notes, give_way_radius, workers);
         const std::span<float> part(acc.data() + (pr.y_lo - y0) * width * 4, (pr.y_hi - pr.y_lo) * width * 4);
         par_chunks(part, width * 4, std::min<size_t>(pr.y_hi - pr.y_lo, workers), [&](size_t r, std::span<float> row) {
-          accumulate_row_noted(c, pr.y_lo, r, row.data(), notes, give);
+          accumulate_row_noted(c, pr.y_lo, r, row.data(), reach, notes, give);
         });
       });
       if (!done) return done;
