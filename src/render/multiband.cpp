@@ -18,7 +18,10 @@
 #include "imageio/load_image.h"
 #include "logx.h"
 #include "platform/system.h"
+#include "render/clip_reach.h"
+#include "render/clip_rules.h"
 #include "render/warp_row.h"
+#include "render/warp_sample.h"
 #include "util/count.h"
 #include "util/error.h"
 #include "util/par.h"
@@ -98,8 +101,6 @@ struct WindowSums {
   Unfilled<uint8_t> seen;
 };
 
-constexpr uint8_t SEEN_CLIPPED = 1;
-constexpr uint8_t SEEN_UNCLIPPED = 2;
 
 // Grows a buffer to at least n values; the values are overwritten by the caller. New storage
 // is fresh rather than grown (growth would copy values about to be overwritten) and mapped
@@ -163,25 +164,6 @@ struct WindowContext {
   size_t give_way_radius = 1;  // of the square give_way is averaged over, pixels
 };
 
-// Clipped samples in the blend. A clipped channel is a lower bound on the ground's brightness.
-// Where every photo that measures the place unclipped shows it at least about as bright
-// (CONSISTENT_SHARE of the bound, leaving room for gain and vignetting errors), they see the
-// same bright ground and the clipped sample's blend weight falls to 2^(CLIP_WEIGHT_LOG2 t), t
-// its largest clip level: a photo that is not the seam's (weight 1e-7) then outweighs it some
-// 10^5 to 1. Where one of them is darker it sees something else (a wall beside a white roof,
-// parallax) and the blend stays as it is. Where no photo measures the place unclipped, a white
-// clipped in every channel is lifted towards the brightest lower bounds any of the photos
-// gives there: the ground is at least that bright, and the photos agree on it instead of each
-// drawing its own flat grey.
-constexpr float CONSISTENT_SHARE = 0.8f;
-constexpr float CLIP_WEIGHT_LOG2 = -40.0f;
-
-// The weight a clipped sample loses follows the share of its surroundings that gives way,
-// averaged over a square of this half side: a glint, a car's roof or a sunlit patch, clipped
-// in one photo and measured in the next, which there sees other reflections, would otherwise
-// go over to it pixel by pixel in speckles; a clipped field gives way whole.
-constexpr double GIVE_WAY_RADIUS_M = 1.0;
-
 // Rows of the region a thread takes at once when it averages down the columns: each item
 // re-sums the 2 r rows around it.
 constexpr size_t GIVE_WAY_BAND_ROWS = 128;
@@ -220,23 +202,28 @@ void reserve_slot(BandSlot& slot, size_t n) {
 }
 
 // A photo of a window with what its bands are made from: its region, its projection grid
-// over the region and its decoded image.
+// over the region (the window's) and its decoded image.
 struct WindowPhoto {
   size_t index = 0;
   Region region;
-  ProjGrid proj;
+  const ProjGrid* proj = nullptr;
   std::shared_ptr<const DecodedImage> image;
 };
 
-// The projection grid of a photo over its region and its decoded image (a decode that is not
-// in the cache runs on one thread for most of its time, so the photos of a batch are prepared
-// side by side). Error: the photo's loading message.
-std::expected<WindowPhoto, std::string> prepare_photo(const WindowContext& ctx, size_t i, const Region& region) {
+// The projection grid of photo i over a region of the window.
+ProjGrid region_proj_grid(const WindowContext& ctx, size_t i, const Region& region) {
   const RenderJob& job = *ctx.job;
-  WindowPhoto wp{i, region,
-                 build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
-                                 *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1),
-                 nullptr};
+  return build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
+                         *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1);
+}
+
+// A photo of the window with its projection grid `proj` over `region` and its decoded image (a
+// decode that is not in the cache runs on one thread for most of its time, so the photos of a
+// batch are prepared side by side). Error: the photo's loading message.
+std::expected<WindowPhoto, std::string> prepare_photo(const WindowContext& ctx, size_t i, const Region& region,
+                                                      const ProjGrid& proj) {
+  const RenderJob& job = *ctx.job;
+  WindowPhoto wp{i, region, &proj, nullptr};
   auto image = fetch_source_image(job, i, (*ctx.scales)[i]);
   if (!image) return std::unexpected(std::move(image.error()));
   wp.image = std::move(*image);
@@ -395,13 +382,14 @@ struct PhotoPlan {
 constexpr size_t FRESH_CHUNK = size_t{16} << 20;
 constexpr size_t PAGE_BYTES = 4096;
 
-// Warps rows [first, last) of the photo's region into the slot's warp, alpha, premultiplied
-// image and clip levels, which must hold the region.
-void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, size_t first, size_t last) {
+// Warps rows [first, last) of the photo's region, columns [x_begin, x_end), into the slot's
+// warp, alpha, premultiplied image and clip levels, which must hold the region.
+void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, size_t first, size_t last,
+               size_t x_begin, size_t x_end) {
   const RenderJob& job = *ctx.job;
   const ImageMeta& meta = job.photos.images[wp.index];
   const DecodedImage& src = *wp.image;
-  const ProjGrid& proj = wp.proj;
+  const ProjGrid& proj = *wp.proj;
   const size_t w = wp.region.x1 - wp.region.x0, cols = proj.cols;
   std::array<float, 3> gain;
   for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(job.gains[wp.index][c]);
@@ -430,8 +418,8 @@ void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
   float* alpha = slot.alpha.data.get();
   float* premult = slot.premult.data.data();
   float* clip = slot.clip.data.get();
-  for (size_t tx = 0; tx < w; tx += WARP_TILE) {
-    const size_t tx1 = std::min(w, tx + WARP_TILE);
+  for (size_t tx = x_begin; tx < x_end; tx += WARP_TILE) {
+    const size_t tx1 = std::min(x_end, tx + WARP_TILE);
     for (size_t r = first; r < last; ++r) {
       in.nodes_x = nodes_x.data() + (r - first) * cols;
       in.nodes_y = nodes_y.data() + (r - first) * cols;
@@ -445,34 +433,23 @@ size_t window_index(const WindowContext& ctx, const WindowPhoto& wp, size_t x, s
   return (wp.region.y0 + y - ctx.ey0) * sums_width + (wp.region.x0 + x - ctx.ex0);
 }
 
-// The first pass over a window's photos: rows [first, last) of the photo, warped into the
-// slot, noted in the window's `seen` and `seen_colour`. Each photo's rows are its own, and
-// photos come one at a time.
+// The first pass over a window's photos: rows [first, last) of the photo, columns [x_begin,
+// x_end), warped into the slot, noted in the window's `seen` and `seen_colour`. Each photo's
+// rows are its own, and photos come one at a time.
 void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, WindowSums& sums, size_t first,
-               size_t last) {
-  warp_rows(ctx, wp, slot, first, last);
+               size_t last, size_t x_begin, size_t x_end) {
+  warp_rows(ctx, wp, slot, first, last, x_begin, x_end);
   const size_t w = wp.region.x1 - wp.region.x0;
   const float* warp = slot.warp.data.get();
   const float* alpha = slot.alpha.data.get();
   const float* clip = slot.clip.data.get();
   for (size_t r = first; r < last; ++r)
-    for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
+    for (size_t x = x_begin, p = r * w + x_begin; x < x_end; ++x, ++p) {
       if (alpha[p] == 0.0f) continue;
       const float* level = clip + 3 * p;
       const float* colour = warp + 3 * p;
       const size_t e = window_index(ctx, wp, x, r, sums.width);
-      uint8_t& seen = sums.seen.data[e];
-      float* noted = sums.seen_colour.data.get() + 3 * e;
-      if (level[0] == 0.0f && level[1] == 0.0f && level[2] == 0.0f) {
-        for (int c = 0; c < 3; ++c) noted[c] = seen == SEEN_UNCLIPPED ? std::min(noted[c], colour[c]) : colour[c];
-        seen = SEEN_UNCLIPPED;
-      } else if (seen != SEEN_UNCLIPPED) {
-        for (int c = 0; c < 3; ++c) {
-          const float bound = level[c] > 0.0f ? colour[c] : 0.0f;
-          noted[c] = seen == SEEN_CLIPPED ? std::max(noted[c], bound) : bound;
-        }
-        seen = SEEN_CLIPPED;
-      }
+      note_sample(level, colour, sums.seen.data[e], sums.seen_colour.data.get() + 3 * e);
     }
 }
 
@@ -501,24 +478,12 @@ void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& sl
       const float* noted = sums.seen_colour.data.get() + 3 * e;
       float* colour = warp + 3 * p;
       if (seen == SEEN_UNCLIPPED) {
-        bool agree = true;
-        for (int c = 0; c < 3; ++c) agree = agree && (level[c] == 0.0f || noted[c] >= CONSISTENT_SHARE * colour[c]);
-        if (agree) {
+        if (clip_agrees(level, noted, colour)) {
           give_way[p] = most;
           giving = true;
         }
-      } else if (seen == SEEN_CLIPPED) {
-        // Only a white clipped in every channel, and by one factor, the smallest that the
-        // channels' bounds allow: lifting some channels more than others would turn its hue.
-        const float lift = std::min(std::min(level[0], level[1]), level[2]);
-        if (lift == 0.0f) continue;
-        float f = noted[0] / colour[0];
-        for (int c = 1; c < 3; ++c) f = std::min(f, noted[c] / colour[c]);
-        if (!(f > 1.0f)) continue;  // NaN too (a black channel)
-        for (int c = 0; c < 3; ++c) {
-          colour[c] *= 1.0f + lift * (f - 1.0f);
-          premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
-        }
+      } else if (seen == SEEN_CLIPPED && lift_white(level, noted, colour)) {
+        for (int c = 0; c < 3; ++c) premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
       }
     }
   if (giving) slot.giving_way.store(true, std::memory_order_relaxed);
@@ -566,9 +531,11 @@ void give_way_weights(ParTeam& team, BandSlot& slot, size_t w, size_t h, size_t 
   });
 }
 
-// The first pass's work on one photo: what it shows noted in the window's sums (see
-// note_seen). Called on every thread of the team; drops the photo's image at the end.
-void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums) {
+// The first pass's work on one photo: what it shows where `reach` is marked noted in the
+// window's sums (see note_seen), adding the pixels warped to `noted`. Called on every thread
+// of the team; drops the photo's image at the end.
+void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSlot& slot, WindowSums& sums,
+                const ClipReach& reach, std::atomic<uint64_t>& noted) {
   const size_t w = wp.region.x1 - wp.region.x0, h = wp.region.y1 - wp.region.y0, n = w * h;
   team.each(1, [&](size_t) {
     reserve_values(slot.warp, n * 3);
@@ -577,8 +544,20 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
     shape_slot_image(slot.premult, w, h, 4);
   });
   team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
-    const size_t first = item * WARP_BAND_ROWS;
-    note_seen(ctx, wp, slot, sums, first, std::min(h, first + WARP_BAND_ROWS));
+    const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    uint64_t pixels = 0;
+    // The band's rows by the reach's rows of tiles, each with the spans of its own tiles.
+    for (size_t r0 = first, r1 = first; r0 < last; r0 = r1) {
+      const uint64_t y = wp.region.y0 + r0;
+      r1 = std::min<size_t>(last, r0 + CLIP_REACH_TILE - (y - reach.y0) % CLIP_REACH_TILE);
+      marked_spans(reach, wp.region.x0, wp.region.x1, y, wp.region.y0 + r1, spans);
+      for (const auto& [b, e] : spans) {
+        note_seen(ctx, wp, slot, sums, r0, r1, b - wp.region.x0, e - wp.region.x0);
+        pixels += (e - b) * (r1 - r0);
+      }
+    }
+    noted.fetch_add(pixels, std::memory_order_relaxed);
   });
   team.each(1, [&](size_t) { wp.image.reset(); });
 }
@@ -660,7 +639,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   const auto warp_band = [&](size_t item) {
     const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
-    warp_rows(ctx, wp, slot, first, last);
+    warp_rows(ctx, wp, slot, first, last, 0, w);
     weigh_clipped(ctx, wp, slot, sums, first, last);
     float* seam = slot.seam.data.data();
     const SeamMap& sm = *job.seam_map;
@@ -937,6 +916,13 @@ void gaussian_blur_scaled(const ImageF32& image, double sigma, ImageF32& out, Bl
 }
 
 std::expected<void, std::string> render_multiband(const RenderJob& job, const BandSink& sink) {
+  auto r = render_multiband_work(job, sink, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob& job, const BandSink& sink,
+                                                                bool note_everywhere) {
   check_render_job(job);
   if (!job.seam_map) internal_error("multi-band render without a seam map");
   const SeamMap& sm = *job.seam_map;
@@ -1009,6 +995,8 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
   }
   BandSlot slot;
   std::vector<uint8_t> released;
+  std::vector<std::optional<ClipMap>> clip_maps(job.photos.images.size());
+  MultibandWork done;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
@@ -1102,28 +1090,81 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       };
       std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered, &sums.seen});
 
+      // Every pass of the window warps its photos through the same projection grids, made once.
+      // The photos' clip maps, made from each decoded image the first time a window needs it,
+      // mark where the work may give clipped samples: only there does the blend of a sample
+      // ask what the other photos show, so only there are the photos noted.
+      std::vector<ProjGrid> grids;
+      std::optional<std::string> failure;
+      const auto survey = [&] {
+        grids.assign(work.size(), ProjGrid{});
+        std::vector<size_t> missing;
+        for (const auto& w : work)
+          if (!clip_maps[w.first]) missing.push_back(w.first);
+        std::vector<std::optional<std::string>> errors(missing.size());
+        par_team(t, [&](ParTeam& team) {
+          team.each(work.size(), [&](size_t k) { grids[k] = region_proj_grid(ctx, work[k].first, work[k].second); });
+          team.each(missing.size(), [&](size_t k) {
+            auto image = fetch_source_image(job, missing[k], scales[missing[k]]);
+            if (!image) {
+              errors[k] = std::move(image.error());
+              return;
+            }
+            clip_maps[missing[k]] = clip_map(**image);
+          });
+        });
+        for (auto& e : errors)
+          if (e && !failure) failure = std::move(*e);
+        ClipReach reach = clip_reach(ex0, ey0, ew, eh);
+        if (failure) return reach;
+        if (note_everywhere) {
+          mark_all(reach);
+          return reach;
+        }
+        for (size_t k = 0; k < work.size(); ++k) {
+          const Region& rg = work[k].second;
+          mark_clip_reach(*clip_maps[work[k].first], grids[k], rg.x0, rg.x1, rg.y0, rg.y1, reach);
+        }
+        return reach;
+      };
+      // The work items whose region meets a marked tile.
+      const auto reached = [&](const ClipReach& reach) {
+        std::vector<size_t> items;
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (size_t k = 0; k < work.size(); ++k) {
+          const Region& rg = work[k].second;
+          marked_spans(reach, rg.x0, rg.x1, rg.y0, rg.y1, spans);
+          if (!spans.empty()) items.push_back(k);
+        }
+        return items;
+      };
+
       // Photos are prepared in batches of t side by side, then noted or blended one at a time
       // with all threads, in ascending order; each batch runs on one team of threads, the first
-      // one clearing the flags and the last blend batch reading the window's output out of its
-      // sums. A first pass notes what the photos show at each pixel, which the blend of a
-      // clipped sample asks; where only clipped photos were seen over a wide area, the photos
-      // that see it without owning seam cells near it are added there and the pass runs again.
+      // one of the window clearing the flags and the last blend batch reading the window's
+      // output out of its sums. A first pass notes what the photos show where clipped samples
+      // may be, which the blend of a clipped sample asks; where only clipped photos were seen
+      // over a wide area, the photos that see it without owning seam cells near it are added
+      // there and the pass runs again.
       std::vector<std::optional<std::expected<WindowPhoto, std::string>>> prepared;
       PhotoPlan shared;
-      std::optional<std::string> failure;
+      std::atomic<uint64_t> noted{0};
       const size_t readout_rows = rows_per_item(wx1 - wx0);
-      const auto run_pass = [&](bool note) {
+      const auto run_pass = [&](const ClipReach* note, const std::vector<size_t>& items) {
         reserve_slot(slot, largest);
-        const size_t batches = std::max<size_t>((work.size() + t - 1) / t, 1);
+        const size_t batches = std::max<size_t>((items.size() + t - 1) / t, 1);
         for (size_t bi = 0; bi < batches && !failure; ++bi) {
-          const size_t first = std::min<size_t>(bi * t, work.size());
-          const auto batch = std::span(work).subspan(first, std::min<size_t>(t, work.size() - first));
+          const size_t first = std::min<size_t>(bi * t, items.size());
+          const auto batch = std::span(items).subspan(first, std::min<size_t>(t, items.size() - first));
           // A block of a large mosaic takes long; a stop request need not wait for its log line.
           check_cancel();
           prepared.assign(batch.size(), std::nullopt);
           par_team(t, [&](ParTeam& team) {
             if (bi == 0) team.each(clears.size(), [&](size_t k) { std::ranges::fill(clears[k], uint8_t{0}); });
-            team.each(batch.size(), [&](size_t k) { prepared[k] = prepare_photo(ctx, batch[k].first, batch[k].second); });
+            team.each(batch.size(), [&](size_t k) {
+              const auto& [i, region] = work[batch[k]];
+              prepared[k] = prepare_photo(ctx, i, region, grids[batch[k]]);
+            });
             team.each(1, [&](size_t) {
               for (const auto& p : prepared)
                 if (!*p) {
@@ -1133,7 +1174,7 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
             });
             if (failure || team.failed()) return;
             if (note) {
-              for (auto& p : prepared) note_photo(team, ctx, **p, slot, sums);
+              for (auto& p : prepared) note_photo(team, ctx, **p, slot, sums, *note, noted);
               return;
             }
             for (auto& p : prepared) multiband_image_bands(team, ctx, **p, slot, sums, shared);
@@ -1163,15 +1204,28 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
             });
           });
         }
+        clears.clear();
       };
-      run_pass(true);
-      if (!failure && add_clipped_helpers(ctx, sums, give_way_radius, work, largest)) {
-        clears = clear_chunks({&sums.seen});
-        run_pass(true);
+      ClipReach reach = survey();
+      // Without a marked tile no sample of the window is clipped: the blend asks nothing of
+      // the notes, and no area is seen by clipped photos alone.
+      if (!failure && any_marked(reach)) {
+        ++done.clip_windows;
+        run_pass(&reach, reached(reach));
+        if (!failure && add_clipped_helpers(ctx, sums, give_way_radius, work, largest)) {
+          clears = clear_chunks({&sums.seen});
+          reach = survey();
+          if (!failure) run_pass(&reach, reached(reach));
+        }
       }
-      clears.clear();
-      if (!failure) run_pass(false);
+      if (!failure) {
+        std::vector<size_t> all(work.size());
+        for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+        run_pass(nullptr, all);
+      }
       if (failure) return std::unexpected(std::move(*failure));
+      done.noted_pixels += noted.load();
+      ++done.windows;
       image_windows += work.size();
     }
     if (!job.options.quiet) {
@@ -1179,12 +1233,15 @@ std::expected<void, std::string> render_multiband(const RenderJob& job, const Ba
       logf("  block row {}/{}  ({} image windows)  {:.0}s elapsed, ~{:.0}s left", b + 1, blocks, image_windows, elapsed,
            static_cast<double>(blocks - b - 1) * elapsed / static_cast<double>(b + 1));
     }
-    if (auto r = sink(y0, band, std::span<const uint8_t>(mask.data.get(), rows * width)); !r) return r;
+    if (auto r = sink(y0, band, std::span<const uint8_t>(mask.data.get(), rows * width)); !r)
+      return std::unexpected(std::move(r.error()));
     // Photos above the next block's extended rows are done with.
     const uint64_t next = y0 + rows;
     release_finished_sources(job, scales, next > plan.apron ? next - plan.apron : 0, released);
+    for (size_t i = 0; i < clip_maps.size(); ++i)
+      if (released[i]) clip_maps[i].reset();
   }
-  return {};
+  return done;
 }
 
 }  // namespace tsl

@@ -80,4 +80,16 @@ void gaussian_blur_scaled(const ImageF32& image, double sigma, ImageF32& out, Bl
 // without a seam map, a map without cells or a label beyond the photos is a caller's bug.
 std::expected<void, std::string> render_multiband(const RenderJob& job, const BandSink& sink);
 
+// What a multi-band render warped beyond the blend itself.
+struct MultibandWork {
+  uint64_t windows = 0;       // column windows with photos
+  uint64_t clip_windows = 0;  // windows whose photos were noted for the blend of clipped samples
+  uint64_t noted_pixels = 0;  // region pixels warped to note them, summed over the photos
+};
+
+// render_multiband, returning its work. With `note_everywhere` the photos are noted over all of
+// every window, also where none of them can give a clipped sample (the same output).
+std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob& job, const BandSink& sink,
+                                                                bool note_everywhere);
+
 }  // namespace tsl

@@ -1,6 +1,7 @@
 #include "render/render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,8 +12,11 @@
 #include "img/ops/morph.h"
 #include "imageio/load_image.h"
 #include "logx.h"
+#include "render/clip_reach.h"
+#include "render/clip_rules.h"
 #include "render/multiband.h"
 #include "render/warp_sample.h"
+#include "util/count.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -164,16 +168,16 @@ float whole_power(float base, int n) {
 }
 
 // Adds the photo's weighted samples to one accumulator row (width x 4 floats: r w, g w, b w,
-// w). Pixels outside the frame itself add nothing; inside it the weight is at least 1e-20, so
-// a pixel seen by one photo shows exactly that photo.
-void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
-  thread_local std::vector<float> node_x, node_y;
-  c.proj->row(r, node_x, node_y);
+// w), over columns x_begin to x_end - 1 of its range (node rows node_x, node_y). Pixels outside
+// the frame itself add nothing; inside it the weight is at least 1e-20, so a pixel seen by one
+// photo shows exactly that photo.
+void accumulate_span(const RowContext& c, const std::vector<float>& node_x, const std::vector<float>& node_y,
+                     uint64_t x_begin, uint64_t x_end, float* acc) {
   const float step = static_cast<float>(c.proj->step);
   const uint64_t cols = c.proj->cols;
   const float sx = static_cast<float>(c.image->scale_x), sy = static_cast<float>(c.image->scale_y);
   std::array<float, 4> s{};
-  for (uint64_t x = c.x_lo; x < c.x_hi; ++x) {
+  for (uint64_t x = x_begin; x < x_end; ++x) {
     const float col = interpolate_nodes(node_x.data(), cols, step, x - c.x_lo);
     const float row = interpolate_nodes(node_y.data(), cols, step, x - c.x_lo);
     const float nx = 2.0f * col / (c.full_w - 1.0f) - 1.0f, ny = 2.0f * row / (c.full_h - 1.0f) - 1.0f;
@@ -190,6 +194,12 @@ void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
   }
 }
 
+void feather_accumulate_row(const RowContext& c, uint64_t r, float* acc) {
+  thread_local std::vector<float> node_x, node_y;
+  c.proj->row(r, node_x, node_y);
+  accumulate_span(c, node_x, node_y, c.x_lo, c.x_hi, acc);
+}
+
 // A photo's part of a block: output columns x_lo to x_hi - 1 and rows y_lo to y_hi - 1.
 struct PhotoRange {
   size_t index = 0;
@@ -202,10 +212,8 @@ struct PreparedPhoto {
   std::shared_ptr<const DecodedImage> image;
 };
 
-// Adds the photo's weighted samples to the accumulator rows of its range (the block's rows
-// start at y0), rows spread over the workers; each row is written by one thread.
-void accumulate_photo(const RenderJob& job, const PhotoRange& pr, const PreparedPhoto& pp, float feather, uint64_t y0,
-                      uint64_t width, size_t workers, std::vector<float>& acc) {
+// The row context of a photo's range with its projection grid and decoded image.
+RowContext row_context(const RenderJob& job, const PhotoRange& pr, const PreparedPhoto& pp, float feather) {
   const ImageMeta& meta = job.photos.images[pr.index];
   RowContext ctx;
   ctx.proj = &pp.proj;
@@ -219,11 +227,223 @@ void accumulate_photo(const RenderJob& job, const PhotoRange& pr, const Prepared
   if (feather >= 0.0f && feather <= 64.0f && feather == std::floor(feather)) ctx.feather_int = static_cast<int>(feather);
   for (int c = 0; c < 3; ++c) ctx.gain[c] = static_cast<float>(job.gains[pr.index][c]) / 65535.0f;
   ctx.cubic = job.options.interp_cubic;
+  return ctx;
+}
+
+// Adds the photo's weighted samples to the accumulator rows of its range (the block's rows
+// start at y0), rows spread over the workers; each row is written by one thread.
+void accumulate_photo(const RenderJob& job, const PhotoRange& pr, const PreparedPhoto& pp, float feather, uint64_t y0,
+                      uint64_t width, size_t workers, std::vector<float>& acc) {
+  const RowContext ctx = row_context(job, pr, pp, feather);
   const uint64_t n_rows = pr.y_hi - pr.y_lo;
   const size_t threads = std::min<size_t>(std::max<uint64_t>(n_rows, 1), workers);
   const std::span<float> part(acc.data() + (pr.y_lo - y0) * width * 4, n_rows * width * 4);
   par_chunks(part, width * 4, threads,
              [&](size_t r, std::span<float> acc_row) { feather_accumulate_row(ctx, r, acc_row.data()); });
+}
+
+// Clipped samples in the feather blend, by the rules of clip_rules.h. A photo's weight falls
+// steeply from its frame centre, so over a bright field the photo whose centre is nearest
+// outweighs the others by orders of magnitude; exposed brighter than they are, it draws the
+// field as its clipped samples times its gain, a flat grey. Where a block's kept photos may give
+// clipped samples, what every photo of the block shows there is noted first. A clipped sample
+// that the unclipped photos measure at least about as bright gives way to them (its weight times
+// 2^(CLIP_WEIGHT_LOG2 m), m the clip level given way, averaged over the square of
+// GIVE_WAY_RADIUS_M around it); where only clipped photos see the place, a white is lifted
+// towards their brightest bounds. Photos the culling left out of the block, or whose kept window
+// ends short of the place, join the blend after the kept photos at the places where a kept photo
+// gave a clipped sample. Everywhere else the sums are those of the plain road, to the bit.
+
+// The notes over the block's area where clipped samples may be.
+struct ClipNotes {
+  uint64_t x0 = 0, y0 = 0, width = 0, height = 0;  // the area, output pixels
+  std::vector<uint8_t> seen;                       // note_sample's, per pixel
+  std::vector<float> colour;                       // note_sample's, 3 per pixel
+  std::vector<uint8_t> clipped;                    // a kept photo added a clipped sample here
+  bool holds(uint64_t x, uint64_t y) const { return x >= x0 && x < x0 + width && y >= y0 && y < y0 + height; }
+  size_t at(uint64_t x, uint64_t y) const { return (y - y0) * width + (x - x0); }
+};
+
+// The photo's sample at output column x of a row of its range whose node positions are node_x
+// and node_y, with the operations of feather_accumulate_row: its gained colour, its feather
+// weight and its clip levels. False where the photo adds nothing.
+bool feather_sample(const RowContext& c, const std::vector<float>& node_x, const std::vector<float>& node_y, uint64_t x,
+                    float* colour, float& weight, float* level) {
+  const float step = static_cast<float>(c.proj->step);
+  const float col = interpolate_nodes(node_x.data(), c.proj->cols, step, x - c.x_lo);
+  const float row = interpolate_nodes(node_y.data(), c.proj->cols, step, x - c.x_lo);
+  const float nx = 2.0f * col / (c.full_w - 1.0f) - 1.0f, ny = 2.0f * row / (c.full_h - 1.0f) - 1.0f;
+  if (!(std::fabs(nx) <= 1.0f && std::fabs(ny) <= 1.0f) || !(row < c.covered_rows)) return false;
+  float base = std::clamp((1.0f - nx * nx) * (1.0f - ny * ny), 0.0f, 1.0f);
+  if (c.feather != 1.0f) base = c.feather_int >= 0 ? whole_power(base, c.feather_int) : std::pow(base, c.feather);
+  weight = std::max(base, 1e-20f);
+  const float sx = static_cast<float>(c.image->scale_x), sy = static_cast<float>(c.image->scale_y);
+  const float px = sx * (col + 0.5f) - 0.5f, py = sy * (row + 0.5f) - 0.5f;
+  std::array<float, 4> s{};
+  warp_sample(c.image->image, px, py, c.cubic, s);
+  for (int k = 0; k < 3; ++k) colour[k] = s[k] * c.gain[k];
+  clip_levels(s.data(), c.image->image, px, py, level);
+  return true;
+}
+
+// Calls f(x, y, colour, weight, level) for the photo's samples at the marked pixels of `reach`
+// within its range and the notes' area that `wanted` (x, y) takes, rows spread over the workers.
+template <typename W, typename F>
+void each_marked_sample(const RowContext& c, const PhotoRange& pr, const ClipReach& reach, const ClipNotes& notes,
+                        size_t workers, W&& wanted, F&& f) {
+  const uint64_t x_lo = std::max(pr.x_lo, notes.x0), x_hi = std::min(pr.x_hi, notes.x0 + notes.width);
+  const uint64_t y_lo = std::max(pr.y_lo, notes.y0), y_hi = std::min(pr.y_hi, notes.y0 + notes.height);
+  if (x_lo >= x_hi || y_lo >= y_hi) return;
+  par_rows(y_hi - y_lo, CLIP_REACH_TILE, workers, [&](size_t first, size_t last) {
+    std::vector<float> nx, ny;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (size_t r = first; r < last; ++r) {
+      const uint64_t y = y_lo + r;
+      marked_spans(reach, x_lo, x_hi, y, y + 1, spans);
+      if (spans.empty()) continue;
+      c.proj->row(y - pr.y_lo, nx, ny);
+      for (const auto& [b, e] : spans)
+        for (uint64_t x = b; x < e; ++x) {
+          float colour[3], w = 0.0f, level[3];
+          if (wanted(x, y) && feather_sample(c, nx, ny, x, colour, w, level)) f(x, y, colour, w, level);
+        }
+    }
+  });
+}
+
+// How much of its weight each clipped sample of a kept photo keeps: 2^(CLIP_WEIGHT_LOG2 m)
+// where it gives way, m the mean of the levels given way over the square of `radius` pixels
+// around it within the photo's range; 1 elsewhere.
+struct GiveWay {
+  PhotoRange range;
+  uint64_t x0 = 0, y0 = 0, width = 0, height = 0;  // the part of the range the levels cover
+  uint64_t radius = 1;
+  std::vector<float> level;   // the level given way, per pixel of the part
+  std::vector<double> sums;   // level summed from the part's top-left corner, (height + 1) x (width + 1)
+  bool any = false;
+
+  float factor(uint64_t x, uint64_t y) const {
+    if (!any || x < x0 || y < y0 || x >= x0 + width || y >= y0 + height) return 1.0f;
+    if (level[(y - y0) * width + (x - x0)] == 0.0f) return 1.0f;
+    // The square within the range; the levels outside the part are 0.
+    const uint64_t sx0 = std::max(x > radius ? x - radius : 0, range.x_lo), sx1 = std::min(x + radius + 1, range.x_hi);
+    const uint64_t sy0 = std::max(y > radius ? y - radius : 0, range.y_lo), sy1 = std::min(y + radius + 1, range.y_hi);
+    const uint64_t ax0 = std::clamp(sx0, x0, x0 + width) - x0, ax1 = std::clamp(sx1, x0, x0 + width) - x0;
+    const uint64_t ay0 = std::clamp(sy0, y0, y0 + height) - y0, ay1 = std::clamp(sy1, y0, y0 + height) - y0;
+    const uint64_t s = width + 1;
+    const double sum = sums[ay1 * s + ax1] - sums[ay0 * s + ax1] - sums[ay1 * s + ax0] + sums[ay0 * s + ax0];
+    const double mean = sum / static_cast<double>((sx1 - sx0) * (sy1 - sy0));
+    return std::exp2(CLIP_WEIGHT_LOG2 * static_cast<float>(mean));
+  }
+};
+
+GiveWay give_way(const RowContext& c, const PhotoRange& pr, const ClipReach& reach, const ClipNotes& notes,
+                 uint64_t radius, size_t workers) {
+  GiveWay g;
+  g.range = pr;
+  g.radius = radius;
+  const uint64_t ax0 = std::max(pr.x_lo, notes.x0), ax1 = std::min(pr.x_hi, notes.x0 + notes.width);
+  const uint64_t ay0 = std::max(pr.y_lo, notes.y0), ay1 = std::min(pr.y_hi, notes.y0 + notes.height);
+  if (ax0 >= ax1 || ay0 >= ay1) return g;
+  // The samples that give way, row by row (each row is one thread's), then the levels over
+  // their box widened by the radius, which holds every square that averages one of them.
+  std::vector<std::vector<std::pair<uint64_t, float>>> rows(ay1 - ay0);
+  const auto any_pixel = [](uint64_t, uint64_t) { return true; };
+  each_marked_sample(c, pr, reach, notes, workers, any_pixel, [&](uint64_t x, uint64_t y, const float* colour, float,
+                                                                 const float* level) {
+    const float most = std::max(std::max(level[0], level[1]), level[2]);
+    const size_t i = notes.at(x, y);
+    if (most == 0.0f || notes.seen[i] != SEEN_UNCLIPPED || !clip_agrees(level, notes.colour.data() + 3 * i, colour)) return;
+    rows[y - ay0].emplace_back(x, most);
+  });
+  uint64_t bx0 = UINT64_MAX, bx1 = 0, by0 = UINT64_MAX, by1 = 0;
+  for (uint64_t r = 0; r < rows.size(); ++r)
+    for (const auto& [x, level] : rows[r])
+      bx0 = std::min(bx0, x), bx1 = std::max(bx1, x + 1), by0 = std::min(by0, ay0 + r), by1 = std::max(by1, ay0 + r + 1);
+  if (bx0 >= bx1) return g;
+  g.any = true;
+  g.x0 = std::max(bx0 > radius ? bx0 - radius : 0, pr.x_lo), g.y0 = std::max(by0 > radius ? by0 - radius : 0, pr.y_lo);
+  g.width = std::min(bx1 + radius, pr.x_hi) - g.x0, g.height = std::min(by1 + radius, pr.y_hi) - g.y0;
+  g.level.assign(g.width * g.height, 0.0f);
+  for (uint64_t r = 0; r < rows.size(); ++r)
+    for (const auto& [x, level] : rows[r]) g.level[(ay0 + r - g.y0) * g.width + (x - g.x0)] = level;
+  const uint64_t s = g.width + 1;
+  g.sums.assign((g.height + 1) * s, 0.0);
+  for (uint64_t y = 0; y < g.height; ++y) {
+    double row = 0.0;
+    for (uint64_t x = 0; x < g.width; ++x) {
+      row += g.level[y * g.width + x];
+      g.sums[(y + 1) * s + x + 1] = g.sums[y * s + x + 1] + row;
+    }
+  }
+  return g;
+}
+
+// Adds a kept photo's samples over columns x_begin to x_end - 1 of output row y, by the rules
+// for clipped samples, marking in the notes where it adds a clipped one.
+void accumulate_noted(const RowContext& c, const std::vector<float>& node_x, const std::vector<float>& node_y,
+                      uint64_t x_begin, uint64_t x_end, uint64_t y, float* acc, ClipNotes& notes, const GiveWay& give) {
+  for (uint64_t x = x_begin; x < x_end; ++x) {
+    float colour[3], w = 0.0f, level[3];
+    if (!feather_sample(c, node_x, node_y, x, colour, w, level)) continue;
+    if (std::max(std::max(level[0], level[1]), level[2]) > 0.0f && notes.holds(x, y)) {
+      const size_t i = notes.at(x, y);
+      notes.clipped[i] = 1;
+      if (notes.seen[i] == SEEN_UNCLIPPED) w *= give.factor(x, y);
+      if (notes.seen[i] == SEEN_CLIPPED) lift_white(level, notes.colour.data() + 3 * i, colour);
+    }
+    float* a = acc + 4 * x;
+    a[0] += colour[0] * w;
+    a[1] += colour[1] * w;
+    a[2] += colour[2] * w;
+    a[3] += w;
+  }
+}
+
+// feather_accumulate_row for a kept photo of a block with notes: in the marked tiles its clipped
+// samples give way or are lifted (accumulate_noted).
+void accumulate_row_noted(const RowContext& c, uint64_t y_lo, uint64_t r, float* acc, const ClipReach& reach,
+                          ClipNotes& notes, const GiveWay& give) {
+  thread_local std::vector<float> node_x, node_y;
+  thread_local std::vector<std::pair<uint64_t, uint64_t>> spans;
+  c.proj->row(r, node_x, node_y);
+  const uint64_t y = y_lo + r;
+  // Only the marked tiles hold clipped samples: between them the row is the plain road's.
+  marked_spans(reach, std::max(c.x_lo, notes.x0), std::min(c.x_hi, notes.x0 + notes.width), y, y + 1, spans);
+  uint64_t done = c.x_lo;
+  for (const auto& [b, e] : spans) {
+    accumulate_span(c, node_x, node_y, done, b, acc);
+    accumulate_noted(c, node_x, node_y, b, e, y, acc, notes, give);
+    done = e;
+  }
+  accumulate_span(c, node_x, node_y, done, c.x_hi, acc);
+}
+
+
+// Adds the samples of a photo over `range` (within the notes' area) at the places of the notes
+// where a kept photo gave a clipped sample and the photo was not accumulated as a kept photo (over
+// `k`), by the same rules (a sample that gives way
+// keeps 2^(CLIP_WEIGHT_LOG2 t) of its weight, t its own largest level).
+void accumulate_helper(const RowContext& c, const PhotoRange& range, const std::optional<PhotoRange>& k,
+                       const ClipReach& reach, const ClipNotes& notes, uint64_t y0, uint64_t width, size_t workers,
+                       std::vector<float>& acc) {
+  const auto wanted = [&](uint64_t x, uint64_t y) {
+    return notes.clipped[notes.at(x, y)] && !(k && x >= k->x_lo && x < k->x_hi && y >= k->y_lo && y < k->y_hi);
+  };
+  each_marked_sample(c, range, reach, notes, workers, wanted, [&](uint64_t x, uint64_t y, const float* sample, float w,
+                                                                  const float* level) {
+    const size_t i = notes.at(x, y);
+    float colour[3] = {sample[0], sample[1], sample[2]};
+    const float most = std::max(std::max(level[0], level[1]), level[2]);
+    if (most > 0.0f && notes.seen[i] == SEEN_UNCLIPPED && clip_agrees(level, notes.colour.data() + 3 * i, colour))
+      w *= std::exp2(CLIP_WEIGHT_LOG2 * most);
+    if (most > 0.0f && notes.seen[i] == SEEN_CLIPPED) lift_white(level, notes.colour.data() + 3 * i, colour);
+    float* a = acc.data() + 4 * ((y - y0) * width + x);
+    a[0] += colour[0] * w;
+    a[1] += colour[1] * w;
+    a[2] += colour[2] * w;
+    a[3] += w;
+  });
 }
 
 }  // namespace
@@ -253,6 +473,8 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
   std::vector<uint8_t> mask(max_rows * width, 0);
   const size_t rows_per_item = std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(width, 1), 1);
   std::vector<uint8_t> released;
+  std::vector<std::optional<ClipMap>> clip_maps(job.photos.images.size());
+  const uint64_t give_way_radius = std::max<uint64_t>(to_count(std::round(GIVE_WAY_RADIUS_M / grid.gsd)), 1);
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0), y1 = y0 + rows;
     acc.resize(rows * width * 4);
@@ -280,30 +502,118 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
     std::vector<size_t> block_photos;
     for (const PhotoRange& pr : ranges) block_photos.push_back(pr.index);
     prefetch_source_images(job, scales, block_photos, workers);
+    const auto proj_grid = [&](const PhotoRange& pr) {
+      return build_proj_grid(job.photos.images[pr.index], job.photos.rotations[pr.index], job.photos.positions[pr.index],
+                             *job.surface, grid, cfg.grid_step, pr.x_lo, pr.x_hi, pr.y_lo, pr.y_hi);
+    };
+    std::vector<ProjGrid> grids = par_map(ranges.size(), workers, [&](size_t k) { return proj_grid(ranges[k]); });
     // Photos are prepared in batches, one photo per worker (a decode that misses the cache runs
-    // mostly on one thread), then accumulated one after another with all workers.
-    for (size_t first = 0; first < ranges.size(); first += workers) {
-      // A block of a large mosaic takes long; a stop request need not wait for its log line.
-      check_cancel();
-      const size_t count = std::min(workers, ranges.size() - first);
-      auto prepared = par_map(count, workers, [&](size_t k) -> std::expected<PreparedPhoto, std::string> {
-        const PhotoRange& pr = ranges[first + k];
-        PreparedPhoto pp{build_proj_grid(job.photos.images[pr.index], job.photos.rotations[pr.index],
-                                         job.photos.positions[pr.index], *job.surface, grid, cfg.grid_step, pr.x_lo,
-                                         pr.x_hi, pr.y_lo, pr.y_hi),
-                         nullptr};
-        auto image = fetch_source_image(job, pr.index, scales[pr.index]);
-        if (!image) return std::unexpected(std::move(image.error()));
-        pp.image = std::move(*image);
-        return pp;
-      });
-      for (auto& p : prepared)
-        if (!p) return std::unexpected(std::move(p.error()));
-      for (size_t k = 0; k < count; ++k) {
-        const PhotoRange& pr = ranges[first + k];
-        accumulate_photo(job, pr, *prepared[k], feather, y0, width, workers, acc);
-        prepared[k]->image.reset();
+    // mostly on one thread); `each` then takes them one after another with all workers.
+    const auto prepare_batches = [&](std::span<const PhotoRange> photos, std::span<ProjGrid> list_grids,
+                                     const auto& each) -> std::expected<void, std::string> {
+      for (size_t first = 0; first < photos.size(); first += workers) {
+        // A block of a large mosaic takes long; a stop request need not wait for its log line.
+        check_cancel();
+        const size_t count = std::min(workers, photos.size() - first);
+        auto prepared = par_map(count, workers, [&](size_t k) -> std::expected<PreparedPhoto, std::string> {
+          const PhotoRange& pr = photos[first + k];
+          PreparedPhoto pp{std::move(list_grids[first + k]), nullptr};
+          auto image = fetch_source_image(job, pr.index, scales[pr.index]);
+          if (!image) return std::unexpected(std::move(image.error()));
+          pp.image = std::move(*image);
+          return pp;
+        });
+        for (auto& p : prepared)
+          if (!p) return std::unexpected(std::move(p.error()));
+        for (size_t k = 0; k < count; ++k) {
+          each(first + k, *prepared[k]);
+          prepared[k]->image.reset();
+        }
       }
+      return {};
+    };
+
+    // Where the kept photos may give clipped samples (clip maps made once a render).
+    std::vector<size_t> missing;
+    for (const PhotoRange& pr : ranges)
+      if (!clip_maps[pr.index]) missing.push_back(pr.index);
+    auto maps = par_map(missing.size(), workers, [&](size_t k) -> std::expected<ClipMap, std::string> {
+      auto image = fetch_source_image(job, missing[k], scales[missing[k]]);
+      if (!image) return std::unexpected(std::move(image.error()));
+      return clip_map(**image);
+    });
+    for (size_t k = 0; k < missing.size(); ++k) {
+      if (!maps[k]) return std::unexpected(std::move(maps[k].error()));
+      clip_maps[missing[k]] = std::move(*maps[k]);
+    }
+    ClipReach reach = clip_reach(0, y0, width, rows);
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      const PhotoRange& pr = ranges[k];
+      mark_clip_reach(*clip_maps[pr.index], grids[k], pr.x_lo, pr.x_hi, pr.y_lo, pr.y_hi, reach);
+    }
+
+    if (!any_marked(reach)) {
+      auto done = prepare_batches(ranges, grids, [&](size_t k, const PreparedPhoto& pp) {
+        accumulate_photo(job, ranges[k], pp, feather, y0, width, workers, acc);
+      });
+      if (!done) return done;
+    } else {
+      // The notes over the box of the marked tiles, from every candidate that reaches them.
+      ClipNotes notes;
+      {
+        uint64_t tx0 = UINT64_MAX, tx1 = 0, ty0 = UINT64_MAX, ty1 = 0;
+        for (uint64_t ty = 0; ty < reach.tiles_y; ++ty)
+          for (uint64_t tx = 0; tx < reach.tiles_x; ++tx)
+            if (reach.marked[ty * reach.tiles_x + tx])
+              tx0 = std::min(tx0, tx), tx1 = std::max(tx1, tx), ty0 = std::min(ty0, ty), ty1 = std::max(ty1, ty);
+        notes.x0 = tx0 * CLIP_REACH_TILE, notes.y0 = y0 + ty0 * CLIP_REACH_TILE;
+        notes.width = std::min(width, (tx1 + 1) * CLIP_REACH_TILE) - notes.x0;
+        notes.height = std::min(y1, y0 + (ty1 + 1) * CLIP_REACH_TILE) - notes.y0;
+        notes.seen.assign(notes.width * notes.height, 0);
+        notes.colour.resize(notes.width * notes.height * 3);
+        notes.clipped.assign(notes.width * notes.height, 0);
+      }
+      std::vector<PhotoRange> helper_ranges;
+      std::vector<std::optional<PhotoRange>> helper_kept;
+      std::vector<std::pair<uint64_t, uint64_t>> spans;
+      for (size_t i : candidates) {
+        const PixelWindow& w = grid.windows[i];
+        const PhotoRange pr{i, std::max(w.x0, notes.x0), std::min(w.x1, notes.x0 + notes.width),
+                            std::max({w.y0, y0, notes.y0}), std::min({w.y1, y1, notes.y0 + notes.height})};
+        if (pr.x_lo >= pr.x_hi || pr.y_lo >= pr.y_hi) continue;
+        marked_spans(reach, pr.x_lo, pr.x_hi, pr.y_lo, pr.y_hi, spans);
+        if (spans.empty()) continue;
+        helper_ranges.push_back(pr);
+        auto kept = std::ranges::find(ranges, i, &PhotoRange::index);
+        helper_kept.push_back(kept == ranges.end() ? std::nullopt : std::optional<PhotoRange>(*kept));
+      }
+      std::vector<ProjGrid> helper_grids =
+          par_map(helper_ranges.size(), workers, [&](size_t k) { return proj_grid(helper_ranges[k]); });
+      std::vector<ProjGrid> later_grids = helper_grids;  // the note pass moves its own away
+      auto noted = prepare_batches(helper_ranges, helper_grids, [&](size_t k, const PreparedPhoto& pp) {
+        const RowContext c = row_context(job, helper_ranges[k], pp, feather);
+        each_marked_sample(c, helper_ranges[k], reach, notes, workers, [](uint64_t, uint64_t) { return true; },
+                           [&](uint64_t x, uint64_t y, const float* colour, float, const float* level) {
+                             const size_t i = notes.at(x, y);
+                             note_sample(level, colour, notes.seen[i], notes.colour.data() + 3 * i);
+                           });
+      });
+      if (!noted) return noted;
+      auto done = prepare_batches(ranges, grids, [&](size_t k, const PreparedPhoto& pp) {
+        const PhotoRange& pr = ranges[k];
+        const RowContext c = row_context(job, pr, pp, feather);
+        const GiveWay give = give_way(c, pr, reach, notes, give_way_radius, workers);
+        const std::span<float> part(acc.data() + (pr.y_lo - y0) * width * 4, (pr.y_hi - pr.y_lo) * width * 4);
+        par_chunks(part, width * 4, std::min<size_t>(pr.y_hi - pr.y_lo, workers), [&](size_t r, std::span<float> row) {
+          accumulate_row_noted(c, pr.y_lo, r, row.data(), reach, notes, give);
+        });
+      });
+      if (!done) return done;
+      auto helped = prepare_batches(helper_ranges, later_grids, [&](size_t k, const PreparedPhoto& pp) {
+        const RowContext c = row_context(job, helper_ranges[k], pp, feather);
+        accumulate_helper(c, helper_ranges[k], helper_kept[k], reach, notes, y0, width, workers, acc);
+      });
+      if (!helped) return helped;
     }
 
     // Read the band out and clear the accumulator for the next block.
@@ -329,6 +639,8 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
     }
     if (auto r = sink(y0, band, mask); !r) return r;
     release_finished_sources(job, scales, y1, released);
+    for (size_t i = 0; i < clip_maps.size(); ++i)
+      if (released[i]) clip_maps[i].reset();
   }
   return {};
 }

@@ -157,6 +157,23 @@ struct MbRender {
     lines = capture->lines;
     return r;
   }
+  // The multi-band render alone, returning its work; `note_everywhere` as render_multiband_work.
+  std::expected<MultibandWork, std::string> run_work(bool note_everywhere) {
+    ImageCache cache(1e9, scene.loader());
+    cfg.blend = BlendMode::Multiband;
+    cfg.quiet = true;
+    const RenderJob job =
+        make_render_job({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, cfg, cache, &map);
+    bands.clear(), masks.clear();
+    return render_multiband_work(job, sink_into(), note_everywhere);
+  }
+  BandSink sink_into() {
+    return [this](uint64_t, const ImageF32& b, std::span<const uint8_t> m) {
+      bands.push_back(b);
+      masks.emplace_back(m.begin(), m.end());
+      return std::expected<void, std::string>{};
+    };
+  }
   const float* px(uint64_t x, uint64_t y) const {
     return bands[y / cfg.block_rows].data.data() + ((y % cfg.block_rows) * grid.width + x) * 3;
   }
@@ -619,6 +636,75 @@ TEST(RenderMultiband, ClippedBlendDoesNotDependOnTheThreadCount) {
       r.scene.gains[k] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
     }
   });
+}
+
+// A white disc of radius 1.5 m at (east, north) on the wavy ground (which stays below the knee).
+test::GroundTexture white_disc(double east, double north) {
+  return [east, north](double e, double n) {
+    if (std::hypot(e - east, n - north) < 1.5) return std::array<float, 3>{1.0f, 1.0f, 1.0f};
+    return test::wavy_ground(e, n);
+  };
+}
+
+// The first pass (noting what every photo shows, which only the blend of a clipped sample
+// asks) runs only in windows where a photo may give a clipped sample, and there only about
+// such samples; the output is the same to the bit as with the pass over every pixel of every
+// window. Two column windows (5000 columns) over two blocks of rows.
+TEST(RenderMultiband, ClippedSamplesAreNotedOnlyWhereAPhotoMayGiveThem) {
+  struct Case {
+    std::string name;
+    std::function<void(MbRender&)> scene;
+    uint64_t clip_windows;    // of 4: two column windows in each of two blocks
+    double most_noted_share;  // of the pixels noted over every window
+  };
+  const Case cases[] = {
+      {"nothing clipped", [](MbRender&) {}, 0, 0.0},
+      // one disc in the first window's first block (rows 8..12), seen by photo 0 alone
+      {"a white disc", [](MbRender& r) { r.scene.texture = white_disc(1500, 50); }, 1, 0.02},
+      // photo 1 exposed 3x with gain 1/3 over a bright field (all rows of the first window) that
+      // it owns: photo 0, which owns no cells near it, joins the blend there (the second pass)
+      {"a clipped field", [](MbRender& r) {
+         r.scene.textures["photo1.jpg"] = [](double e, double n) {
+           std::array<float, 3> c = test::wavy_ground(e, n);
+           if (e > 2800 && e < 2900) c = {1.0f, 1.0f, 1.0f};
+           return c;
+         };
+         r.scene.gains[1] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+         r.scene.texture = [](double e, double n) {
+           std::array<float, 3> c = test::wavy_ground(e, n);
+           if (e > 2800 && e < 2900) c = {0.6f, 0.5f, 0.45f};
+           return c;
+         };
+       }, 2, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<ImageF32>> runs;
+    std::vector<MultibandWork> work;
+    for (bool everywhere : {true, false}) {
+      MbRender r;
+      r.cfg.block_rows = 40;
+      r.cfg.blend_bands = 2;
+      r.add(0, 3000, 0, 60);
+      r.add(2000, 5000, 0, 60);
+      c.scene(r);
+      r.plan();
+      auto w = r.run_work(everywhere);
+      ASSERT_TRUE(w.has_value()) << w.error();
+      work.push_back(*w);
+      runs.push_back(r.bands);
+    }
+    EXPECT_EQ(work[0].windows, 4u);
+    EXPECT_EQ(work[0].clip_windows, 4u);
+    EXPECT_EQ(work[1].windows, 4u);
+    EXPECT_EQ(work[1].clip_windows, c.clip_windows);
+    EXPECT_LE(static_cast<double>(work[1].noted_pixels), c.most_noted_share * static_cast<double>(work[0].noted_pixels))
+        << work[1].noted_pixels << " of " << work[0].noted_pixels;
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t b = 0; b < runs[0].size(); ++b)
+      ASSERT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0)
+          << "block " << b;
+  }
 }
 
 }  // namespace

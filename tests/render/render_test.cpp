@@ -275,5 +275,88 @@ TEST(RenderMosaic, QuietRenderLogsNothing) {
   EXPECT_EQ(slot->alpha.size(), 1600u);
 }
 
+// Feather weights fall steeply from a frame's centre, so over a bright field the photo whose
+// centre is nearest outweighs the others by orders of magnitude. Photo 1 (east 60..300, north
+// -20..110, its centre near the probe at east 155..175, rows 30..60) is exposed 3x with gain
+// 1/3: bright ground (0.6, 0.5, 0.45) clips in every channel and its gain alone draws it as a
+// flat grey of 1/3. Photo 0 (east 0..200, north 0..90) sees the probe far from its centre (below
+// 1e-3 of photo 1's weight). Without culling it is a kept photo over the probe; culled at 0.1
+// its kept window ends west of the probe, and it joins the blend there only where a kept
+// photo's sample is clipped.
+TEST(RenderMosaic, ClippedSampleGivesWayOnlyToPhotosAsBright) {
+  const std::array<float, 3> ground{0.6f, 0.5f, 0.45f};
+  const float grey = 1.0f / 3.0f;
+  struct Case {
+    std::string name;
+    std::array<float, 3> photo0;  // what photo 0 records there
+    double gain0;
+    double contrib_thr;
+    std::array<float, 3> want;
+  };
+  const Case cases[] = {
+      // It measures the same ground unclipped: the blend takes it.
+      {"same ground unclipped", ground, 1.0, 0.0, ground},
+      {"same ground unclipped, culled there", ground, 1.0, 0.1, ground},
+      // It sees a darker wall (another view of a roof's edge): the clipped photo keeps the place.
+      {"darker wall", {0.05f, 0.08f, 0.3f}, 1.0, 0.0, {grey, grey, grey}},
+      {"darker wall, culled there", {0.05f, 0.08f, 0.3f}, 1.0, 0.1, {grey, grey, grey}},
+      // Clipped too, exposed 2.5x with gain 0.4: both drawn at the brighter bound.
+      {"clipped in both", {1.0f, 1.0f, 1.0f}, 0.4, 0.0, {0.4f, 0.4f, 0.4f}},
+      {"clipped in both, culled there", {1.0f, 1.0f, 1.0f}, 0.4, 0.1, {0.4f, 0.4f, 0.4f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Render r(260, 90);
+    r.cfg.grid_step = 4;  // kept windows reach 16 px beyond the last kept lattice node
+    r.cfg.contrib_thr = c.contrib_thr;
+    r.add(0, 200, 0, 90);
+    r.add(60, 300, -20, 110);
+    r.scene.flat["photo0.jpg"] = c.photo0;
+    r.scene.flat["photo1.jpg"] = {1.0f, 1.0f, 1.0f};  // 3 x ground, clipped
+    r.scene.gains[0] = {c.gain0, c.gain0, c.gain0};
+    r.scene.gains[1] = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+    ASSERT_TRUE(r.run().has_value());
+    for (uint64_t y = 30; y < 60; ++y)
+      for (uint64_t x = 155; x < 175; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const float got = r.got.bands[0].data[(y * 260 + x) * 3 + k];
+          ASSERT_NEAR(got, c.want[k], 1e-3) << x << "," << y << " channel " << k;
+        }
+  }
+}
+
+// Where no photo's sample is clipped, the feather blend is what it was without any clipped
+// sample anywhere, to the bit: a white disc seen by three overlapping photos (exposed alike)
+// changes nothing beyond its rim.
+TEST(RenderMosaic, ClippedSamplesChangeNothingBeyondThemselves) {
+  std::vector<Received> runs;
+  for (bool disc : {false, true}) {
+    Render r(200, 150);
+    r.cfg.block_rows = 512;
+    r.add(0, 120, 0, 100);
+    r.add(70, 200, 0, 100);
+    r.add(30, 160, 50, 150);
+    for (size_t k = 0; k < r.scene.gains.size(); ++k) r.scene.gains[k] = {1.0 - 0.1 * k, 0.9, 1.0 - 0.05 * k};
+    if (disc)
+      r.scene.texture = [](double e, double n) {
+        if (std::hypot(e - 95.0, n - 75.0) < 6.0) return std::array<float, 3>{1.0f, 1.0f, 1.0f};
+        return test::wavy_ground(e, n);
+      };
+    ASSERT_TRUE(r.run().has_value());
+    runs.push_back(r.got);
+  }
+  size_t compared = 0;
+  for (uint64_t y = 0; y < 150; ++y)
+    for (uint64_t x = 0; x < 200; ++x) {
+      // Pixel centres at (x + 0.5, 149.5 - y); a sample reaches 2 photo pixels (1 m each).
+      if (std::hypot(x + 0.5 - 95.0, 149.5 - y - 75.0) < 6.0 + 3.0) continue;
+      ASSERT_EQ(runs[0].masks[0][y * 200 + x], runs[1].masks[0][y * 200 + x]);
+      ASSERT_EQ(std::memcmp(&runs[0].bands[0].data[(y * 200 + x) * 3], &runs[1].bands[0].data[(y * 200 + x) * 3], 12), 0)
+          << x << "," << y;
+      ++compared;
+    }
+  EXPECT_GT(compared, 29000u);
+}
+
 }  // namespace
 }  // namespace tsl
