@@ -931,6 +931,45 @@ bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k,
   return agree + 1 >= REFERENCE_MIN_MEASURED;
 }
 
+// The cell medians m1 as the ground under the empty cells is taken from: a measured cell more
+// than RAISED_M below every other measured cell of its 5 x 5 window, when there are at least
+// REFERENCE_MIN_MEASURED - 1 of them, stands at their median. The grey opening removes whatever
+// stands up but keeps a pit: a stray point far below the ground beside the ties' edge spread
+// its depth over the empty cells round it and passed against a reference it had set itself (a
+// generated flight's edge sank 17.8 m round one point). Only a cell below all of them: ground
+// between roofs would otherwise stand at the roofs' median and join houses into blocks that
+// the opening keeps.
+std::vector<double> without_pits(std::span<const double> m1, size_t nx, size_t ny) {
+  std::vector<double> out = take_grid(m1.size());
+  const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
+  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    std::array<double, 24> others{};
+    for (auto y = static_cast<int64_t>(first); y < static_cast<int64_t>(last); ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        const auto k = static_cast<size_t>(y * w + x);
+        out[k] = m1[k];
+        if (!std::isfinite(m1[k])) continue;
+        size_t n = 0;
+        bool lowest = true;
+        for (int64_t j = std::max<int64_t>(y - 2, 0); j <= std::min(y + 2, h - 1); ++j)
+          for (int64_t i = std::max<int64_t>(x - 2, 0); i <= std::min(x + 2, w - 1); ++i) {
+            const double v = m1[static_cast<size_t>(j * w + i)];
+            if ((i == x && j == y) || !std::isfinite(v)) continue;
+            others[n++] = v;
+            lowest = lowest && m1[k] < v - RAISED_M;
+          }
+        if (!lowest || n + 1 < REFERENCE_MIN_MEASURED) continue;
+        // The median as `median` takes it (the mean of the two middle values for an even count).
+        const auto mid = others.begin() + static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(others.begin(), mid, others.begin() + static_cast<std::ptrdiff_t>(n));
+        const double upper = *mid;
+        out[k] = n % 2 == 1 ? upper : (*std::max_element(others.begin(), mid) + upper) * 0.5;
+      }
+    }
+  });
+  return out;
+}
+
 // The outlier test's reference: the 5 x 5 median of the cell medians m1, where a cell without
 // points counts at the ground round it. That is the grey opening over OPEN_RADIUS_M of the
 // cells that hold points, which follows slopes and leaves out houses and crowns, lifted by
@@ -946,13 +985,15 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
                                         double all_median, std::span<const double> sparse_cells) {
   const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  std::vector<double> opened = opening(m1, nx, ny, r);
+  std::vector<double> base = without_pits(m1, nx, ny);
+  std::vector<double> opened = opening(base, nx, ny, r);
   std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
-    const double e = m1[k] - opened[k];
+    const double e = base[k] - opened[k];
     weight[k] = std::isfinite(e) && e < RAISED_M ? 1.0 : 0.0;
     above[k] = weight[k] != 0.0 ? e : 0.0;
   });
+  give_grid(base);
   std::vector<double> num = smooth(above, nx, ny, REFERENCE_LIFT_CELLS);
   give_grid(above);
   std::vector<double> den = smooth(weight, nx, ny, REFERENCE_LIFT_CELLS);

@@ -361,6 +361,32 @@ TEST(Terrain, AGroupStandingOffTheGroundIsKeptOnlyAmongSparseTies) {
   }
 }
 
+// A stray point far below the ground just beyond the ties' edge, alone in its cell: the
+// outlier test counted the empty cells round it at the grey opening of the cell medians, which
+// keeps a pit as deep as the stray point, so the point passed against a reference it set
+// itself and the model sank into a bowl (a generated flight's east edge, 17.8 m deep). It
+// fails now, and the ground there is the level of the ground beside it.
+TEST(Terrain, AStrayPointBelowTheGroundAtTheEdgeOfTheTiesFails) {
+  std::vector<Vec3> points;
+  for (double e = -49.5; e <= 48.5; e += 0.5)
+    for (double n = -36.5; n <= 36.5; n += 0.5) points.push_back({e, n, 0.0});
+  // A stray point every 10 m along the strip beyond the ties' east edge.
+  for (double n = -29.75; n < 36.0; n += 10.0) points.push_back({49.25, n, -60.0});
+  Block block;
+  for (const bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    PairMatch pair;  // too short to triangulate: only says which kind of ties these are
+    pair.i = 0;
+    pair.j = 1;
+    pair.dense = dense;
+    const std::vector<PairMatch> ties = {pair};
+    const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 1.0, .verbose = false});
+    ASSERT_TRUE(s.z);
+    for (const auto& [e, n] : {std::pair{49.25, 0.25}, {48.0, 0.0}, {50.0, 1.0}, {49.0, 3.0}, {49.25, -29.75}})
+      EXPECT_NEAR(s.height_at(e, n), 0.0, 0.3) << e << ", " << n;
+  }
+}
+
 // A cell given wider than a quarter of the block (1e9 m once drew the mosaic 7,900 km wide on
 // a model 42,000 km deep) is narrowed to that; a coarse cell within it is kept.
 TEST(Terrain, CellWiderThanTheAreaIsNarrowedToIt) {
