@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/vector_reach.h"
+
 namespace tsl::test {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,11 @@ fs::path shared_data_dir() {
   return {};
 }
 
-fs::path tessaly_exe() { return fs::path(TSL_EXE); }
+// A test that runs the program may reach its vector paths, which TSL_CPU_FEATURES switches.
+fs::path tessaly_exe() {
+  note_vector_reach();
+  return fs::path(TSL_EXE);
+}
 
 std::string python3() { return "/usr/bin/python3"; }
 
