@@ -52,6 +52,8 @@ bool have_tool(const std::string& tool);
 bool have_python_modules(const std::string& modules);
 
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
+// The `n`-byte little-endian number at `at` of `bytes`.
+uint64_t read_le(const std::vector<uint8_t>& bytes, size_t at, size_t n);
 void write_file_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 void write_file_text(const std::filesystem::path& path, const std::string& text);
 std::string read_file_text(const std::filesystem::path& path);

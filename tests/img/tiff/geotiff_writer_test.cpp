@@ -77,12 +77,6 @@ Samples read_tile(const TiffFile& file, size_t k, unsigned bits) {
   return s;
 }
 
-uint64_t le(const Bytes& b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = n; i-- > 0;) v = v << 8 | b[at + i];
-  return v;
-}
-
 TEST(GeoTiffWriter, BigTiffThreshold) {
   struct Case {
     uint64_t w, h;
@@ -113,7 +107,7 @@ TEST(GeoTiffWriter, ClassicLayoutOf600By400) {
 
   // The directory: 18 entries (222 bytes) at an even offset right after the two tiles, its
   // out-of-line values after it in tag order, each at an even offset, ending at P + 366.
-  const uint64_t p = le(bytes, 4, 4);
+  const uint64_t p = test::read_le(bytes, 4, 4);
   EXPECT_EQ(p % 2, 0u);
   const auto offsets = tag_u64s(*find_entry(ifd, 324), true);
   const auto counts = tag_u64s(*find_entry(ifd, 325), true);
@@ -125,15 +119,15 @@ TEST(GeoTiffWriter, ClassicLayoutOf600By400) {
   if (tiles_end % 2) {
     EXPECT_EQ(bytes[tiles_end], 0);
   }
-  EXPECT_EQ(le(bytes, p, 2), 18u);
+  EXPECT_EQ(test::read_le(bytes, p, 2), 18u);
   EXPECT_EQ(bytes.size(), p + 366);
   const std::vector<std::pair<uint16_t, uint64_t>> out_of_line = {{258, 0},   {305, 8},   {324, 16},  {325, 24},
                                                                   {339, 32},  {33550, 40}, {33922, 64}, {34735, 112}};
   for (auto [tag, at] : out_of_line) {
     SCOPED_TRACE(tag);
     size_t k = 0;
-    while (le(bytes, p + 2 + 12 * k, 2) != tag) ++k;
-    EXPECT_EQ(le(bytes, p + 2 + 12 * k + 8, 4), p + 222 + at);
+    while (test::read_le(bytes, p + 2 + 12 * k, 2) != tag) ++k;
+    EXPECT_EQ(test::read_le(bytes, p + 2 + 12 * k + 8, 4), p + 222 + at);
   }
 
   struct Want {
@@ -189,10 +183,10 @@ TEST(GeoTiffWriter, ForcedBigTiffLayout) {
   EXPECT_EQ(find_entry(ifd, 325)->field_type, 16);
   EXPECT_EQ(tag_u64s(*find_entry(ifd, 324), true).at(0), 16u);
   // BitsPerSample, Software and SampleFormat (8 bytes each) sit inside their entries.
-  const uint64_t p = le(bytes, 8, 8);
+  const uint64_t p = test::read_le(bytes, 8, 8);
   for (uint16_t tag : {258, 305, 339}) {
     size_t k = 0;
-    while (le(bytes, p + 8 + 20 * k, 2) != tag) ++k;
+    while (test::read_le(bytes, p + 8 + 20 * k, 2) != tag) ++k;
     const uint64_t field = p + 8 + 20 * k + 12;
     const TiffEntry* e = find_entry(ifd, tag);
     EXPECT_EQ(Bytes(bytes.begin() + field, bytes.begin() + field + 8), e->value) << tag;
@@ -206,10 +200,10 @@ TEST(GeoTiffWriter, SingleTileKeepsItsOffsetsInline) {
   test::TempDir dir;
   write_raster(dir / "one.tif", 1, 1, 8, {10, 20, 30, 255});
   const Bytes bytes = test::read_file_bytes(dir / "one.tif");
-  const uint64_t p = le(bytes, 4, 4);
+  const uint64_t p = test::read_le(bytes, 4, 4);
   size_t k = 0;
-  while (le(bytes, p + 2 + 12 * k, 2) != 324) ++k;
-  EXPECT_EQ(le(bytes, p + 2 + 12 * k + 8, 4), 8u);  // the offset itself, not a pointer to it
+  while (test::read_le(bytes, p + 2 + 12 * k, 2) != 324) ++k;
+  EXPECT_EQ(test::read_le(bytes, p + 2 + 12 * k + 8, 4), 8u);  // the offset itself, not a pointer to it
   auto file = parse_tiff(bytes);
   ASSERT_TRUE(file.has_value());
   const Samples tile = read_tile(*file, 0, 8);

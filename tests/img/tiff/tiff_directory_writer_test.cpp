@@ -13,12 +13,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint64_t le(const Bytes& b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = n; i-- > 0;) v = v << 8 | b[at + i];
-  return v;
-}
-
 // Writes `prefix` (a header with room for the pointer) and then one directory.
 Bytes file_with_ifd(const Bytes& prefix, std::vector<TiffTag> tags, bool bigtiff) {
   test::TempDir dir;
@@ -40,8 +34,8 @@ TEST(WriteIfd, ClassicLayoutSortingAndPadding) {
                                tiff_ascii(270, "abcd")},
                               false);
   EXPECT_EQ(bytes[9], 0);
-  EXPECT_EQ(le(bytes, 4, 4), 10u);
-  EXPECT_EQ(le(bytes, 10, 2), 5u);
+  EXPECT_EQ(test::read_le(bytes, 4, 4), 10u);
+  EXPECT_EQ(test::read_le(bytes, 10, 2), 5u);
   const uint64_t data = 10 + 2 + 5 * 12 + 4;  // 76
   struct Want {
     uint16_t tag, type;
@@ -57,12 +51,12 @@ TEST(WriteIfd, ClassicLayoutSortingAndPadding) {
   for (size_t k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     const size_t e = 12 + 12 * k;
-    EXPECT_EQ(le(bytes, e, 2), want[k].tag);
-    EXPECT_EQ(le(bytes, e + 2, 2), want[k].type);
-    EXPECT_EQ(le(bytes, e + 4, 4), want[k].count);
-    EXPECT_EQ(le(bytes, e + 8, 4), want[k].field);
+    EXPECT_EQ(test::read_le(bytes, e, 2), want[k].tag);
+    EXPECT_EQ(test::read_le(bytes, e + 2, 2), want[k].type);
+    EXPECT_EQ(test::read_le(bytes, e + 4, 4), want[k].count);
+    EXPECT_EQ(test::read_le(bytes, e + 8, 4), want[k].field);
   }
-  EXPECT_EQ(le(bytes, 12 + 60, 4), 0u) << "no next directory";
+  EXPECT_EQ(test::read_le(bytes, 12 + 60, 4), 0u) << "no next directory";
   EXPECT_EQ(bytes.size(), data + 6 + 6);
   EXPECT_EQ(bytes[data + 5], 0) << "pad after the odd-length text";
   // Our reader sees the same.
@@ -77,15 +71,15 @@ TEST(WriteIfd, BigTiffLayout) {
   const uint64_t big[] = {uint64_t{1} << 33, 5};
   const double d[] = {0.5};
   Bytes bytes = file_with_ifd(header, {tiff_long8s(324, big), tiff_doubles(33550, d), tiff_ascii(305, "tessaly")}, true);
-  EXPECT_EQ(le(bytes, 8, 8), 16u);
-  EXPECT_EQ(le(bytes, 16, 8), 3u);
+  EXPECT_EQ(test::read_le(bytes, 8, 8), 16u);
+  EXPECT_EQ(test::read_le(bytes, 16, 8), 3u);
   // 305 "tessaly\0" is 8 bytes: inline; 324 LONG8 x2 is out of line right after the directory.
-  EXPECT_EQ(le(bytes, 24, 2), 305u);
+  EXPECT_EQ(test::read_le(bytes, 24, 2), 305u);
   EXPECT_EQ(Bytes(bytes.begin() + 24 + 12, bytes.begin() + 24 + 20), (Bytes{'t', 'e', 's', 's', 'a', 'l', 'y', 0}));
   const uint64_t data = 16 + 8 + 3 * 20 + 8;
-  EXPECT_EQ(le(bytes, 44, 2), 324u);
-  EXPECT_EQ(le(bytes, 44 + 4, 8), 2u);
-  EXPECT_EQ(le(bytes, 44 + 12, 8), data);
+  EXPECT_EQ(test::read_le(bytes, 44, 2), 324u);
+  EXPECT_EQ(test::read_le(bytes, 44 + 4, 8), 2u);
+  EXPECT_EQ(test::read_le(bytes, 44 + 12, 8), data);
   auto file = parse_tiff(bytes);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(tag_u64s(*find_entry(file->ifds[0], 324), true), (std::vector<uint64_t>{uint64_t{1} << 33, 5}));
@@ -99,8 +93,8 @@ TEST(GeoTiffTags, KeysOfAProjectedPixelIsAreaRaster) {
   EXPECT_EQ(tags[1].tag, 33922);
   EXPECT_EQ(tags[2].tag, 34735);
   EXPECT_EQ(tags[2].count, 16u);
-  EXPECT_EQ(le(tags[2].value, 30, 2), 32755u);
-  EXPECT_EQ(le(tags[1].value, 24, 8), std::bit_cast<uint64_t>(612000.5));
+  EXPECT_EQ(test::read_le(tags[2].value, 30, 2), 32755u);
+  EXPECT_EQ(test::read_le(tags[1].value, 24, 8), std::bit_cast<uint64_t>(612000.5));
 }
 
 TEST(TiffTagBuilders, RefuseValuesThatDoNotFit) {
