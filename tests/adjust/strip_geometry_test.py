@@ -4,7 +4,6 @@ length, so the photos kept their noisy recorded spacing along the strip and the 
 by metres; the default build of a generated four-photo strip must keep the true spacing and
 put smooth ground in place."""
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,7 +13,6 @@ import flightsim_common as fc  # noqa: E402
 
 fc.require_prerequisites()
 
-import geometry  # noqa: E402
 
 # Four photos along one line over hills, with a standard receiver's position noise; small
 # frames keep the generator and the build to a few seconds each.
@@ -23,17 +21,10 @@ STRIP_ARGS = ["--legs", "1", "--photos", "4", "--width", "800", "--height", "600
 
 class OneStrip(unittest.TestCase):
     def test_photo_spacing_and_smooth_ground_follow_the_truth(self):
-        exe = os.environ.get("TSL_EXE")
-        if not exe:
-            self.skipTest("TSL_EXE is not set")
         with tempfile.TemporaryDirectory() as tmp:
             flight = os.path.join(tmp, "strip")
             fc.generate(flight, STRIP_ARGS)
-            mosaic = os.path.join(tmp, "ortho.tif")
-            res = subprocess.run([exe, flight, "-o", mosaic, "--disk-cache-gb", "0", "--workers", "1"],
-                                 capture_output=True, text=True)
-            self.assertEqual(res.returncode, 0, res.stdout[-2000:] + res.stderr[-2000:])
-            r = geometry.measure(geometry.load_build(mosaic), geometry.Truth(flight), 8000)
+            r = fc.build_and_measure(self, flight, tmp, ["--workers", "1"])
         gsd = r["gsd_m"]
         cameras = r["cameras"]["build"]["rms_horizontal_m"]
         smooth = r["smooth"]["after_similarity"]

@@ -3,7 +3,6 @@ evaluator. Each photo's best-overlapping partners then all lie on its own flight
 few neighbours per photo the lines shared no pair at all, floated against each other in the
 adjustment and put the cameras most of a metre off. The build must tie the lines together."""
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,7 +12,6 @@ import flightsim_common as fc  # noqa: E402
 
 fc.require_prerequisites()
 
-import geometry  # noqa: E402
 
 # Three lines of twelve photos at 93 % forward and 60 % side overlap over hills, with a
 # standard receiver's position noise; small frames keep the generator and the build short.
@@ -23,17 +21,10 @@ BLOCK_ARGS = ["--legs", "3", "--photos", "36", "--width", "480", "--height", "36
 
 class HighForwardOverlap(unittest.TestCase):
     def test_lines_are_tied_with_few_neighbours(self):
-        exe = os.environ.get("TSL_EXE")
-        if not exe:
-            self.skipTest("TSL_EXE is not set")
         with tempfile.TemporaryDirectory() as tmp:
             flight = os.path.join(tmp, "block")
             fc.generate(flight, BLOCK_ARGS)
-            mosaic = os.path.join(tmp, "ortho.tif")
-            res = subprocess.run([exe, flight, "-o", mosaic, "--neighbors", "4", "--disk-cache-gb", "0",
-                                  "--workers", "1"], capture_output=True, text=True)
-            self.assertEqual(res.returncode, 0, res.stdout[-2000:] + res.stderr[-2000:])
-            r = geometry.measure(geometry.load_build(mosaic), geometry.Truth(flight), 8000)
+            r = fc.build_and_measure(self, flight, tmp, ["--neighbors", "4", "--workers", "1"])
         gsd = r["gsd_m"]
         cameras = r["cameras"]["build"]["rms_horizontal_m"]
         smooth = r["smooth"]["after_similarity"]

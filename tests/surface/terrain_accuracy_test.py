@@ -3,7 +3,6 @@ the geometric evaluator: with the terrain model under it, smooth ground and roof
 where they stand. A pose error common to the block (what the recorded GNSS positions leave)
 is removed as one similarity first, so the figures judge the terrain and the relative poses."""
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,21 +12,14 @@ import flightsim_common as fc  # noqa: E402
 
 fc.require_prerequisites()
 
-import geometry  # noqa: E402
 
 SAMPLE = os.path.join(fc.SOURCE_DIR, "samples", "flight")
 
 
 class DefaultBuild(unittest.TestCase):
     def test_ground_and_roofs_land_in_place(self):
-        exe = os.environ.get("TSL_EXE")
-        if not exe:
-            self.skipTest("TSL_EXE is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            mosaic = os.path.join(tmp, "ortho.tif")
-            res = subprocess.run([exe, SAMPLE, "-o", mosaic, "--disk-cache-gb", "0"], capture_output=True, text=True)
-            self.assertEqual(res.returncode, 0, res.stdout[-2000:] + res.stderr[-2000:])
-            r = geometry.measure(geometry.load_build(mosaic), geometry.Truth(SAMPLE), 8000)
+            r = fc.build_and_measure(self, SAMPLE, tmp)
         gsd = r["gsd_m"]
         smooth, roofs = r["smooth"]["after_similarity"], r["roofs"]["after_similarity"]
         # Measured 1.07 GSD RMS and 0.19 median; a terrain model that spreads roofs over the

@@ -42,6 +42,20 @@ def generate(out, args):
     return res
 
 
+def build_and_measure(test, flight, tmp, build_args=()):
+    """Builds `flight` with the program under test into `tmp` (skipping the test when TSL_EXE is
+    not set) and measures the mosaic against the flight's truth with the geometric evaluator."""
+    import geometry
+    exe = os.environ.get("TSL_EXE")
+    if not exe:
+        test.skipTest("TSL_EXE is not set")
+    mosaic = os.path.join(tmp, "ortho.tif")
+    res = subprocess.run([exe, flight, "-o", mosaic, "--disk-cache-gb", "0"] + list(build_args),
+                         capture_output=True, text=True)
+    test.assertEqual(res.returncode, 0, res.stdout[-2000:] + res.stderr[-2000:])
+    return geometry.measure(geometry.load_build(mosaic), geometry.Truth(flight), 8000)
+
+
 def read_tags(paths):
     """Per file: {tag name: [(group, raw value text), ...]} from one exiftool run."""
     res = subprocess.run(["exiftool", "-csv", "-n", "-G1", "-a", "-charset", "utf8"] + list(paths),
