@@ -959,11 +959,7 @@ std::vector<double> without_pits(std::span<const double> m1, size_t nx, size_t n
             lowest = lowest && m1[k] < v - RAISED_M;
           }
         if (!lowest || n + 1 < REFERENCE_MIN_MEASURED) continue;
-        // The median as `median` takes it (the mean of the two middle values for an even count).
-        const auto mid = others.begin() + static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(others.begin(), mid, others.begin() + static_cast<std::ptrdiff_t>(n));
-        const double upper = *mid;
-        out[k] = n % 2 == 1 ? upper : (*std::max_element(others.begin(), mid) + upper) * 0.5;
+        out[k] = median(std::span<const double>(others.data(), n));
       }
     }
   });
