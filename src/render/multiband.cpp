@@ -835,19 +835,26 @@ constexpr size_t CLEAR_CHUNK = size_t{1} << 18;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-// The photos holding seam cells, in the order the blocks first need them (the first seam row
-// holding their label).
-std::vector<size_t> decode_order(const SeamMap& map, size_t photos) {
-  std::vector<size_t> first_row(photos, SIZE_MAX);
+// The last seam row holding each photo's label, -1 for a photo without seam cells.
+std::vector<int64_t> last_label_rows(const SeamMap& map, size_t photos) {
+  std::vector<int64_t> last(photos, -1);
   for (size_t c = 0; c < map.labels.size(); ++c) {
     const int32_t l = map.labels[c];
-    if (l >= 0) first_row[static_cast<size_t>(l)] = std::min(first_row[static_cast<size_t>(l)], c / map.nx);
+    if (l >= 0) last[static_cast<size_t>(l)] = static_cast<int64_t>(c / map.nx);
   }
-  std::vector<size_t> order;
-  for (size_t i = 0; i < first_row.size(); ++i)
-    if (first_row[i] != SIZE_MAX) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
-  return order;
+  return last;
+}
+
+// Drops from the job's cache the decodes no block from output row `row` on reaches through
+// its seam labels: their last label row lies above the seam row of `row` (the rows below map
+// to seam rows at or below it). A photo asked again later (a helper over a clipped field)
+// is decoded again, to the same samples.
+void release_unlabelled_sources(const RenderJob& job, std::span<const double> scales, std::span<const int64_t> last_rows,
+                                const SeamFrame& frame, uint64_t row) {
+  const double r = std::floor(static_cast<double>(row) * frame.kv + frame.ov + 0.5);
+  const size_t n = std::min({job.photos.images.size(), scales.size(), last_rows.size()});
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<double>(last_rows[i]) < r) job.cache->drop(job.photos.images[i], fetch_scale(scales[i]));
 }
 
 }  // namespace
@@ -965,9 +972,10 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     seam_col[x] = c >= 0.0 && c < static_cast<double>(sm.nx) ? static_cast<int64_t>(c) : -1;
   }
   const uint64_t blocks = (height + block_rows - 1) / block_rows;
-  // The photos decoded side by side before the first block, in the order the blocks first
-  // need them (the first seam row holding their label), as far as half the cache holds.
-  prefetch_source_images(job, scales, decode_order(sm, job.photos.images.size()), t0);
+  // Each block decodes the photos its labels reach and the cache holds a photo only while a
+  // later block's labels do, so that the render holds the decodes of a few blocks at most,
+  // rather than of the whole flight.
+  const std::vector<int64_t> last_rows = last_label_rows(sm, job.photos.images.size());
   // Buffers that serve every block and window, so that their pages are mapped once. The band
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.
@@ -1238,6 +1246,7 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     // Photos above the next block's extended rows are done with.
     const uint64_t next = y0 + rows;
     release_finished_sources(job, scales, next > plan.apron ? next - plan.apron : 0, released);
+    release_unlabelled_sources(job, scales, last_rows, frame, next > plan.apron ? next - plan.apron : 0);
     for (size_t i = 0; i < clip_maps.size(); ++i)
       if (released[i]) clip_maps[i].reset();
   }
