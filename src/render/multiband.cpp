@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ using Values = Unfilled<float>;
 // afresh each time (which cost more than the blending itself). Only the first `pixels`
 // values of a vector belong to the current photo.
 struct BandSlot {
-  Values warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
-  Values clip;         // the warp's clip levels, 3 per pixel
+  // The blend weight. The warp (the finest Gaussian level) is the premultiplied image's colour:
+  // inside the frame it is the colour times 1, outside both are 0 and weigh nothing.
+  Values alpha;
+  // Only in a window with notes (see WindowSums::noted); row_sum only for a photo giving way.
   Values give_way;     // per pixel: the clip level where unclipped photos agree, else 0
   Values row_sum;      // give_way summed along each row over the averaging radius
   std::atomic<bool> giving_way{false};  // the photo in hand has a give_way above 0
@@ -99,6 +102,22 @@ struct WindowSums {
   // in it (0 where none is). 3 per pixel.
   Values seen_colour;
   Unfilled<uint8_t> seen;
+  // The photos were noted over the window. Without notes nothing is seen and no sample is
+  // clipped, so that neither `seen` nor the clip levels are read; the notes' storage is
+  // reserved for the first window that takes them.
+  bool noted = false;
+};
+
+// What the warp of a band of at most WARP_BAND_ROWS rows of a region gives beside the slot's
+// images, 3 per pixel, row r of the region at (r - first) w: the clip levels, which only the
+// band's weighing reads, and the colour, which the premultiplied image holds as well.
+struct BandWarp {
+  std::unique_ptr<float[]> levels, colour;
+  size_t first = 0;
+  BandWarp(size_t first_row, size_t width)
+      : levels(std::make_unique_for_overwrite<float[]>(WARP_BAND_ROWS * width * 3)),
+        colour(std::make_unique_for_overwrite<float[]>(WARP_BAND_ROWS * width * 3)),
+        first(first_row) {}
 };
 
 
@@ -197,7 +216,6 @@ std::optional<Region> photo_region(const WindowContext& ctx, size_t photo) {
 // Readies the slot's vectors for regions of up to n pixels, so that the photos of a window do
 // not grow them one after another (each growth maps fresh memory).
 void reserve_slot(BandSlot& slot, size_t n) {
-  reserve_values(slot.warp, n * 3);
   reserve_values(slot.alpha, n);
 }
 
@@ -383,9 +401,10 @@ constexpr size_t FRESH_CHUNK = size_t{16} << 20;
 constexpr size_t PAGE_BYTES = 4096;
 
 // Warps rows [first, last) of the photo's region, columns [x_begin, x_end), into the slot's
-// warp, alpha, premultiplied image and clip levels, which must hold the region.
-void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, size_t first, size_t last,
-               size_t x_begin, size_t x_end) {
+// alpha and premultiplied image, which must hold the region, and the colour and its clip
+// levels into `clip`, whose band must hold the rows.
+void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, BandWarp& band, size_t first,
+               size_t last, size_t x_begin, size_t x_end) {
   const RenderJob& job = *ctx.job;
   const ImageMeta& meta = job.photos.images[wp.index];
   const DecodedImage& src = *wp.image;
@@ -414,16 +433,15 @@ void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
   // Rows in bands and each band in tiles of WARP_TILE columns: a photo turned against the
   // output walks its image diagonally along an output row, so whole rows would fetch a fresh
   // cache line for almost every tap; a tile's taps stay within a few cached lines.
-  float* warp = slot.warp.data.get();
   float* alpha = slot.alpha.data.get();
   float* premult = slot.premult.data.data();
-  float* clip = slot.clip.data.get();
   for (size_t tx = x_begin; tx < x_end; tx += WARP_TILE) {
     const size_t tx1 = std::min(x_end, tx + WARP_TILE);
     for (size_t r = first; r < last; ++r) {
       in.nodes_x = nodes_x.data() + (r - first) * cols;
       in.nodes_y = nodes_y.data() + (r - first) * cols;
-      warp_row(in, tx, tx1, warp + 3 * r * w, alpha + r * w, premult + 4 * r * w, clip + 3 * r * w);
+      const size_t b = 3 * (r - band.first) * w;
+      warp_row(in, tx, tx1, band.colour.get() + b, alpha + r * w, premult + 4 * r * w, band.levels.get() + b);
     }
   }
 }
@@ -436,18 +454,17 @@ size_t window_index(const WindowContext& ctx, const WindowPhoto& wp, size_t x, s
 // The first pass over a window's photos: rows [first, last) of the photo, columns [x_begin,
 // x_end), warped into the slot, noted in the window's `seen` and `seen_colour`. Each photo's
 // rows are its own, and photos come one at a time.
-void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, WindowSums& sums, size_t first,
-               size_t last, size_t x_begin, size_t x_end) {
-  warp_rows(ctx, wp, slot, first, last, x_begin, x_end);
+void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, BandWarp& band, WindowSums& sums,
+               size_t first, size_t last, size_t x_begin, size_t x_end) {
+  warp_rows(ctx, wp, slot, band, first, last, x_begin, x_end);
   const size_t w = wp.region.x1 - wp.region.x0;
-  const float* warp = slot.warp.data.get();
   const float* alpha = slot.alpha.data.get();
-  const float* clip = slot.clip.data.get();
+  const float* premult = slot.premult.data.data();
   for (size_t r = first; r < last; ++r)
     for (size_t x = x_begin, p = r * w + x_begin; x < x_end; ++x, ++p) {
       if (alpha[p] == 0.0f) continue;
-      const float* level = clip + 3 * p;
-      const float* colour = warp + 3 * p;
+      const float* level = band.levels.get() + 3 * ((r - band.first) * w + x);
+      const float* colour = premult + 4 * p;
       const size_t e = window_index(ctx, wp, x, r, sums.width);
       note_sample(level, colour, sums.seen.data[e], sums.seen_colour.data.get() + 3 * e);
     }
@@ -458,32 +475,31 @@ void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
 // agree, the sample's clip level goes to give_way (give_way_weights turns it into the blend
 // weight); where there are none, a white is lifted towards the bounds by its clip level, so
 // that a sample just at the knee is kept.
-void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const WindowSums& sums,
-                   size_t first, size_t last) {
+void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const BandWarp& band,
+                   const WindowSums& sums, size_t first, size_t last) {
+  if (!sums.noted) return;
   const size_t w = wp.region.x1 - wp.region.x0;
-  float* warp = slot.warp.data.get();
   float* alpha = slot.alpha.data.get();
   float* premult = slot.premult.data.data();
-  const float* clip = slot.clip.data.get();
   float* give_way = slot.give_way.data.get();
   std::fill(give_way + first * w, give_way + last * w, 0.0f);
   bool giving = false;
   for (size_t r = first; r < last; ++r)
     for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
-      const float* level = clip + 3 * p;
+      const float* level = band.levels.get() + 3 * ((r - band.first) * w + x);
       const float most = std::max(std::max(level[0], level[1]), level[2]);
       if (alpha[p] == 0.0f || most == 0.0f) continue;
       const size_t e = window_index(ctx, wp, x, r, sums.width);
       const uint8_t seen = sums.seen.data[e];
       const float* noted = sums.seen_colour.data.get() + 3 * e;
-      float* colour = warp + 3 * p;
+      float* colour = premult + 4 * p;  // alpha 1 inside the frame
       if (seen == SEEN_UNCLIPPED) {
         if (clip_agrees(level, noted, colour)) {
           give_way[p] = most;
           giving = true;
         }
-      } else if (seen == SEEN_CLIPPED && lift_white(level, noted, colour)) {
-        for (int c = 0; c < 3; ++c) premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
+      } else if (seen == SEEN_CLIPPED) {
+        lift_white(level, noted, colour);
       }
     }
   if (giving) slot.giving_way.store(true, std::memory_order_relaxed);
@@ -538,13 +554,12 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
                 const ClipReach& reach, std::atomic<uint64_t>& noted) {
   const size_t w = wp.region.x1 - wp.region.x0, h = wp.region.y1 - wp.region.y0, n = w * h;
   team.each(1, [&](size_t) {
-    reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
-    reserve_values(slot.clip, n * 3);
     shape_slot_image(slot.premult, w, h, 4);
   });
   team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
     const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
+    BandWarp band(first, w);
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     uint64_t pixels = 0;
     // The band's rows by the reach's rows of tiles, each with the spans of its own tiles.
@@ -553,7 +568,7 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
       r1 = std::min<size_t>(last, r0 + CLIP_REACH_TILE - (y - reach.y0) % CLIP_REACH_TILE);
       marked_spans(reach, wp.region.x0, wp.region.x1, y, wp.region.y0 + r1, spans);
       for (const auto& [b, e] : spans) {
-        note_seen(ctx, wp, slot, sums, r0, r1, b - wp.region.x0, e - wp.region.x0);
+        note_seen(ctx, wp, slot, band, sums, r0, r1, b - wp.region.x0, e - wp.region.x0);
         pixels += (e - b) * (r1 - r0);
       }
     }
@@ -603,11 +618,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
   // sigma below. One thread shapes the slot and plans them; the others wait for it.
   team.each(1, [&](size_t) {
-    reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
-    reserve_values(slot.clip, n * 3);
-    reserve_values(slot.give_way, n);
-    reserve_values(slot.row_sum, n);
+    if (sums.noted) reserve_values(slot.give_way, n);
     slot.giving_way.store(false);
     shape_slot_image(slot.premult, w, h, 4);
     shape_slot_image(slot.seam, w, h, 1);
@@ -639,8 +651,9 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   const auto warp_band = [&](size_t item) {
     const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
-    warp_rows(ctx, wp, slot, first, last, 0, w);
-    weigh_clipped(ctx, wp, slot, sums, first, last);
+    BandWarp band(first, w);
+    warp_rows(ctx, wp, slot, band, first, last, 0, w);
+    weigh_clipped(ctx, wp, slot, band, sums, first, last);
     float* seam = slot.seam.data.data();
     const SeamMap& sm = *job.seam_map;
     const int64_t snx = static_cast<int64_t>(sm.nx), sny = static_cast<int64_t>(sm.ny);
@@ -684,7 +697,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
     for (uint64_t k = 0; k < levels; ++k) m.emplace_back(slot.seam_blur[k], slot.seam, st.seam_cache[k], st.seam_row[k]);
     std::vector<const float*> q_row(levels - 1), m_row(levels);
     const float* alpha = slot.alpha.data.get();
-    const float* warp = slot.warp.data.get();
+    const float* premult = slot.premult.data.data();
     for (size_t r = first_row; r < end_row; ++r) {
       for (uint64_t k = 0; k + 1 < levels; ++k) q_row[k] = q[k].row(r);
       for (uint64_t k = 0; k < levels; ++k) m_row[k] = m[k].row(r);
@@ -696,7 +709,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
         const bool fresh = touched[x] == 0;
         // Level k adds G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and
         // G_(k+1) the blurred premultiplied colour over its alpha.
-        float g[3] = {warp[3 * p], warp[3 * p + 1], warp[3 * p + 2]};
+        float g[3] = {premult[4 * p], premult[4 * p + 1], premult[4 * p + 2]};
         for (uint64_t k = 0; k < levels; ++k) {
           const bool last = k + 1 == levels;
           float g_next[3] = {0.0f, 0.0f, 0.0f};
@@ -725,7 +738,10 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
 
   // The phases: the warp, the shrinking and the blurs of the small images, and the strips.
   team.each(warp_bands, warp_band);
-  if (slot.giving_way.load()) give_way_weights(team, slot, w, h, ctx.give_way_radius);
+  if (slot.giving_way.load()) {
+    team.each(1, [&](size_t) { reserve_values(slot.row_sum, n); });
+    give_way_weights(team, slot, w, h, ctx.give_way_radius);
+  }
   team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
   team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
   team.each(strips.size(), strip);
@@ -988,8 +1004,8 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
   Unfilled<uint8_t> mask;
   reserve_values(mask, max_rows * width);
   WindowSums sums;
+  const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
   {
-    const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
     sums.rgb.resize(plan.levels);
     sums.weights.resize(plan.levels);
     for (uint64_t k = 0; k < plan.levels; ++k) {
@@ -998,8 +1014,6 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     }
     reserve_values(sums.touched, most);
     reserve_values(sums.covered, most);
-    reserve_values(sums.seen_colour, most * 3);
-    reserve_values(sums.seen, most);
   }
   BandSlot slot;
   std::vector<uint8_t> released;
@@ -1096,7 +1110,7 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
             clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
         return clears;
       };
-      std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered, &sums.seen});
+      std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered});
 
       // Every pass of the window warps its photos through the same projection grids, made once.
       // The photos' clip maps, made from each decoded image the first time a window needs it,
@@ -1217,7 +1231,11 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
       ClipReach reach = survey();
       // Without a marked tile no sample of the window is clipped: the blend asks nothing of
       // the notes, and no area is seen by clipped photos alone.
-      if (!failure && any_marked(reach)) {
+      sums.noted = !failure && any_marked(reach);
+      if (sums.noted) {
+        reserve_values(sums.seen_colour, most * 3);
+        reserve_values(sums.seen, most);
+        std::ranges::move(clear_chunks({&sums.seen}), std::back_inserter(clears));
         ++done.clip_windows;
         run_pass(&reach, reached(reach));
         if (!failure && add_clipped_helpers(ctx, sums, give_way_radius, work, largest)) {
