@@ -808,18 +808,23 @@ bool add_clipped_helpers(const WindowContext& ctx, const WindowSums& sums, size_
 // pixels, so that a thread start is lost in the item's work.
 size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(row_pixels, 1), 1); }
 
-// Where each photo owns seam cells in rows y_first to y_last - 1 of the extended window
-// (columns ex0 to ex1 of the label rows), relative to the window's first column and row; one
-// box per photo.
-std::vector<LabelBox> label_boxes(const int32_t* labels, uint64_t width, uint64_t ex0, uint64_t ex1,
-                                  uint64_t y_first, uint64_t y_last, size_t photos) {
+// Where each photo owns seam cells in rows ey0 + y_first to ey0 + y_last - 1 of the extended
+// window (columns ex0 to ex1), relative to the window's first column and row; one box per
+// photo. The label of an output pixel is its seam cell's (`seam_col` per output column, -1
+// outside the map), read from the map itself.
+std::vector<LabelBox> label_boxes(const SeamMap& map, const SeamFrame& frame, std::span<const int64_t> seam_col,
+                                  uint64_t ex0, uint64_t ex1, uint64_t ey0, uint64_t y_first, uint64_t y_last,
+                                  size_t photos) {
   const uint64_t ew = ex1 - ex0;
   std::vector<LabelBox> boxes(photos);
   for (uint64_t y = y_first; y < y_last; ++y) {
-    const int32_t* row = labels + y * width + ex0;
+    const double r = std::floor(static_cast<double>(ey0 + y) * frame.kv + frame.ov + 0.5);
+    if (!(r >= 0.0 && r < static_cast<double>(map.ny))) continue;
+    const int32_t* labels = map.labels.data() + static_cast<uint64_t>(r) * map.nx;
+    const int64_t* cols = seam_col.data() + ex0;
     for (uint64_t x = 0; x < ew; ++x) {
-      if (row[x] < 0) continue;
-      LabelBox& bx = boxes[static_cast<size_t>(row[x])];
+      if (cols[x] < 0 || labels[cols[x]] < 0) continue;
+      LabelBox& bx = boxes[static_cast<size_t>(labels[cols[x]])];
       if (!bx.seen) {
         bx = {true, x, x, y, y};
       } else {
@@ -996,8 +1001,6 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.
   const uint64_t max_rows = std::min(block_rows, height);
-  Unfilled<int32_t> labels;  // the block's label rows, each written before it is read
-  reserve_values(labels, std::min(max_rows + 2 * plan.apron, height) * width);
   ImageF32 band;
   band.width = width, band.channels = 3;
   band.data = make_zeroed<float>(max_rows * width * 3);
@@ -1023,8 +1026,8 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
     const uint64_t ey1 = std::min(y0 + rows + plan.apron, height);
-    // The block's label rows, then every window's label boxes from ranges of them (so that
-    // the block's photos are decoded together), on one team of threads.
+    // Every window's label boxes from ranges of the block's rows (so that the block's photos
+    // are decoded together), on one team of threads.
     struct BoxRange {
       size_t window;
       uint64_t ex0, ex1, first, last;
@@ -1039,23 +1042,10 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
         box_ranges.push_back({windows, ex0, ex1, y, std::min(ey1 - ey0, y + per_item)});
     }
     std::vector<std::vector<LabelBox>> parts(box_ranges.size());
-    const uint64_t label_rows = rows_per_item(width);
     par_team(t0, [&](ParTeam& team) {
-      team.each((ey1 - ey0 + label_rows - 1) / label_rows, [&](size_t item) {
-        for (uint64_t y = ey0 + item * label_rows; y < std::min(ey1, ey0 + (item + 1) * label_rows); ++y) {
-          int32_t* dst = labels.data.get() + (y - ey0) * width;
-          const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
-          if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
-            std::fill(dst, dst + width, -1);
-            continue;
-          }
-          const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
-          for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
-        }
-      });
       team.each(box_ranges.size(), [&](size_t k) {
         const BoxRange& br = box_ranges[k];
-        parts[k] = label_boxes(labels.data.get(), width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
+        parts[k] = label_boxes(sm, frame, seam_col, br.ex0, br.ex1, ey0, br.first, br.last, job.photos.images.size());
       });
     });
     band.data.resize(rows * width * 3);
