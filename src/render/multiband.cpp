@@ -402,7 +402,7 @@ constexpr size_t PAGE_BYTES = 4096;
 
 // Warps rows [first, last) of the photo's region, columns [x_begin, x_end), into the slot's
 // alpha and premultiplied image, which must hold the region, and the colour and its clip
-// levels into `clip`, whose band must hold the rows.
+// levels into `band`, which must hold the rows.
 void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, BandWarp& band, size_t first,
                size_t last, size_t x_begin, size_t x_end) {
   const RenderJob& job = *ctx.job;
