@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ using Values = Unfilled<float>;
 // afresh each time (which cost more than the blending itself). Only the first `pixels`
 // values of a vector belong to the current photo.
 struct BandSlot {
-  Values warp, alpha;  // the warp: 3 per pixel (the finest Gaussian level)
-  Values clip;         // the warp's clip levels, 3 per pixel
+  // The blend weight. The warp (the finest Gaussian level) is the premultiplied image's colour:
+  // inside the frame it is the colour times 1, outside both are 0 and weigh nothing.
+  Values alpha;
+  // Only in a window with notes (see WindowSums::noted); row_sum only for a photo giving way.
   Values give_way;     // per pixel: the clip level where unclipped photos agree, else 0
   Values row_sum;      // give_way summed along each row over the averaging radius
   std::atomic<bool> giving_way{false};  // the photo in hand has a give_way above 0
@@ -99,6 +102,22 @@ struct WindowSums {
   // in it (0 where none is). 3 per pixel.
   Values seen_colour;
   Unfilled<uint8_t> seen;
+  // The photos were noted over the window. Without notes nothing is seen and no sample is
+  // clipped, so that neither `seen` nor the clip levels are read; the notes' storage is
+  // reserved for the first window that takes them.
+  bool noted = false;
+};
+
+// What the warp of a band of at most WARP_BAND_ROWS rows of a region gives beside the slot's
+// images, 3 per pixel, row r of the region at (r - first) w: the clip levels, which only the
+// band's weighing reads, and the colour, which the premultiplied image holds as well.
+struct BandWarp {
+  std::unique_ptr<float[]> levels, colour;
+  size_t first = 0;
+  BandWarp(size_t first_row, size_t width)
+      : levels(std::make_unique_for_overwrite<float[]>(WARP_BAND_ROWS * width * 3)),
+        colour(std::make_unique_for_overwrite<float[]>(WARP_BAND_ROWS * width * 3)),
+        first(first_row) {}
 };
 
 
@@ -197,7 +216,6 @@ std::optional<Region> photo_region(const WindowContext& ctx, size_t photo) {
 // Readies the slot's vectors for regions of up to n pixels, so that the photos of a window do
 // not grow them one after another (each growth maps fresh memory).
 void reserve_slot(BandSlot& slot, size_t n) {
-  reserve_values(slot.warp, n * 3);
   reserve_values(slot.alpha, n);
 }
 
@@ -383,9 +401,10 @@ constexpr size_t FRESH_CHUNK = size_t{16} << 20;
 constexpr size_t PAGE_BYTES = 4096;
 
 // Warps rows [first, last) of the photo's region, columns [x_begin, x_end), into the slot's
-// warp, alpha, premultiplied image and clip levels, which must hold the region.
-void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, size_t first, size_t last,
-               size_t x_begin, size_t x_end) {
+// alpha and premultiplied image, which must hold the region, and the colour and its clip
+// levels into `band`, which must hold the rows.
+void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, BandWarp& band, size_t first,
+               size_t last, size_t x_begin, size_t x_end) {
   const RenderJob& job = *ctx.job;
   const ImageMeta& meta = job.photos.images[wp.index];
   const DecodedImage& src = *wp.image;
@@ -414,16 +433,15 @@ void warp_rows(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
   // Rows in bands and each band in tiles of WARP_TILE columns: a photo turned against the
   // output walks its image diagonally along an output row, so whole rows would fetch a fresh
   // cache line for almost every tap; a tile's taps stay within a few cached lines.
-  float* warp = slot.warp.data.get();
   float* alpha = slot.alpha.data.get();
   float* premult = slot.premult.data.data();
-  float* clip = slot.clip.data.get();
   for (size_t tx = x_begin; tx < x_end; tx += WARP_TILE) {
     const size_t tx1 = std::min(x_end, tx + WARP_TILE);
     for (size_t r = first; r < last; ++r) {
       in.nodes_x = nodes_x.data() + (r - first) * cols;
       in.nodes_y = nodes_y.data() + (r - first) * cols;
-      warp_row(in, tx, tx1, warp + 3 * r * w, alpha + r * w, premult + 4 * r * w, clip + 3 * r * w);
+      const size_t b = 3 * (r - band.first) * w;
+      warp_row(in, tx, tx1, band.colour.get() + b, alpha + r * w, premult + 4 * r * w, band.levels.get() + b);
     }
   }
 }
@@ -436,18 +454,17 @@ size_t window_index(const WindowContext& ctx, const WindowPhoto& wp, size_t x, s
 // The first pass over a window's photos: rows [first, last) of the photo, columns [x_begin,
 // x_end), warped into the slot, noted in the window's `seen` and `seen_colour`. Each photo's
 // rows are its own, and photos come one at a time.
-void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, WindowSums& sums, size_t first,
-               size_t last, size_t x_begin, size_t x_end) {
-  warp_rows(ctx, wp, slot, first, last, x_begin, x_end);
+void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, BandWarp& band, WindowSums& sums,
+               size_t first, size_t last, size_t x_begin, size_t x_end) {
+  warp_rows(ctx, wp, slot, band, first, last, x_begin, x_end);
   const size_t w = wp.region.x1 - wp.region.x0;
-  const float* warp = slot.warp.data.get();
   const float* alpha = slot.alpha.data.get();
-  const float* clip = slot.clip.data.get();
+  const float* premult = slot.premult.data.data();
   for (size_t r = first; r < last; ++r)
     for (size_t x = x_begin, p = r * w + x_begin; x < x_end; ++x, ++p) {
       if (alpha[p] == 0.0f) continue;
-      const float* level = clip + 3 * p;
-      const float* colour = warp + 3 * p;
+      const float* level = band.levels.get() + 3 * ((r - band.first) * w + x);
+      const float* colour = premult + 4 * p;
       const size_t e = window_index(ctx, wp, x, r, sums.width);
       note_sample(level, colour, sums.seen.data[e], sums.seen_colour.data.get() + 3 * e);
     }
@@ -458,32 +475,31 @@ void note_seen(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, 
 // agree, the sample's clip level goes to give_way (give_way_weights turns it into the blend
 // weight); where there are none, a white is lifted towards the bounds by its clip level, so
 // that a sample just at the knee is kept.
-void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const WindowSums& sums,
-                   size_t first, size_t last) {
+void weigh_clipped(const WindowContext& ctx, const WindowPhoto& wp, BandSlot& slot, const BandWarp& band,
+                   const WindowSums& sums, size_t first, size_t last) {
+  if (!sums.noted) return;
   const size_t w = wp.region.x1 - wp.region.x0;
-  float* warp = slot.warp.data.get();
   float* alpha = slot.alpha.data.get();
   float* premult = slot.premult.data.data();
-  const float* clip = slot.clip.data.get();
   float* give_way = slot.give_way.data.get();
   std::fill(give_way + first * w, give_way + last * w, 0.0f);
   bool giving = false;
   for (size_t r = first; r < last; ++r)
     for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
-      const float* level = clip + 3 * p;
+      const float* level = band.levels.get() + 3 * ((r - band.first) * w + x);
       const float most = std::max(std::max(level[0], level[1]), level[2]);
       if (alpha[p] == 0.0f || most == 0.0f) continue;
       const size_t e = window_index(ctx, wp, x, r, sums.width);
       const uint8_t seen = sums.seen.data[e];
       const float* noted = sums.seen_colour.data.get() + 3 * e;
-      float* colour = warp + 3 * p;
+      float* colour = premult + 4 * p;  // alpha 1 inside the frame
       if (seen == SEEN_UNCLIPPED) {
         if (clip_agrees(level, noted, colour)) {
           give_way[p] = most;
           giving = true;
         }
-      } else if (seen == SEEN_CLIPPED && lift_white(level, noted, colour)) {
-        for (int c = 0; c < 3; ++c) premult[4 * p + c] = colour[c];  // alpha 1 inside the frame
+      } else if (seen == SEEN_CLIPPED) {
+        lift_white(level, noted, colour);
       }
     }
   if (giving) slot.giving_way.store(true, std::memory_order_relaxed);
@@ -538,13 +554,12 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
                 const ClipReach& reach, std::atomic<uint64_t>& noted) {
   const size_t w = wp.region.x1 - wp.region.x0, h = wp.region.y1 - wp.region.y0, n = w * h;
   team.each(1, [&](size_t) {
-    reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
-    reserve_values(slot.clip, n * 3);
     shape_slot_image(slot.premult, w, h, 4);
   });
   team.each((h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS, [&](size_t item) {
     const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
+    BandWarp band(first, w);
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     uint64_t pixels = 0;
     // The band's rows by the reach's rows of tiles, each with the spans of its own tiles.
@@ -553,7 +568,7 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
       r1 = std::min<size_t>(last, r0 + CLIP_REACH_TILE - (y - reach.y0) % CLIP_REACH_TILE);
       marked_spans(reach, wp.region.x0, wp.region.x1, y, wp.region.y0 + r1, spans);
       for (const auto& [b, e] : spans) {
-        note_seen(ctx, wp, slot, sums, r0, r1, b - wp.region.x0, e - wp.region.x0);
+        note_seen(ctx, wp, slot, band, sums, r0, r1, b - wp.region.x0, e - wp.region.x0);
         pixels += (e - b) * (r1 - r0);
       }
     }
@@ -603,11 +618,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   // its colour over its alpha), and of the seam mask with the seam feather (level 0) or the
   // sigma below. One thread shapes the slot and plans them; the others wait for it.
   team.each(1, [&](size_t) {
-    reserve_values(slot.warp, n * 3);
     reserve_values(slot.alpha, n);
-    reserve_values(slot.clip, n * 3);
-    reserve_values(slot.give_way, n);
-    reserve_values(slot.row_sum, n);
+    if (sums.noted) reserve_values(slot.give_way, n);
     slot.giving_way.store(false);
     shape_slot_image(slot.premult, w, h, 4);
     shape_slot_image(slot.seam, w, h, 1);
@@ -639,8 +651,9 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
   const size_t warp_bands = (h + WARP_BAND_ROWS - 1) / WARP_BAND_ROWS;
   const auto warp_band = [&](size_t item) {
     const size_t first = item * WARP_BAND_ROWS, last = std::min(h, first + WARP_BAND_ROWS);
-    warp_rows(ctx, wp, slot, first, last, 0, w);
-    weigh_clipped(ctx, wp, slot, sums, first, last);
+    BandWarp band(first, w);
+    warp_rows(ctx, wp, slot, band, first, last, 0, w);
+    weigh_clipped(ctx, wp, slot, band, sums, first, last);
     float* seam = slot.seam.data.data();
     const SeamMap& sm = *job.seam_map;
     const int64_t snx = static_cast<int64_t>(sm.nx), sny = static_cast<int64_t>(sm.ny);
@@ -684,7 +697,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
     for (uint64_t k = 0; k < levels; ++k) m.emplace_back(slot.seam_blur[k], slot.seam, st.seam_cache[k], st.seam_row[k]);
     std::vector<const float*> q_row(levels - 1), m_row(levels);
     const float* alpha = slot.alpha.data.get();
-    const float* warp = slot.warp.data.get();
+    const float* premult = slot.premult.data.data();
     for (size_t r = first_row; r < end_row; ++r) {
       for (uint64_t k = 0; k + 1 < levels; ++k) q_row[k] = q[k].row(r);
       for (uint64_t k = 0; k < levels; ++k) m_row[k] = m[k].row(r);
@@ -696,7 +709,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
         const bool fresh = touched[x] == 0;
         // Level k adds G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and
         // G_(k+1) the blurred premultiplied colour over its alpha.
-        float g[3] = {warp[3 * p], warp[3 * p + 1], warp[3 * p + 2]};
+        float g[3] = {premult[4 * p], premult[4 * p + 1], premult[4 * p + 2]};
         for (uint64_t k = 0; k < levels; ++k) {
           const bool last = k + 1 == levels;
           float g_next[3] = {0.0f, 0.0f, 0.0f};
@@ -725,7 +738,10 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
 
   // The phases: the warp, the shrinking and the blurs of the small images, and the strips.
   team.each(warp_bands, warp_band);
-  if (slot.giving_way.load()) give_way_weights(team, slot, w, h, ctx.give_way_radius);
+  if (slot.giving_way.load()) {
+    team.each(1, [&](size_t) { reserve_values(slot.row_sum, n); });
+    give_way_weights(team, slot, w, h, ctx.give_way_radius);
+  }
   team.each(small_plan.shrinks.size(), [&](size_t k) { small_plan.shrink(k); });
   team.each(small_plan.blur_ranges.size(), [&](size_t k) { small_plan.blur(k); });
   team.each(strips.size(), strip);
@@ -792,18 +808,23 @@ bool add_clipped_helpers(const WindowContext& ctx, const WindowSums& sums, size_
 // pixels, so that a thread start is lost in the item's work.
 size_t rows_per_item(uint64_t row_pixels) { return std::max<size_t>((size_t{1} << 18) / std::max<uint64_t>(row_pixels, 1), 1); }
 
-// Where each photo owns seam cells in rows y_first to y_last - 1 of the extended window
-// (columns ex0 to ex1 of the label rows), relative to the window's first column and row; one
-// box per photo.
-std::vector<LabelBox> label_boxes(const int32_t* labels, uint64_t width, uint64_t ex0, uint64_t ex1,
-                                  uint64_t y_first, uint64_t y_last, size_t photos) {
+// Where each photo owns seam cells in rows ey0 + y_first to ey0 + y_last - 1 of the extended
+// window (columns ex0 to ex1), relative to the window's first column and row; one box per
+// photo. The label of an output pixel is its seam cell's (`seam_col` per output column, -1
+// outside the map), read from the map itself.
+std::vector<LabelBox> label_boxes(const SeamMap& map, const SeamFrame& frame, std::span<const int64_t> seam_col,
+                                  uint64_t ex0, uint64_t ex1, uint64_t ey0, uint64_t y_first, uint64_t y_last,
+                                  size_t photos) {
   const uint64_t ew = ex1 - ex0;
   std::vector<LabelBox> boxes(photos);
   for (uint64_t y = y_first; y < y_last; ++y) {
-    const int32_t* row = labels + y * width + ex0;
+    const double r = std::floor(static_cast<double>(ey0 + y) * frame.kv + frame.ov + 0.5);
+    if (!(r >= 0.0 && r < static_cast<double>(map.ny))) continue;
+    const int32_t* labels = map.labels.data() + static_cast<uint64_t>(r) * map.nx;
+    const int64_t* cols = seam_col.data() + ex0;
     for (uint64_t x = 0; x < ew; ++x) {
-      if (row[x] < 0) continue;
-      LabelBox& bx = boxes[static_cast<size_t>(row[x])];
+      if (cols[x] < 0 || labels[cols[x]] < 0) continue;
+      LabelBox& bx = boxes[static_cast<size_t>(labels[cols[x]])];
       if (!bx.seen) {
         bx = {true, x, x, y, y};
       } else {
@@ -835,19 +856,26 @@ constexpr size_t CLEAR_CHUNK = size_t{1} << 18;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-// The photos holding seam cells, in the order the blocks first need them (the first seam row
-// holding their label).
-std::vector<size_t> decode_order(const SeamMap& map, size_t photos) {
-  std::vector<size_t> first_row(photos, SIZE_MAX);
+// The last seam row holding each photo's label, -1 for a photo without seam cells.
+std::vector<int64_t> last_label_rows(const SeamMap& map, size_t photos) {
+  std::vector<int64_t> last(photos, -1);
   for (size_t c = 0; c < map.labels.size(); ++c) {
     const int32_t l = map.labels[c];
-    if (l >= 0) first_row[static_cast<size_t>(l)] = std::min(first_row[static_cast<size_t>(l)], c / map.nx);
+    if (l >= 0) last[static_cast<size_t>(l)] = static_cast<int64_t>(c / map.nx);
   }
-  std::vector<size_t> order;
-  for (size_t i = 0; i < first_row.size(); ++i)
-    if (first_row[i] != SIZE_MAX) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first_row[a] < first_row[b]; });
-  return order;
+  return last;
+}
+
+// Drops from the job's cache the decodes no block from output row `row` on reaches through
+// its seam labels: their last label row lies above the seam row of `row` (the rows below map
+// to seam rows at or below it). A photo asked again later (a helper over a clipped field)
+// is decoded again, to the same samples.
+void release_unlabelled_sources(const RenderJob& job, std::span<const double> scales, std::span<const int64_t> last_rows,
+                                const SeamFrame& frame, uint64_t row) {
+  const double r = std::floor(static_cast<double>(row) * frame.kv + frame.ov + 0.5);
+  const size_t n = std::min({job.photos.images.size(), scales.size(), last_rows.size()});
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<double>(last_rows[i]) < r) job.cache->drop(job.photos.images[i], fetch_scale(scales[i]));
 }
 
 }  // namespace
@@ -965,23 +993,22 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     seam_col[x] = c >= 0.0 && c < static_cast<double>(sm.nx) ? static_cast<int64_t>(c) : -1;
   }
   const uint64_t blocks = (height + block_rows - 1) / block_rows;
-  // The photos decoded side by side before the first block, in the order the blocks first
-  // need them (the first seam row holding their label), as far as half the cache holds.
-  prefetch_source_images(job, scales, decode_order(sm, job.photos.images.size()), t0);
+  // Each block decodes the photos its labels reach and the cache holds a photo only while a
+  // later block's labels do, so that the render holds the decodes of a few blocks at most,
+  // rather than of the whole flight.
+  const std::vector<int64_t> last_rows = last_label_rows(sm, job.photos.images.size());
   // Buffers that serve every block and window, so that their pages are mapped once. The band
   // and mask are not cleared between blocks: every pixel of a block is written once. The
   // window sums take the size of the largest window at once rather than growing into it.
   const uint64_t max_rows = std::min(block_rows, height);
-  Unfilled<int32_t> labels;  // the block's label rows, each written before it is read
-  reserve_values(labels, std::min(max_rows + 2 * plan.apron, height) * width);
   ImageF32 band;
   band.width = width, band.channels = 3;
   band.data = make_zeroed<float>(max_rows * width * 3);
   Unfilled<uint8_t> mask;
   reserve_values(mask, max_rows * width);
   WindowSums sums;
+  const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
   {
-    const uint64_t most = std::min(MULTIBAND_WINDOW_COLS + 2 * plan.apron, width) * std::min(max_rows + 2 * plan.apron, height);
     sums.rgb.resize(plan.levels);
     sums.weights.resize(plan.levels);
     for (uint64_t k = 0; k < plan.levels; ++k) {
@@ -990,8 +1017,6 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     }
     reserve_values(sums.touched, most);
     reserve_values(sums.covered, most);
-    reserve_values(sums.seen_colour, most * 3);
-    reserve_values(sums.seen, most);
   }
   BandSlot slot;
   std::vector<uint8_t> released;
@@ -1001,8 +1026,8 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     const uint64_t y0 = b * block_rows, rows = std::min(block_rows, height - y0);
     const uint64_t ey0 = y0 > plan.apron ? y0 - plan.apron : 0;
     const uint64_t ey1 = std::min(y0 + rows + plan.apron, height);
-    // The block's label rows, then every window's label boxes from ranges of them (so that
-    // the block's photos are decoded together), on one team of threads.
+    // Every window's label boxes from ranges of the block's rows (so that the block's photos
+    // are decoded together), on one team of threads.
     struct BoxRange {
       size_t window;
       uint64_t ex0, ex1, first, last;
@@ -1017,23 +1042,10 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
         box_ranges.push_back({windows, ex0, ex1, y, std::min(ey1 - ey0, y + per_item)});
     }
     std::vector<std::vector<LabelBox>> parts(box_ranges.size());
-    const uint64_t label_rows = rows_per_item(width);
     par_team(t0, [&](ParTeam& team) {
-      team.each((ey1 - ey0 + label_rows - 1) / label_rows, [&](size_t item) {
-        for (uint64_t y = ey0 + item * label_rows; y < std::min(ey1, ey0 + (item + 1) * label_rows); ++y) {
-          int32_t* dst = labels.data.get() + (y - ey0) * width;
-          const double r = std::floor(static_cast<double>(y) * frame.kv + frame.ov + 0.5);
-          if (!(r >= 0.0 && r < static_cast<double>(sm.ny))) {
-            std::fill(dst, dst + width, -1);
-            continue;
-          }
-          const int32_t* src = sm.labels.data() + static_cast<uint64_t>(r) * sm.nx;
-          for (uint64_t x = 0; x < width; ++x) dst[x] = seam_col[x] >= 0 ? src[seam_col[x]] : -1;
-        }
-      });
       team.each(box_ranges.size(), [&](size_t k) {
         const BoxRange& br = box_ranges[k];
-        parts[k] = label_boxes(labels.data.get(), width, br.ex0, br.ex1, br.first, br.last, job.photos.images.size());
+        parts[k] = label_boxes(sm, frame, seam_col, br.ex0, br.ex1, ey0, br.first, br.last, job.photos.images.size());
       });
     });
     band.data.resize(rows * width * 3);
@@ -1088,7 +1100,7 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
             clears.push_back(std::span(v->data.get() + at, std::min<size_t>(CLEAR_CHUNK, pixels - at)));
         return clears;
       };
-      std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered, &sums.seen});
+      std::vector<std::span<uint8_t>> clears = clear_chunks({&sums.touched, &sums.covered});
 
       // Every pass of the window warps its photos through the same projection grids, made once.
       // The photos' clip maps, made from each decoded image the first time a window needs it,
@@ -1209,7 +1221,11 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
       ClipReach reach = survey();
       // Without a marked tile no sample of the window is clipped: the blend asks nothing of
       // the notes, and no area is seen by clipped photos alone.
-      if (!failure && any_marked(reach)) {
+      sums.noted = !failure && any_marked(reach);
+      if (sums.noted) {
+        reserve_values(sums.seen_colour, most * 3);
+        reserve_values(sums.seen, most);
+        std::ranges::move(clear_chunks({&sums.seen}), std::back_inserter(clears));
         ++done.clip_windows;
         run_pass(&reach, reached(reach));
         if (!failure && add_clipped_helpers(ctx, sums, give_way_radius, work, largest)) {
@@ -1238,6 +1254,7 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     // Photos above the next block's extended rows are done with.
     const uint64_t next = y0 + rows;
     release_finished_sources(job, scales, next > plan.apron ? next - plan.apron : 0, released);
+    release_unlabelled_sources(job, scales, last_rows, frame, next > plan.apron ? next - plan.apron : 0);
     for (size_t i = 0; i < clip_maps.size(); ++i)
       if (released[i]) clip_maps[i].reset();
   }

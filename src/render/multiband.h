@@ -42,10 +42,11 @@ uint64_t multiband_window_bytes(uint64_t pixels, uint64_t levels);
 
 // Memory allowed for one photo's bands over a region of `pixels` pixels while they are
 // computed: room for its levels (16 bytes a pixel each) plus 96 bytes a pixel of working
-// images. An upper bound: the render holds the warp, alpha, the clip levels and what they
-// give way, the premultiplied image and the seam mask (56 bytes a pixel) and the shrunk images of the wide
-// blurs (a sixteenth of that or less each), forms the blurs' rows strip by strip as the
-// window's sums take them, and never holds a level whole. The decoded photo is the cache's.
+// images. An upper bound: the render holds the warp, alpha, what its clipped samples give way,
+// the premultiplied image and the seam mask (44 bytes a pixel) and the shrunk images of the
+// wide blurs (a sixteenth of that or less each), the clip levels of a band of rows per thread,
+// forms the blurs' rows strip by strip as the window's sums take them, and never holds a
+// level whole. The decoded photo is the cache's.
 uint64_t multiband_photo_bytes(uint64_t pixels, uint64_t levels);
 
 // Threads of the row loops in a window of `pixels` pixels: at most `budget`, and no more than

@@ -707,5 +707,58 @@ TEST(RenderMultiband, ClippedSamplesAreNotedOnlyWhereAPhotoMayGiveThem) {
   }
 }
 
+// A render holds a decoded photo only from the block whose seam labels first reach it to the
+// last such block: four photos stacked from north to south over seven blocks of rows are
+// decoded block by block, once each, and dropped as the blocks pass them, with the same bits
+// on one thread or four.
+TEST(RenderMultiband, HoldsEachPhotoOnlyWhileItsBlocksRender) {
+  std::vector<std::vector<ImageF32>> runs;
+  for (uint64_t workers : {uint64_t{1}, uint64_t{4}}) {
+    SCOPED_TRACE(format("{} workers", workers));
+    MbRender r;
+    r.cfg.workers = workers;
+    r.cfg.block_rows = 64;
+    r.cfg.blend_bands = 2;
+    r.cfg.quiet = true;
+    for (int i = 0; i < 4; ++i) r.add(0, 100, 300.0 - i * 100.0, 420.0 - i * 100.0);
+    r.plan();
+    ImageCache cache(1e9, r.scene.loader());
+    const RenderJob job = make_render_job({r.scene.images, r.scene.rotations, r.scene.positions}, r.plane,
+                                          r.scene.gains, r.grid, r.cfg, cache, &r.map);
+    const std::vector<double> scales = source_load_scales(job);
+    // On this 1 m grid with 1 m seam cells, seam row y is output row y.
+    ASSERT_EQ(r.map.ny, r.grid.height);
+    std::vector<int64_t> first_row(4, INT64_MAX), last_row(4, -1);
+    for (size_t c = 0; c < r.map.labels.size(); ++c)
+      if (const int32_t l = r.map.labels[c]; l >= 0) {
+        const auto y = static_cast<int64_t>(c / r.map.nx);
+        first_row[l] = std::min(first_row[l], y), last_row[l] = std::max(last_row[l], y);
+      }
+    const int64_t apron = static_cast<int64_t>(multiband_plan(2, r.map.cell, r.grid.gsd).apron);
+    const int64_t rows = static_cast<int64_t>(r.cfg.block_rows), height = static_cast<int64_t>(r.grid.height);
+    std::vector<uint8_t> ever_held(4, 0);
+    auto res = render_multiband(job, [&](uint64_t y0, const ImageF32& band, std::span<const uint8_t> mask) {
+      r.bands.push_back(band);
+      r.masks.emplace_back(mask.begin(), mask.end());
+      const int64_t ey0 = std::max<int64_t>(static_cast<int64_t>(y0) - apron, 0);
+      const int64_t ey1 = std::min<int64_t>(static_cast<int64_t>(y0) + rows + apron, height);
+      std::lock_guard lock(cache.mutex);
+      for (size_t i = 0; i < 4; ++i) {
+        const bool held = cache.entries.contains(image_cache_key(r.scene.images[i], fetch_scale(scales[i])));
+        ever_held[i] |= held ? 1 : 0;
+        EXPECT_EQ(held, first_row[i] < ey1 && last_row[i] >= ey0) << "photo " << i << ", block at row " << y0;
+      }
+      return std::expected<void, std::string>{};
+    });
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ(r.bands.size(), 7u);
+    EXPECT_EQ(ever_held, std::vector<uint8_t>(4, 1));
+    EXPECT_EQ(r.scene.loads->load(), 4);
+    runs.push_back(r.bands);
+  }
+  for (size_t b = 0; b < runs[0].size(); ++b)
+    EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0);
+}
+
 }  // namespace
 }  // namespace tsl
