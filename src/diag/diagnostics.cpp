@@ -138,9 +138,11 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   if (!analysis) return std::unexpected(analysis.error());
 
   // Written under a partial name: a failed or cancelled run leaves no truncated archive under
-  // the final name, and an earlier complete archive stays until the new one is whole.
-  PendingFile pending(zip_path);
-  if (auto r = reserve_partial(pending); !r) return std::unexpected(r.error());
+  // the final name, and an earlier complete archive stays until the new one is whole. The
+  // build that asked for the archive claimed that name at its start.
+  auto reserved = reserve_output(zip_path);
+  if (!reserved) return std::unexpected(reserved.error());
+  PendingFile& pending = **reserved;
   auto cannot_write = [&](const std::string& error) {
     return std::unexpected(format("cannot write {}: {}", zip_path.string(), error));
   };
