@@ -9,6 +9,7 @@
 #include "img/tiff/geotiff_writer.h"
 #include "logx.h"
 #include "meta/meta_reader.h"
+#include "pipeline/build_report.h"
 #include "pipeline/input_scan.h"
 #include "util/lower_case.h"
 #include "util/text.h"
@@ -19,11 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The side files of a build, after the output's stem. The previews' two companions are named
-// after the preview's own stem.
+// The side files of a build, after the output's stem, in the order they are listed.
 constexpr const char* OUTPUT_SUFFIXES[] = {
-    "_report.json", "_surface.npz", "_dsm.tif", "_seams.npz", "_preview.jpg", "_preview_neutral.jpg",
-    "_preview_mask.png", "_diagnostics.zip",
+    REPORT_SUFFIX,  SURFACE_SUFFIX,         DSM_SUFFIX,          SEAMS_SUFFIX,
+    PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX, PREVIEW_MASK_SUFFIX, DIAGNOSTICS_SUFFIX,
 };
 
 // What a path that is not a regular file is, for messages; empty for a regular file or none.
@@ -170,9 +170,9 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
       return std::unexpected(format("output {} is also the name of its side file {}", out.string(), all[i].string()));
   std::vector<fs::path> unwritten;
   if (!previews)
-    for (const char* suffix : {"_preview.jpg", "_preview_neutral.jpg", "_preview_mask.png"})
+    for (const char* suffix : {PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX, PREVIEW_MASK_SUFFIX})
       unwritten.push_back(sibling_path(out, suffix));
-  if (!diagnostics) unwritten.push_back(sibling_path(out, "_diagnostics.zip"));
+  if (!diagnostics) unwritten.push_back(sibling_path(out, DIAGNOSTICS_SUFFIX));
   std::vector<fs::path> written;
   // A folder named like a side file would fail the commit only after the long stages.
   for (const fs::path& path : all) {
@@ -183,8 +183,8 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
       return std::unexpected(format("output {} is {}, not a file", path.string(), kind));
     // The terrain and seam files are written only by some builds; a read-only one stops the
     // build at its commit, when it is known to be replaced.
-    const bool sometimes = path != out && (path == sibling_path(out, "_surface.npz") ||
-                                           path == sibling_path(out, "_dsm.tif") || path == sibling_path(out, "_seams.npz"));
+    const bool sometimes = path != out && (path == sibling_path(out, SURFACE_SUFFIX) ||
+                                           path == sibling_path(out, DSM_SUFFIX) || path == sibling_path(out, SEAMS_SUFFIX));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
   if (auto r = create_folder_of(out); !r) return std::unexpected(r.error());
@@ -245,7 +245,7 @@ std::expected<std::vector<fs::path>, std::string> commit_outputs(BuildOutputs& o
     if (auto r = commit(*file); !r)
       return std::unexpected(format("cannot write {}: {}", file->final_path.string(), r.error()));
   std::vector<fs::path> earlier;
-  const fs::path archive = sibling_path(output, "_diagnostics.zip");
+  const fs::path archive = sibling_path(output, DIAGNOSTICS_SUFFIX);
   for (const fs::path& path : build_output_paths(output)) {
     if (path != archive) take_claimed(path);
     remove_leftover_partial(path);

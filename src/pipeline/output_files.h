@@ -18,6 +18,16 @@
 
 namespace tsl {
 
+// The side files' names after the output's stem (the report's is REPORT_SUFFIX); the previews'
+// two companions are also the preview's stem plus "_neutral.jpg" and "_mask.png".
+inline constexpr const char* SURFACE_SUFFIX = "_surface.npz";
+inline constexpr const char* DSM_SUFFIX = "_dsm.tif";
+inline constexpr const char* SEAMS_SUFFIX = "_seams.npz";
+inline constexpr const char* PREVIEW_SUFFIX = "_preview.jpg";
+inline constexpr const char* PREVIEW_NEUTRAL_SUFFIX = "_preview_neutral.jpg";
+inline constexpr const char* PREVIEW_MASK_SUFFIX = "_preview_mask.png";
+inline constexpr const char* DIAGNOSTICS_SUFFIX = "_diagnostics.zip";
+
 // The output path a configured one settles to, without touching the disk: when the path lies
 // inside an existing file (a photo picked by mistake as the output folder), the output moves
 // to a folder "tessaly" beside that file, named "{folder}_ortho.tif" after the folder holding
