@@ -59,18 +59,18 @@ struct OutputClaim {
   std::shared_ptr<ClaimedFiles> held;
 };
 
-// Checked before the first stage that takes time, so that a build that could never write its
-// result fails at once: the settled output and each side file the build may write (the
-// previews only with `previews`, the diagnostics archive only with `diagnostics`) must not be
-// a folder, device, FIFO or socket (it would be replaced by a regular file), and each of their
-// partial names must take a new file, which is found out by creating the output's folder and
-// each partial file, which the returned claim holds. An output without a file name ("", "out/") is refused too, and so is one named like
-// its own world file ("x.tfw") or like a partial file (the program takes those for its own
-// leftovers), and a read-only file the build will replace (the mosaic, world file, report,
-// and previews and diagnostics when asked for). Errors name the path at fault: "output
-// {path} is {kind}, not a file", "output {path} is also the name of its side file {side}",
-// "output {path} is named like a partial file", "cannot write {path}: Permission denied (os
-// error 13)", reserve_partial's ("cannot create {partial}: held by another running build").
+// Checked before the first stage that takes time, so that a build that could never write its result
+// fails at once: the settled output and each side file the build may write (the previews only with
+// `previews`, the diagnostics archive only with `diagnostics`) must not be a folder, device, FIFO
+// or socket (it would be replaced by a regular file), and each of their partial names must take a
+// new file, which is found out by creating the output's folder and each partial file, which the
+// returned claim holds. An output without a file name ("", "out/") is refused too, and so is one
+// named like its own world file ("x.tfw") or like a partial file (the program takes those for its
+// own leftovers), and a read-only file the build will replace (the mosaic, world file, report, and
+// previews and diagnostics when asked for). Errors name the path at fault: "output {path} is
+// {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is
+// named like a partial file", "cannot write {path}: Permission denied (os error 13)",
+// reserve_partial's ("cannot create {partial}: held by another running build").
 std::expected<OutputClaim, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                             bool diagnostics);
 
@@ -103,15 +103,15 @@ std::expected<std::filesystem::path, std::string> add_output(BuildOutputs& outpu
 std::vector<std::filesystem::path> build_output_paths(const std::filesystem::path& output);
 
 // Renames every partial file into place, in order. Before the first rename every final name is
-// checked to be free or a writable regular file (or a link), so that a folder or a read-only
-// file in the way fails the commit before any earlier file was replaced. A file of
+// checked to be free or a writable regular file (or a link), so that a folder or a read-only file
+// in the way fails the commit before any earlier file was replaced. A file of
 // build_output_paths(output) that this build did not write stays as it is: an earlier build's
-// terrain model, seams or previews are the user's until a build writes its own. Leftover
-// partial files of those names that no running build holds are removed, and so are those this
-// build's claim holds but the diagnostics archive's. Returns the files
-// of an earlier build that stay beside the new result, in build_output_paths order. Errors:
-// "cannot write {final}: {system's text}" ("Permission denied (os error 13)" for a read-only
-// file).
+// terrain model, seams or previews are the user's until a build writes its own. Leftover partial
+// files of those names that no running build holds are removed, and so are those this build's
+// claim still holds (files it did not write), but the diagnostics archive's, which is written
+// after the commit. Returns the files of an earlier build that stay beside the new result, in
+// build_output_paths order. Errors: "cannot write {final}: {system's text}"
+// ("Permission denied (os error 13)" for a read-only file).
 std::expected<std::vector<std::filesystem::path>, std::string> commit_outputs(BuildOutputs& outputs,
                                                                               const std::filesystem::path& output);
 
