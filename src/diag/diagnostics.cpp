@@ -10,6 +10,7 @@
 #include "img/ops/resample.h"
 #include "logx.h"
 #include "meta/meta_reader.h"
+#include "pipeline/build_report.h"
 #include "pipeline/collect_images.h"
 #include "pipeline/output_files.h"
 #include "util/par.h"
@@ -20,8 +21,6 @@ namespace tsl {
 
 namespace {
 
-constexpr std::string_view REPORT_SUFFIX = "_report.json";
-constexpr std::string_view ZIP_SUFFIX = "_diagnostics.zip";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -64,8 +63,8 @@ ImageU8 heat_map_for_jpeg(const ImageU8& heat) {
 std::filesystem::path diagnostics_zip_path(const std::filesystem::path& report_path) {
   const std::string name = file_name_string(report_path.native());
   std::string zip_name;
-  if (name.find(REPORT_SUFFIX) != std::string::npos) zip_name = replace_all(name, REPORT_SUFFIX, ZIP_SUFFIX);
-  else if (!name.empty()) zip_name = file_stem_string(report_path.native()) + std::string(ZIP_SUFFIX);
+  if (name.find(REPORT_SUFFIX) != std::string::npos) zip_name = replace_all(name, REPORT_SUFFIX, DIAGNOSTICS_SUFFIX);
+  else if (!name.empty()) zip_name = file_stem_string(report_path.native()) + std::string(DIAGNOSTICS_SUFFIX);
   return report_path.parent_path() / zip_name;
 }
 
@@ -138,9 +137,11 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   if (!analysis) return std::unexpected(analysis.error());
 
   // Written under a partial name: a failed or cancelled run leaves no truncated archive under
-  // the final name, and an earlier complete archive stays until the new one is whole.
-  PendingFile pending(zip_path);
-  if (auto r = reserve_partial(pending); !r) return std::unexpected(r.error());
+  // the final name, and an earlier complete archive stays until the new one is whole. The
+  // build that asked for the archive claimed that name at its start.
+  auto reserved = reserve_output(zip_path);
+  if (!reserved) return std::unexpected(reserved.error());
+  PendingFile& pending = **reserved;
   auto cannot_write = [&](const std::string& error) {
     return std::unexpected(format("cannot write {}: {}", zip_path.string(), error));
   };
@@ -181,9 +182,9 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
     const char* member;
     const char* report_key;  // the report names the file, or the one it comes with, here
   };
-  for (const SideFile& side : {SideFile{"_dsm.tif", "dsm.tif", "surface_file"},
-                               SideFile{"_preview.jpg", "preview.jpg", "preview"},
-                               SideFile{"_preview_mask.png", "preview_mask.png", "preview"}}) {
+  for (const SideFile& side : {SideFile{DSM_SUFFIX, "dsm.tif", "surface_file"},
+                               SideFile{PREVIEW_SUFFIX, "preview.jpg", "preview"},
+                               SideFile{PREVIEW_MASK_SUFFIX, "preview_mask.png", "preview"}}) {
     if (!report.index(side.report_key).is_string()) continue;
     const std::string_view member = side.member;
     const std::filesystem::path path = stem + side.suffix;

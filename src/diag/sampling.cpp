@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geo/footprint.h"
+#include "grid/proj_grid.h"
 #include "img/ops/grid.h"
 #include "img/ops/luma.h"
 #include "img/ops/sample.h"
@@ -16,11 +17,6 @@ namespace tsl {
 namespace {
 
 constexpr uint64_t NODE_STEP = 8;
-constexpr float FAR_OUTSIDE = -1e7f;
-
-double dot_row(const Mat3& r, int row, double x, double y, double z) {
-  return r[3 * row] * x + r[3 * row + 1] * y + r[3 * row + 2] * z;
-}
 
 }  // namespace
 
@@ -31,7 +27,6 @@ std::optional<SeamSample> diag_sample_image(const SamplingContext& context, size
   const CameraModel& camera = *photo.lens;
   const AnalysisGrid& g = context.grid;
   const Surface& surface = *context.surface;
-  const double r_lim = camera.monotonic_radius();
 
   const Polygon outline = footprint(camera, pose.rotation, {pose.e, pose.n, pose.h}, ground_heights(surface), 8);
   double min_x = std::numeric_limits<double>::infinity(), max_x = -min_x;
@@ -55,33 +50,11 @@ std::optional<SeamSample> diag_sample_image(const SamplingContext& context, size
   s.width = static_cast<uint64_t>(fx1) - s.x0;
   s.height = static_cast<uint64_t>(fy1) - s.y0;
 
-  const size_t node_cols = std::max<size_t>((s.width - 1 + NODE_STEP - 1) / NODE_STEP + 1, 2);
-  const size_t node_rows = std::max<size_t>((s.height - 1 + NODE_STEP - 1) / NODE_STEP + 1, 2);
-  std::vector<float> node_x(node_rows * node_cols), node_y(node_rows * node_cols);
-  for (size_t r = 0; r < node_rows; ++r) {
-    for (size_t c = 0; c < node_cols; ++c) {
-      const double east = g.left_e + (static_cast<double>(s.x0 + NODE_STEP * c) + 0.5) * g.cell;
-      const double north = g.top_n - (static_cast<double>(s.y0 + NODE_STEP * r) + 0.5) * g.cell;
-      const double dx = east - pose.e, dy = north - pose.n, dz = surface.height_at(east, north) - pose.h;
-      float px = FAR_OUTSIDE, py = FAR_OUTSIDE;
-      const double depth = dot_row(pose.rotation, 2, dx, dy, dz);
-      if (depth > 1e-6) {
-        const double x = dot_row(pose.rotation, 0, dx, dy, dz) / depth;
-        const double y = dot_row(pose.rotation, 1, dx, dy, dz) / depth;
-        if (x * x + y * y < r_lim * r_lim) {
-          const Vec2 pix = camera.project(x, y, camera.selfcal);
-          if (std::isfinite(pix.x) && std::isfinite(pix.y)) {
-            px = static_cast<float>(pix.x);
-            py = static_cast<float>(pix.y);
-          }
-        }
-      }
-      node_x[r * node_cols + c] = px;
-      node_y[r * node_cols + c] = py;
-    }
-  }
-  const std::vector<float> xs = upsample_grid(node_x, node_rows, node_cols, s.height, s.width, NODE_STEP);
-  const std::vector<float> ys = upsample_grid(node_y, node_rows, node_cols, s.height, s.width, NODE_STEP);
+  const OutputGrid lattice{.windows = {}, .left_e = g.left_e, .top_n = g.top_n, .gsd = g.cell};
+  const ProjGrid nodes = build_proj_grid(photo, pose.rotation, {pose.e, pose.n, pose.h}, surface, lattice, NODE_STEP,
+                                         s.x0, s.x0 + s.width, s.y0, s.y0 + s.height);
+  const std::vector<float> xs = upsample_grid(nodes.xs, nodes.rows, nodes.cols, s.height, s.width, NODE_STEP);
+  const std::vector<float> ys = upsample_grid(nodes.ys, nodes.rows, nodes.cols, s.height, s.width, NODE_STEP);
 
   auto decoded = load_image(photo, DIAG_SAMPLE_SCALE);
   if (!decoded) return std::nullopt;

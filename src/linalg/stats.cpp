@@ -33,13 +33,17 @@ double next_after_selected(const std::vector<double>& s, size_t k) {
 
 double median(std::span<const double> values) {
   std::vector<double> s = present(values);
-  if (s.empty()) return std::nan("");
-  const size_t mid = s.size() / 2;
-  if (s.size() % 2 == 1) return select(s, mid);
+  return median_in_place(s);
+}
+
+double median_in_place(std::span<double> values) {
+  if (values.empty()) return std::nan("");
+  const size_t mid = values.size() / 2;
+  const auto upper = values.begin() + static_cast<std::ptrdiff_t>(mid);
+  std::nth_element(values.begin(), upper, values.end());
+  if (values.size() % 2 == 1) return *upper;
   // The lower middle is the largest value below the upper middle.
-  const double upper = select(s, mid);
-  const double lower = *std::max_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) * 0.5;
+  return (*std::max_element(values.begin(), upper) + *upper) * 0.5;
 }
 
 double percentile(std::span<const double> values, double p) {

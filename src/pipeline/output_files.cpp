@@ -6,8 +6,10 @@
 #include <optional>
 #include <system_error>
 
+#include "img/tiff/geotiff_writer.h"
 #include "logx.h"
 #include "meta/meta_reader.h"
+#include "pipeline/build_report.h"
 #include "pipeline/input_scan.h"
 #include "util/lower_case.h"
 #include "util/text.h"
@@ -18,11 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The side files of a build, after the output's stem. The previews' two companions are named
-// after the preview's own stem.
+// The side files of a build, after the output's stem, in the order they are listed.
 constexpr const char* OUTPUT_SUFFIXES[] = {
-    "_report.json", "_surface.npz", "_dsm.tif", "_seams.npz", "_preview.jpg", "_preview_neutral.jpg",
-    "_preview_mask.png", "_diagnostics.zip",
+    REPORT_SUFFIX,  SURFACE_SUFFIX,         DSM_SUFFIX,          SEAMS_SUFFIX,
+    PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX, PREVIEW_MASK_SUFFIX, DIAGNOSTICS_SUFFIX,
 };
 
 // What a path that is not a regular file is, for messages; empty for a regular file or none.
@@ -71,11 +72,11 @@ bool is_earlier_output(const fs::path& path) {
   return meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
 }
 
-// The live claims of this process, looked up by add_output. A claim holds the only reference
-// to its record, so an expired entry is a claim that went.
+// The live claims of this process, looked up by reserve_output. A claim holds the only
+// reference to its record, so an expired entry is a claim that went.
 struct ClaimRegistry {
   std::mutex mutex;
-  std::vector<std::weak_ptr<ClaimedFile>> claims;
+  std::vector<std::weak_ptr<ClaimedFiles>> claims;
 };
 
 ClaimRegistry& claim_registry() {
@@ -88,18 +89,23 @@ ClaimRegistry& claim_registry() {
 std::unique_ptr<PendingFile> take_claimed(const fs::path& final_path) {
   ClaimRegistry& r = claim_registry();
   std::lock_guard lock(r.mutex);
-  std::erase_if(r.claims, [](const std::weak_ptr<ClaimedFile>& c) { return c.expired(); });
+  std::erase_if(r.claims, [](const std::weak_ptr<ClaimedFiles>& c) { return c.expired(); });
   for (const auto& weak : r.claims)
-    if (std::shared_ptr<ClaimedFile> claim = weak.lock(); claim && claim->file && claim->file->final_path == final_path)
-      return std::move(claim->file);
+    if (std::shared_ptr<ClaimedFiles> claim = weak.lock())
+      for (std::unique_ptr<PendingFile>& file : claim->files)
+        if (file && file->final_path == final_path) return std::move(file);
   return nullptr;
 }
 
-std::expected<OutputClaim, std::string> claim_mosaic(const fs::path& out) {
-  auto file = std::make_unique<PendingFile>(out);
-  if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
-  OutputClaim claim{std::make_shared<ClaimedFile>()};
-  claim.held->file = std::move(file);
+// Holds the partial file of each of `paths`, the mosaic's first: a running build into the
+// same output holds that one, and its own message names the output.
+std::expected<OutputClaim, std::string> claim_outputs(std::span<const fs::path> paths) {
+  OutputClaim claim{std::make_shared<ClaimedFiles>()};
+  for (const fs::path& path : paths) {
+    auto file = std::make_unique<PendingFile>(path);
+    if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
+    claim.held->files.push_back(std::move(file));
+  }
   ClaimRegistry& r = claim_registry();
   std::lock_guard lock(r.mutex);
   r.claims.push_back(claim.held);
@@ -164,9 +170,9 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
       return std::unexpected(format("output {} is also the name of its side file {}", out.string(), all[i].string()));
   std::vector<fs::path> unwritten;
   if (!previews)
-    for (const char* suffix : {"_preview.jpg", "_preview_neutral.jpg", "_preview_mask.png"})
+    for (const char* suffix : {PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX, PREVIEW_MASK_SUFFIX})
       unwritten.push_back(sibling_path(out, suffix));
-  if (!diagnostics) unwritten.push_back(sibling_path(out, "_diagnostics.zip"));
+  if (!diagnostics) unwritten.push_back(sibling_path(out, DIAGNOSTICS_SUFFIX));
   std::vector<fs::path> written;
   // A folder named like a side file would fail the commit only after the long stages.
   for (const fs::path& path : all) {
@@ -177,21 +183,14 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
       return std::unexpected(format("output {} is {}, not a file", path.string(), kind));
     // The terrain and seam files are written only by some builds; a read-only one stops the
     // build at its commit, when it is known to be replaced.
-    const bool sometimes = path != out && (path == sibling_path(out, "_surface.npz") ||
-                                           path == sibling_path(out, "_dsm.tif") || path == sibling_path(out, "_seams.npz"));
+    const bool sometimes = path != out && (path == sibling_path(out, SURFACE_SUFFIX) ||
+                                           path == sibling_path(out, DSM_SUFFIX) || path == sibling_path(out, SEAMS_SUFFIX));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
   if (auto r = create_folder_of(out); !r) return std::unexpected(r.error());
-  // The mosaic's partial file first: a running build into this output holds it.
-  auto claim = claim_mosaic(out);
-  if (!claim) return claim;
-  // Every other partial name met only at the end of the build (a folder there, a file that
-  // cannot be opened) is met here instead.
-  for (size_t i = 1; i < written.size(); ++i) {
-    PendingFile probe(written[i]);
-    if (auto r = reserve_partial(probe); !r) return std::unexpected(r.error());
-  }
-  return claim;
+  // A partial name met only at the end of the build (a folder there, a file that cannot be
+  // opened, another build's file) is met here instead.
+  return claim_outputs(written);
 }
 
 std::expected<void, std::string> check_inputs_kept(const fs::path& configured, std::span<const fs::path> inputs) {
@@ -211,21 +210,22 @@ std::expected<void, std::string> check_inputs_kept(const fs::path& configured, s
   return {};
 }
 
+std::expected<std::unique_ptr<PendingFile>, std::string> reserve_output(const fs::path& final_path) {
+  if (auto file = take_claimed(final_path)) return file;
+  auto file = std::make_unique<PendingFile>(final_path);
+  if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
+  return file;
+}
+
 std::expected<fs::path, std::string> add_output(BuildOutputs& outputs, const fs::path& final_path) {
-  auto file = take_claimed(final_path);
-  if (!file) {
-    file = std::make_unique<PendingFile>(final_path);
-    if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
-  }
-  outputs.files.push_back(std::move(file));
+  auto file = reserve_output(final_path);
+  if (!file) return std::unexpected(file.error());
+  outputs.files.push_back(std::move(*file));
   return outputs.files.back()->partial;
 }
 
 std::vector<fs::path> build_output_paths(const fs::path& output) {
-  // The world file: the output's extension replaced by "tfw", as the GeoTIFF writer names it.
-  fs::path world = output;
-  world.replace_extension("tfw");
-  std::vector<fs::path> paths = {output, world};
+  std::vector<fs::path> paths = {output, world_file_path(output)};
   for (const char* suffix : OUTPUT_SUFFIXES) paths.push_back(sibling_path(output, suffix));
   return paths;
 }
@@ -245,7 +245,9 @@ std::expected<std::vector<fs::path>, std::string> commit_outputs(BuildOutputs& o
     if (auto r = commit(*file); !r)
       return std::unexpected(format("cannot write {}: {}", file->final_path.string(), r.error()));
   std::vector<fs::path> earlier;
+  const fs::path archive = sibling_path(output, DIAGNOSTICS_SUFFIX);
   for (const fs::path& path : build_output_paths(output)) {
+    if (path != archive) take_claimed(path);
     remove_leftover_partial(path);
     const bool written = std::any_of(outputs.files.begin(), outputs.files.end(),
                                      [&](const auto& file) { return file->final_path == path; });

@@ -18,6 +18,16 @@
 
 namespace tsl {
 
+// The side files' names after the output's stem (the report's is REPORT_SUFFIX); the previews'
+// two companions are also the preview's stem plus "_neutral.jpg" and "_mask.png".
+inline constexpr const char* SURFACE_SUFFIX = "_surface.npz";
+inline constexpr const char* DSM_SUFFIX = "_dsm.tif";
+inline constexpr const char* SEAMS_SUFFIX = "_seams.npz";
+inline constexpr const char* PREVIEW_SUFFIX = "_preview.jpg";
+inline constexpr const char* PREVIEW_NEUTRAL_SUFFIX = "_preview_neutral.jpg";
+inline constexpr const char* PREVIEW_MASK_SUFFIX = "_preview_mask.png";
+inline constexpr const char* DIAGNOSTICS_SUFFIX = "_diagnostics.zip";
+
 // The output path a configured one settles to, without touching the disk: when the path lies
 // inside an existing file (a photo picked by mistake as the output folder), the output moves
 // to a folder "tessaly" beside that file, named "{folder}_ortho.tif" after the folder holding
@@ -33,32 +43,34 @@ SettledOutput plan_output_path(const std::filesystem::path& configured);
 // {folder}: {system's text}".
 std::expected<std::filesystem::path, std::string> settle_output_path(const std::filesystem::path& configured);
 
-// What a build holds of its output from its output check on: the mosaic's partial file,
-// created and held, so that a second build into the same output, from this process or
-// another, is refused at its own check ("held by another running build") instead of after
-// its long stages, when it would meet, or replace, the first build's files. While the claim
-// lives, add_output of the mosaic takes the held file over; a claim dropped before that
-// removes the file. The caller keeps the claim for the whole build.
-struct ClaimedFile {
-  std::unique_ptr<PendingFile> file;  // null once add_output took it; changed under a process-wide lock
+// What a build holds of its output from its output check on: the partial file of every file
+// it will write, created and held, so that a second build that would write any of them, into
+// the same output or into one named like a side file ("-o out/o_dsm.tif" beside "out/o.tif"),
+// from this process or another, is refused at its own check ("held by another running build")
+// instead of after its long stages, when it would meet, or replace, the first build's files.
+// While the claim lives, reserve_output of one of those files takes the held file over; the
+// commit drops the claimed files the build did not write, but the diagnostics archive, which
+// is written after it; a claim dropped earlier removes its files. The caller keeps the claim
+// for the whole build.
+struct ClaimedFiles {
+  std::vector<std::unique_ptr<PendingFile>> files;  // null once taken over; changed under a process-wide lock
 };
 struct OutputClaim {
-  std::shared_ptr<ClaimedFile> held;
+  std::shared_ptr<ClaimedFiles> held;
 };
 
-// Checked before the first stage that takes time, so that a build that could never write its
-// result fails at once: the settled output and each side file the build may write (the
-// previews only with `previews`, the diagnostics archive only with `diagnostics`) must not be
-// a folder, device, FIFO or socket (it would be replaced by a regular file), and each of their
-// partial names must take a new file, which is found out by creating the output's folder and
-// each partial file, and removing them again but the mosaic's, which the returned claim
-// holds. An output without a file name ("", "out/") is refused too, and so is one named like
-// its own world file ("x.tfw") or like a partial file (the program takes those for its own
-// leftovers), and a read-only file the build will replace (the mosaic, world file, report,
-// and previews and diagnostics when asked for). Errors name the path at fault: "output
-// {path} is {kind}, not a file", "output {path} is also the name of its side file {side}",
-// "output {path} is named like a partial file", "cannot write {path}: Permission denied (os
-// error 13)", reserve_partial's ("cannot create {partial}: held by another running build").
+// Checked before the first stage that takes time, so that a build that could never write its result
+// fails at once: the settled output and each side file the build may write (the previews only with
+// `previews`, the diagnostics archive only with `diagnostics`) must not be a folder, device, FIFO
+// or socket (it would be replaced by a regular file), and each of their partial names must take a
+// new file, which is found out by creating the output's folder and each partial file, which the
+// returned claim holds. An output without a file name ("", "out/") is refused too, and so is one
+// named like its own world file ("x.tfw") or like a partial file (the program takes those for its
+// own leftovers), and a read-only file the build will replace (the mosaic, world file, report, and
+// previews and diagnostics when asked for). Errors name the path at fault: "output {path} is
+// {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is
+// named like a partial file", "cannot write {path}: Permission denied (os error 13)",
+// reserve_partial's ("cannot create {partial}: held by another running build").
 std::expected<OutputClaim, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                             bool diagnostics);
 
@@ -77,9 +89,12 @@ struct BuildOutputs {
   std::vector<std::unique_ptr<PendingFile>> files;
 };
 
-// Reserves the partial file for `final_path` and returns its path, to be written by the
-// caller; a partial file a live OutputClaim holds for `final_path` is taken over from it.
-// Error: reserve_partial's.
+// The partial file for `final_path`, taken over from the live OutputClaim that holds it, else
+// reserved afresh. Error: reserve_partial's.
+std::expected<std::unique_ptr<PendingFile>, std::string> reserve_output(const std::filesystem::path& final_path);
+
+// Reserves the partial file for `final_path` (see reserve_output) among the build's files and
+// returns its path, to be written by the caller. Error: reserve_partial's.
 std::expected<std::filesystem::path, std::string> add_output(BuildOutputs& outputs,
                                                              const std::filesystem::path& final_path);
 
@@ -88,14 +103,15 @@ std::expected<std::filesystem::path, std::string> add_output(BuildOutputs& outpu
 std::vector<std::filesystem::path> build_output_paths(const std::filesystem::path& output);
 
 // Renames every partial file into place, in order. Before the first rename every final name is
-// checked to be free or a writable regular file (or a link), so that a folder or a read-only
-// file in the way fails the commit before any earlier file was replaced. A file of
+// checked to be free or a writable regular file (or a link), so that a folder or a read-only file
+// in the way fails the commit before any earlier file was replaced. A file of
 // build_output_paths(output) that this build did not write stays as it is: an earlier build's
-// terrain model, seams or previews are the user's until a build writes its own. Leftover
-// partial files of those names that no running build holds are removed. Returns the files
-// of an earlier build that stay beside the new result, in build_output_paths order. Errors:
-// "cannot write {final}: {system's text}" ("Permission denied (os error 13)" for a read-only
-// file).
+// terrain model, seams or previews are the user's until a build writes its own. Leftover partial
+// files of those names that no running build holds are removed, and so are those this build's
+// claim still holds (files it did not write), but the diagnostics archive's, which is written
+// after the commit. Returns the files of an earlier build that stay beside the new result, in
+// build_output_paths order. Errors: "cannot write {final}: {system's text}"
+// ("Permission denied (os error 13)" for a read-only file).
 std::expected<std::vector<std::filesystem::path>, std::string> commit_outputs(BuildOutputs& outputs,
                                                                               const std::filesystem::path& output);
 

@@ -34,6 +34,26 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts argv[0] (searched on PATH) with standard input and error on the null device and
+// standard output on `out_fd`, or on the null device when it is -1. The child's pid, or the
+// spawn's error number.
+std::expected<pid_t, int> spawn_quiet(std::span<const std::string> argv, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  else
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 }  // namespace
 
 std::expected<int, std::string> run_and_wait(std::span<const std::string> argv) {
@@ -49,20 +69,13 @@ std::expected<CapturedRun, std::string> run_captured(std::span<const std::string
   if (argv.empty()) return std::unexpected(std::string("no program"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const auto spawned = spawn_quiet(argv, fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    return std::unexpected(std::string(std::strerror(rc)));
+    return std::unexpected(std::string(std::strerror(spawned.error())));
   }
+  const pid_t pid = *spawned;
   CapturedRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool timed_out = false;
@@ -113,18 +126,10 @@ std::expected<CapturedRun, std::string> run_captured(std::span<const std::string
 
 bool start_detached(std::span<const std::string> argv) {
   if (argv.empty()) return false;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  const auto spawned = spawn_quiet(argv, -1);
+  if (!spawned) return false;
   try {
-    std::thread([pid] { wait_exit(pid); }).detach();
+    std::thread([pid = *spawned] { wait_exit(pid); }).detach();
   } catch (...) {
     // No thread to reap it: the child stays a zombie until the server ends, which is harmless.
   }

@@ -30,34 +30,12 @@ float cell_score(float u, float v) {
 
 SeamNodeGrid seam_proj_nodes(const SeamInputs& in, double left_e, double top_n, double cell, uint64_t step,
                              size_t photo, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
-  const ImageMeta& image = in.photos.images[photo];
-  if (!image.lens) internal_error(format("photo {} has no camera model", image.path.string()));
-  const CameraModel& cam = *image.lens;
-  const double s = static_cast<double>(step);
-  SeamNodeGrid g;
-  const auto nodes = [&](uint64_t lo, uint64_t hi) {
-    const double span = static_cast<double>(hi) - static_cast<double>(lo) - 1.0;
-    return std::max<uint64_t>(to_count(std::ceil(span / s)) + 1, 2);
-  };
-  g.rows = nodes(y0, y1);
-  g.cols = nodes(x0, x1);
-  g.x.assign(g.rows * g.cols, NO_PROJECTION);
-  g.y.assign(g.rows * g.cols, NO_PROJECTION);
-  const double r_max = cam.monotonic_radius();
-  const Mat3& rot = in.photos.rotations[photo];
-  const Vec3& pos = in.photos.positions[photo];
-  for (uint64_t r = 0; r < g.rows; ++r) {
-    const double north = top_n - (static_cast<double>(y0 + r * step) + 0.5) * cell;
-    for (uint64_t c = 0; c < g.cols; ++c) {
-      const double east = (static_cast<double>(x0 + c * step) + 0.5) * cell + left_e;
-      const double z = in.surface->height_at(east, north);
-      const auto px = project_ground_point(cam, rot, pos, east, north, z, r_max);
-      if (!px) continue;
-      g.x[r * g.cols + c] = static_cast<float>(px->x);
-      g.y[r * g.cols + c] = static_cast<float>(px->y);
-    }
-  }
-  return g;
+  // The seam grid's cells are laid out as an output grid's pixels, so its lattice is a
+  // projection grid's.
+  const OutputGrid lattice{.windows = {}, .left_e = left_e, .top_n = top_n, .gsd = cell};
+  ProjGrid g = build_proj_grid(in.photos.images[photo], in.photos.rotations[photo], in.photos.positions[photo],
+                               *in.surface, lattice, step, x0, x1, y0, y1);
+  return {std::move(g.xs), std::move(g.ys), g.rows, g.cols};
 }
 
 namespace {

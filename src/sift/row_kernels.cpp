@@ -220,70 +220,6 @@ struct Body {
       if (t + LANES == n) break;
     }
   }
-
-  // Four vectors of outputs at a time, so that four sums are in flight per tap.
-  TSL_INLINE static void blur_h(const float* pad, const float* k, size_t len, float* out, size_t n) {
-    const F32x8 zero{};
-    size_t x = 0;
-    for (; x + 4 * LANES <= n; x += 4 * LANES) {
-      const float* p = pad + x;
-      F32x8 a0 = zero + k[0] * load8(p), a1 = zero + k[0] * load8(p + 8), a2 = zero + k[0] * load8(p + 16),
-            a3 = zero + k[0] * load8(p + 24);
-      for (size_t i = 1; i < len; ++i) {
-        const F32x8 ki = splat(k[i]);
-        a0 = a0 + ki * load8(p + i);
-        a1 = a1 + ki * load8(p + i + 8);
-        a2 = a2 + ki * load8(p + i + 16);
-        a3 = a3 + ki * load8(p + i + 24);
-      }
-      store8(out + x, a0);
-      store8(out + x + 8, a1);
-      store8(out + x + 16, a2);
-      store8(out + x + 24, a3);
-    }
-    for (; x + LANES <= n; x += LANES) {
-      F32x8 a = zero + k[0] * load8(pad + x);
-      for (size_t i = 1; i < len; ++i) a = a + k[i] * load8(pad + x + i);
-      store8(out + x, a);
-    }
-    for (; x < n; ++x) {
-      float a = 0.0f + k[0] * pad[x];
-      for (size_t i = 1; i < len; ++i) a = a + k[i] * pad[x + i];
-      out[x] = a;
-    }
-  }
-
-  TSL_INLINE static void blur_v(const float* const* rows, const float* k, size_t len, float* out, size_t n) {
-    const F32x8 zero{};
-    size_t x = 0;
-    for (; x + 4 * LANES <= n; x += 4 * LANES) {
-      const float* r = rows[0] + x;
-      F32x8 a0 = zero + k[0] * load8(r), a1 = zero + k[0] * load8(r + 8), a2 = zero + k[0] * load8(r + 16),
-            a3 = zero + k[0] * load8(r + 24);
-      for (size_t j = 1; j < len; ++j) {
-        const F32x8 kj = splat(k[j]);
-        r = rows[j] + x;
-        a0 = a0 + kj * load8(r);
-        a1 = a1 + kj * load8(r + 8);
-        a2 = a2 + kj * load8(r + 16);
-        a3 = a3 + kj * load8(r + 24);
-      }
-      store8(out + x, a0);
-      store8(out + x + 8, a1);
-      store8(out + x + 16, a2);
-      store8(out + x + 24, a3);
-    }
-    for (; x + LANES <= n; x += LANES) {
-      F32x8 a = zero + k[0] * load8(rows[0] + x);
-      for (size_t j = 1; j < len; ++j) a = a + k[j] * load8(rows[j] + x);
-      store8(out + x, a);
-    }
-    for (; x < n; ++x) {
-      float a = 0.0f + k[0] * rows[0][x];
-      for (size_t j = 1; j < len; ++j) a = a + k[j] * rows[j][x];
-      out[x] = a;
-    }
-  }
 };
 
 void difference_plain(const float* hi, const float* lo, float* out, size_t n) { Body<false>::difference(hi, lo, out, n); }
@@ -301,15 +237,8 @@ void descriptor_samples_plain(const float* row, ptrdiff_t stride, int64_t j0, si
   Body<false>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, out);
 }
 
-void blur_h_plain(const float* pad, const float* k, size_t len, float* out, size_t n) {
-  Body<false>::blur_h(pad, k, len, out, n);
-}
-void blur_v_plain(const float* const* rows, const float* k, size_t len, float* out, size_t n) {
-  Body<false>::blur_v(rows, k, len, out, n);
-}
-
-constexpr SiftRowKernels PLAIN = {difference_plain,         extremes3_plain, extrema_plain, gradient_bins_plain,
-                                  descriptor_samples_plain, blur_h_plain,    blur_v_plain};
+constexpr SiftRowKernels PLAIN = {difference_plain, extremes3_plain, extrema_plain, gradient_bins_plain,
+                                  descriptor_samples_plain};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TSL_SIFT_VECTOR [[gnu::target("avx2")]]
@@ -330,16 +259,10 @@ TSL_SIFT_VECTOR void descriptor_samples_avx2(const float* row, ptrdiff_t stride,
                                              float sin_t, float i_cos, float i_sin, const DescriptorSampleRow& out) {
   Body<true>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, out);
 }
-TSL_SIFT_VECTOR void blur_h_avx2(const float* pad, const float* k, size_t len, float* out, size_t n) {
-  Body<true>::blur_h(pad, k, len, out, n);
-}
-TSL_SIFT_VECTOR void blur_v_avx2(const float* const* rows, const float* k, size_t len, float* out, size_t n) {
-  Body<true>::blur_v(rows, k, len, out, n);
-}
 #undef TSL_SIFT_VECTOR
 
-constexpr SiftRowKernels AVX2 = {difference_avx2,         extremes3_avx2, extrema_avx2, gradient_bins_avx2,
-                                 descriptor_samples_avx2, blur_h_avx2,    blur_v_avx2};
+constexpr SiftRowKernels AVX2 = {difference_avx2, extremes3_avx2, extrema_avx2, gradient_bins_avx2,
+                                 descriptor_samples_avx2};
 
 #endif
 

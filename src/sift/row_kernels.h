@@ -45,11 +45,6 @@ struct SiftRowKernels {
   // positive and mag[t] = sqrt(dx^2 + dy^2), with dx, dy as for gradient_bins.
   void (*descriptor_samples)(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
                              float i_cos, float i_sin, const DescriptorSampleRow& out);
-  // The blur's two passes, each sum formed from 0 in tap order: out[x] = sum over i < len of
-  // k[i] x pad[x + i] (horizontal, on a row padded by len - 1 values), and out[x] = sum over
-  // j < len of k[j] x rows[j][x] (vertical), for x < n.
-  void (*blur_h)(const float* pad, const float* k, size_t len, float* out, size_t n);
-  void (*blur_v)(const float* const* rows, const float* k, size_t len, float* out, size_t n);
 };
 
 // The kernels to run now: the vector road where platform::cpu_features() allows AVX2.

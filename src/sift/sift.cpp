@@ -327,61 +327,10 @@ void detect_rows(const Octave& oc, int64_t r0, int64_t r1, std::array<std::vecto
   }
 }
 
-// Output rows per parallel item of the blur, at least: the rows above and below a band that
-// its first rows read are formed again by the next band, so bands stay long.
-constexpr size_t BLUR_BAND_ROWS = 64;
-
-// The horizontal rows a worker formed last, row r in slot r % capacity (ids: which row a
-// slot holds). Kept by the thread from band to band and call to call.
-struct BlurRing {
-  std::vector<float> rows;
-  std::vector<int64_t> ids;
-  std::vector<float> pad;
-};
-thread_local BlurRing t_blur_ring;
-
 // `out` = `src` (one channel) convolved with k along x, then along y, the border mirrored
-// about the edge sample: the values of convolve_separable(src, k, k, BorderMode::Mirror),
-// bit for bit, by the vector row kernels. Each band of output rows forms the horizontal rows
-// it reads in a ring of k.size() rows: the rows one output row reads, folded back by the
-// mirror, lie within k.size() consecutive rows, so they never share a slot.
+// about the edge sample.
 void sift_blur(const ImageF32& src, std::span<const float> k, ImageF32& out) {
-  const size_t w = src.width, h = src.height, len = k.size(), radius = len / 2;
-  shape_for_overwrite(out, w, h, 1);
-  if (w == 0 || h == 0) return;
-  const SiftRowKernels& kernels = sift_row_kernels();
-  const size_t budget = cpu_budget();
-  const size_t band = std::max(BLUR_BAND_ROWS, (h + 4 * budget - 1) / (4 * budget));
-  const int64_t iw = static_cast<int64_t>(w), ih = static_cast<int64_t>(h);
-  par_rows(h, band, budget, [&](size_t y0, size_t y1) {
-    BlurRing& ring = t_blur_ring;
-    ring.rows.resize(len * w);
-    ring.ids.assign(len, -1);
-    ring.pad.resize(w + 2 * radius);
-    auto row = [&](int64_t r) -> const float* {
-      const size_t slot = static_cast<size_t>(r) % len;
-      float* dst = ring.rows.data() + slot * w;
-      if (ring.ids[slot] != r) {
-        const float* s = src.row(static_cast<size_t>(r));
-        float* pad = ring.pad.data();
-        for (size_t p = 0; p < radius; ++p) {
-          const int64_t off = static_cast<int64_t>(p) - static_cast<int64_t>(radius);
-          pad[p] = s[border_index(off, iw, BorderMode::Mirror)];
-          pad[radius + w + p] = s[border_index(iw + static_cast<int64_t>(p), iw, BorderMode::Mirror)];
-        }
-        std::copy(s, s + w, pad + radius);
-        kernels.blur_h(pad, k.data(), len, dst, w);
-        ring.ids[slot] = r;
-      }
-      return dst;
-    };
-    std::vector<const float*> rows(len);
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t j = 0; j < len; ++j)
-        rows[j] = row(border_index(static_cast<int64_t>(y + j) - static_cast<int64_t>(radius), ih, BorderMode::Mirror));
-      kernels.blur_v(rows.data(), k.data(), len, out.row(y), w);
-    }
-  });
+  convolve_separable(src, k, k, BorderMode::Mirror, out);
 }
 
 void build_octave(Octave& oc) {
@@ -656,7 +605,6 @@ SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
 
 void release_sift_scratch() {
   t_octaves = {};
-  t_blur_ring = {};
   t_detect = {};
 }
 

@@ -904,13 +904,7 @@ void measured_window_median(std::span<const double> measured, size_t nx, size_t 
             if (std::isfinite(v)) window[n++] = v;
           }
         if (n < REFERENCE_MIN_MEASURED || n == window.size()) continue;
-        // The median as `median` takes it (the mean of the two middle values for an even
-        // count), selected in place.
-        const auto mid = window.begin() + static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(window.begin(), mid, window.begin() + static_cast<std::ptrdiff_t>(n));
-        const double upper = *mid;
-        reference[static_cast<size_t>(y * w + x)] =
-            n % 2 == 1 ? upper : (*std::max_element(window.begin(), mid) + upper) * 0.5;
+        reference[static_cast<size_t>(y * w + x)] = median_in_place(std::span<double>(window.data(), n));
       }
     }
   });
@@ -959,7 +953,7 @@ std::vector<double> without_pits(std::span<const double> m1, size_t nx, size_t n
             lowest = lowest && m1[k] < v - RAISED_M;
           }
         if (!lowest || n + 1 < REFERENCE_MIN_MEASURED) continue;
-        out[k] = median(std::span<const double>(others.data(), n));
+        out[k] = median_in_place(std::span<double>(others.data(), n));
       }
     }
   });

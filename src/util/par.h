@@ -43,6 +43,26 @@ void run_workers_with_reporter(size_t threads, const LogContext& context, const 
 
 bool worker_should_stop();
 
+// The threads a loop over n items starts with `budget`: at least 1, at most n.
+inline size_t loop_threads(size_t n, size_t budget) {
+  return std::min(std::max<size_t>(budget, 1), std::max<size_t>(n, 1));
+}
+
+// A worker's share of a map: claims items from `next` and calls item(i) for each until none is
+// left, or until the loop is to stop for a cancellation, which it records in `stopped`.
+template <typename G>
+void claim_items(std::atomic<size_t>& next, size_t n, std::atomic<bool>& stopped, G&& item) {
+  for (;;) {
+    if (worker_should_stop()) {
+      stopped.store(true);
+      return;
+    }
+    const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n) return;
+    item(i);
+  }
+}
+
 // The loop's end on the starting thread: the cancellation point, then the results in index
 // order. Workers that stopped early for a cancellation leave slots empty; those are never read,
 // even if the request was withdrawn meanwhile.
@@ -63,7 +83,7 @@ template <typename F>
 auto par_map(size_t n, size_t budget, F&& f) -> std::vector<std::invoke_result_t<F&, size_t>> {
   using R = std::invoke_result_t<F&, size_t>;
   std::vector<R> results;
-  const size_t t = std::min(std::max<size_t>(budget, 1), std::max<size_t>(n, 1));
+  const size_t t = par_detail::loop_threads(n, budget);
   if (t < 2 || n < 2 || in_par_worker()) {
     results.reserve(n);
     for (size_t i = 0; i < n; ++i) results.push_back(f(i));
@@ -73,15 +93,7 @@ auto par_map(size_t n, size_t budget, F&& f) -> std::vector<std::invoke_result_t
   std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
   par_detail::run_workers(t, log_context(), [&] {
-    for (;;) {
-      if (par_detail::worker_should_stop()) {
-        stopped.store(true);
-        return;
-      }
-      size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      slots[i].emplace(f(i));
-    }
+    par_detail::claim_items(next, n, stopped, [&](size_t i) { slots[i].emplace(f(i)); });
   });
   return par_detail::collect(slots, stopped.load());
 }
@@ -94,7 +106,7 @@ auto par_map_progress(size_t n, size_t budget, size_t step, F&& f, P&& progress)
   using R = std::invoke_result_t<F&, size_t>;
   step = std::max<size_t>(step, 1);
   std::vector<R> results;
-  const size_t t = std::min(std::max<size_t>(budget, 1), std::max<size_t>(n, 1));
+  const size_t t = par_detail::loop_threads(n, budget);
   if (t < 2 || n < 2 || in_par_worker()) {
     results.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -125,18 +137,12 @@ auto par_map_progress(size_t n, size_t budget, size_t step, F&& f, P&& progress)
         cv.notify_one();
       }
     } done{mutex, cv, running};
-    for (;;) {
-      if (par_detail::worker_should_stop()) {
-        stopped.store(true);
-        return;
-      }
-      size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
+    par_detail::claim_items(next, n, stopped, [&](size_t i) {
       slots[i].emplace(f(i));
       std::lock_guard lock(mutex);
       ++finished;
       cv.notify_one();
-    }
+    });
   };
   auto reporter = [&] {
     size_t reported = 0;
@@ -166,7 +172,7 @@ void par_chunks(std::span<T> buffer, size_t chunk_len, size_t budget, F&& f) {
   if (chunk_len == 0) return;
   const size_t len = buffer.size();
   const size_t whole = len / chunk_len;
-  const size_t t = std::min(std::max<size_t>(whole, 1), std::max<size_t>(budget, 1));
+  const size_t t = par_detail::loop_threads(whole, budget);
   if (t < 2 || in_par_worker()) {
     for (size_t k = 0, pos = 0; pos < len; ++k, pos += chunk_len)
       f(k, buffer.subspan(pos, std::min(chunk_len, len - pos)));

@@ -536,12 +536,14 @@ TEST_F(SmallFlight, OnePhoto) {
 
 // A report that cannot be written fails the build with the system's text, after the mosaic
 // is complete and the new result published. (A folder at the report's name or its partial
-// name is refused before the first stage; one put at its partial name during the render is
-// met only when the report is written.)
+// name is refused before the first stage, and the build holds the partial file from then on;
+// one put in its place during the render is met only when the report is written.)
 TEST_F(SmallFlight, ReportWriteErrorAfterTheLastRunIsPublished) {
   clear_last_run();
   set_log_sink([blocker = partial_path(out("ortho_report.json"))](std::string_view line) {
-    if (line == "[6/6] render") fs::create_directories(blocker / "x");
+    if (line != "[6/6] render") return;
+    fs::remove(blocker);
+    fs::create_directories(blocker / "x");
   });
   auto report = run_pipeline(
       config_of({(dir / "photos").string(), "-o", out("ortho.tif"), "--gsd", "30", "--disk-cache-gb", "0", "--no-refine",

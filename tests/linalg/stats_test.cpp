@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -38,6 +39,12 @@ TEST(Median, SmallLists) {
       EXPECT_TRUE(std::isnan(got)) << got;
     else
       EXPECT_EQ(got, c.want);
+    // The in-place form takes lists without NaN and gives the same value.
+    if (std::ranges::none_of(c.values, [](double v) { return std::isnan(v); })) {
+      std::vector<double> scratch = c.values;
+      const double in_place = median_in_place(scratch);
+      EXPECT_TRUE(in_place == got || (std::isnan(in_place) && std::isnan(got))) << in_place;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/output_files.h"
 #include "support/test_util.h"
 #include "util/files.h"
 #include "util/path.h"
@@ -208,10 +209,13 @@ TEST_F(InterruptedBuild, KilledBuildLeavesNothingInTheWayOfTheNext) {
     const int status = finish(killed);
     ASSERT_TRUE(WIFSIGNALED(status));
   }
-  std::vector<std::string> left = partial_names(dir / "out");
+  // The killed build held the partial name of every file it was to write.
+  std::vector<std::string> left = partial_names(dir / "out"), held;
+  for (const fs::path& path : build_output_paths(dir / "out" / "ortho.tif"))
+    if (path.filename() != "ortho_diagnostics.zip") held.push_back(partial_path(path).filename().string());
   std::sort(left.begin(), left.end());
-  ASSERT_EQ(left, (std::vector<std::string>{partial_path(dir / "out" / "ortho.tif").filename().string(),
-                                            partial_path(dir / "out" / "ortho_seams.npz").filename().string()}));
+  std::sort(held.begin(), held.end());
+  ASSERT_EQ(left, held);
 
   std::vector<std::string> feather = build_args();
   feather.insert(feather.end(), {"--blend", "feather", "--no-preview"});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "img/jpeg/encode.h"
+#include "img/tiff/geotiff_writer.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -310,9 +311,14 @@ TEST(OutputFiles, CheckOutputTarget) {
         continue;
       }
       ASSERT_TRUE(r.has_value()) << r.error();
-      // Only the claim's partial mosaic is left while the claim lives.
+      // Only the claim's partial files are left while the claim lives: one for each file the
+      // build may write.
       if (c.previews) {
-        EXPECT_EQ(output_folder_names(c.output.parent_path()), std::vector<std::string>{partial_path(c.output).filename().string()});
+        std::vector<std::string> held;
+        for (const fs::path& path : build_output_paths(c.output))
+          if (!path.filename().string().ends_with("_diagnostics.zip")) held.push_back(partial_path(path).filename().string());
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(output_folder_names(c.output.parent_path()), held);
       }
     }
     EXPECT_TRUE(fs::is_directory(c.output.parent_path()));
@@ -429,6 +435,82 @@ TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
   EXPECT_EQ(test::read_file_text(out), "new");
   EXPECT_EQ(output_folder_names(dir / "out"), std::vector<std::string>{"o.tif"});
   EXPECT_TRUE(check_output_target(out, false, false).has_value());
+}
+
+// Regression: the claim held only the mosaic's partial file, so a second build whose output
+// was named like one of the first build's side files ("-o out/o_dsm.tif" while a build into
+// "out/o.tif" ran) passed its check, and the first build's terrain raster and the second
+// one's mosaic were written to the same name. Every file the running build may write is
+// held; those it does not write (previews, diagnostics) are free.
+TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
+  struct Case {
+    std::string name, second;  // the second build's output, beside the first's "o.tif"
+    bool previews, diagnostics;  // what the first build writes
+    bool refused;
+  };
+  const Case cases[] = {
+      {"terrain raster", "o_dsm.tif", false, false, true},
+      {"terrain archive", "o_surface.npz", false, false, true},
+      {"seams", "o_seams.npz", false, false, true},
+      {"report", "o_report.json", false, false, true},
+      {"preview", "o_preview.jpg", true, false, true},
+      {"preview, none written", "o_preview.jpg", false, false, false},
+      {"diagnostics archive", "o_diagnostics.zip", false, true, true},
+      {"diagnostics archive, none written", "o_diagnostics.zip", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto first = check_output_target(dir / "o.tif", c.previews, c.diagnostics);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    std::expected<OutputClaim, std::string> second;
+    std::thread([&] { second = check_output_target(dir / c.second, false, false); }).join();
+    if (c.refused) {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / c.second).string() + ": held by another running build");
+    } else {
+      EXPECT_TRUE(second.has_value()) << second.error();
+    }
+  }
+  // The other way round: the running build's mosaic is the second build's terrain raster.
+  test::TempDir dir;
+  auto first = check_output_target(dir / "o_dsm.tif", false, false);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = check_output_target(dir / "o.tif", false, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build");
+}
+
+// The build takes each claimed file over as it writes it; the commit lets the files it did not
+// write go (another build may write them now) but the diagnostics archive, written after the
+// commit, which the archive's writer takes over in turn.
+TEST(OutputFiles, CommitReleasesTheClaimButTheDiagnosticsArchive) {
+  test::TempDir dir;
+  const fs::path out = dir / "o.tif", archive = sibling_path(out, "_diagnostics.zip");
+  auto claim = check_output_target(out, false, true);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  BuildOutputs outputs;
+  for (const fs::path& path : {out, world_file_path(out), sibling_path(out, "_report.json")}) {
+    auto partial = add_output(outputs, path);
+    ASSERT_TRUE(partial.has_value()) << partial.error();
+    test::write_file_text(*partial, "new");
+  }
+  ASSERT_TRUE(commit_outputs(outputs, out).has_value());
+  EXPECT_EQ(output_folder_names(dir.path()), (std::vector<std::string>{"o.tfw", "o.tif",
+                                                                       partial_path(archive).filename().string(),
+                                                                       "o_report.json"}));
+  // A build into the terrain raster's name may start now; one into the archive's may not.
+  EXPECT_TRUE(check_output_target(dir / "o_dsm.tif", false, false).has_value());
+  EXPECT_FALSE(check_output_target(archive, false, false).has_value());
+  {
+    auto file = reserve_output(archive);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ((*file)->partial, partial_path(archive));
+    test::write_file_text((*file)->partial, "zip");
+    ASSERT_TRUE(commit(**file).has_value());
+  }
+  EXPECT_EQ(output_folder_names(dir.path()),
+            (std::vector<std::string>{"o.tfw", "o.tif", "o_diagnostics.zip", "o_report.json"}));
 }
 
 // Regression: a folder (or anything but a regular file) at the partial name of a side file

@@ -53,37 +53,6 @@ TEST(SiftRowKernels, BothRoadsGiveTheScalarBits) {
   }
 }
 
-// The blur's passes sum from 0 in tap order, as the separable convolution they stand in for;
-// widths leave every kind of tail (4 vectors, 1 vector, scalars).
-TEST(SiftRowKernels, BlurPassesSumInTapOrder) {
-  const std::vector<float> k = {0.05f, 0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 0.05f};
-  for (bool vector : {false, true}) {
-    SCOPED_TRACE(vector ? "vector road" : "plain road");
-    for (size_t n : {5, 8, 45, 77}) {
-      SCOPED_TRACE(n);
-      const std::vector<float> pad = samples(n + k.size() - 1, 30 + n);
-      std::vector<std::vector<float>> rows(k.size());
-      std::vector<const float*> row_ptrs;
-      for (size_t j = 0; j < k.size(); ++j) {
-        rows[j] = samples(n, 40 + j);
-        row_ptrs.push_back(rows[j].data());
-      }
-      std::vector<float> h(n), v(n);
-      sift_row_kernels(vector).blur_h(pad.data(), k.data(), k.size(), h.data(), n);
-      sift_row_kernels(vector).blur_v(row_ptrs.data(), k.data(), k.size(), v.data(), n);
-      for (size_t x = 0; x < n; ++x) {
-        float eh = 0.0f, ev = 0.0f;
-        for (size_t i = 0; i < k.size(); ++i) {
-          eh = eh + k[i] * pad[x + i];
-          ev = ev + k[i] * rows[i][x];
-        }
-        EXPECT_EQ(bits(h[x]), bits(eh)) << x;
-        EXPECT_EQ(bits(v[x]), bits(ev)) << x;
-      }
-    }
-  }
-}
-
 TEST(SiftRowKernels, ExtremaMatchTheNeighbourTest) {
   // Nine difference rows of 3 layers x 3 rows; few, flat values make many ties and plateaus.
   const size_t w = 45;
