@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "logx.h"
@@ -153,8 +154,16 @@ std::expected<void, std::string> write_tie_file(const std::filesystem::path& pat
 std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, std::span<const ImageMeta> photos) {
   std::vector<PairMatch> kept;
   kept.reserve(pairs.size());
+  // A pair named twice (merged dumps, or once as (i, j) and once as (j, i)) would count each
+  // of its ties twice in the adjustment and the terrain: the first one kept stands.
+  std::map<std::pair<size_t, size_t>, size_t> first_of_pair;
   for (size_t k = 0; k < pairs.size(); ++k) {
-    if (auto why = unusable_reason(pairs[k], photos)) {
+    std::optional<std::string> why = unusable_reason(pairs[k], photos);
+    if (!why) {
+      const auto [at, added] = first_of_pair.try_emplace(std::minmax(pairs[k].i, pairs[k].j), k);
+      if (!added) why = format("repeats pair {}", at->second);
+    }
+    if (why) {
       logf("  warning: tie pair {} ({}, {}) dropped: {}", k, pairs[k].i, pairs[k].j, *why);
       continue;
     }

@@ -59,8 +59,9 @@ std::expected<void, std::string> write_tie_file(const std::filesystem::path& pat
 // The pairs later stages can use with these photos: a pair naming a photo out of range,
 // pairing a photo with itself, with point lists of unequal length ("a" and "b", or "a_all" and
 // "b_all"), with a point that is not finite or that lies off its photo's frame (more than a
-// pixel) is dropped with a line
-// "  warning: tie pair {k} ({i}, {j}) dropped: {reason}" (k counts from 0 in file order).
+// pixel), or naming the photos of a pair kept before it (in either order: "repeats pair {k}")
+// is dropped with a line "  warning: tie pair {k} ({i}, {j}) dropped: {reason}" (k counts from
+// 0 in file order).
 std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, std::span<const ImageMeta> photos);
 
 // Thins a pair to what matching keeps: at most `max_ties` ties (thin_order over photo i's

@@ -127,7 +127,10 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
     if (len > c.field_len()) {
       const uint64_t from = load_uint(c.out.data() + field_at, c.field_len(), c.le);
       uint64_t moved_to = c.nowhere();
-      if (len <= c.budget) {
+      // Room is made only for a value that lies inside the file: a claimed length is checked
+      // before it is allocated, or each of thousands of entries claiming 60 MB outside a small
+      // file would zero 60 MB.
+      if (len <= c.budget && from <= c.size && len <= c.size - from) {
         value_at = append(c, len);
         if (read_at(c, from, len, value_at)) {
           c.budget -= len;

@@ -180,17 +180,17 @@ TEST(TieFiles, UnusablePairsAreDroppedWithAWarning) {
       tie_pair(0, 2, {{NaN, 1}}, {{2, 2}}),                // NaN coordinate
       tie_pair(1, 2, {{1e300, 2}}, {{2, 2}}),              // far off photo 1's frame
       tie_pair(0, 1, {{1, 1}}, {{1202, 5}}),               // off photo 1's 1200 columns
-      tie_pair(0, 1, {{-0.5, 0}}, {{1200.5, 900.5}}),      // fine: within a pixel of the frame
+      tie_pair(0, 2, {{-0.5, 0}}, {{1200.5, 900.5}}),      // fine: within a pixel of the frame
   };
   pairs[4].a_all.push_back({5, 5});
-  pairs.push_back(tie_pair(1, 0, {}, {}));  // fine: i > j and no points are allowed
+  pairs.push_back(tie_pair(2, 1, {}, {}));  // fine: i > j and no points are allowed
   test::LogCapture log;
   const std::vector<PairMatch> kept = keep_usable_ties(pairs, photos(3));
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].j, 1u);
   EXPECT_EQ(kept[1].a[0].x, -0.5);
-  EXPECT_EQ(kept[2].i, 1u);
-  EXPECT_EQ(kept[2].j, 0u);
+  EXPECT_EQ(kept[2].i, 2u);
+  EXPECT_EQ(kept[2].j, 1u);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "  warning: tie pair 1 (0, 3) dropped: photo index out of range (the build has 3 photos)",
                              "  warning: tie pair 2 (2, 2) dropped: pairs a photo with itself",
@@ -199,6 +199,34 @@ TEST(TieFiles, UnusablePairsAreDroppedWithAWarning) {
                              "  warning: tie pair 5 (0, 2) dropped: a point is not a finite number",
                              "  warning: tie pair 6 (1, 2) dropped: a point lies outside P1.JPG",
                              "  warning: tie pair 7 (0, 1) dropped: a point lies outside P1.JPG",
+                         }));
+}
+
+// Regression: a pair named twice (two dumps merged, or the pair written once each way round)
+// was taken twice, so the adjustment and the terrain counted each of its ties twice. The first
+// usable one stands; an unusable first one does not hide a later usable one.
+TEST(TieFiles, RepeatedPairsAreDroppedWithAWarning) {
+  const std::vector<PairMatch> pairs = {
+      tie_pair(0, 1, {{1, 1}}, {{2, 2}}),        // kept
+      tie_pair(0, 1, {{1, 1}}, {{2, 2}}),        // the same pair again
+      tie_pair(1, 0, {{2, 2}}, {{1, 1}}),        // the same pair the other way round
+      tie_pair(1, 2, {{1e300, 1}}, {{2, 2}}),    // unusable: does not claim (1, 2)
+      tie_pair(2, 1, {{3, 3}}, {{4, 4}}),        // kept
+      tie_pair(0, 2, {{5, 5}}, {{6, 6}}),        // kept
+      tie_pair(2, 0, {{7, 7}}, {{8, 8}}),        // repeats (0, 2) with other points
+  };
+  test::LogCapture log;
+  const std::vector<PairMatch> kept = keep_usable_ties(pairs, photos(3));
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].i, 0u);
+  EXPECT_EQ(kept[1].i, 2u);
+  EXPECT_EQ(kept[1].a[0].x, 3.0);
+  EXPECT_EQ(kept[2].a[0].x, 5.0);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "  warning: tie pair 1 (0, 1) dropped: repeats pair 0",
+                             "  warning: tie pair 2 (1, 0) dropped: repeats pair 0",
+                             "  warning: tie pair 3 (1, 2) dropped: a point lies outside P1.JPG",
+                             "  warning: tie pair 6 (2, 0) dropped: repeats pair 5",
                          }));
 }
 

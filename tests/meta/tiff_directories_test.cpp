@@ -159,6 +159,35 @@ TEST(TiffDirectories, DirectoriesAfterTheImageDataOfALargeFileAreReadAlone) {
   EXPECT_EQ(dng->height, 3648u);
 }
 
+// Regression: room for an entry's value was made before its offset was checked, so each entry
+// claiming 60 MB outside the file zeroed 60 MB; a 5 MB file of 20,000 such entries took 35 s
+// to be called unreadable, and one full of them hours. Such values are dropped as the parser
+// drops them, and the copy never holds room for them.
+TEST(TiffDirectories, ValuesClaimedOutsideTheFileTakeNoRoom) {
+  test::TempDir dir;
+  constexpr uint16_t ENTRIES = 50;
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0, ENTRIES, 0};
+  for (uint16_t k = 0; k < ENTRIES; ++k) {
+    const uint16_t tag = static_cast<uint16_t>(40000 + k);
+    const uint8_t entry[12] = {
+        static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),  // a private tag
+        1, 0,                                                         // BYTE
+        0x00, 0x87, 0x93, 0x03,                                       // 60,000,000 of them
+        0x00, 0xff, 0xff, 0xff};                                      // at 4 GB - 256: outside
+    bytes.insert(bytes.end(), entry, entry + 12);
+  }
+  bytes.insert(bytes.end(), {0, 0, 0, 0});  // no next directory
+  test::write_file_bytes(dir / "claims.tif", bytes);
+  auto copy = read_tiff_directories(dir / "claims.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LT(copy->capacity(), size_t{1} << 20);
+  auto gathered = parse_tiff(*copy);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+  ASSERT_EQ(gathered->ifds.size(), 1u);
+  EXPECT_TRUE(gathered->ifds[0].entries.empty());
+  expect_gathered_like_whole(dir / "claims.tif");
+}
+
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
