@@ -76,6 +76,21 @@ def parse_args(argv):
                         "altitudes are this much lower")
     g.add_argument("--orbit-radius", type=float, default=0.0,
                    help="metres; above 0: one clockwise circle of --photos stations in place of the grid")
+    g.add_argument("--crab", type=float, default=d.crab_deg,
+                   help="degrees: a crosswind of the first leg turns the body this much off the track")
+    g.add_argument("--crab-gimbal", choices=("body", "track"), default=d.crab_gimbal,
+                   help="with --crab: the gimbal's yaw follows the body (photos turned against the line) or "
+                        "holds the track (only the recorded flight yaw turns)")
+    g.add_argument("--gimbal-pitch", type=float, default=d.gimbal_pitch_deg,
+                   help="true gimbal pitch, degrees (-90: nadir; -80: tilted forward by 10)")
+    g.add_argument("--pitch-error", type=float, default=d.pitch_error_deg,
+                   help="degrees added to every recorded gimbal pitch (a gimbal that records a wrong pitch)")
+    g.add_argument("--terrain-follow", type=int, choices=(0, 1), default=0,
+                   help="1: every station flies --altitude above the terrain below it instead of above take-off")
+    g.add_argument("--first-number", type=int, default=1,
+                   help="number of the first photo's file name; the counter wraps from 9999 to 0001")
+    g.add_argument("--shuffle-times", type=int, choices=(0, 1), default=0,
+                   help="1: the capture times are shuffled between the photos (out of time order)")
     g = p.add_argument_group("camera")
     g.add_argument("--width", type=int, default=d.width)
     g.add_argument("--height", type=int, default=d.height)
@@ -119,6 +134,10 @@ def parse_args(argv):
               (a.altitude > 5, "--altitude must be above 5 m"),
               (all(n >= 1 for n in leg_photos), "--leg-photos must be at least 1 each"),
               (a.orbit_radius >= 0, "--orbit-radius must not be negative"),
+              (abs(a.crab) <= 45, "--crab must lie within 45 degrees"),
+              (-90 <= a.gimbal_pitch <= -45, "--gimbal-pitch must lie in -90..-45"),
+              (abs(a.pitch_error) <= 30, "--pitch-error must lie within 30 degrees"),
+              (1 <= a.first_number <= 9999, "--first-number must lie in 1..9999"),
               (a.second_takeoff == 0 or a.crosshatch, "--second-takeoff needs --crosshatch 1"),
               (not leg_altitudes or (len(leg_altitudes) == legs and min(leg_altitudes) > 5),
                "--leg-altitudes needs one altitude above 5 m per leg"),
@@ -142,16 +161,20 @@ def _number_list(text, kind):
     return tuple(kind(x) for x in text.split(",")) if text.strip() else ()
 
 
-# Flight-shape options left out of the truth when unset, so that earlier flights' truth stays
-# byte-identical.
-FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff")
+# Flight-shape options left out of the truth when at their defaults, so that earlier flights'
+# truth stays byte-identical.
+FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff", "crab",
+                     "crab_gimbal", "gimbal_pitch", "pitch_error", "terrain_follow", "first_number",
+                     "shuffle_times")
+DEFAULTS = vars(parse_args(["defaults"]))
 
 
 def flight_options(a):
     return fl.FlightOptions(
         leg_photos=_number_list(a.leg_photos, int), leg_altitudes=_number_list(a.leg_altitudes, float),
         crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
-        second_takeoff_m=a.second_takeoff,
+        second_takeoff_m=a.second_takeoff, crab_deg=a.crab, crab_gimbal=a.crab_gimbal,
+        gimbal_pitch_deg=a.gimbal_pitch, pitch_error_deg=a.pitch_error,
         photos=a.photos, legs=a.legs, width=a.width, height=a.height, altitude_m=a.altitude,
         forward_overlap=a.forward_overlap, side_overlap=a.side_overlap, focal_mm=a.focal_mm,
         sensor_width_mm=a.sensor_width_mm, heading_deg=a.heading, lat=a.lat, lon=a.lon, gps=a.gps,
@@ -244,19 +267,54 @@ def output_files_to_replace(out):
     return files + [os.path.join(out, "truth", n) for n in ("ortho.tif", "dsm.tif")]
 
 
-def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout):
-    """Terrain, layout and an empty texture buffer. Returns (scene, labels, palette,
-    takeoff position, extent)."""
-    sopts = sc.SceneOptions(terrain=a.terrain, relief_m=a.relief, slope_percent=a.slope,
-                            buildings=a.buildings, trees=a.trees)
-    # Terrain first: its lowest point decides how far the photos reach.
+def scene_options(a):
+    return sc.SceneOptions(terrain=a.terrain, relief_m=a.relief, slope_percent=a.slope,
+                           buildings=a.buildings, trees=a.trees)
+
+
+def make_terrain(sopts, o, stations, poses, rng_terrain):
+    """The terrain over the region the photos can reach, and the take-off point 15 m behind the
+    first station: (height function, region, take-off east and north, its terrain height)."""
     pos = np.array([p["position"] for p in poses])
     reach = max((o.altitude_m,) + o.leg_altitudes) * 2.0 + 60
     region = (pos[:, 0].min() - reach, pos[:, 1].min() - reach, pos[:, 0].max() + reach, pos[:, 1].max() + reach)
     terrain = sc.make_terrain_function(sopts, rng_terrain, region)
     h0 = math.radians(stations[0][2])
     takeoff = np.array(stations[0][:2]) - 15.0 * np.array([math.sin(h0), math.cos(h0)])
-    z_takeoff = float(terrain(takeoff[0], takeoff[1]))
+    return terrain, region, takeoff, float(terrain(takeoff[0], takeoff[1]))
+
+
+def follow_terrain(a, o, stations, poses, terrain_seed):
+    """Lifts every pose by the terrain height below it over the take-off's. The terrain comes
+    from a fresh stream of the terrain seed, so that the scene drawn later is the same; the
+    region it spans depends on the horizontal positions alone, which stay."""
+    terrain, _, _, z_takeoff = make_terrain(scene_options(a), o, stations, poses, np.random.default_rng(terrain_seed))
+    for p in poses:
+        p["position"][2] += float(terrain(p["position"][0], p["position"][1])) - z_takeoff
+
+
+def draw_flight(a, o, cam, seeds):
+    """Stations, true poses and the capture time slots (None: in flight order)."""
+    stations, along, across = fl.plan(o, cam)
+    poses = fl.draw_true_poses(o, stations, np.random.default_rng(seeds[0]))
+    if a.terrain_follow:
+        follow_terrain(a, o, stations, poses, seeds[1])
+    slots = None
+    if a.shuffle_times:
+        slots = [int(k) for k in np.random.default_rng(seeds[5]).permutation(len(poses))]
+    return stations, along, across, poses, slots
+
+
+def photo_names(a, count):
+    return ["DJI_%04d.JPG" % ((a.first_number - 1 + i) % 9999 + 1) for i in range(count)]
+
+
+def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout):
+    """Terrain, layout and an empty texture buffer. Returns (scene, labels, palette,
+    takeoff position, extent)."""
+    sopts = scene_options(a)
+    # Terrain first: its lowest point decides how far the photos reach.
+    terrain, region, takeoff, z_takeoff = make_terrain(sopts, o, stations, poses, rng_terrain)
     ge, gn = np.meshgrid(np.arange(region[0], region[2], 2.0), np.arange(region[1], region[3], 2.0))
     heights = terrain(ge, gn) - z_takeoff
     e0, n0, e1, n1 = scene_extent(border_rays(cam), poses, float(heights.min()) - 1.0, ortho_gsd)
@@ -272,7 +330,7 @@ def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_lay
     de, dn = np.meshgrid(e0 + np.arange(nx) * s.dem_m, n1 - np.arange(ny) * s.dem_m)
     s.dem = (terrain(de, dn) - z_takeoff).astype(np.float32)
     # Buildings and crowns stand up to about 12 m above the ground.
-    if float(s.dem.max()) > min((o.altitude_m,) + o.leg_altitudes) - 20:
+    if not a.terrain_follow and float(s.dem.max()) > min((o.altitude_m,) + o.leg_altitudes) - 20:
         raise UserError("the terrain rises to within 20 m of the flight altitude; raise --altitude or lower "
                         "--relief / --slope")
     s.dem_shade = sc.terrain_shade(s.dem, s.dem_m)
@@ -334,13 +392,12 @@ def generate(a):
     stale = output_files_to_replace(a.out)
     # Independent streams, so that e.g. more trees do not change the GPS noise.
     seeds = np.random.SeedSequence(a.seed).spawn(6)
-    rng_pose, rng_terrain, rng_layout, rng_meta, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
+    _, rng_terrain, rng_layout, rng_meta, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
 
     cam, cam_tags = fl.make_camera(o)
-    stations, along, across = fl.plan(o, cam)
-    poses = fl.draw_true_poses(o, stations, rng_pose)
+    stations, along, across, poses, slots = draw_flight(a, o, cam, seeds)
     frame = fl.utm_frame(o.lat, o.lon)
-    photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m)
+    photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m, slots)
     check_utm_frame(photos_meta, frame[0], frame[1])
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
@@ -358,7 +415,7 @@ def generate(a):
     ortho_buf = mp.RawArray("B", s.tex_w // a.texels * (s.tex_h // a.texels) * 3)
     ortho = np.frombuffer(ortho_buf, dtype=np.uint8).reshape(s.tex_h // a.texels, s.tex_w // a.texels, 3)
     renderer = rd.Renderer(s, cam, ss=a.supersample, vignetting=o.vignetting)
-    names = ["DJI_%04d.JPG" % (i + 1) for i in range(len(poses))]
+    names = photo_names(a, len(poses))
     dng_names = [n[:-3] + "DNG" if a.dng else None for n in names]
     jobs = [dict(C=np.array(p["position"]), R=geodesy.rotation_from_angles(p["yaw"], p["pitch"], p["roll"]),
                  gain=photos_meta[i]["gain"], path=os.path.join(a.out, names[i]),
@@ -404,10 +461,9 @@ def rebuild_scene(truth):
     a = parse_args(argv)
     o = flight_options(a)
     seeds = np.random.SeedSequence(a.seed).spawn(6)
-    rng_pose, rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[:3]]
+    rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[1:3]]
     cam, _ = fl.make_camera(o)
-    stations, _, _ = fl.plan(o, cam)
-    poses = fl.draw_true_poses(o, stations, rng_pose)
+    stations, _, _, poses, _ = draw_flight(a, o, cam, seeds)
     _, _, oe, on = fl.utm_frame(o.lat, o.lon)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
@@ -461,7 +517,8 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
     return dict(
         format=TRUTH_FORMAT, version=TRUTH_VERSION,
         generator=dict(seed=a.seed, options={k: v for k, v in sorted(vars(a).items())
-                                             if k not in ("out", "jobs") and not (k in FLIGHT_SHAPE_KEYS and not v)}),
+                                             if k not in ("out", "jobs") and not (k in FLIGHT_SHAPE_KEYS
+                                                                                 and v == DEFAULTS[k])}),
         frames=dict(
             description="positions: east and north in metres from the UTM origin, height above take-off; "
                         "rotation: row-major world-to-camera matrix, rows = image right, image down and "
