@@ -8,6 +8,7 @@ OUT_DIR/truth/, the true orthophoto and DSM as GeoTIFFs. The same options and se
 the same files.
 """
 import argparse
+import dataclasses
 import json
 import math
 import multiprocessing as mp
@@ -104,6 +105,9 @@ def parse_args(argv):
                    help="exposure change between photos, stops (1 sigma)")
     g.add_argument("--xmp-style", choices=("new", "old"), default=d.xmp_style,
                    help="new: calibrated focal length, DewarpData and XMP position; old: angles and altitudes only")
+    g.add_argument("--second-camera", default="",
+                   help="MODEL:WIDTHxHEIGHT:FOCAL_MM: the second half of the photos (with --crosshatch 1 the second "
+                        "flight) is taken by this camera, as by a second drone whose photos share the folder")
     g.add_argument("--quality", type=int, default=92, help="JPEG quality of the photos")
     g.add_argument("--dng", type=int, choices=(0, 1), default=0,
                    help="1: also write each shot as a raw DNG beside its JPEG (12-bit Bayer mosaic, the lens "
@@ -129,6 +133,10 @@ def parse_args(argv):
     except ValueError:
         p.error("--leg-photos and --leg-altitudes take comma-separated numbers")
     legs = len(leg_photos) or a.legs
+    try:
+        second_camera(a)
+    except ValueError:
+        p.error("--second-camera takes MODEL:WIDTHxHEIGHT:FOCAL_MM with a size of at least 16 x 16 pixels")
     checks = [(a.photos >= 1, "--photos must be at least 1"), (a.legs >= 1, "--legs must be at least 1"),
               (a.width >= 16 and a.height >= 16, "--width and --height must be at least 16"),
               (a.altitude > 5, "--altitude must be above 5 m"),
@@ -157,6 +165,31 @@ def parse_args(argv):
     return a
 
 
+def second_camera(a):
+    """(model, width, height, focal length in mm) of --second-camera, or None."""
+    if not a.second_camera:
+        return None
+    model, size, focal = a.second_camera.split(":")
+    w, h = (int(x) for x in size.lower().split("x"))
+    if not model or w < 16 or h < 16 or not float(focal) > 0:
+        raise ValueError(a.second_camera)
+    return model, w, h, float(focal)
+
+
+def cameras(a, o, count):
+    """The cameras of the flight as (options, true camera, tag texts), and the index of each
+    photo's camera: the second camera takes the second half of the photos."""
+    cam, tags = fl.make_camera(o)
+    kits, of = [(o, cam, tags)], [0] * count
+    second = second_camera(a)
+    if second:
+        model, w, h, focal = second
+        o2 = dataclasses.replace(o, model=model, width=w, height=h, focal_mm=focal)
+        kits.append((o2,) + fl.make_camera(o2))
+        of = [0 if i < count // 2 else 1 for i in range(count)]
+    return kits, of
+
+
 def _number_list(text, kind):
     return tuple(kind(x) for x in text.split(",")) if text.strip() else ()
 
@@ -165,7 +198,7 @@ def _number_list(text, kind):
 # truth stays byte-identical.
 FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff", "crab",
                      "crab_gimbal", "gimbal_pitch", "pitch_error", "terrain_follow", "first_number",
-                     "shuffle_times")
+                     "shuffle_times", "second_camera")
 DEFAULTS = vars(parse_args(["defaults"]))
 
 
@@ -196,11 +229,11 @@ def _texture_band(rows):
 
 def _render_photo(i):
     job = _W["photos"][i]
-    r = _W["renderer"]
+    r = _W["renderers"][job["kit"]]
     linear = r.render_linear(job["C"], job["R"], job["gain"])
     Image.fromarray(r.to_srgb8(linear)).save(job["path"], quality=_W["quality"], subsampling=1)
     if job["dng"]:
-        dng.write(job["dng"], linear, r.cam, r.vignetting, _W["model"])
+        dng.write(job["dng"], linear, r.cam, r.vignetting, job["model"])
 
 
 def _run(pool, fn, items):
@@ -309,7 +342,7 @@ def photo_names(a, count):
     return ["DJI_%04d.JPG" % ((a.first_number - 1 + i) % 9999 + 1) for i in range(count)]
 
 
-def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout):
+def build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout):
     """Terrain, layout and an empty texture buffer. Returns (scene, labels, palette,
     takeoff position, extent)."""
     sopts = scene_options(a)
@@ -317,7 +350,10 @@ def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_lay
     terrain, region, takeoff, z_takeoff = make_terrain(sopts, o, stations, poses, rng_terrain)
     ge, gn = np.meshgrid(np.arange(region[0], region[2], 2.0), np.arange(region[1], region[3], 2.0))
     heights = terrain(ge, gn) - z_takeoff
-    e0, n0, e1, n1 = scene_extent(border_rays(cam), poses, float(heights.min()) - 1.0, ortho_gsd)
+    boxes = [scene_extent(border_rays(cam), [p for p, k in zip(poses, kit_of) if k == j], float(heights.min()) - 1.0,
+                          ortho_gsd) for j, (_, cam, _) in enumerate(kits)]
+    e0, n0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    e1, n1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
 
     s = sc.Scene(east0=e0, north1=n1, texel_m=ortho_gsd / a.texels)
     ow, oh = int(round((e1 - e0) / ortho_gsd)), int(round((n1 - n0) / ortho_gsd))
@@ -346,11 +382,11 @@ def check_utm_frame(photos_meta, zone, south):
         raise UserError("the flight straddles a UTM zone boundary or the equator; move --lon or --lat")
 
 
-def render_all(a, s, labels, pal, rng_tex, gsd, renderer, jobs, ortho):
+def render_all(a, s, labels, pal, rng_tex, gsd, renderers, jobs, ortho):
     """Fills the texture and the true orthophoto, then renders and saves every photo, on
     a.jobs processes."""
-    _W.update(texjob=sc.TextureJob(s, labels, pal, rng_tex, gsd), texture=s.texture, renderer=renderer,
-              photos=jobs, quality=a.quality, texels=a.texels, ortho=ortho, model=a.model)
+    _W.update(texjob=sc.TextureJob(s, labels, pal, rng_tex, gsd), texture=s.texture, renderers=renderers,
+              photos=jobs, quality=a.quality, texels=a.texels, ortho=ortho)
     step = a.texels * math.ceil(256 / a.texels)  # whole orthophoto rows per band
     bands = [(r, min(s.tex_h, r + step)) for r in range(0, s.tex_h, step)]
     pool = mp.get_context("fork").Pool(a.jobs) if a.jobs > 1 else None
@@ -396,12 +432,13 @@ def generate(a):
 
     cam, cam_tags = fl.make_camera(o)
     stations, along, across, poses, slots = draw_flight(a, o, cam, seeds)
+    kits, kit_of = cameras(a, o, len(poses))
     frame = fl.utm_frame(o.lat, o.lon)
     photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m, slots)
     check_utm_frame(photos_meta, frame[0], frame[1])
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
-    s, labels, pal, takeoff, extent = build_scene(a, o, cam, stations, poses, gsd, ortho_gsd,
+    s, labels, pal, takeoff, extent = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd,
                                                   rng_terrain, rng_layout)
     # Only now that the request has proven feasible does an earlier flight go.
     for path in stale:
@@ -414,28 +451,30 @@ def generate(a):
     s.texture = np.frombuffer(buf, dtype=np.uint64).reshape(s.tex_h, s.tex_w)
     ortho_buf = mp.RawArray("B", s.tex_w // a.texels * (s.tex_h // a.texels) * 3)
     ortho = np.frombuffer(ortho_buf, dtype=np.uint8).reshape(s.tex_h // a.texels, s.tex_w // a.texels, 3)
-    renderer = rd.Renderer(s, cam, ss=a.supersample, vignetting=o.vignetting)
+    renderers = [rd.Renderer(s, c, ss=a.supersample, vignetting=o.vignetting) for _, c, _ in kits]
     names = photo_names(a, len(poses))
     dng_names = [n[:-3] + "DNG" if a.dng else None for n in names]
     jobs = [dict(C=np.array(p["position"]), R=geodesy.rotation_from_angles(p["yaw"], p["pitch"], p["roll"]),
-                 gain=photos_meta[i]["gain"], path=os.path.join(a.out, names[i]),
+                 gain=photos_meta[i]["gain"], path=os.path.join(a.out, names[i]), kit=kit_of[i],
+                 model=kits[kit_of[i]][0].model,
                  dng=os.path.join(a.out, dng_names[i]) if a.dng else None) for i, p in enumerate(poses)]
-    t_texture = render_all(a, s, labels, pal, rng_tex, gsd, renderer, jobs, ortho)
+    t_texture = render_all(a, s, labels, pal, rng_tex, gsd, renderers, jobs, ortho)
     del labels
     t_render = time.time()
 
     with tempfile.TemporaryDirectory() as tmp:
         tag_jobs = []
         for i, pm in enumerate(photos_meta):
-            exif = metadata.exif_values(o, pm, cam_tags, o.width, o.height)
-            tag_jobs.append((jobs[i]["path"], exif, metadata.xmp_packet(o, pm, cam_tags, i)))
+            ok, _, tk = kits[kit_of[i]]
+            exif = metadata.exif_values(ok, pm, tk, ok.width, ok.height)
+            tag_jobs.append((jobs[i]["path"], exif, metadata.xmp_packet(ok, pm, tk, i)))
             if jobs[i]["dng"]:
-                tag_jobs.append((jobs[i]["dng"], exif, metadata.xmp_packet(o, pm, cam_tags, i, "image/x-adobe-dng")))
+                tag_jobs.append((jobs[i]["dng"], exif, metadata.xmp_packet(ok, pm, tk, i, "image/x-adobe-dng")))
         metadata.write_tags(tag_jobs, tmp)
     t_tags = time.time()
     write_truth_rasters(a, s, frame, extent, ortho_gsd, ortho, os.path.join(a.out, "truth"))
     t_truth = time.time()
-    truth = build_truth(a, o, cam, cam_tags, poses, photos_meta, names, dng_names, renderer, s,
+    truth = build_truth(a, o, kits, kit_of, poses, photos_meta, names, dng_names, renderers, s,
                         frame, takeoff, gsd, ortho_gsd, extent, along, across)
     with open(os.path.join(a.out, "truth.json"), "w", encoding="utf-8") as f:
         json.dump(truth, f, indent=1)
@@ -464,10 +503,11 @@ def rebuild_scene(truth):
     rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[1:3]]
     cam, _ = fl.make_camera(o)
     stations, _, _, poses, _ = draw_flight(a, o, cam, seeds)
+    kits, kit_of = cameras(a, o, len(poses))
     _, _, oe, on = fl.utm_frame(o.lat, o.lon)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
-    s, _, _, _, _ = build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout)
+    s, _, _, _, _ = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout)
     return s, (oe, on), poses
 
 
@@ -484,8 +524,9 @@ def main(argv=None):
     return 0
 
 
-def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, frame, takeoff, gsd, ortho_gsd,
+def build_truth(a, o, kits, kit_of, poses, pm, names, dng_names, renderers, s, frame, takeoff, gsd, ortho_gsd,
                 extent, along, across):
+    _, cam, cam_tags = kits[0]
     zone, south, oe, on = frame
     recorded = [m["recorded"] for m in pm]
     roe, ron = fl.reader_origin(recorded, zone, south)
@@ -496,7 +537,8 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
     for i, p in enumerate(poses):
         R = geodesy.rotation_from_angles(p["yaw"], p["pitch"], p["roll"])
         C = np.array(p["position"])
-        fp = renderer.footprint(C, R) + shift
+        fp = renderers[kit_of[i]].footprint(C, R) + shift
+        ok, _, tk = kits[kit_of[i]]
         m = pm[i]
         photos.append(dict(
             file=names[i],
@@ -510,8 +552,9 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
             time=m["time"],
             metadata_true=m["true"],
             metadata_recorded=m["recorded"],
-            tags=dict(exif=metadata.exif_values(o, m, cam_tags, o.width, o.height),
-                      xmp=dict(metadata.drone_attributes(o, m, cam_tags, i))),
+            tags=dict(exif=metadata.exif_values(ok, m, tk, ok.width, ok.height),
+                      xmp=dict(metadata.drone_attributes(ok, m, tk, i))),
+            **(dict(camera_index=kit_of[i]) if len(kits) > 1 else {}),
             footprint=[[float(x), float(y)] for x, y in fp]))
     cam_json = cam.to_json()
     return dict(
@@ -531,6 +574,8 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
         camera_from_metadata=metadata.intrinsics_from_tags(o.width, o.height, cam_tags["FocalLength"],
                                                            cam_tags["FocalLengthIn35mmFormat"], xmp_cam),
         **(dict(camera_from_dng=dng.camera_from_metadata(cam)) if a.dng else {}),
+        **(dict(second_camera=dict(kits[1][1].to_json(), make=o.make, model=kits[1][0].model,
+                                   focal_mm=kits[1][0].focal_mm)) if len(kits) > 1 else {}),
         vignetting=dict(model="1 - a * rho^2, rho = distance from the principal point / half the image diagonal",
                         a=o.vignetting),
         radiometry=dict(description="photo linear RGB = scene linear RGB * gain * vignetting; the truth "
