@@ -9,9 +9,6 @@
 namespace tsl {
 namespace {
 
-// A tenth of the gate: how far the offsets of true matches from their predictions spread when
-// the poses are off by their priors, while chance matches spread over the whole gate.
-constexpr double AGREEMENT_FRACTION = 0.1;
 // A turn must raise a photo's agreeing correspondences by half and by at least this many: on
 // the strongest keypoints a reversed photo's overlaps agree about twice as well turned, and
 // chance agreement stays within a few correspondences either way.
@@ -26,15 +23,7 @@ size_t gated(const MatchContext& ctx, const HeadingEvidence& e) {
     const std::optional<Vec2> uv = predict_in_other(ctx, e.i, e.j, e.a[q]);
     if (gate_match(ctx, e.j, uv, e.b[q])) offsets.push_back({e.b[q].x - uv->x, e.b[q].y - uv->y});
   }
-  if (offsets.empty()) return 0;
-  const double r = gate_radius(ctx, e.j) * AGREEMENT_FRACTION;
-  size_t best = 0;
-  for (const Vec2& o : offsets) {
-    size_t n = 0;
-    for (const Vec2& u : offsets) n += std::hypot(u.x - o.x, u.y - o.y) < r;
-    best = std::max(best, n);
-  }
-  return best;
+  return agreed_offset(offsets, gate_radius(ctx, e.j) * AGREEMENT_FRACTION).count;
 }
 
 std::vector<uint32_t> first_indices(size_t count) {

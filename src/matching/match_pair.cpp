@@ -196,6 +196,16 @@ std::vector<uint32_t> overlap_candidates(const MatchContext& ctx, size_t a, size
 
 double gate_radius(const MatchContext& ctx, size_t j) { return tolerance_px(ctx, j, ctx.gate_dist, ctx.gate_ang); }
 
+AgreedOffset agreed_offset(std::span<const Vec2> offsets, double radius) {
+  AgreedOffset best;
+  for (const Vec2& o : offsets) {
+    size_t n = 0;
+    for (const Vec2& u : offsets) n += std::hypot(u.x - o.x, u.y - o.y) < radius;
+    if (n > best.count) best = {o, n};
+  }
+  return best;
+}
+
 bool gate_match(const MatchContext& ctx, size_t j, const std::optional<Vec2>& predicted_i, Vec2 observed_j) {
   if (!predicted_i) return false;
   const double g = gate_radius(ctx, j);
@@ -303,6 +313,33 @@ std::optional<Verified> verify_matches(std::span<const Vec2> ma, std::span<const
   return std::nullopt;
 }
 
+namespace {
+
+// Per match with a prediction, its keypoint in photo j minus the prediction of its keypoint of
+// photo i.
+std::vector<Vec2> prediction_offsets(std::span<const DescMatch> matches,
+                                     std::span<const std::optional<Vec2>> predicted_i, std::span<const Vec2> kp_j) {
+  std::vector<Vec2> out;
+  for (const DescMatch& m : matches)
+    if (const std::optional<Vec2>& uv = predicted_i[m.i]) out.push_back({kp_j[m.j].x - uv->x, kp_j[m.j].y - uv->y});
+  return out;
+}
+
+// The matches whose keypoint in photo j lies within the gate around its prediction moved by
+// `offset`, in order.
+std::vector<DescMatch> gate_matches(const MatchContext& ctx, size_t j, std::span<const DescMatch> matches,
+                                    std::span<const std::optional<Vec2>> predicted_i, Vec2 offset) {
+  std::vector<DescMatch> out;
+  for (const DescMatch& m : matches) {
+    std::optional<Vec2> uv = predicted_i[m.i];
+    if (uv) *uv = {uv->x + offset.x, uv->y + offset.y};
+    if (gate_match(ctx, j, uv, ctx.features[j].kp[m.j])) out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
   const auto [i, j] = ctx.pairs[k];
   const FeatureSet& fi = ctx.features[i];
@@ -316,9 +353,20 @@ std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
   const std::vector<uint32_t> cand_j = overlap_candidates(ctx, j, i, fj.kp);
   if (cand_i.size() < MIN_CANDIDATES || cand_j.size() < MIN_CANDIDATES) return std::nullopt;
 
-  std::vector<DescMatch> matches = ratio_match(fi.desc, cand_i, fj.desc, cand_j, ctx.workers);
-  std::erase_if(matches, [&](const DescMatch& m) { return !gate_match(ctx, j, predicted_i[m.i], fj.kp[m.j]); });
-  if (matches.size() < ctx.min_inliers) return std::nullopt;
+  const std::vector<DescMatch> ratio = ratio_match(fi.desc, cand_i, fj.desc, cand_j, ctx.workers);
+  std::vector<DescMatch> matches = gate_matches(ctx, j, ratio, predicted_i, {0.0, 0.0});
+  if (matches.size() < ctx.min_inliers) {
+    // Poses recorded off beyond the gate as a whole: a gimbal that records its pitch 10 degrees
+    // off carries a photo's predictions 14 m along its heading at 80 m, so the overlaps of
+    // legs flown back and forth miss each other's gate by twice that and the legs float
+    // apart. True matches still agree on one offset from their predictions, chance matches
+    // scatter over the frame; the gate then stands at that offset.
+    const AgreedOffset agreed = agreed_offset(prediction_offsets(ratio, predicted_i, fj.kp),
+                                              gate_radius(ctx, j) * AGREEMENT_FRACTION);
+    if (agreed.count < ctx.min_inliers) return std::nullopt;
+    matches = gate_matches(ctx, j, ratio, predicted_i, agreed.offset);
+    if (matches.size() < ctx.min_inliers) return std::nullopt;
+  }
 
   std::vector<Vec2> ma, mb;
   ma.reserve(matches.size());

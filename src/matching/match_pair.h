@@ -98,6 +98,19 @@ double gate_radius(const MatchContext& ctx, size_t j);
 // of a keypoint of photo i (nothing: no prediction, no match).
 bool gate_match(const MatchContext& ctx, size_t j, const std::optional<Vec2>& predicted_i, Vec2 observed_j);
 
+// A tenth of the gate: how far the offsets of true matches from their predictions spread when
+// the poses are off, while chance matches spread over the whole frame.
+inline constexpr double AGREEMENT_FRACTION = 0.1;
+
+// The offset (observed minus predicted) that the most of `offsets` agree with to within
+// `radius`, one of the offsets itself (the first of equals), with that count; a count of 0
+// when there are none.
+struct AgreedOffset {
+  Vec2 offset{0.0, 0.0};
+  size_t count = 0;
+};
+AgreedOffset agreed_offset(std::span<const Vec2> offsets, double radius);
+
 // The thumbnail's (red, green, blue) under a full-resolution point, clamped to the thumbnail.
 std::array<double, 3> thumb_color(const FeatureSet& features, Vec2 p);
 

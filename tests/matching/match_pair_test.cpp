@@ -77,6 +77,35 @@ TEST(MatchPair, PhotosThatDoNotOverlapGiveNothing) {
   EXPECT_FALSE(match_pair(context_of(f), 0));
 }
 
+// A photo whose recorded pose is off by more than the gate as a whole (a gimbal recording its
+// pitch 10 degrees off moves its predictions 14 m at 80 m): its true matches all land one
+// offset from their predictions, outside the gate, and the pair kept no ties, so flight lines
+// flown in opposite directions lost each other. The gate stands at the offset they agree on.
+TEST(MatchPair, PoseOffBeyondTheGateStillFindsTheSharedGroundPoints) {
+  test::SyntheticFlight f = test::make_flight(2, 3);
+  const MatchContext exact = context_of(f);
+  const double off_m = 20.0;
+  ASSERT_GT(off_m * test::FLIGHT_F / test::FLIGHT_HEIGHT_M, gate_radius(exact, 1));
+  f.positions[1][1] += off_m;  // recorded 20 m north of where photo 1 was taken
+  const std::optional<PairMatch> m = match_pair(context_of(f), 0);
+  ASSERT_TRUE(m);
+  EXPECT_GE(m->a_all.size(), 25u);
+  const double shift_px = test::FLIGHT_STEP_M * test::FLIGHT_F / test::FLIGHT_HEIGHT_M;
+  for (size_t t = 0; t < m->a_all.size(); ++t) {
+    EXPECT_NEAR(m->a_all[t].x - m->b_all[t].x, shift_px, 0.06 * shift_px);
+    EXPECT_NEAR(m->a_all[t].y, m->b_all[t].y, 1e-6);
+  }
+}
+
+TEST(MatchPair, AgreedOffsetIsTheOneMostOffsetsShare) {
+  const std::vector<Vec2> offsets = {{100, 0}, {0, 0}, {101, 1}, {99, -1}, {0, 2}, {300, 300}};
+  const AgreedOffset a = agreed_offset(offsets, 3.0);
+  EXPECT_EQ(a.count, 3u);
+  EXPECT_EQ(a.offset.x, 100.0);
+  EXPECT_EQ(a.offset.y, 0.0);
+  EXPECT_EQ(agreed_offset({}, 3.0).count, 0u);
+}
+
 // Damaged feature sets (a cache or injected file whose lists disagree) must never be read out
 // of range: the pair has no ties and the stage names the photo.
 TEST(MatchPair, DamagedFeatureSetsGiveNoTies) {

@@ -132,6 +132,7 @@ def check_tags_read_back(test, folder, truth):
             got_xmp = {k.lower(): v for k, pairs in tags.items() for g, v in pairs if g == "XMP-drone-dji"}
             want_xmp = {k.lower(): v for k, v in photo["tags"]["xmp"].items()}
             test.assertEqual(got_xmp, want_xmp)
-            test.assertEqual(int(tag(tags, "ImageWidth", ("File", "IFD0"))), truth["camera"]["width"])
-            test.assertEqual(int(tag(tags, "ImageHeight", ("File", "IFD0"))), truth["camera"]["height"])
+            cam = truth["second_camera"] if photo.get("camera_index") == 1 else truth["camera"]
+            test.assertEqual(int(tag(tags, "ImageWidth", ("File", "IFD0"))), cam["width"])
+            test.assertEqual(int(tag(tags, "ImageHeight", ("File", "IFD0"))), cam["height"])
             test.assertEqual(tag(tags, "ExifByteOrder", ("File",)), "II")

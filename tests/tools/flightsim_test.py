@@ -60,6 +60,18 @@ ORBIT_ARGS = ["--seed", "6", "--photos", "6", "--orbit-radius", "30", "--width",
               "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
               "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
 
+# A flight as pilots fly them in the field: a crosswind turns body and camera 20 degrees off the
+# track, the gimbal looks 8 degrees forward of nadir and records its pitch 3 degrees off, the
+# drone follows a slope, the file counter wraps, the capture times are out of order, and a second
+# drone's smaller camera takes the second leg. No errors otherwise, and no buildings or trees, so
+# that the camera heights above the slope can be read from the true DSM.
+FIELD_ARGS = ["--seed", "7", "--photos", "4", "--legs", "2", "--crab", "20", "--gimbal-pitch", "-82",
+              "--pitch-error", "3", "--terrain", "slope", "--slope", "15", "--terrain-follow", "1",
+              "--first-number", "9998", "--shuffle-times", "1", "--second-camera", "FC3170:128x96:6",
+              "--width", "160", "--height", "120", "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0",
+              "--path-jitter", "0", "--buildings", "0", "--trees", "0", "--texels", "1", "--supersample", "1",
+              "--dsm-gsd", "1", "--jobs", "2"]
+
 _tmp = None
 FLIGHTS = {}
 
@@ -78,7 +90,7 @@ def flight(name):
     """Generates the named flight once; returns (folder, truth)."""
     if name not in FLIGHTS:
         args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
-                    orbit=ORBIT_ARGS)[name]
+                    orbit=ORBIT_ARGS, field=FIELD_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
         with open(os.path.join(out, "truth.json"), encoding="utf-8") as f:
@@ -108,9 +120,10 @@ def rotation(yaw, pitch, roll):
                      [sp * ct, cp * ct, st]])
 
 
-def pose_from_tags(tags, epsg):
+def pose_from_tags(tags, epsg, pitch_error=0.0):
     """Camera centre (UTM east, north, height above take-off) and rotation as a metadata
-    reader forms them, with PROJ doing the projection and the grid convergence."""
+    reader forms them, with PROJ doing the projection and the grid convergence; `pitch_error`
+    is taken off the recorded gimbal pitch."""
     x = ("XMP-drone-dji",)
     lat = fc.tag(tags, "GpsLatitude", x) or fc.tag(tags, "GPSLatitude", ("GPS",))
     lon = fc.tag(tags, "GpsLongitude", x) or fc.tag(tags, "GPSLongitude", ("GPS",))
@@ -119,7 +132,8 @@ def pose_from_tags(tags, epsg):
     e2, n2 = utm_of(lat + 1e-5, lon, epsg)
     bearing_of_true_north = math.degrees(math.atan2(e2 - e, n2 - n))
     num = lambda name: float(fc.tag(tags, name, x).replace("+", ""))  # noqa: E731
-    R = rotation(num("GimbalYawDegree") + bearing_of_true_north, num("GimbalPitchDegree"), num("GimbalRollDegree"))
+    R = rotation(num("GimbalYawDegree") + bearing_of_true_north, num("GimbalPitchDegree") - pitch_error,
+                 num("GimbalRollDegree"))
     return np.array([e, n, num("RelativeAltitude")]), R
 
 
@@ -386,6 +400,66 @@ class FlightShapeTest(unittest.TestCase):
                 self.assertAlmostEqual((p["angles"]["grid_yaw"] - bearing - 90 + 180) % 360 - 180, 0, places=6)
 
 
+class FieldFlightTest(unittest.TestCase):
+    def test_crab_tilt_terrain_names_times_and_second_camera_are_as_asked(self):
+        folder, truth = flight("field")
+        photos = truth["photos"]
+        self.assertEqual([p["file"] for p in photos], ["DJI_9998.JPG", "DJI_9999.JPG", "DJI_0001.JPG", "DJI_0002.JPG"])
+        # Every capture time slot is taken once, and not in flight order.
+        times = [p["time"] for p in photos]
+        want_times = ["2024:05:14 10:30:%02d" % (2 * k) for k in range(4)]
+        self.assertEqual(sorted(times), want_times)
+        self.assertNotEqual(times, want_times)
+        dsm, gt = read_raster(os.path.join(folder, truth["dsm"]["file"]))
+        read = fc.read_tags([os.path.join(folder, p["file"]) for p in photos])
+        for k, p in enumerate(photos):
+            with self.subTest(photo=p["file"]):
+                # Into a wind from the right of the first leg: turned right on the way out,
+                # left on the way back.
+                leg_yaw = 0 if k < 2 else 180
+                crab = 20 if k < 2 else -20
+                self.assertAlmostEqual((p["angles"]["grid_yaw"] - leg_yaw - crab + 180) % 360 - 180, 0, places=6)
+                self.assertAlmostEqual(p["angles"]["pitch"], -82, places=6)
+                self.assertAlmostEqual(p["metadata_recorded"]["gimbal_pitch"], -79, places=2)
+                # 80 m above the ground below, not above the take-off.
+                e, n = p["position_utm"][:2]
+                ground = dsm[int((n - gt[3]) / gt[5]), int((e - gt[0]) / gt[1])]
+                self.assertAlmostEqual(p["position"][2] - ground, 80, delta=0.2)
+                # The tags give the true pose once the pitch's recording error is taken off.
+                tags = read[os.path.join(folder, p["file"])]
+                _, R = pose_from_tags(tags, truth["utm"]["epsg"], pitch_error=3)
+                np.testing.assert_allclose(R, p["rotation"], atol=2e-4)
+                second = k >= 2
+                self.assertEqual(p.get("camera_index"), 1 if second else 0)
+                self.assertEqual(fc.tag(tags, "Model", ("IFD0",)), "FC3170" if second else "FC6310")
+                self.assertEqual(int(fc.tag(tags, "ImageWidth", ("File",))), 128 if second else 160)
+                with Image.open(os.path.join(folder, p["file"])) as im:
+                    self.assertEqual(im.size, (128, 96) if second else (160, 120))
+        heights = [p["position"][2] for p in photos]
+        self.assertGreater(max(heights) - min(heights), 2)  # the slope, followed
+        self.assertEqual(truth["second_camera"]["model"], "FC3170")
+        self.assertAlmostEqual(truth["second_camera"]["fx"], 6 * 128 / 13.2, places=4)
+        fc.check_tags_read_back(self, folder, truth)
+        # The remade scene must be the one photographed (the geometric evaluator refuses it otherwise).
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
+
+    def test_gimbal_holding_the_track_turns_only_the_recorded_flight_yaw(self):
+        from fsim import flight as fl
+        o = fl.FlightOptions(photos=4, legs=2, crab_deg=15, crab_gimbal="track", attitude_jitter_deg=0,
+                             path_jitter_m=0)
+        cam, _ = fl.make_camera(o)
+        stations, _, _ = fl.plan(o, cam)
+        poses = fl.draw_true_poses(o, stations, np.random.default_rng(1))
+        meta = fl.metadata(o, poses, fl.utm_frame(o.lat, o.lon), np.random.default_rng(2), o.takeoff_amsl_m)
+        for k, (st, p, m) in enumerate(zip(stations, poses, meta)):
+            with self.subTest(photo=k):
+                self.assertAlmostEqual(p["yaw"], st[2], places=9)
+                turn = m["true"]["flight_yaw"] - m["true"]["gimbal_yaw"]
+                # The flight yaw carries a 1.5 degree scatter about the body heading.
+                self.assertAlmostEqual((turn - (15 if k < 2 else -15) + 180) % 360 - 180, 0, delta=6)
+
+
 class DngTest(unittest.TestCase):
     def test_raw_twin_develops_to_its_jpeg(self):
         # dcraw develops the mosaic with unit white balance and no colour matrix (the
@@ -508,7 +582,11 @@ class ArgumentsTest(unittest.TestCase):
                  (["--supersample", "9"], "--supersample"), (["--gps", "perfect"], "--gps"),
                  (["--leg-photos", "3,x"], "--leg-photos"), (["--leg-photos", "3,0"], "--leg-photos"),
                  (["--leg-photos", "3,3", "--leg-altitudes", "80"], "--leg-altitudes"),
-                 (["--orbit-radius", "-1"], "--orbit-radius"), (["--second-takeoff", "5"], "--second-takeoff")]
+                 (["--orbit-radius", "-1"], "--orbit-radius"), (["--second-takeoff", "5"], "--second-takeoff"),
+                 (["--crab", "50"], "--crab"), (["--crab-gimbal", "wing"], "--crab-gimbal"),
+                 (["--gimbal-pitch", "-30"], "--gimbal-pitch"), (["--pitch-error", "40"], "--pitch-error"),
+                 (["--first-number", "0"], "--first-number"), (["--second-camera", "FC3170:640:6"], "--second-camera"),
+                 (["--second-camera", "FC3170:8x8:6"], "--second-camera")]
         for args, word in cases:
             with self.subTest(args=args):
                 err = io.StringIO()

@@ -202,6 +202,51 @@ class DngLens(unittest.TestCase):
         self.assertLess(max(np.abs(u - u0).max(), np.abs(v - v0).max()), 1e-6)
 
 
+# Two drones' photos in one folder, built together: a 160 x 120 camera for the first leg and a
+# 128 x 96 one with a shorter lens for the second, over flat bare ground.
+MIXED_ARGS = ["--seed", "3", "--photos", "4", "--legs", "2", "--second-camera", "FC3170:128x96:6", "--width", "160",
+              "--height", "120", "--terrain", "flat", "--buildings", "0", "--trees", "0", "--gps", "none",
+              "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+
+
+class MixedCameras(unittest.TestCase):
+    def test_each_photo_is_measured_through_its_own_camera(self):
+        # The report names one lens (the first camera's) and a self-calibration per camera; the
+        # other camera's photos must be projected through their own lens, as the program does.
+        with tempfile.TemporaryDirectory() as tmp:
+            flight = os.path.join(tmp, "mixed")
+            fc.generate(flight, MIXED_ARGS)
+            truth = geometry.Truth(flight)
+            t = truth.truth
+            c = t["camera"]
+            keys = ["FC6310|160x120|%.1f" % t["photos"][0]["tags"]["exif"]["FocalLength"], "FC3170|128x96|6.0"]
+            e_lo, n_lo = truth.C[:, 0].min() - 60, truth.C[:, 1].min() - 60
+            e_hi, n_hi = truth.C[:, 0].max() + 60, truth.C[:, 1].max() + 60
+            gsd = 1.0
+            report = dict(epsg=truth.epsg, gsd_m=gsd, origin_utm=[e_lo, n_hi],
+                          size_px=[int((e_hi - e_lo) / gsd), int((n_hi - n_lo) / gsd)],
+                          lens=dict(W=c["width"], H=c["height"], fx=c["fx"], fy=c["fy"], cx=c["cx"], cy=c["cy"],
+                                    kind="brown", k=c["coeffs"], selfcal=[0.0] * 6),
+                          selfcal={k: [0.0] * 6 for k in keys}, ground_z=0.0, surface=dict(kind="plane", z0=0.0),
+                          seam_file=None,
+                          shots=[dict(file=f, E=truth.C[i, 0], N=truth.C[i, 1], h=truth.C[i, 2],
+                                      R=truth.R[i].tolist()) for i, f in enumerate(truth.files)])
+            stem = os.path.join(tmp, "ortho")
+            with open(stem + "_report.json", "w", encoding="utf-8") as f:
+                json.dump(report, f)
+            r = geometry.measure(geometry.load_build(stem + ".tif"), truth, POINTS)
+            # Through the first camera's lens the second camera's photos put their ground metres off.
+            self.assertLess(r["all"]["after_shift"]["rms_m"], 0.01)
+            self.assertLess(r["all"]["with_true_heights_after_shift"]["rms_m"], 0.01)
+            self.assertEqual(r["points_unseen"], 0)
+            # A camera the report does not know is named.
+            report["selfcal"] = {keys[0]: [0.0] * 6, "FC9999|128x96|6.0": [0.0] * 6}
+            with open(stem + "_report.json", "w", encoding="utf-8") as f:
+                json.dump(report, f)
+            with self.assertRaisesRegex(geometry.InputError, "FC3170"):
+                geometry.measure(geometry.load_build(stem + ".tif"), truth, POINTS)
+
+
 class CommandLine(unittest.TestCase):
     def run_tool(self, *args):
         return subprocess.run([sys.executable, os.path.join(fc.TOOLS, "geometry.py")] + list(args),

@@ -8,6 +8,7 @@ OUT_DIR/truth/, the true orthophoto and DSM as GeoTIFFs. The same options and se
 the same files.
 """
 import argparse
+import dataclasses
 import json
 import math
 import multiprocessing as mp
@@ -76,6 +77,21 @@ def parse_args(argv):
                         "altitudes are this much lower")
     g.add_argument("--orbit-radius", type=float, default=0.0,
                    help="metres; above 0: one clockwise circle of --photos stations in place of the grid")
+    g.add_argument("--crab", type=float, default=d.crab_deg,
+                   help="degrees: a crosswind of the first leg turns the body this much off the track")
+    g.add_argument("--crab-gimbal", choices=("body", "track"), default=d.crab_gimbal,
+                   help="with --crab: the gimbal's yaw follows the body (photos turned against the line) or "
+                        "holds the track (only the recorded flight yaw turns)")
+    g.add_argument("--gimbal-pitch", type=float, default=d.gimbal_pitch_deg,
+                   help="true gimbal pitch, degrees (-90: nadir; -80: tilted forward by 10)")
+    g.add_argument("--pitch-error", type=float, default=d.pitch_error_deg,
+                   help="degrees added to every recorded gimbal pitch (a gimbal that records a wrong pitch)")
+    g.add_argument("--terrain-follow", type=int, choices=(0, 1), default=0,
+                   help="1: every station flies --altitude above the terrain below it instead of above take-off")
+    g.add_argument("--first-number", type=int, default=1,
+                   help="number of the first photo's file name; the counter wraps from 9999 to 0001")
+    g.add_argument("--shuffle-times", type=int, choices=(0, 1), default=0,
+                   help="1: the capture times are shuffled between the photos (out of time order)")
     g = p.add_argument_group("camera")
     g.add_argument("--width", type=int, default=d.width)
     g.add_argument("--height", type=int, default=d.height)
@@ -89,6 +105,9 @@ def parse_args(argv):
                    help="exposure change between photos, stops (1 sigma)")
     g.add_argument("--xmp-style", choices=("new", "old"), default=d.xmp_style,
                    help="new: calibrated focal length, DewarpData and XMP position; old: angles and altitudes only")
+    g.add_argument("--second-camera", default="",
+                   help="MODEL:WIDTHxHEIGHT:FOCAL_MM: the second half of the photos (with --crosshatch 1 the second "
+                        "flight) is taken by this camera, as by a second drone whose photos share the folder")
     g.add_argument("--quality", type=int, default=92, help="JPEG quality of the photos")
     g.add_argument("--dng", type=int, choices=(0, 1), default=0,
                    help="1: also write each shot as a raw DNG beside its JPEG (12-bit Bayer mosaic, the lens "
@@ -114,11 +133,19 @@ def parse_args(argv):
     except ValueError:
         p.error("--leg-photos and --leg-altitudes take comma-separated numbers")
     legs = len(leg_photos) or a.legs
+    try:
+        second_camera(a)
+    except ValueError:
+        p.error("--second-camera takes MODEL:WIDTHxHEIGHT:FOCAL_MM with a size of at least 16 x 16 pixels")
     checks = [(a.photos >= 1, "--photos must be at least 1"), (a.legs >= 1, "--legs must be at least 1"),
               (a.width >= 16 and a.height >= 16, "--width and --height must be at least 16"),
               (a.altitude > 5, "--altitude must be above 5 m"),
               (all(n >= 1 for n in leg_photos), "--leg-photos must be at least 1 each"),
               (a.orbit_radius >= 0, "--orbit-radius must not be negative"),
+              (abs(a.crab) <= 45, "--crab must lie within 45 degrees"),
+              (-90 <= a.gimbal_pitch <= -45, "--gimbal-pitch must lie in -90..-45"),
+              (abs(a.pitch_error) <= 30, "--pitch-error must lie within 30 degrees"),
+              (1 <= a.first_number <= 9999, "--first-number must lie in 1..9999"),
               (a.second_takeoff == 0 or a.crosshatch, "--second-takeoff needs --crosshatch 1"),
               (not leg_altitudes or (len(leg_altitudes) == legs and min(leg_altitudes) > 5),
                "--leg-altitudes needs one altitude above 5 m per leg"),
@@ -138,20 +165,49 @@ def parse_args(argv):
     return a
 
 
+def second_camera(a):
+    """(model, width, height, focal length in mm) of --second-camera, or None."""
+    if not a.second_camera:
+        return None
+    model, size, focal = a.second_camera.split(":")
+    w, h = (int(x) for x in size.lower().split("x"))
+    if not model or w < 16 or h < 16 or not float(focal) > 0:
+        raise ValueError(a.second_camera)
+    return model, w, h, float(focal)
+
+
+def cameras(a, o, count):
+    """The cameras of the flight as (options, true camera, tag texts), and the index of each
+    photo's camera: the second camera takes the second half of the photos."""
+    cam, tags = fl.make_camera(o)
+    kits, of = [(o, cam, tags)], [0] * count
+    second = second_camera(a)
+    if second:
+        model, w, h, focal = second
+        o2 = dataclasses.replace(o, model=model, width=w, height=h, focal_mm=focal)
+        kits.append((o2,) + fl.make_camera(o2))
+        of = [0 if i < count // 2 else 1 for i in range(count)]
+    return kits, of
+
+
 def _number_list(text, kind):
     return tuple(kind(x) for x in text.split(",")) if text.strip() else ()
 
 
-# Flight-shape options left out of the truth when unset, so that earlier flights' truth stays
-# byte-identical.
-FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff")
+# Flight-shape options left out of the truth when at their defaults, so that earlier flights'
+# truth stays byte-identical.
+FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff", "crab",
+                     "crab_gimbal", "gimbal_pitch", "pitch_error", "terrain_follow", "first_number",
+                     "shuffle_times", "second_camera")
+DEFAULTS = vars(parse_args(["defaults"]))
 
 
 def flight_options(a):
     return fl.FlightOptions(
         leg_photos=_number_list(a.leg_photos, int), leg_altitudes=_number_list(a.leg_altitudes, float),
         crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
-        second_takeoff_m=a.second_takeoff,
+        second_takeoff_m=a.second_takeoff, crab_deg=a.crab, crab_gimbal=a.crab_gimbal,
+        gimbal_pitch_deg=a.gimbal_pitch, pitch_error_deg=a.pitch_error,
         photos=a.photos, legs=a.legs, width=a.width, height=a.height, altitude_m=a.altitude,
         forward_overlap=a.forward_overlap, side_overlap=a.side_overlap, focal_mm=a.focal_mm,
         sensor_width_mm=a.sensor_width_mm, heading_deg=a.heading, lat=a.lat, lon=a.lon, gps=a.gps,
@@ -173,11 +229,11 @@ def _texture_band(rows):
 
 def _render_photo(i):
     job = _W["photos"][i]
-    r = _W["renderer"]
+    r = _W["renderers"][job["kit"]]
     linear = r.render_linear(job["C"], job["R"], job["gain"])
     Image.fromarray(r.to_srgb8(linear)).save(job["path"], quality=_W["quality"], subsampling=1)
     if job["dng"]:
-        dng.write(job["dng"], linear, r.cam, r.vignetting, _W["model"])
+        dng.write(job["dng"], linear, r.cam, r.vignetting, job["model"])
 
 
 def _run(pool, fn, items):
@@ -244,22 +300,60 @@ def output_files_to_replace(out):
     return files + [os.path.join(out, "truth", n) for n in ("ortho.tif", "dsm.tif")]
 
 
-def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout):
-    """Terrain, layout and an empty texture buffer. Returns (scene, labels, palette,
-    takeoff position, extent)."""
-    sopts = sc.SceneOptions(terrain=a.terrain, relief_m=a.relief, slope_percent=a.slope,
-                            buildings=a.buildings, trees=a.trees)
-    # Terrain first: its lowest point decides how far the photos reach.
+def scene_options(a):
+    return sc.SceneOptions(terrain=a.terrain, relief_m=a.relief, slope_percent=a.slope,
+                           buildings=a.buildings, trees=a.trees)
+
+
+def make_terrain(sopts, o, stations, poses, rng_terrain):
+    """The terrain over the region the photos can reach, and the take-off point 15 m behind the
+    first station: (height function, region, take-off east and north, its terrain height)."""
     pos = np.array([p["position"] for p in poses])
     reach = max((o.altitude_m,) + o.leg_altitudes) * 2.0 + 60
     region = (pos[:, 0].min() - reach, pos[:, 1].min() - reach, pos[:, 0].max() + reach, pos[:, 1].max() + reach)
     terrain = sc.make_terrain_function(sopts, rng_terrain, region)
     h0 = math.radians(stations[0][2])
     takeoff = np.array(stations[0][:2]) - 15.0 * np.array([math.sin(h0), math.cos(h0)])
-    z_takeoff = float(terrain(takeoff[0], takeoff[1]))
+    return terrain, region, takeoff, float(terrain(takeoff[0], takeoff[1]))
+
+
+def follow_terrain(a, o, stations, poses, terrain_seed):
+    """Lifts every pose by the terrain height below it over the take-off's. The terrain comes
+    from a fresh stream of the terrain seed, so that the scene drawn later is the same; the
+    region it spans depends on the horizontal positions alone, which stay."""
+    terrain, _, _, z_takeoff = make_terrain(scene_options(a), o, stations, poses, np.random.default_rng(terrain_seed))
+    for p in poses:
+        p["position"][2] += float(terrain(p["position"][0], p["position"][1])) - z_takeoff
+
+
+def draw_flight(a, o, cam, seeds):
+    """Stations, true poses and the capture time slots (None: in flight order)."""
+    stations, along, across = fl.plan(o, cam)
+    poses = fl.draw_true_poses(o, stations, np.random.default_rng(seeds[0]))
+    if a.terrain_follow:
+        follow_terrain(a, o, stations, poses, seeds[1])
+    slots = None
+    if a.shuffle_times:
+        slots = [int(k) for k in np.random.default_rng(seeds[5]).permutation(len(poses))]
+    return stations, along, across, poses, slots
+
+
+def photo_names(a, count):
+    return ["DJI_%04d.JPG" % ((a.first_number - 1 + i) % 9999 + 1) for i in range(count)]
+
+
+def build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout):
+    """Terrain, layout and an empty texture buffer. Returns (scene, labels, palette,
+    takeoff position, extent)."""
+    sopts = scene_options(a)
+    # Terrain first: its lowest point decides how far the photos reach.
+    terrain, region, takeoff, z_takeoff = make_terrain(sopts, o, stations, poses, rng_terrain)
     ge, gn = np.meshgrid(np.arange(region[0], region[2], 2.0), np.arange(region[1], region[3], 2.0))
     heights = terrain(ge, gn) - z_takeoff
-    e0, n0, e1, n1 = scene_extent(border_rays(cam), poses, float(heights.min()) - 1.0, ortho_gsd)
+    boxes = [scene_extent(border_rays(cam), [p for p, k in zip(poses, kit_of) if k == j], float(heights.min()) - 1.0,
+                          ortho_gsd) for j, (_, cam, _) in enumerate(kits)]
+    e0, n0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    e1, n1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
 
     s = sc.Scene(east0=e0, north1=n1, texel_m=ortho_gsd / a.texels)
     ow, oh = int(round((e1 - e0) / ortho_gsd)), int(round((n1 - n0) / ortho_gsd))
@@ -272,7 +366,7 @@ def build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_lay
     de, dn = np.meshgrid(e0 + np.arange(nx) * s.dem_m, n1 - np.arange(ny) * s.dem_m)
     s.dem = (terrain(de, dn) - z_takeoff).astype(np.float32)
     # Buildings and crowns stand up to about 12 m above the ground.
-    if float(s.dem.max()) > min((o.altitude_m,) + o.leg_altitudes) - 20:
+    if not a.terrain_follow and float(s.dem.max()) > min((o.altitude_m,) + o.leg_altitudes) - 20:
         raise UserError("the terrain rises to within 20 m of the flight altitude; raise --altitude or lower "
                         "--relief / --slope")
     s.dem_shade = sc.terrain_shade(s.dem, s.dem_m)
@@ -288,11 +382,11 @@ def check_utm_frame(photos_meta, zone, south):
         raise UserError("the flight straddles a UTM zone boundary or the equator; move --lon or --lat")
 
 
-def render_all(a, s, labels, pal, rng_tex, gsd, renderer, jobs, ortho):
+def render_all(a, s, labels, pal, rng_tex, gsd, renderers, jobs, ortho):
     """Fills the texture and the true orthophoto, then renders and saves every photo, on
     a.jobs processes."""
-    _W.update(texjob=sc.TextureJob(s, labels, pal, rng_tex, gsd), texture=s.texture, renderer=renderer,
-              photos=jobs, quality=a.quality, texels=a.texels, ortho=ortho, model=a.model)
+    _W.update(texjob=sc.TextureJob(s, labels, pal, rng_tex, gsd), texture=s.texture, renderers=renderers,
+              photos=jobs, quality=a.quality, texels=a.texels, ortho=ortho)
     step = a.texels * math.ceil(256 / a.texels)  # whole orthophoto rows per band
     bands = [(r, min(s.tex_h, r + step)) for r in range(0, s.tex_h, step)]
     pool = mp.get_context("fork").Pool(a.jobs) if a.jobs > 1 else None
@@ -334,17 +428,17 @@ def generate(a):
     stale = output_files_to_replace(a.out)
     # Independent streams, so that e.g. more trees do not change the GPS noise.
     seeds = np.random.SeedSequence(a.seed).spawn(6)
-    rng_pose, rng_terrain, rng_layout, rng_meta, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
+    _, rng_terrain, rng_layout, rng_meta, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
 
     cam, cam_tags = fl.make_camera(o)
-    stations, along, across = fl.plan(o, cam)
-    poses = fl.draw_true_poses(o, stations, rng_pose)
+    stations, along, across, poses, slots = draw_flight(a, o, cam, seeds)
+    kits, kit_of = cameras(a, o, len(poses))
     frame = fl.utm_frame(o.lat, o.lon)
-    photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m)
+    photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m, slots)
     check_utm_frame(photos_meta, frame[0], frame[1])
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
-    s, labels, pal, takeoff, extent = build_scene(a, o, cam, stations, poses, gsd, ortho_gsd,
+    s, labels, pal, takeoff, extent = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd,
                                                   rng_terrain, rng_layout)
     # Only now that the request has proven feasible does an earlier flight go.
     for path in stale:
@@ -357,28 +451,30 @@ def generate(a):
     s.texture = np.frombuffer(buf, dtype=np.uint64).reshape(s.tex_h, s.tex_w)
     ortho_buf = mp.RawArray("B", s.tex_w // a.texels * (s.tex_h // a.texels) * 3)
     ortho = np.frombuffer(ortho_buf, dtype=np.uint8).reshape(s.tex_h // a.texels, s.tex_w // a.texels, 3)
-    renderer = rd.Renderer(s, cam, ss=a.supersample, vignetting=o.vignetting)
-    names = ["DJI_%04d.JPG" % (i + 1) for i in range(len(poses))]
+    renderers = [rd.Renderer(s, c, ss=a.supersample, vignetting=o.vignetting) for _, c, _ in kits]
+    names = photo_names(a, len(poses))
     dng_names = [n[:-3] + "DNG" if a.dng else None for n in names]
     jobs = [dict(C=np.array(p["position"]), R=geodesy.rotation_from_angles(p["yaw"], p["pitch"], p["roll"]),
-                 gain=photos_meta[i]["gain"], path=os.path.join(a.out, names[i]),
+                 gain=photos_meta[i]["gain"], path=os.path.join(a.out, names[i]), kit=kit_of[i],
+                 model=kits[kit_of[i]][0].model,
                  dng=os.path.join(a.out, dng_names[i]) if a.dng else None) for i, p in enumerate(poses)]
-    t_texture = render_all(a, s, labels, pal, rng_tex, gsd, renderer, jobs, ortho)
+    t_texture = render_all(a, s, labels, pal, rng_tex, gsd, renderers, jobs, ortho)
     del labels
     t_render = time.time()
 
     with tempfile.TemporaryDirectory() as tmp:
         tag_jobs = []
         for i, pm in enumerate(photos_meta):
-            exif = metadata.exif_values(o, pm, cam_tags, o.width, o.height)
-            tag_jobs.append((jobs[i]["path"], exif, metadata.xmp_packet(o, pm, cam_tags, i)))
+            ok, _, tk = kits[kit_of[i]]
+            exif = metadata.exif_values(ok, pm, tk, ok.width, ok.height)
+            tag_jobs.append((jobs[i]["path"], exif, metadata.xmp_packet(ok, pm, tk, i)))
             if jobs[i]["dng"]:
-                tag_jobs.append((jobs[i]["dng"], exif, metadata.xmp_packet(o, pm, cam_tags, i, "image/x-adobe-dng")))
+                tag_jobs.append((jobs[i]["dng"], exif, metadata.xmp_packet(ok, pm, tk, i, "image/x-adobe-dng")))
         metadata.write_tags(tag_jobs, tmp)
     t_tags = time.time()
     write_truth_rasters(a, s, frame, extent, ortho_gsd, ortho, os.path.join(a.out, "truth"))
     t_truth = time.time()
-    truth = build_truth(a, o, cam, cam_tags, poses, photos_meta, names, dng_names, renderer, s,
+    truth = build_truth(a, o, kits, kit_of, poses, photos_meta, names, dng_names, renderers, s,
                         frame, takeoff, gsd, ortho_gsd, extent, along, across)
     with open(os.path.join(a.out, "truth.json"), "w", encoding="utf-8") as f:
         json.dump(truth, f, indent=1)
@@ -404,14 +500,14 @@ def rebuild_scene(truth):
     a = parse_args(argv)
     o = flight_options(a)
     seeds = np.random.SeedSequence(a.seed).spawn(6)
-    rng_pose, rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[:3]]
+    rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[1:3]]
     cam, _ = fl.make_camera(o)
-    stations, _, _ = fl.plan(o, cam)
-    poses = fl.draw_true_poses(o, stations, rng_pose)
+    stations, _, _, poses, _ = draw_flight(a, o, cam, seeds)
+    kits, kit_of = cameras(a, o, len(poses))
     _, _, oe, on = fl.utm_frame(o.lat, o.lon)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
-    s, _, _, _, _ = build_scene(a, o, cam, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout)
+    s, _, _, _, _ = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout)
     return s, (oe, on), poses
 
 
@@ -428,8 +524,9 @@ def main(argv=None):
     return 0
 
 
-def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, frame, takeoff, gsd, ortho_gsd,
+def build_truth(a, o, kits, kit_of, poses, pm, names, dng_names, renderers, s, frame, takeoff, gsd, ortho_gsd,
                 extent, along, across):
+    _, cam, cam_tags = kits[0]
     zone, south, oe, on = frame
     recorded = [m["recorded"] for m in pm]
     roe, ron = fl.reader_origin(recorded, zone, south)
@@ -440,7 +537,8 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
     for i, p in enumerate(poses):
         R = geodesy.rotation_from_angles(p["yaw"], p["pitch"], p["roll"])
         C = np.array(p["position"])
-        fp = renderer.footprint(C, R) + shift
+        fp = renderers[kit_of[i]].footprint(C, R) + shift
+        ok, _, tk = kits[kit_of[i]]
         m = pm[i]
         photos.append(dict(
             file=names[i],
@@ -454,14 +552,16 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
             time=m["time"],
             metadata_true=m["true"],
             metadata_recorded=m["recorded"],
-            tags=dict(exif=metadata.exif_values(o, m, cam_tags, o.width, o.height),
-                      xmp=dict(metadata.drone_attributes(o, m, cam_tags, i))),
+            tags=dict(exif=metadata.exif_values(ok, m, tk, ok.width, ok.height),
+                      xmp=dict(metadata.drone_attributes(ok, m, tk, i))),
+            **(dict(camera_index=kit_of[i]) if len(kits) > 1 else {}),
             footprint=[[float(x), float(y)] for x, y in fp]))
     cam_json = cam.to_json()
     return dict(
         format=TRUTH_FORMAT, version=TRUTH_VERSION,
         generator=dict(seed=a.seed, options={k: v for k, v in sorted(vars(a).items())
-                                             if k not in ("out", "jobs") and not (k in FLIGHT_SHAPE_KEYS and not v)}),
+                                             if k not in ("out", "jobs") and not (k in FLIGHT_SHAPE_KEYS
+                                                                                 and v == DEFAULTS[k])}),
         frames=dict(
             description="positions: east and north in metres from the UTM origin, height above take-off; "
                         "rotation: row-major world-to-camera matrix, rows = image right, image down and "
@@ -474,6 +574,8 @@ def build_truth(a, o, cam, cam_tags, poses, pm, names, dng_names, renderer, s, f
         camera_from_metadata=metadata.intrinsics_from_tags(o.width, o.height, cam_tags["FocalLength"],
                                                            cam_tags["FocalLengthIn35mmFormat"], xmp_cam),
         **(dict(camera_from_dng=dng.camera_from_metadata(cam)) if a.dng else {}),
+        **(dict(second_camera=dict(kits[1][1].to_json(), make=o.make, model=kits[1][0].model,
+                                   focal_mm=kits[1][0].focal_mm)) if len(kits) > 1 else {}),
         vignetting=dict(model="1 - a * rho^2, rho = distance from the principal point / half the image diagonal",
                         a=o.vignetting),
         radiometry=dict(description="photo linear RGB = scene linear RGB * gain * vignetting; the truth "

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import generate  # noqa: E402
 from evaluate import InputError, load_truth  # noqa: E402
 from fsim import camera as camlib  # noqa: E402
+from fsim import metadata as fsim_metadata  # noqa: E402
 from fsim import geodesy, geotiff  # noqa: E402
 from fsim import render as rd  # noqa: E402
 from fsim import scene as sc  # noqa: E402
@@ -73,15 +74,15 @@ def load_build(mosaic):
                            cx=float(lens["cx"]), cy=float(lens["cy"]), kind=lens["kind"],
                            k=[float(v) for v in lens["k"]], selfcal=[float(v) for v in lens["selfcal"]]),
                  surface=rep["surface"], ground_z=float(rep["ground_z"]))
-        selfcal_keys = len(rep.get("selfcal") or {})
+        b["selfcal_by_key"] = {str(k): [float(v) for v in terms] for k, terms in (rep.get("selfcal") or {}).items()}
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
         raise InputError("build report %s cannot be read: %s" % (report_path, e))
     except (KeyError, TypeError, ValueError, IndexError) as e:
         raise InputError("build report %s lacks a field or has a bad value: %s" % (report_path, e))
     if b["lens"]["kind"] not in ("none", "brown", "dngwarp"):
         raise InputError("build report %s: lens kind %s not supported" % (report_path, b["lens"]["kind"]))
-    if selfcal_keys > 1:
-        raise InputError("build report %s has %d cameras; one expected" % (report_path, selfcal_keys))
+    if len(b["selfcal_by_key"]) > 1 and b["lens"]["kind"] == "dngwarp":
+        raise InputError("build report %s: several cameras with DNG lenses are not supported" % report_path)
     if len(b["lens"]["selfcal"]) not in (0, 2, 6):
         raise InputError("build report %s: %d self-calibration terms" % (report_path, len(b["lens"]["selfcal"])))
 
@@ -171,6 +172,11 @@ def dng_warp(lens, u, v):
             (qy * rad + kt0 * (r2 + 2 * qy * qy) + 2 * kt1 * qx * qy) * m + by)
 
 
+def lens_of(b, i):
+    """The lens of photo i of the build: its own camera's when the build mixed cameras."""
+    return b["lenses"][i] if "lenses" in b else b["lens"]
+
+
 def to_photo(b, i, east, north, z):
     """Pixels (u, v) at which photo i of the build sees the points, and whether it does."""
     R, C = b["R"][i], b["C"][i]
@@ -178,8 +184,9 @@ def to_photo(b, i, east, north, z):
     c = R @ d
     ahead = c[2] > 1e-6
     depth = np.where(ahead, c[2], 1.0)
-    u, v = project(b["lens"], c[0] / depth, c[1] / depth)
-    inside = ahead & (u >= -0.5) & (u <= b["lens"]["W"] - 0.5) & (v >= -0.5) & (v <= b["lens"]["H"] - 0.5)
+    lens = lens_of(b, i)
+    u, v = project(lens, c[0] / depth, c[1] / depth)
+    inside = ahead & (u >= -0.5) & (u <= lens["W"] - 0.5) & (v >= -0.5) & (v <= lens["H"] - 0.5)
     return u, v, inside & np.isfinite(u) & np.isfinite(v)
 
 
@@ -216,7 +223,8 @@ def mosaic_points(b, max_points):
         best = np.full(ee.size, np.inf)
         for i in range(len(b["files"])):
             u, v, ok = to_photo(b, i, ee, nn, z)
-            r2 = ((u - b["lens"]["cx"]) / b["lens"]["fx"]) ** 2 + ((v - b["lens"]["cy"]) / b["lens"]["fy"]) ** 2
+            lens = lens_of(b, i)
+            r2 = ((u - lens["cx"]) / lens["fx"]) ** 2 + ((v - lens["cy"]) / lens["fy"]) ** 2
             better = ok & (r2 < best)
             shot[better], best[better] = i, r2[better]
     keep = shot >= 0
@@ -233,10 +241,11 @@ class Truth:
         t = self.truth
         try:
             self.scene, (self.oe, self.on), _ = generate.rebuild_scene(t)
-            c = t["camera"]
-            self.cam = camlib.Camera(width=int(c["width"]), height=int(c["height"]), fx=float(c["fx"]),
-                                     fy=float(c["fy"]), cx=float(c["cx"]), cy=float(c["cy"]),
-                                     coeffs=[float(v) for v in c["coeffs"]])
+            self.cams = [camlib.Camera(width=int(c["width"]), height=int(c["height"]), fx=float(c["fx"]),
+                                       fy=float(c["fy"]), cx=float(c["cx"]), cy=float(c["cy"]),
+                                       coeffs=[float(v) for v in c["coeffs"]])
+                         for c in (t["camera"],) + ((t["second_camera"],) if "second_camera" in t else ())]
+            self.cam_of = [int(p.get("camera_index", 0)) for p in t["photos"]]
             self.files = [p["file"] for p in t["photos"]]
             self.C = np.array([p["position_utm"] for p in t["photos"]], np.float64)
             self.R = np.array([p["rotation"] for p in t["photos"]], np.float64)
@@ -290,7 +299,7 @@ class Truth:
 
     def hits(self, j, u, v):
         """UTM places (east, north, height) that true photo j shows at pixels (u, v)."""
-        x, y = camlib.unproject(self.cam, u, v)
+        x, y = camlib.unproject(self.cams[self.cam_of[j]], u, v)
         C = self.C[j] - np.array([self.oe, self.on, 0.0])
         e, n, z = self.geometry.first_hits(C, self.R[j], x, y)
         return e.astype(np.float64) + self.oe, n.astype(np.float64) + self.on, z.astype(np.float64)
@@ -370,6 +379,21 @@ def true_places(truth, s, Q, t, east, north, steps=6):
     return pe, pn, zt, xb[:, 2]
 
 
+def photo_lens(build, photo):
+    """The lens the program gives a photo of a build that mixed cameras: what the metadata
+    reader derives from the photo's tags, with its camera's self-calibration from the report
+    (the report's own lens is one camera's only)."""
+    exif, xmp = photo["tags"]["exif"], photo["tags"]["xmp"]
+    w, h = int(exif["ExifImageWidth"]), int(exif["ExifImageHeight"])
+    key = "%s|%dx%d|%.1f" % (exif["Model"], w, h, float(exif["FocalLength"]))
+    if key not in build["selfcal_by_key"]:
+        raise InputError("build report %s has no camera %s (photo %s)" % (build["report"], key, photo["file"]))
+    cam = fsim_metadata.intrinsics_from_tags(w, h, exif["FocalLength"], exif["FocalLengthIn35mmFormat"],
+                                             {k: v for k, v in xmp.items() if isinstance(v, str)})
+    return dict(W=w, H=h, fx=cam["fx"], fy=cam["fy"], cx=cam["cx"], cy=cam["cy"], kind=cam["kind"],
+                k=list(cam["coeffs"]), selfcal=build["selfcal_by_key"][key])
+
+
 def measure(build, truth, max_points=MAX_POINTS, dump=None):
     """The figures of one build against the truth (dict, metres). With `dump`, a NumPy
     archive of that name receives every place: its UTM east and north, photo, error, error
@@ -393,6 +417,13 @@ def measure(build, truth, max_points=MAX_POINTS, dump=None):
     missing = [f for f in build["files"] if f not in index]
     if missing:
         raise InputError("the flight has no photo %s" % missing[0])
+    if len(build["selfcal_by_key"]) > 1:
+        build["lenses"] = [photo_lens(build, truth.truth["photos"][index[f]]) for f in build["files"]]
+        # The report's lens is one of them, as the program derived it: the tags are read alike.
+        if not any(all(np.allclose(lens[k], build["lens"][k], rtol=1e-9, atol=1e-9) for k in ("fx", "fy", "cx", "cy", "k",
+                                                                                         "selfcal"))
+                   for lens in build["lenses"]):
+            raise InputError("build report %s: its lens is none of the lenses the photos' tags give" % build["report"])
     east, north, shot = mosaic_points(build, max_points)
     z_ours = surface_height(build, east, north)
     # The build's frame follows the recorded positions, whose common error is no fault of the

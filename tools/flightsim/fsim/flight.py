@@ -54,6 +54,10 @@ class FlightOptions:
     crosshatch: bool = False      # the grid flown a second time, turned by 90 degrees
     orbit_radius_m: float = 0.0   # > 0: one clockwise circle of `photos` stations instead of the grid
     second_takeoff_m: float = 0.0  # the crosshatch's take-off this much above the first flight's
+    crab_deg: float = 0.0         # wind: the body turns this much into a crosswind of the first leg
+    crab_gimbal: str = "body"     # the gimbal's yaw follows the "body" or holds the "track"
+    gimbal_pitch_deg: float = -90.0
+    pitch_error_deg: float = 0.0  # added to every recorded gimbal pitch
 
 
 # Brown coefficients [k1, k2, p1, p2, k3] and principal point offset (fractions of the
@@ -149,15 +153,28 @@ def _grid(o, along, across, heading_deg):
     return out
 
 
+def crab_of(o, track_deg):
+    """How far the body turns off the track `track_deg` into a wind blowing from the right of
+    the first leg: the full crab angle across the wind, none along it."""
+    return o.crab_deg * math.sin(math.radians(o.heading_deg + 90.0 - track_deg))
+
+
 def draw_true_poses(o, stations, rng):
-    """True positions (local metres) and angles; the yaw is from grid north."""
+    """True positions (local metres) and angles; the yaw is from grid north. With a crab the
+    camera follows the body, or holds the track while the body alone turns
+    (`flight_yaw_offset`: body yaw minus camera yaw)."""
     poses = []
     j = o.attitude_jitter_deg
     for e, n, yaw, alt in stations:
-        poses.append(dict(
+        crab = crab_of(o, yaw) if o.crab_deg else 0.0
+        cam_turn = crab if o.crab_gimbal == "body" else 0.0
+        pose = dict(
             position=[e + rng.normal(0, o.path_jitter_m), n + rng.normal(0, o.path_jitter_m),
                       alt + rng.normal(0, o.path_jitter_m * 0.5)],
-            yaw=yaw + rng.normal(0, j), pitch=-90.0 + rng.normal(0, j), roll=rng.normal(0, j)))
+            yaw=yaw + cam_turn + rng.normal(0, j), pitch=o.gimbal_pitch_deg + rng.normal(0, j), roll=rng.normal(0, j))
+        if crab != cam_turn:
+            pose["flight_yaw_offset"] = crab - cam_turn
+        poses.append(pose)
     return poses
 
 
@@ -189,8 +206,9 @@ def dms_value(d, m, s, negative):
     return -v if negative else v
 
 
-def metadata(o, poses, frame, rng, takeoff_amsl):
-    """Noise-free and recorded metadata per photo, plus the exposure of each shot."""
+def metadata(o, poses, frame, rng, takeoff_amsl, slots=None):
+    """Noise-free and recorded metadata per photo, plus the exposure of each shot. `slots`:
+    the capture time slot of each photo (default: in flight order)."""
     zone, south, oe, on = frame
     g = GPS_MODELS[o.gps]
     bias = rng.normal(0, g["h_bias"], 2) if g["h_bias"] else np.zeros(2)
@@ -207,7 +225,7 @@ def metadata(o, poses, frame, rng, takeoff_amsl):
         rel_true = z - (o.second_takeoff_m if second else 0.0)
         true = dict(lat=lat, lon=lon, rel_alt=rel_true, abs_alt=takeoff_amsl + z,
                     gimbal_yaw=_wrap(p["yaw"] + gamma), gimbal_pitch=p["pitch"], gimbal_roll=p["roll"])
-        flight_yaw = true["gimbal_yaw"] + rng.normal(0, 1.5)
+        flight_yaw = true["gimbal_yaw"] + p.get("flight_yaw_offset", 0.0) + rng.normal(0, 1.5)
         true["flight_yaw"] = flight_yaw
         dh = bias + (rng.normal(0, g["h_noise"], 2) if g["h_noise"] else 0.0)
         nlat, nlon = geodesy.utm_inverse(E + dh[0], N + dh[1], zone, south)
@@ -222,7 +240,7 @@ def metadata(o, poses, frame, rng, takeoff_amsl):
             rel_alt=round(rel, 3 if o.xmp_style == "new" else 2),
             abs_alt=round(ab, 3 if o.xmp_style == "new" else 2),
             gimbal_yaw=round(_wrap(true["gimbal_yaw"] + att[0]), 2),
-            gimbal_pitch=round(true["gimbal_pitch"] + att[1], 2),
+            gimbal_pitch=round(true["gimbal_pitch"] + att[1] + o.pitch_error_deg, 2),
             gimbal_roll=round(true["gimbal_roll"] + att[2], 2),
             flight_yaw=round(_wrap(flight_yaw), 2),
             flight_pitch=round(rng.normal(0, 2.0), 2),
@@ -231,13 +249,14 @@ def metadata(o, poses, frame, rng, takeoff_amsl):
         ev = rng.normal(0, o.exposure_ev) if o.exposure_ev else 0.0
         den = int(round(NOMINAL_EXPOSURE_TIME_DEN / 2 ** ev))
         gain = NOMINAL_EXPOSURE_TIME_DEN / den
-        when = t0 + timedelta(seconds=o.interval_s * i)
+        slot = i if slots is None else slots[i]
+        when = t0 + timedelta(seconds=o.interval_s * slot)
         out.append(dict(true=true, recorded=rec, lat_dms=lat_dms, lon_dms=lon_dms,
                         gps_altitude=round(ab, 3),
                         exposure_time="1/%d" % den, exposure_time_s=1.0 / den, f_number=F_NUMBER, iso=ISO,
                         exposure=(1.0 / den) * ISO / (F_NUMBER * F_NUMBER), gain=gain,
                         time=when.strftime("%Y:%m:%d %H:%M:%S"),
-                        utc=(when - timedelta(hours=2)).strftime("%Y:%m:%d %H:%M:%S") + ".%06d" % (i * 1370 % 1000000)))
+                        utc=(when - timedelta(hours=2)).strftime("%Y:%m:%d %H:%M:%S") + ".%06d" % (slot * 1370 % 1000000)))
     return out
 
 

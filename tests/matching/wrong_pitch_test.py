@@ -1,0 +1,42 @@
+"""A block whose gimbal records its pitch 10 degrees off, measured against its truth by the
+geometric evaluator. Every photo's predicted keypoints then land 14 m along its heading from
+where they are, so the overlaps of lines flown in opposite directions missed each other's match
+gate by twice that: those pairs kept no ties, the lines floated apart under the recorded pitch
+and the mosaic put smooth ground many metres off. The pairs must be tied and the ground placed."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import flightsim_common as fc  # noqa: E402
+
+fc.require_prerequisites()
+
+
+# Three lines of four photos over hills, the camera 10 degrees forward of nadir while the gimbal
+# records -90, with a standard receiver's position noise; small frames keep the generator and
+# the build short.
+BLOCK_ARGS = ["--legs", "3", "--photos", "12", "--width", "640", "--height", "480", "--gimbal-pitch", "-80",
+              "--pitch-error", "-10", "--seed", "1", "--jobs", "2"]
+
+
+class WrongRecordedPitch(unittest.TestCase):
+    def test_lines_flown_back_and_forth_are_tied_and_the_ground_placed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            flight = os.path.join(tmp, "block")
+            fc.generate(flight, BLOCK_ARGS)
+            r = fc.build_and_measure(self, flight, tmp, ["--workers", "2"])
+        gsd = r["gsd_m"]
+        smooth = r["smooth"]["after_shift"]
+        # With the gate at the predictions: 34 of 64 pairs tied (2 between neighbouring lines),
+        # camera rotations 9.9 degrees off, smooth ground 64 GSD RMS and 36 median after the
+        # shift. With the gate at the offset the matches agree on: 43 pairs, 4.0 degrees, 2.3
+        # and 1.5 GSD.
+        self.assertLess(r["cameras"]["rotation_error_deg"], 6.0)
+        self.assertLess(smooth["rms_m"], 4.0 * gsd)
+        self.assertLess(smooth["median_m"], 3.0 * gsd)
+
+
+if __name__ == "__main__":
+    unittest.main()
