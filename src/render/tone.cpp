@@ -55,12 +55,12 @@ uint16_t round_sample(float v, Rounding rounding) {
 // The curves from a clamped linear channel to its output sample, one power per channel, are
 // looked up instead: a table over the float's bits (2048 slots per octave down to 2^-16, and
 // one slot below) holds the sample of every slot in which it cannot change. The sample rises
-// with the linear value when the contrast lies in [-5/3, 1], so it is the same all through a
-// slot when its ends give values that round alike with a margin to spare: the margin covers
-// the rounding of the float arithmetic (a few units in the last place, 1e-6 of full scale at
-// most, against 1e-5 here). Other slots, and the one where the curve turns from linear to
-// power (which meet with a small jump), hold UNSAFE and are computed. A sample that is truly
-// 65535 is computed too.
+// with the linear value when the contrast lies in [-1.6, 1] (the curve folds below -5/3 and
+// above 1), so it is the same all through a slot when its ends give values that round alike
+// with a margin to spare: the margin covers the rounding of the float arithmetic (a few units
+// in the last place, 1e-6 of full scale at most, against 1e-5 here). Other slots, and the one
+// where the curve turns from linear to power (which meet with a small jump), hold UNSAFE and
+// are computed.
 constexpr uint32_t LOW_BITS = 0x37800000;  // 2^-16
 constexpr unsigned SLOT_SHIFT = 12;        // 23 mantissa bits less 11: 2048 slots per octave
 constexpr uint32_t ONE_BITS = 0x3F800000;
@@ -75,7 +75,7 @@ inline size_t slot_of(float clamped) {
 
 bool table_applies(float contrast, Rounding rounding) {
   // Finer scales would leave nearly every slot to be computed.
-  return contrast >= -5.0f / 3.0f && contrast <= 1.0f && (!rounding.in_double || rounding.scale <= 255.0);
+  return contrast >= -1.6f && contrast <= 1.0f && (!rounding.in_double || rounding.scale <= 255.0);
 }
 
 std::vector<uint16_t> build_table(float contrast, Rounding rounding) {
@@ -96,7 +96,10 @@ std::vector<uint16_t> build_table(float contrast, Rounding rounding) {
   return table;
 }
 
-// Tables are kept for the process: a build uses one or two contrasts.
+// The latest few tables are kept: a build uses one or two, while the studio may try many
+// contrasts in turn.
+constexpr size_t KEPT_TABLES = 8;
+
 std::shared_ptr<const std::vector<uint16_t>> sample_table(float contrast, Rounding rounding) {
   if (!table_applies(contrast, rounding)) return nullptr;
   struct Entry {
@@ -112,6 +115,7 @@ std::shared_ptr<const std::vector<uint16_t>> sample_table(float contrast, Roundi
         e.rounding.in_double == rounding.in_double && e.rounding.scale == rounding.scale)
       return e.table;
   auto table = std::make_shared<const std::vector<uint16_t>>(build_table(contrast, rounding));
+  if (cache.size() == KEPT_TABLES) cache.erase(cache.begin());
   cache.push_back({contrast, rounding, table});
   return table;
 }
