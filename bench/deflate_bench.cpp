@@ -220,7 +220,7 @@ BENCHMARK(BM_libdeflate_zlib_decompress)->Unit(benchmark::kMillisecond);
 // Ours and libdeflate on the same tiles in one case, run by run in turn (the first of a pair
 // alternates), so that both see the same load; "ratio" is the median of our runs over the
 // median of the peer's, below 1 when ours is faster. The time shown is ours. Cases: deflate at
-// level 1 and 6 (zlib streams), and inflate of our level-6 streams.
+// level 1 and 6 (zlib streams), inflate of our level-6 streams, and Adler-32 of the tiles.
 void BM_vs_libdeflate(benchmark::State& state) {
   const int what = static_cast<int>(state.range(0));
   const unsigned level = what == 0 ? 1 : 6;
@@ -228,8 +228,11 @@ void BM_vs_libdeflate(benchmark::State& state) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(level));
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   Bytes peer_out(std::max<size_t>(libdeflate_zlib_compress_bound(c, TILE * TILE * 4), TILE * TILE * 4));
+  uint32_t sums = 0;
   auto ours = [&] {
-    if (what == 2) {
+    if (what == 3) {
+      for (const Bytes& t : tiles()) sums += adler32(t);
+    } else if (what == 2) {
       for (const Bytes& z : streams) {
         auto out = inflate(std::span(z).subspan(2), TILE * TILE * 4);
         if (!out) state.SkipWithError(out.error().c_str());
@@ -240,7 +243,9 @@ void BM_vs_libdeflate(benchmark::State& state) {
     }
   };
   auto peer = [&] {
-    if (what == 2) {
+    if (what == 3) {
+      for (const Bytes& t : tiles()) sums += static_cast<uint32_t>(libdeflate_adler32(1, t.data(), t.size()));
+    } else if (what == 2) {
       for (const Bytes& z : streams)
         if (libdeflate_zlib_decompress(d, z.data(), z.size(), peer_out.data(), TILE * TILE * 4, nullptr) !=
             LIBDEFLATE_SUCCESS)
@@ -278,9 +283,11 @@ void BM_vs_libdeflate(benchmark::State& state) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   state.counters["ratio"] = median(peer_s) > 0 ? median(ours_s) / median(peer_s) : 0.0;
-  state.SetLabel(what == 0 ? "deflate level 1" : what == 1 ? "deflate level 6" : "inflate");
+  benchmark::DoNotOptimize(sums);
+  static const char* const LABELS[] = {"deflate level 1", "deflate level 6", "inflate", "adler32"};
+  state.SetLabel(LABELS[what]);
 }
-BENCHMARK(BM_vs_libdeflate)->DenseRange(0, 2)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vs_libdeflate)->DenseRange(0, 3)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 #endif
 
 #if TSL_HAVE_LIBDEFLATE

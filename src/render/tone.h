@@ -4,6 +4,7 @@
 // curve and a contrast curve. Pure functions, safe on any thread.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,22 @@ ToneCurve tone_curve(const ToneSettings& tone);
 
 // tone_map_pixel with the settings worked out beforehand: the same values.
 std::array<float, 3> tone_map_pixel(float r, float g, float b, const ToneCurve& curve);
+
+// Output samples of a curve at a scale, worked out once for many pixels. `table` holds the
+// samples of the ranges of linear values where they cannot change (shared, read-only), or
+// is empty where the scale or contrast gives no use for one.
+struct ToneSampler {
+  ToneCurve curve;
+  double scale = 255.0;  // 255 for 8-bit samples, 65535 for 16-bit
+  std::shared_ptr<const std::vector<uint16_t>> table;
+};
+// A scale outside [0, 65535] is a caller's bug.
+ToneSampler tone_sampler(const ToneCurve& curve, double scale);
+
+// tone_map_pixel(r, g, b, sampler.curve) as samples: each channel v as round(v x scale), the
+// product in doubles, halves away from zero. Bit for bit that value, for a fraction of its
+// cost at scale 255.
+std::array<uint16_t, 3> tone_sample_pixel(float r, float g, float b, const ToneSampler& sampler);
 
 // Tone-mapped bytes (width x height x 3, row by row) of a 3-channel linear image; each channel
 // is round(v x 255), halves away from zero. Another channel count is a caller's bug.

@@ -129,11 +129,13 @@ void adler32_plain(uint32_t& a, uint32_t& b, const uint8_t* p, size_t n) {
   return static_cast<uint32_t>(_mm_extract_epi32(x0, 1));
 }
 
-// Adler-32 on 32 bytes per step: a gains the byte sum (a sum of absolute differences from
-// zero), b gains 32 a from before the step plus the bytes weighted 32 down to 1 (multiply-add
-// of bytes by weights, then of the 16-bit sums by one). The lanes hold parts of a and b; at
-// most ADLER_NMAX bytes go between reductions, as in the plain path, so no lane overflows.
-// Takes a multiple of 32 bytes.
+// Adler-32 on 64 bytes per step, as two halves of 32: a gains the byte sums (sums of
+// absolute differences from zero); b gains 64 a from before the step, the bytes of each
+// half weighted 32 down to 1 (multiply-add of bytes by weights: each 16-bit sum is at most
+// 255 x 63, so the two halves' sums add without overflow before one multiply-add by one
+// widens them), and 32 more times the first half's bytes, which lie 32 further from the end.
+// The lanes hold parts of a and b; at most ADLER_NMAX bytes go between reductions, as in the
+// plain path, so no lane overflows. Takes a multiple of 64 bytes.
 [[gnu::always_inline, gnu::target("avx2")]] inline uint32_t lane_sum(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
@@ -148,16 +150,20 @@ void adler32_plain(uint32_t& a, uint32_t& b, const uint8_t* p, size_t n) {
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
   while (n > 0) {
-    const size_t steps = std::min(n, ADLER_NMAX / 32 * 32) / 32;
-    n -= steps * 32;
-    __m256i va = zero, vb = zero, va_before = zero;
-    for (size_t k = 0; k < steps; ++k, p += 32) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const size_t steps = std::min(n, ADLER_NMAX / 64 * 64) / 64;
+    n -= steps * 64;
+    __m256i va = zero, vb = zero, va_before = zero, first_half = zero;
+    for (size_t k = 0; k < steps; ++k, p += 64) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
       va_before = _mm256_add_epi32(va_before, va);
-      va = _mm256_add_epi32(va, _mm256_sad_epu8(bytes, zero));
-      vb = _mm256_add_epi32(vb, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+      const __m256i sum_lo = _mm256_sad_epu8(lo, zero);
+      va = _mm256_add_epi32(va, _mm256_add_epi32(sum_lo, _mm256_sad_epu8(hi, zero)));
+      first_half = _mm256_add_epi32(first_half, sum_lo);
+      const __m256i weighted = _mm256_add_epi16(_mm256_maddubs_epi16(lo, weights), _mm256_maddubs_epi16(hi, weights));
+      vb = _mm256_add_epi32(vb, _mm256_madd_epi16(weighted, ones));
     }
-    b += a * static_cast<uint32_t>(steps * 32) + lane_sum(vb) + (lane_sum(va_before) << 5);
+    b += a * static_cast<uint32_t>(steps * 64) + lane_sum(vb) + (lane_sum(first_half) << 5) + (lane_sum(va_before) << 6);
     a += lane_sum(va);
     a %= ADLER_MOD;
     b %= ADLER_MOD;
@@ -190,8 +196,8 @@ uint32_t adler32(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
 #if TSL_CHECKSUM_VECTOR
-  if (n >= 32 && platform::cpu_features().avx2) {
-    const size_t whole = n & ~size_t{31};
+  if (n >= 64 && platform::cpu_features().avx2) {
+    const size_t whole = n & ~size_t{63};
     adler32_avx2(a, b, p, whole);
     p += whole;
     n -= whole;

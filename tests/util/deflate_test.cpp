@@ -824,9 +824,9 @@ TEST(Checksums, PublishedValues) {
   EXPECT_EQ(crc32_table()[255], 0x2D02EF8Du);
 }
 
-// The vector paths take whole 16- or 32-byte steps from wherever the data start and hand the
-// rest to the plain loops; every length and start around those steps must agree with the
-// plain path.
+// The vector paths take whole 16- or 64-byte steps from wherever the data start and hand the
+// rest to the plain loops; every length and start around those steps, and around the 5504
+// bytes Adler-32 sums between reductions, must agree with the plain path.
 TEST(Checksums, EveryPathAgreesOnEveryLengthAndStart) {
   const Bytes data = random_bytes(20000, 21);
   Bytes ones(3 * 5536 + 100, 0xFF);  // the largest sums between two reductions
@@ -836,7 +836,7 @@ TEST(Checksums, EveryPathAgreesOnEveryLengthAndStart) {
   std::vector<Span> spans;
   for (size_t start = 0; start < 16; ++start)
     for (size_t size = 0; size <= 200; ++size) spans.push_back({start, size});
-  for (size_t size : {5535, 5536, 5537, 5552, 5568, 11072, 11105, 19990}) spans.push_back({3, size});
+  for (size_t size : {5503, 5504, 5505, 5535, 5536, 5537, 5552, 5568, 11008, 11072, 11105, 19990}) spans.push_back({3, size});
   for (const test::CpuPath& path : test::cpu_paths()) {
     SCOPED_TRACE(path.name);
     for (const Span& sp : spans) {
@@ -851,7 +851,7 @@ TEST(Checksums, EveryPathAgreesOnEveryLengthAndStart) {
       ASSERT_EQ(crc32_bytes(piece), crc_plain) << "start " << sp.start << " size " << sp.size;
       ASSERT_EQ(adler32(piece), adler_plain) << "start " << sp.start << " size " << sp.size;
     }
-    for (size_t size : {size_t{5536}, size_t{5537}, ones.size()}) {
+    for (size_t size : {size_t{5504}, size_t{5536}, size_t{5537}, ones.size()}) {
       const auto piece = std::span(ones).first(size);
       uint32_t want = 0;
       {
