@@ -341,62 +341,78 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   if (g.W < MIN_CELLS || g.H < MIN_CELLS) return std::nullopt;
   const size_t W = g.W, H = g.H, n = W * H;
 
-  auto pi = photo_on_grid(ctx, i, g);
-  if (!pi) return std::nullopt;
-  auto pj = photo_on_grid(ctx, j, g);
-  if (!pj) return std::nullopt;
-
-  std::vector<uint8_t> common(n);
-  size_t common_cells = 0;
-  for (size_t c = 0; c < n; ++c) {
-    common[c] = pi->valid[c] & pj->valid[c];
-    common_cells += common[c];
-  }
-  if (common_cells < MIN_COMMON) return std::nullopt;
-
-  const ImageF32 A = normalised(pi->luma, common, pi->valid, g);
-  const ImageF32 B = normalised(pj->luma, common, pj->valid, g);
-  pi->luma = {};
-  pj->luma = {};
-  const FlowField ab = optical_flow(A, B, ctx.flow);
-  std::vector<float> fb;
-  {
-    const FlowField ba = optical_flow(B, A, ctx.flow);
-    fb = flow_fb_error(ab, ba, W, H);
-  }
-
-  ImageF32 texture = laplacian(A, 3);
-  for (float& v : texture.data) v = std::fabs(v);
-  texture = box_blur(texture, TEXTURE_WINDOW);
-
-  std::vector<uint8_t> keep(n);
-  for (size_t c = 0; c < n; ++c)
-    keep[c] = (common[c] && fb[c] < MAX_FB_ERROR && texture.data[c] > MIN_TEXTURE) ? 1 : 0;
-  keep = morph_mask(keep, W, H, EROSION_WINDOW, false);
-
   PairMatch m;
   m.i = i;
   m.j = j;
   m.dense = true;
   std::vector<double> flow_cm;
-  const size_t s = std::max<uint64_t>(ctx.lattice_step, 1);
-  for (size_t y = s / 2; y < H; y += s) {
-    for (size_t x = s / 2; x < W; x += s) {
-      const size_t c = y * W + x;
-      if (!keep[c]) continue;
-      const float u = ab.u[c], v = ab.v[c];
-      const Vec2 a{pi->x[c], pi->y[c]};
-      const float x2 = static_cast<float>(x) + u, y2 = static_cast<float>(y) + v;
-      const Vec2 b{sample_bilinear_nan(pj->x, W, H, x2, y2), sample_bilinear_nan(pj->y, W, H, x2, y2)};
-      if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
-      if (!(patch_ncc(A, B, x, y, u, v) >= MIN_NCC)) continue;
-      m.a_all.push_back(a);
-      m.b_all.push_back(b);
-      flow_cm.push_back(std::hypot(static_cast<double>(u), static_cast<double>(v)) * g.t * 100.0);
+  // The grids, flows and masks of the pair end with this block: the two-view verification
+  // below runs on the candidates alone.
+  {
+    auto pi = photo_on_grid(ctx, i, g);
+    if (!pi) return std::nullopt;
+    auto pj = photo_on_grid(ctx, j, g);
+    if (!pj) return std::nullopt;
+
+    std::vector<uint8_t> common(n);
+    size_t common_cells = 0;
+    for (size_t c = 0; c < n; ++c) {
+      common[c] = pi->valid[c] & pj->valid[c];
+      common_cells += common[c];
+    }
+    if (common_cells < MIN_COMMON) return std::nullopt;
+
+    const ImageF32 A = normalised(pi->luma, common, pi->valid, g);
+    const ImageF32 B = normalised(pj->luma, common, pj->valid, g);
+    pi->luma = {};
+    pj->luma = {};
+    const FlowField ab = optical_flow(A, B, ctx.flow);
+    std::vector<float> fb;
+    {
+      const FlowField ba = optical_flow(B, A, ctx.flow);
+      fb = flow_fb_error(ab, ba, W, H);
+    }
+
+    ImageF32 texture = laplacian(A, 3);
+    for (float& v : texture.data) v = std::fabs(v);
+    texture = box_blur(texture, TEXTURE_WINDOW);
+
+    std::vector<uint8_t> keep(n);
+    for (size_t c = 0; c < n; ++c)
+      keep[c] = (common[c] && fb[c] < MAX_FB_ERROR && texture.data[c] > MIN_TEXTURE) ? 1 : 0;
+    keep = morph_mask(keep, W, H, EROSION_WINDOW, false);
+
+    const size_t s = std::max<uint64_t>(ctx.lattice_step, 1);
+    // Room for every kept lattice cell up front: grown by doubling, the lists' spare room came to
+    // a third of their size on average.
+    size_t most = 0;
+    for (size_t y = s / 2; y < H; y += s)
+      for (size_t x = s / 2; x < W; x += s) most += keep[y * W + x];
+    m.a_all.reserve(most);
+    m.b_all.reserve(most);
+    flow_cm.reserve(most);
+    for (size_t y = s / 2; y < H; y += s) {
+      for (size_t x = s / 2; x < W; x += s) {
+        const size_t c = y * W + x;
+        if (!keep[c]) continue;
+        const float u = ab.u[c], v = ab.v[c];
+        const Vec2 a{pi->x[c], pi->y[c]};
+        const float x2 = static_cast<float>(x) + u, y2 = static_cast<float>(y) + v;
+        const Vec2 b{sample_bilinear_nan(pj->x, W, H, x2, y2), sample_bilinear_nan(pj->y, W, H, x2, y2)};
+        if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
+        if (!(patch_ncc(A, B, x, y, u, v) >= MIN_NCC)) continue;
+        m.a_all.push_back(a);
+        m.b_all.push_back(b);
+        flow_cm.push_back(std::hypot(static_cast<double>(u), static_cast<double>(v)) * g.t * 100.0);
+      }
     }
   }
   if (m.a_all.size() < MIN_LATTICE_TIES) return std::nullopt;
   if (!keep_verified(ctx, m, flow_cm)) return std::nullopt;
+  // The pair's lists stay with the build until the terrain model: held at their size, not at
+  // the size before the verification.
+  m.a_all.shrink_to_fit();
+  m.b_all.shrink_to_fit();
 
   const std::vector<size_t> chosen = balanced_subsample(m.a_all, ctx.tie_cap, static_cast<uint64_t>(i) * 7919 + j);
   m.a = gather_points(m.a_all, chosen);

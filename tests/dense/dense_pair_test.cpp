@@ -251,6 +251,9 @@ TEST(DensePair, TiesNeedTheSameGroundInBothPhotos) {
       // The 60 m overlap on cells of one gsd, a lattice point every 6 cells: (60 / gsd / 6)^2.
       const double lattice = std::pow(60.0 / gsd / 6.0, 2.0);
       EXPECT_GT(static_cast<double>(m->a_all.size()), 0.9 * lattice);
+      // The build holds every pair's lists until the terrain model: no room beyond their size.
+      EXPECT_EQ(m->a_all.capacity(), m->a_all.size());
+      EXPECT_EQ(m->b_all.capacity(), m->b_all.size());
     }
   }
 }
