@@ -94,25 +94,22 @@ std::vector<std::function<void()>> preview_tasks(OutputSink& sink, const ImageF3
 }
 
 // Columns x0..x1 of row r as write_output_row writes them, into `out` from its start.
-void write_output_span(const ImageF32& band, std::span<const uint8_t> mask, const ToneCurve& curve,
-                       double sample_scale, uint64_t r, uint64_t x0, uint64_t x1, std::span<uint16_t> out) {
+void write_output_span(const ImageF32& band, std::span<const uint8_t> mask, const ToneSampler& sampler,
+                       uint64_t r, uint64_t x0, uint64_t x1, std::span<uint16_t> out) {
   const size_t width = band.width;
   const float* src = band.row(r);
   const uint8_t* m = mask.data() + r * width;
-  const auto sample = [&](float v) {
-    return static_cast<uint16_t>(std::clamp(std::round(static_cast<double>(v) * sample_scale), 0.0, 65535.0));
-  };
-  const uint16_t alpha = static_cast<uint16_t>(std::clamp(sample_scale, 0.0, 65535.0));
+  const uint16_t alpha = static_cast<uint16_t>(std::clamp(sampler.scale, 0.0, 65535.0));
   for (size_t x = x0; x < x1; ++x) {
     uint16_t* px = out.data() + 4 * (x - x0);
     if (m[x] == 0) {
       px[0] = px[1] = px[2] = px[3] = 0;
       continue;
     }
-    const std::array<float, 3> v = tone_map_pixel(src[3 * x], src[3 * x + 1], src[3 * x + 2], curve);
-    px[0] = sample(v[0]);
-    px[1] = sample(v[1]);
-    px[2] = sample(v[2]);
+    const std::array<uint16_t, 3> v = tone_sample_pixel(src[3 * x], src[3 * x + 1], src[3 * x + 2], sampler);
+    px[0] = v[0];
+    px[1] = v[1];
+    px[2] = v[2];
     px[3] = alpha;
   }
 }
@@ -121,7 +118,7 @@ void write_output_span(const ImageF32& band, std::span<const uint8_t> mask, cons
 
 void write_output_row(const ImageF32& band, std::span<const uint8_t> mask, const ToneSettings& tone,
                       double sample_scale, uint64_t r, std::span<uint16_t> out) {
-  write_output_span(band, mask, tone_curve(tone), sample_scale, r, 0, band.width, out);
+  write_output_span(band, mask, tone_sampler(tone_curve(tone), sample_scale), r, 0, band.width, out);
 }
 
 std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0, const ImageF32& band,
@@ -134,10 +131,10 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
   resize_for_overwrite(samples, rows * width * 4);
   if (rows == 0) return {};
   // Each tile's samples are made by the thread that encodes it, just before.
-  const ToneCurve curve = tone_curve(sink.tone);
+  const ToneSampler sampler = tone_sampler(tone_curve(sink.tone), sink.sample_scale);
   const GeoTiffWriter::TileFill fill = [&](uint64_t ty0, uint64_t ty1, uint64_t x0, uint64_t x1) {
     for (uint64_t r = ty0; r < ty1; ++r)
-      write_output_span(band, mask, curve, sink.sample_scale, r, x0, x1,
+      write_output_span(band, mask, sampler, r, x0, x1,
                         std::span<uint16_t>(samples).subspan((r * width + x0) * 4, (x1 - x0) * 4));
   };
   // The preview rows are made beside the tiles' encoding, which they would otherwise wait for.
