@@ -32,6 +32,15 @@ for tool in ("pngcheck", "gdal_translate", "unzip"):
 FLIGHT = os.path.join(su.SOURCE_DIR, "samples", "flight")
 
 
+def take_partial_name(path):
+    """Puts a folder where a running build writes a partial file. The build holds that name
+    from its start (an empty file), so the held file goes first, as another program's folder
+    would replace it."""
+    if os.path.isfile(path):
+        os.remove(path)
+    os.makedirs(os.path.join(path, "x"))
+
+
 class Result(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -323,9 +332,10 @@ class Result(unittest.TestCase):
         blocker = os.path.join(self.out_dir, "ortho_report.tessaly.partial.json")
         try:
             photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
-            with self.assertRaisesRegex(RuntimeError, "build ended error: cannot create " + blocker):
+            failed = "build ended error: cannot write " + os.path.join(self.out_dir, "ortho_report.json")
+            with self.assertRaisesRegex(RuntimeError, failed):
                 self.build({"input": photos, "output": self.output, "no_refine": True, "gsd": 20, "no_gains": True},
-                           on_line=("[1/6]", lambda: os.makedirs(os.path.join(blocker, "x"))))
+                           on_line=("[1/6]", lambda: take_partial_name(blocker)))
         finally:
             shutil.rmtree(blocker)
         with open(self.report_path) as f:
@@ -345,9 +355,10 @@ class Result(unittest.TestCase):
         blocker = os.path.join(self.out_dir, "diag_diagnostics.tessaly.partial.zip")
         photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
         try:
-            with self.assertRaisesRegex(RuntimeError, "build ended error: cannot create " + blocker):
+            failed = "build ended error: cannot write " + os.path.join(self.out_dir, "diag_diagnostics.zip")
+            with self.assertRaisesRegex(RuntimeError, failed):
                 self.build({"input": photos, "output": output, "no_refine": True, "gsd": 20, "diagnostics": True},
-                           on_line=("[1/6]", lambda: os.makedirs(os.path.join(blocker, "x"))))
+                           on_line=("[1/6]", lambda: take_partial_name(blocker)))
         finally:
             shutil.rmtree(blocker)
         _, job = self.studio.get_json("/api/job")
