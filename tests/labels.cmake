@@ -113,7 +113,7 @@ set(TSL_TEST_COST
   py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=85
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=13
-  py.web.two_windows_test=140 py.web.window_sizes_test=40)
+  py.web.two_windows_test=80 py.web.window_sizes_test=40)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)
