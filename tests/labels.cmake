@@ -92,7 +92,7 @@ set(TSL_LABEL_SLOW_PY
   py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
   py.web.settings_form_test py.web.usability_test
-  py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test
+  py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test py.web.map_overlay_test
   py.server.two_builds_test)
 
 # Seconds the longest tests take on a two-processor machine, named as above (ratios of one
