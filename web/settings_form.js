@@ -387,9 +387,9 @@ export function buildRail() {
     h('span', {class: 'n', hidden: true}, '0'));
   for (const sec of SECTIONS) rail.append(rb(sec));
   rail.append(h('div', {class: 'rail-gap'}), rb(LOOK));
-  rail.append(h('button', {class: 'rb tool', onclick: resetSettings},
+  rail.append(h('button', {class: 'rb tool', title: 'Reset settings to defaults', onclick: resetSettings},
     h('span', {class: 'ic'}, '↺'), h('span', {class: 't'}, 'Reset settings to defaults')));
-  rail.append(h('button', {class: 'rb tool', onclick: copySettings},
+  rail.append(h('button', {class: 'rb tool', title: 'Copy settings', onclick: copySettings},
     h('span', {class: 'ic'}, '❐'), h('span', {class: 't'}, 'Copy settings')));
 }
 
