@@ -8,7 +8,7 @@ import {LIVE_FINISH, LIVE_KEYS} from './settings_table.js';
 import {setVal, updateCmd} from './settings_form.js';
 import {switchTab, toast} from './shell.js';
 import {S, accRgb, reportPathOf, val} from './state.js';
-import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, rgba} from './util.js';
+import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, pathText, rgba} from './util.js';
 
 function wbOf() {
   const w = val('wb');
@@ -578,7 +578,7 @@ async function reportPath() {
     return await api.pick('report');
   } catch (e) {
     const typed = window.prompt(e.message + '\n\nPath of the build report (…_report.json):', S.reportPath || '');
-    return typed ? typed.trim() : '';
+    return typed ? pathText(typed) : '';
   }
 }
 async function openReport() {
