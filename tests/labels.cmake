@@ -92,7 +92,7 @@ set(TSL_LABEL_SLOW_PY
   py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
   py.web.settings_form_test py.web.usability_test
-  py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test
+  py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test py.web.map_overlay_test
   py.server.two_builds_test)
 
 # Seconds the longest tests take on a two-processor machine, named as above (ratios of one
@@ -114,7 +114,7 @@ set(TSL_TEST_COST
   py.matching.wrong_pitch_test=50
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=13
-  py.web.two_windows_test=140 py.web.window_sizes_test=40)
+  py.web.two_windows_test=80 py.web.window_sizes_test=40)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)

@@ -8,7 +8,7 @@ import {LIVE_FINISH, LIVE_KEYS} from './settings_table.js';
 import {setVal, updateCmd} from './settings_form.js';
 import {switchTab, toast} from './shell.js';
 import {S, accRgb, reportPathOf, val} from './state.js';
-import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, rgba} from './util.js';
+import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, pathText, rgba} from './util.js';
 
 function wbOf() {
   const w = val('wb');
@@ -313,8 +313,20 @@ async function viewerLoad(rep) {
   // page for the sum of the three.
   await new Promise(done => setTimeout(done, 0));
   if (tok !== R.token) return;
-  emit('ortho', prev.status === 'fulfilled' ? prev.value : null);
+  emit('ortho', prev.status === 'fulfilled' ? orthoOverlay(prev.value) : null);
   emit('result');
+}
+// The export preview for the map with the ground it does not cover left transparent, as in the
+// GeoTIFF: the JPEG itself is black there, and laid black wedges over the map beside a flight
+// flown at an angle to north.
+function orthoOverlay(preview) {
+  if (!R.loaded || !R.cvMask) return preview;
+  const c = canvasOf(R.W, R.H), g = c.getContext('2d');
+  g.drawImage(preview, 0, 0, R.W, R.H);
+  g.globalCompositeOperation = 'destination-in';
+  g.drawImage(R.cvMask, 0, 0, R.W, R.H);
+  preview.close();
+  return c;
 }
 function viewerReset() {
   R.token++;
@@ -566,7 +578,7 @@ async function reportPath() {
     return await api.pick('report');
   } catch (e) {
     const typed = window.prompt(e.message + '\n\nPath of the build report (…_report.json):', S.reportPath || '');
-    return typed ? typed.trim() : '';
+    return typed ? pathText(typed) : '';
   }
 }
 async function openReport() {

@@ -8,7 +8,7 @@ import {scan} from './scan.js';
 import {DRAWER_IDS, LOOK, NOT_COUNTED, PATH_PH, PRESETS, RESET_ON_PRESET, SECTIONS} from './settings_table.js';
 import {toast} from './shell.js';
 import {S, isChanged, loadExclusions, saveSet, settingsObj, val} from './state.js';
-import {$, clamp, clone, copyText, fx, has, h, isNum, jtext, store} from './util.js';
+import {$, clamp, clone, copyText, fx, has, h, isNum, jtext, pathText, store} from './util.js';
 
 let ctl = {};  // option key to its control's {el, refresh}
 
@@ -169,7 +169,7 @@ function buildPaths(it) {
     if (!cur.length) {
       const f = h('input', {type: 'text', placeholder: PATH_PH, spellcheck: 'false'});
       f.addEventListener('change', () => {
-        const v = f.value.trim();
+        const v = pathText(f.value);
         if (!v) return;
         setVal(it.k, [v]);
         if (it.k === 'input') inputChanged();
@@ -182,7 +182,7 @@ function buildPaths(it) {
       f.value = p;
       f.addEventListener('change', () => {
         const next = cur.slice();
-        next[i] = f.value.trim();
+        next[i] = pathText(f.value);
         f.blur();
         setVal(it.k, next.filter(Boolean));
         if (it.k === 'input') inputChanged();
@@ -205,7 +205,7 @@ function buildPaths(it) {
 
 function buildSave(it) {
   const f = h('input', {type: 'text', placeholder: it.ph, spellcheck: 'false'});
-  f.addEventListener('input', () => setVal(it.k, f.value.trim() || null));
+  f.addEventListener('input', () => setVal(it.k, pathText(f.value) || null));
   const dots = h('button', {title: 'Choose the output file', onclick: () => api.pick('save').then(p => {
     if (p) setVal(it.k, p);
   }, e => toast(e.message, true))}, '…');
@@ -387,9 +387,9 @@ export function buildRail() {
     h('span', {class: 'n', hidden: true}, '0'));
   for (const sec of SECTIONS) rail.append(rb(sec));
   rail.append(h('div', {class: 'rail-gap'}), rb(LOOK));
-  rail.append(h('button', {class: 'rb tool', onclick: resetSettings},
+  rail.append(h('button', {class: 'rb tool', title: 'Reset settings to defaults', onclick: resetSettings},
     h('span', {class: 'ic'}, '↺'), h('span', {class: 't'}, 'Reset settings to defaults')));
-  rail.append(h('button', {class: 'rb tool', onclick: copySettings},
+  rail.append(h('button', {class: 'rb tool', title: 'Copy settings', onclick: copySettings},
     h('span', {class: 'ic'}, '❐'), h('span', {class: 't'}, 'Copy settings')));
 }
 

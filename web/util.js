@@ -30,6 +30,12 @@ export const fx = (v, d) => (isNum(v) ? v.toFixed(d) : '-');
 export const fd = (v, d) => (isNum(v) ? v.toFixed(d).replace(/^-(0(\.0*)?)$/, '$1') : '–');
 export const numOr = (v, d) => (isNum(v) ? v : d);
 export const clamp = (v, a, b) => Math.min(b, Math.max(a, v));
+// A path as typed or pasted: trimmed, and without the double quotes that a file manager's "Copy
+// as path" puts around it (no name on Windows holds one).
+export function pathText(s) {
+  const t = String(s).trim();
+  return t.length >= 2 && t.startsWith('"') && t.endsWith('"') ? t.slice(1, -1).trim() : t;
+}
 export const jtext = v => JSON.stringify(v === undefined ? null : v);
 export const clone = v => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 export const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);

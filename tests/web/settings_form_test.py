@@ -255,6 +255,10 @@ class SettingsForm(unittest.TestCase):
             ('/home/u/flights/m5', 'tessaly/ortho_ortho.tif', '/home/u/flights/m5/tessaly/m5_ortho.tif'),
             # one that only looks derived was chosen by the user
             ('/home/u/flights/m6', '/home/u/flights/m2/tessaly/mine_ortho.tif', '/home/u/flights/m2/tessaly/mine_ortho.tif'),
+            # A path pasted from the file manager's "Copy as path", in double quotes: it was
+            # taken with its quotes, as a folder that does not exist, and gave the output
+            # "D:\flights\m9"\tessaly\m9"_ortho.tif.
+            ('"D:\\flights\\m9"', None, 'D:\\flights\\m9\\tessaly\\m9_ortho.tif'),
         ]
         for inp, before, after in cases:
             with self.subTest(inp=inp):
@@ -263,6 +267,9 @@ class SettingsForm(unittest.TestCase):
                 self.assertEqual(sb.state(DRV)['values']['output'], after)
                 field = ctl('output').find_element(By.CSS_SELECTOR, 'input')
                 self.assertEqual(field.get_attribute('value'), after)
+        self.assertEqual(sb.state(DRV)['values']['input'], ['D:\\flights\\m9'])
+        typed('"/mine/my flight.tif"')('output')
+        self.assertEqual(sb.state(DRV)['values']['output'], '/mine/my flight.tif')
         # Removing the first input: the output derived from it follows the next one.
         sb.js(DRV, 'tslTest.set("output", null); tslTest.set("input", [])')
         typed('/f/m7')('input')

@@ -28,16 +28,24 @@ STUDIO = None
 A = None  # the window that starts the build and is then left in the background
 B = None  # the window the user works in meanwhile
 OUT = None
+# Four photos of the sample flight, two of each of two neighbouring lines: every build here is
+# a small one, since what is tested is what the windows say about it, not what it renders.
+FLIGHT = None
+PHOTOS = ['DJI_0004.JPG', 'DJI_0005.JPG', 'DJI_0006.JPG', 'DJI_0007.JPG']
 
 
 def setUpModule():
-    global STUDIO, A, B, OUT
+    global STUDIO, A, B, OUT, FLIGHT
     STUDIO = sb.Studio()
     if STUDIO.proc is None:
         sb.skip('needs a studio of its own')
     A = sb.browser()
     B = sb.browser()
     OUT = tempfile.mkdtemp(prefix='tsl-two-windows-')
+    FLIGHT = os.path.join(OUT, 'flight')
+    os.mkdir(FLIGHT)
+    for name in PHOTOS:
+        os.symlink(os.path.abspath(os.path.join(sb.FLIGHT, name)), os.path.join(FLIGHT, name))
 
 
 def tearDownModule():
@@ -46,9 +54,9 @@ def tearDownModule():
 
 
 def prepare(drv, out_name, **settings):
-    """A fresh page with the sample flight, an output in OUT and a metadata-only build."""
+    """A fresh page with the four photos, an output in OUT and a metadata-only build."""
     sb.open_page(drv, STUDIO.url, fresh=True)
-    sb.set_field(drv, 'input', sb.FLIGHT)
+    sb.set_field(drv, 'input', FLIGHT)
     sb.set_field(drv, 'output', os.path.join(OUT, out_name))
     sb.js(drv, 'tslTest.set("no_refine", true)')
     for key, value in settings.items():
@@ -58,6 +66,13 @@ def prepare(drv, out_name, **settings):
 def start_build(drv):
     drv.find_element(By.ID, 'bBuild').click()
     sb.wait(drv, lambda d: d.find_element(By.ID, 'bCancel').is_displayed(), 30, 'the build to start')
+
+
+def follow_first_line(drv):
+    """Waits until the window holds the build's first line, its command echo, and returns its
+    lines. The echo comes first of all, so the whole build is left to freeze the window in."""
+    sb.wait(drv, lambda d: any(l.startswith('$ tessaly ') for l in sb.state(d)['log']), 30, 'the command echo')
+    return sb.state(drv)['log']
 
 
 def freeze(drv, frozen):
@@ -90,10 +105,9 @@ class TwoWindows(unittest.TestCase):
 
     def follow_in_background(self):
         """A starts a build and goes to the background; the build ends unseen by A."""
-        prepare(A, 'a.tif', gsd=4)
+        prepare(A, 'a.tif')
         start_build(A)
-        sb.wait(A, lambda d: any(l.startswith('[1/6]') for l in sb.state(d)['log']), 30, 'the first stage line')
-        before = sb.state(A)['log']
+        before = follow_first_line(A)
         freeze(A, True)
         self.assertEqual(wait_job_end()['state'], 'done')
         return before
@@ -139,9 +153,9 @@ class TwoWindows(unittest.TestCase):
 
     def test_a_studio_restart_is_still_told_apart(self):
         # The restart is the one case in which the build was lost.
-        prepare(A, 'r.tif', gsd=4)
+        prepare(A, 'r.tif')
         start_build(A)
-        sb.wait(A, lambda d: any(l.startswith('[1/6]') for l in sb.state(d)['log']), 30, 'the first stage line')
+        follow_first_line(A)
         freeze(A, True)
         STUDIO.restart()
         freeze(A, False)
@@ -174,24 +188,14 @@ class DiagnosticsFailing(unittest.TestCase):
         sb.open_page(A, STUDIO.url)
         self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'd_report.json'))
         self.assertFalse(A.find_element(By.ID, 'bRerender').get_attribute('hidden'))
-
-    def test_one_that_no_window_followed_brings_its_result_at_start_up(self):
-        # The same build started while no page was open: the next page said only the error, in
-        # the Log view, and stayed on no result.
-        sb.wait_idle(STUDIO)
-        status, r = STUDIO.api('api/run', {'input': [sb.FLIGHT], 'output': os.path.join(OUT, 'u.tif'),
-                                           'no_refine': True, 'diagnostics': True})
-        self.assertEqual(status, 200, r)
-        end = time.time() + 60
-        while time.time() < end and not any(l.startswith('[1/6]') for l in STUDIO.api('api/job?since=0')[1]['lines']):
-            time.sleep(0.05)
-        os.mkdir(os.path.join(OUT, 'u_diagnostics.tessaly.partial.zip'))
-        self.assertEqual(wait_job_end()['state'], 'error')
+        # A window that followed none of it (opened after the build ended, with storage of its
+        # own, as after a build started while no page was open) said only the error, in the
+        # Log view, and stayed on no result.
         sb.open_page(B, STUDIO.url, fresh=True)
         text = sb.wait_toast(B, lambda t: t.startswith('Done in') or t.startswith('cannot'), 60, 'the outcome')
         self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot create ')
         self.assertEqual(sb.state(B)['tab'], 'result')
-        self.assertEqual(sb.state(B)['reportPath'], os.path.join(OUT, 'u_report.json'))
+        self.assertEqual(sb.state(B)['reportPath'], os.path.join(OUT, 'd_report.json'))
         self.assertTrue(sb.state(B)['log'][-1].startswith('error: cannot create '))
 
 

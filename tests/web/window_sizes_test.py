@@ -65,6 +65,34 @@ class WindowSizes(unittest.TestCase):
                 self.assertEqual(sb.js(drv, 'return [document.documentElement.scrollWidth, document.documentElement.scrollHeight]'),
                                  [width, height])
 
+    def test_a_narrow_window_with_a_drawer_open_keeps_the_views(self):
+        # Rail and drawer kept their widths (458 px together) and pushed the views aside: in a
+        # 500 px window the tabs, the map and the result were a 42 px strip, at 360 px nothing,
+        # with the drawer's close button past the edge; the footer's command line had no room
+        # and the version label ran out of the window.
+        for width, height in [(360, 640), (500, 700)]:
+            with self.subTest(width=width):
+                drv = sb.browser(width=width, height=height)
+                self.addCleanup(drv.quit)
+                sb.open_page(drv, STUDIO.url, fresh=True)  # the Source drawer is open in a fresh browser
+                stage = sb.js(drv, RECT, 'stage')
+                self.assertGreaterEqual(stage[2] - stage[0], width * 0.75, stage)
+                self.assertLessEqual(stage[2], width + 1)
+                close = sb.js(drv, '''const r = document.querySelector('.drawer:not([hidden]) .dh button[title="Close"]')
+                  .getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];''')
+                self.assertLessEqual(close[2], width, close)
+                self.assertEqual(sb.js(drv, OUTSIDE), [])
+                for part in ['cmd', 'sys']:
+                    r = sb.js(drv, RECT, part)
+                    self.assertGreater(r[2] - r[0], 20, (part, r))
+                    self.assertLessEqual(r[2], width + 1, (part, r))
+                # Every drawer button says what it opens, its title hidden or not.
+                self.assertEqual(sb.js(drv, '''return [...document.querySelectorAll("#rail button")]
+                  .filter(b => !b.title).map(b => b.textContent)'''), [])
+                # The drawer closes from the window, and the views have the room.
+                drv.find_element('css selector', '.drawer:not([hidden]) .dh button[title="Close"]').click()
+                self.assertTrue(sb.js(drv, 'return document.getElementById("drawers").hidden'))
+
 
 if __name__ == '__main__':
     unittest.main()
