@@ -174,13 +174,17 @@ class DiagnosticsFailing(unittest.TestCase):
         # Once the build is under way: a folder there from the start is refused at its output check.
         sb.wait(A, lambda d: any(l.startswith('[1/6]') for l in STUDIO.api('api/job?since=0')[1]['lines']), 60,
                 'the first stage line')
-        os.mkdir(os.path.join(OUT, 'd_diagnostics.tessaly.partial.zip'))
+        # The build holds that name from its start (an empty file): the folder replaces it.
+        blocker = os.path.join(OUT, 'd_diagnostics.tessaly.partial.zip')
+        if os.path.isfile(blocker):
+            os.remove(blocker)
+        os.mkdir(blocker)
         text = sb.wait_toast(A, lambda t: t.startswith('Done in') or t.startswith('cannot'), 180, 'the end')
-        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot create .*'
-                               r'd_diagnostics\.tessaly\.partial\.zip')
+        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot write .*'
+                               r'd_diagnostics\.zip')
         _, j = STUDIO.api('api/job?since=0')
         self.assertEqual(j['state'], 'error')  # the build's own outcome is unchanged
-        self.assertTrue(j['lines'][-1].startswith('error: cannot create '))
+        self.assertTrue(j['lines'][-1].startswith('error: cannot write '))
         self.assertEqual(sb.state(A)['tab'], 'result')
         self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'd_report.json'))
         sb.wait(A, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 30, 'its pictures')
@@ -193,10 +197,10 @@ class DiagnosticsFailing(unittest.TestCase):
         # Log view, and stayed on no result.
         sb.open_page(B, STUDIO.url, fresh=True)
         text = sb.wait_toast(B, lambda t: t.startswith('Done in') or t.startswith('cannot'), 60, 'the outcome')
-        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot create ')
+        self.assertRegex(text, r'^Done in \d+ s · \d+×\d+ px · diagnostics not written: cannot write ')
         self.assertEqual(sb.state(B)['tab'], 'result')
         self.assertEqual(sb.state(B)['reportPath'], os.path.join(OUT, 'd_report.json'))
-        self.assertTrue(sb.state(B)['log'][-1].startswith('error: cannot create '))
+        self.assertTrue(sb.state(B)['log'][-1].startswith('error: cannot write '))
 
 
 if __name__ == '__main__':
