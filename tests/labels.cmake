@@ -54,7 +54,7 @@ set(TSL_LABEL_ORACLE
 
 set(TSL_LABEL_SLOW
   Binary16.RoundsLikeNumpyFloat16 BrightonMatching CameraModel.BrownModelMatchesOpenCv
-  DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain
+  DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory
   Conformance.MatchesDjpegAtEveryScale DecodeEdges.MatchesDjpegUpToTheLastRowAndColumn
   DecodeRealData.FlowerEncodingsDecodeLikeDjpeg Deflate.InputBeyondTheHashRebaseRoundTrips
   DiskCacheEviction.StoreAfterThirtySecondsRunsTheNextPass DsmTiff.GdalReadsHeightsAndGeoreference
@@ -95,26 +95,34 @@ set(TSL_LABEL_SLOW_PY
   py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test py.web.map_overlay_test
   py.server.two_builds_test)
 
-# Seconds the longest tests take on a two-processor machine, named as above (ratios of one
-# measured run, scaled so that the longest is 140). ctest -j starts
+# Seconds the longest tests take on a two-processor machine, named as above (ratios of
+# measured runs, scaled so that the longest is about 140; the flight tool, flight, damaged-input
+# and small-flight entries are twice their seconds each alone on two cores). ctest -j starts
 # the costliest tests first, and without this a fresh checkout (no timings of an earlier run)
 # started them last, in declaration order: the longest ran on alone at the end of the run. Other
 # slow tests count 10 s.
 set(TSL_TEST_COST
-  py.surface.terrain_grid_bound_test=140 py.tools.geometry_test=138 py.tools.evaluate_test=111
+  py.surface.terrain_grid_bound_test=140 py.tools.geometry_test=44 py.tools.evaluate_test=30
   py.web.page_shell_test=110 py.web.usability_test=95 py.web.settings_form_test=89 py.web.page_views_test=89
-  py.server.result_test=84 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=55
+  py.server.result_test=84 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=126
   py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=41
-  py.surface.terrain_accuracy_test=40 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=38
+  py.surface.terrain_accuracy_test=40 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=55
   py.server.job_flow_test=34 py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error=29
-  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=26 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
-  SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=24
+  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=17 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
+  SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=17
   py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=21
-  py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=85
-  py.matching.wrong_pitch_test=50
+  py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=106
+  py.matching.wrong_pitch_test=60
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=13
-  py.web.two_windows_test=80 py.web.window_sizes_test=40)
+  py.web.two_windows_test=40 py.web.window_sizes_test=40
+  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=60
+  DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory=12
+  DamagedInputs.PhotosAndEntriesEndWithTheirMessageInBoundedMemory=13
+  DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=9
+  DamagedInputs.HugeInjectedTiePairIsThinnedInBoundedMemory=7 DamagedInputs.UndecodedRowsOfAPhotoAreNotCovered=5
+  SmallFlight.PhotoRecordedFacingBackwardsIsTurned=15
+  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)

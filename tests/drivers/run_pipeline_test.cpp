@@ -38,6 +38,12 @@ class SmallFlight : public ::testing::Test {
 
   std::string out(const std::string& name) const { return (dir / "out" / name).string(); }
 
+  // For a test that builds the same photos several times: a disk cache of its own, so that
+  // only its first build extracts their features (the rest read them back unchanged).
+  std::string shared_features() const {
+    return " --disk-cache-gb 1 --cache-dir " + test::shell_quote((dir / "cache").string());
+  }
+
   // Every file in a folder, by name.
   static std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
@@ -340,7 +346,7 @@ TEST_F(SmallFlight, FullRoadWithoutDenseStageRendersRefinedPoses) {
 // the build comes out as from the true heading.
 TEST_F(SmallFlight, PhotoRecordedFacingBackwardsIsTurned) {
   TSL_REQUIRE_TOOL("exiftool");
-  auto plain = tessaly("-o " + test::shell_quote(out("plain.tif")) + " --dense off");
+  auto plain = tessaly("-o " + test::shell_quote(out("plain.tif")) + " --dense off" + shared_features());
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const fs::path photo = dir / "photos" / "DJI_0002.JPG";
   // Recorded -1.74 and +1.85 degrees.
@@ -348,7 +354,7 @@ TEST_F(SmallFlight, PhotoRecordedFacingBackwardsIsTurned) {
                                 "-XMP-drone-dji:FlightYawDegree=-178.15 " +
                                 test::shell_quote(photo.string()));
   ASSERT_EQ(edit.exit_code, 0) << edit.err;
-  auto r = tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --dense off");
+  auto r = tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --dense off" + shared_features());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = lines_of(r.out);
   EXPECT_TRUE(has_line(lines, "  heading check: DJI_0002.JPG turned by 180° (its recorded heading disagrees with its "
@@ -418,14 +424,14 @@ TEST_F(SmallFlight, TieFileRoundTripKeepsTheTurnedHeadings) {
                                 test::shell_quote(photo.string()));
   ASSERT_EQ(edit.exit_code, 0) << edit.err;
   const fs::path dump = dir / "ties.json";
-  auto dumped = tessaly("-o " + test::shell_quote(out("dump.tif")) + " --dense off --no-gains", "TSL_DUMP_MATCHES=" +
-                        test::shell_quote(dump.string()));
+  auto dumped = tessaly("-o " + test::shell_quote(out("dump.tif")) + " --dense off --no-gains" + shared_features(),
+                        "TSL_DUMP_MATCHES=" + test::shell_quote(dump.string()));
   ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
   ASSERT_EQ(read_turned_json(json_parse(test::read_file_text(dump))->as_array()),
             std::vector<std::string>{"DJI_0002.JPG"});
   const std::vector<Pose> want = report_poses(out("dump_report.json"));
 
-  auto injected = tessaly("-o " + test::shell_quote(out("inject.tif")) + " --dense off --no-gains",
+  auto injected = tessaly("-o " + test::shell_quote(out("inject.tif")) + " --dense off --no-gains" + shared_features(),
                           "TSL_MATCHES=" + test::shell_quote(dump.string()));
   ASSERT_EQ(injected.exit_code, 0) << injected.err;
   EXPECT_TRUE(has_line(lines_of(injected.out),
@@ -439,14 +445,14 @@ TEST_F(SmallFlight, TieFileRoundTripKeepsTheTurnedHeadings) {
   const fs::path older = dir / "older.json", other = dir / "other.json";
   ASSERT_TRUE(write_tie_file(older, *pairs));
   ASSERT_TRUE(write_tie_file(other, *pairs, std::vector<std::string>{"DJI_0002.JPG", "DJI_9999.JPG"}));
-  auto judged = tessaly("-o " + test::shell_quote(out("older.tif")) + " --dense off --no-gains",
+  auto judged = tessaly("-o " + test::shell_quote(out("older.tif")) + " --dense off --no-gains" + shared_features(),
                         "TSL_MATCHES=" + test::shell_quote(older.string()));
   ASSERT_EQ(judged.exit_code, 0) << judged.err;
   EXPECT_TRUE(has_line(lines_of(judged.out), "  heading check: DJI_0002.JPG turned by 180° (its recorded heading "
                                              "disagrees with its ties)"))
       << judged.out;
   expect_same_poses(report_poses(out("older_report.json")), want);
-  auto foreign = tessaly("-o " + test::shell_quote(out("other.tif")) + " --dense off --no-gains",
+  auto foreign = tessaly("-o " + test::shell_quote(out("other.tif")) + " --dense off --no-gains" + shared_features(),
                          "TSL_MATCHES=" + test::shell_quote(other.string()));
   ASSERT_EQ(foreign.exit_code, 0) << foreign.err;
   EXPECT_TRUE(has_line(lines_of(foreign.out), "  warning: tie file turns DJI_9999.JPG, which this build does not have"))
@@ -458,7 +464,7 @@ TEST_F(SmallFlight, TieFileRoundTripKeepsTheTurnedHeadings) {
 // photo that only dense ties hold was placed by the second adjustment.
 TEST_F(SmallFlight, PhotoHeldOnlyByDenseTiesIsNotUnconnected) {
   const fs::path dump = dir / "ties.json", partial = dir / "partial.json";
-  auto dumped = tessaly("-o " + test::shell_quote(out("dump.tif")) + " --dense off",
+  auto dumped = tessaly("-o " + test::shell_quote(out("dump.tif")) + " --dense off" + shared_features(),
                         "TSL_DUMP_MATCHES=" + test::shell_quote(dump.string()));
   ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
   auto pairs = read_tie_file(dump);
@@ -469,14 +475,14 @@ TEST_F(SmallFlight, PhotoHeldOnlyByDenseTiesIsNotUnconnected) {
   const std::string inject = "TSL_MATCHES=" + test::shell_quote(partial.string());
   const std::string warning = "  warning: 1 image(s) had no tie points (metadata pose used): DJI_0003.JPG";
 
-  auto sparse = tessaly("-o " + test::shell_quote(out("sparse.tif")) + " --dense off", inject);
+  auto sparse = tessaly("-o " + test::shell_quote(out("sparse.tif")) + " --dense off" + shared_features(), inject);
   ASSERT_EQ(sparse.exit_code, 0) << sparse.err;
   EXPECT_TRUE(has_line(lines_of(sparse.out), warning)) << sparse.out;
   auto report = json_parse(test::read_file_text(out("sparse_report.json")));
   ASSERT_TRUE(report);
   EXPECT_EQ(json_to_string((*report)["adjustment"]["unconnected"]), R"(["DJI_0003.JPG"])");
 
-  auto dense = tessaly("-o " + test::shell_quote(out("dense.tif")), inject);
+  auto dense = tessaly("-o " + test::shell_quote(out("dense.tif")) + shared_features(), inject);
   ASSERT_EQ(dense.exit_code, 0) << dense.err;
   EXPECT_FALSE(has_line(lines_of(dense.out), warning)) << dense.out;
   report = json_parse(test::read_file_text(out("dense_report.json")));

@@ -22,11 +22,29 @@ SAMPLE = os.path.join(fc.SOURCE_DIR, "samples", "flight")
 POINTS = 4000
 GSD = 0.0875
 TRUTH = None
+# The untouched build (the truth itself), written once, and its figures: several tests read
+# the same one.
+PLAIN_DIR = None
+PLAIN_MOSAIC = None
+PLAIN_FIGURES = None
 
 
 def setUpModule():
-    global TRUTH
+    global TRUTH, PLAIN_DIR, PLAIN_MOSAIC
     TRUTH = geometry.Truth(SAMPLE)
+    PLAIN_DIR = tempfile.TemporaryDirectory()
+    PLAIN_MOSAIC = write_build(PLAIN_DIR.name)
+
+
+def tearDownModule():
+    PLAIN_DIR.cleanup()
+
+
+def plain_figures():
+    global PLAIN_FIGURES
+    if PLAIN_FIGURES is None:
+        PLAIN_FIGURES = measure(PLAIN_MOSAIC)
+    return PLAIN_FIGURES
 
 
 def turn(deg):
@@ -67,10 +85,15 @@ def write_build(folder, shift=(0.0, 0.0), deg=0.0, seams=True, tilt=0.0, lift=0.
     ee, nn = np.meshgrid(e0 + np.arange(nx) * cell, n0 - np.arange(ny) * cell)
     # The true place each node stands for: carried back at the height the carried top
     # surface has there, a few steps settling that height.
+    # Without a tilt the place carried back does not depend on the height: the second step
+    # repeats the first, and the steps end once one changes nothing.
     z = np.zeros(ee.size)
     for _ in range(8):
         back = (np.stack([ee.ravel(), nn.ravel(), z], axis=1) - move - centre) @ Q + centre
-        z = carry(np.stack([back[:, 0], back[:, 1], TRUTH.top(back[:, 0], back[:, 1])], axis=1))[:, 2]
+        settled = carry(np.stack([back[:, 0], back[:, 1], TRUTH.top(back[:, 0], back[:, 1])], axis=1))[:, 2]
+        if np.array_equal(settled, z):
+            break
+        z = settled
     Z = z.reshape(ny, nx)
     stem = os.path.join(folder, "ortho")
     np.savez(stem + "_surface.npz", z0=np.float64(0.0), E0=np.float64(e0), N0=np.float64(n0),
@@ -115,7 +138,7 @@ class TruthBuild(unittest.TestCase):
     def test_true_geometry_measures_no_error(self):
         for seams in (True, False):
             with self.subTest(seams=seams), tempfile.TemporaryDirectory() as tmp:
-                r = measure(write_build(tmp, seams=seams))
+                r = plain_figures() if seams else measure(write_build(tmp, seams=seams))
                 self.assertGreater(r["smooth"]["n"], POINTS // 8)
                 self.assertEqual(r["points_unseen"], 0)
                 self.assertLess(r["smooth"]["after_shift"]["p95_m"], 0.002)
@@ -130,8 +153,7 @@ class TruthBuild(unittest.TestCase):
                 self.assertLess(r["roofs"]["after_shift"]["median_m"], 0.01)
 
     def test_gnss_floor_is_the_fit_of_the_recorded_positions(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            r = measure(write_build(tmp))
+        r = plain_figures()
         # A standard receiver's scatter (about 0.6 m per photo) leaves about a decimetre.
         floor = r["smooth"]["gnss_floor"]["rms_m"]
         self.assertGreater(floor, 0.02)
@@ -152,8 +174,7 @@ class MovedBuild(unittest.TestCase):
         # A block carried off the true frame as a whole (as a receiver's bias and a tilted
         # fit of its altitudes leave it) with its terrain carried alike: the true heights
         # in its frame are its own, and the classes stand where the truth has them.
-        with tempfile.TemporaryDirectory() as tmp:
-            plain = measure(write_build(tmp))
+        plain = plain_figures()
         for shift, tilt, lift in (((2.0, -1.0), 0.0, 0.0), ((0.0, 0.0), 0.15, 0.4), ((1.5, 0.8), -0.1, -0.3)):
             with self.subTest(shift=shift, tilt=tilt, lift=lift), tempfile.TemporaryDirectory() as tmp:
                 r = measure(write_build(tmp, shift=shift, tilt=tilt, lift=lift))
@@ -254,9 +275,8 @@ class CommandLine(unittest.TestCase):
 
     def test_figures_and_json(self):
         with tempfile.TemporaryDirectory() as tmp:
-            mosaic = write_build(tmp)
             out = os.path.join(tmp, "g.json")
-            res = self.run_tool(mosaic, SAMPLE, "--json", out, "--points", "500")
+            res = self.run_tool(PLAIN_MOSAIC, SAMPLE, "--json", out, "--points", "500")
             self.assertEqual(res.returncode, 0, res.stderr)
             self.assertIn("GNSS floor", res.stdout)
             with open(out, encoding="utf-8") as f:

@@ -18,6 +18,9 @@ struct Variant {
   const char* jpegtran_args;  // nonempty: the file is then rewritten by jpegtran
 };
 
+// By name: printed as bytes, its pointers made the discovered test names differ from build to build.
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
 // The tolerance at full size: our IDCT sums the basis in float in its own order, and our
 // colour step is fixed point, so single samples may differ by a few levels.
 constexpr int FULL_MAX_DIFF = 3;

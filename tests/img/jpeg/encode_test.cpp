@@ -215,6 +215,9 @@ struct RoundTrip {
   uint32_t quality;
 };
 
+// By name: printed as bytes, its pointers made the discovered test names differ from build to build.
+void PrintTo(const RoundTrip& v, std::ostream* os) { *os << v.name; }
+
 class EncodeRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(EncodeRoundTrip, DecodesInDjpegPilAndOurs) {
