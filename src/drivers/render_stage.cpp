@@ -100,17 +100,16 @@ std::expected<std::vector<uint8_t>, std::string> jpeg_of(std::vector<uint8_t> rg
 }
 
 // The toned preview, the neutral one and the coverage mask, each to be written whole.
-std::expected<void, std::string> add_previews(BuildOutputs& files, const fs::path& preview, OutputSink& sink,
+std::expected<void, std::string> add_previews(BuildOutputs& files, const fs::path& output, OutputSink& sink,
                                               std::vector<PendingWrite>& writes) {
   const uint64_t w = sink.preview_width, rows = sink.preview_rows;
   if (sink.preview_rgb.size() != w * rows * 3 || sink.preview_neutral.size() != w * rows * 3 ||
       sink.preview_mask.size() != w * rows)
     internal_error(format("preview of {} x {} with {} / {} / {} bytes", w, rows, sink.preview_rgb.size(),
                           sink.preview_neutral.size(), sink.preview_mask.size()));
-  fs::path base = preview;
-  base.replace_extension();
-  const fs::path neutral = base.string() + "_neutral.jpg", mask = base.string() + "_mask.png";
-  const std::array<fs::path, 3> paths = {preview, neutral, mask};
+  const std::array<fs::path, 3> paths = {sibling_path(output, PREVIEW_SUFFIX),
+                                         sibling_path(output, PREVIEW_NEUTRAL_SUFFIX),
+                                         sibling_path(output, PREVIEW_MASK_SUFFIX)};
   std::array<fs::path, 3> partials;
   for (size_t k = 0; k < paths.size(); ++k) {
     auto partial = add_output(files, paths[k]);
@@ -213,8 +212,8 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   // another before the render, they held the workers idle.
   std::vector<PendingWrite> writes;
   if (in.surface->z) {
-    const fs::path archive = sibling_path(out.output, "_surface.npz");
-    if (auto r = add_terrain(out.files, archive, sibling_path(out.output, "_dsm.tif"), *in.surface, set, in.epsg,
+    const fs::path archive = sibling_path(out.output, SURFACE_SUFFIX);
+    if (auto r = add_terrain(out.files, archive, sibling_path(out.output, DSM_SUFFIX), *in.surface, set, in.epsg,
                              writes);
         !r)
       return std::unexpected(r.error());
@@ -244,7 +243,7 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
     platform::release_free_heap();
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
-    const fs::path path = sibling_path(out.output, "_seams.npz");
+    const fs::path path = sibling_path(out.output, SEAMS_SUFFIX);
     auto partial = add_output(out.files, path);
     if (!partial) return std::unexpected(partial.error());
     out.seam_file = path;
@@ -255,7 +254,7 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
       return {};
     });
   }
-  if (!config.no_preview) out.preview = sibling_path(out.output, "_preview.jpg");
+  if (!config.no_preview) out.preview = sibling_path(out.output, PREVIEW_SUFFIX);
 
   const ToneSettings tone = tone_of(config);
   const PreviewSize preview = preview_size(grid->width, grid->height, config.preview_px);
@@ -300,7 +299,7 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
 
   std::vector<PendingWrite> last;
   if (out.preview && sink.preview_rows > 0)
-    if (auto r = add_previews(out.files, *out.preview, sink, last); !r) return std::unexpected(r.error());
+    if (auto r = add_previews(out.files, out.output, sink, last); !r) return std::unexpected(r.error());
   // A render that never reached the sink left the early files unwritten.
   const size_t previews = last.size();
   std::vector<size_t> unwritten;

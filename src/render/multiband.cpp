@@ -231,8 +231,9 @@ struct WindowPhoto {
 // The projection grid of photo i over a region of the window.
 ProjGrid region_proj_grid(const WindowContext& ctx, size_t i, const Region& region) {
   const RenderJob& job = *ctx.job;
+  const uint64_t step = projection_step(job.options.grid_step, job.grid->windows[i]);
   return build_proj_grid(job.photos.images[i], job.photos.rotations[i], job.photos.positions[i], *job.surface,
-                         *job.grid, job.options.grid_step, region.x0, region.x1, region.y0, region.y1);
+                         *job.grid, step, region.x0, region.x1, region.y0, region.y1);
 }
 
 // A photo of the window with its projection grid `proj` over `region` and its decoded image (a

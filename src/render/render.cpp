@@ -125,7 +125,15 @@ std::vector<BlockPhoto> cull_block(const RenderJob& job, const std::vector<size_
       const double w = grids[k].weight[p];
       if (w > 0.0 && w >= best[p] * cfg.contrib_thr) keep[p] = 1, any = true;
     }
-    if (!any) continue;
+    if (!any) {
+      // A photo a few output pixels across (a coarse output) may hold no lattice node at all:
+      // it is cheap and is warped whole rather than dropped.
+      const ImageMeta& meta = job.photos.images[candidates[k]];
+      const double across =
+          static_cast<double>(std::min(meta.width, meta.height)) * natives[candidates[k]] / output_gsd;
+      if (across < 4.0 * static_cast<double>(cfg.grid_step)) out.push_back({candidates[k], std::nullopt});
+      continue;
+    }
     const std::vector<uint8_t> grown = morph_mask(keep, lat.xs.size(), lat.ys.size(), 3, true);
     size_t cmin = SIZE_MAX, cmax = 0, rmin = SIZE_MAX, rmax = 0;
     for (size_t p = 0; p < nodes; ++p) {
@@ -503,8 +511,9 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
     for (const PhotoRange& pr : ranges) block_photos.push_back(pr.index);
     prefetch_source_images(job, scales, block_photos, workers);
     const auto proj_grid = [&](const PhotoRange& pr) {
+      const uint64_t step = projection_step(cfg.grid_step, grid.windows[pr.index]);
       return build_proj_grid(job.photos.images[pr.index], job.photos.rotations[pr.index], job.photos.positions[pr.index],
-                             *job.surface, grid, cfg.grid_step, pr.x_lo, pr.x_hi, pr.y_lo, pr.y_hi);
+                             *job.surface, grid, step, pr.x_lo, pr.x_hi, pr.y_lo, pr.y_hi);
     };
     std::vector<ProjGrid> grids = par_map(ranges.size(), workers, [&](size_t k) { return proj_grid(ranges[k]); });
     // Photos are prepared in batches, one photo per worker (a decode that misses the cache runs

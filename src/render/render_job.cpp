@@ -29,6 +29,12 @@ void check_render_job(const RenderJob& job) {
   if (job.options.block_rows == 0 || job.options.grid_step == 0) internal_error("block_rows or grid_step of 0");
 }
 
+uint64_t projection_step(uint64_t grid_step, const PixelWindow& window) {
+  const uint64_t w = window.x1 > window.x0 ? window.x1 - window.x0 : 0;
+  const uint64_t h = window.y1 > window.y0 ? window.y1 - window.y0 : 0;
+  return std::max<uint64_t>(std::min(grid_step, std::min(w, h) / 4), 1);
+}
+
 std::vector<double> source_load_scales(const RenderJob& job) {
   const double ground = surface_reference_height(*job.surface);
   const std::vector<double> natives = native_gsds(job.photos.images, job.photos.positions, ground);

@@ -54,6 +54,13 @@ RenderJob make_render_job(const PlacedPhotos& photos, const Surface& surface, st
 // block_rows and grid_step above 0.
 void check_render_job(const RenderJob& job);
 
+// The projection lattice's node spacing in output pixels over a photo whose output window is
+// `window`: `grid_step`, but at most a quarter of the window's shorter side, and at least 1.
+// The last node of a lattice lies up to a step past the window; on a coarse output, where a
+// photo's window is a few pixels, a 16 pixel step put it far beyond the footprint, past the
+// lens model's reach, which voided every pixel interpolated towards it.
+uint64_t projection_step(uint64_t grid_step, const PixelWindow& window);
+
 // One decode scale per photo (for the first min(photos, positions)): about 1.25 source pixels
 // per output pixel, min(1, 1.25 native / gsd), snapped to 1 above 0.8 and never below 0.02, so
 // a photo is decoded at full size unless the output is clearly coarser than the photo.

@@ -29,6 +29,7 @@ struct Render {
   Received got;
   std::vector<std::string> lines;
   std::optional<uint64_t> fail_sink_at;  // the sink fails on this call
+  const SeamMap* seam_map = nullptr;     // with multi-band blending
 
   Render(uint64_t width, uint64_t height) {
     grid.width = width;
@@ -50,7 +51,7 @@ struct Render {
   std::expected<void, std::string> run() {
     ImageCache cache(1e9, scene.loader());
     const RenderJob job = make_render_job({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, cfg,
-                                          cache, nullptr);
+                                          cache, seam_map);
     auto capture = std::make_shared<CaptureList>();
     const LogContext before = log_context();
     set_log_capture(capture);
@@ -150,6 +151,53 @@ TEST(RenderMosaic, FeatherZeroIsThePlainMean) {
   for (uint64_t x = 52; x < 68; ++x) EXPECT_NEAR(r.got.bands[0].data[(20 * 120 + x) * 3], 0.4f, 1e-5) << x;
 }
 
+// On a coarse output, where a photo's window is a few pixels, the projection lattice keeps
+// its nodes within the window's reach: 16 pixels of 1 m put the last node 11 m past a 6 m
+// frame, beyond the reach of a lens that folds back at a normalised radius of 0.13, and every
+// pixel interpolated towards that node was lost (most of the photo, both blends).
+TEST(RenderMosaic, CoarseOutputKeepsTheWholeFrame) {
+  for (const BlendMode blend : {BlendMode::Feather, BlendMode::Multiband}) {
+    SCOPED_TRACE(blend == BlendMode::Feather ? "feather" : "multiband");
+    Render r(20, 20);
+    r.cfg.grid_step = 16;
+    r.add(7, 13, 7, 13);
+    CameraModel& lens = *r.scene.images[0].lens;
+    lens.kind = LensKind::Brown;
+    lens.coeffs = {-20.0, 0.0, 0.0, 0.0, 0.0};  // monotonic up to r = sqrt(1 / 60)
+    SeamMap seams;
+    if (blend == BlendMode::Multiband) {
+      r.cfg.blend = blend;
+      seams.nx = seams.ny = 20;
+      seams.cell = 1.0;
+      seams.top_n = 20.0;
+      seams.labels.assign(400, 0);
+      seams.names = {"photo0.jpg"};
+      r.seam_map = &seams;
+    }
+    ASSERT_TRUE(r.run().has_value());
+    ASSERT_EQ(r.got.masks.size(), 1u);
+    // Pixel centres inside the frame, half a metre in from its edges.
+    for (uint64_t y = 8; y < 12; ++y)
+      for (uint64_t x = 8; x < 12; ++x) EXPECT_EQ(r.got.masks[0][y * 20 + x], 1) << x << "," << y;
+  }
+}
+
+TEST(RenderMosaic, ProjectionStepFitsFourTimesInTheWindow) {
+  struct Case {
+    uint64_t grid_step;
+    PixelWindow window;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {16, {0, 4000, 100, 2300}, 16},  // a photo at native resolution keeps the option's step
+      {16, {10, 74, 0, 200}, 16}, {16, {10, 73, 0, 200}, 15}, {16, {0, 13, 5, 15}, 2},
+      {16, {3, 6, 0, 2}, 1},      {16, {5, 5, 0, 0}, 1},      {4, {0, 1000, 0, 1000}, 4},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(projection_step(c.grid_step, c.window), c.want)
+        << c.window.x0 << ".." << c.window.x1 << " x " << c.window.y0 << ".." << c.window.y1;
+}
+
 TEST(RenderMosaic, OutputDoesNotDependOnTheThreadCount) {
   std::vector<Received> runs;
   for (uint64_t workers : {1u, 3u, 8u}) {
@@ -191,7 +239,8 @@ TEST(RenderMosaic, ContributionThresholdDropsNegligiblePhotos) {
     EXPECT_NE(r.lines[1].find(c.count), std::string::npos) << r.lines[1];
   }
   // With threshold 1 only photos that are best at some lattice node stay, and the mosaic
-  // still covers everything.
+  // still covers everything. The small photo lies between the 32 px lattice's nodes; being
+  // under four grid steps across, it is warped whole instead of dropped.
   Render r(300, 300);
   r.cfg.contrib_thr = 1.0;
   r.cfg.block_rows = 512;
@@ -199,7 +248,7 @@ TEST(RenderMosaic, ContributionThresholdDropsNegligiblePhotos) {
   r.add(140, 160, 140, 160);  // small, weak everywhere... except at its own centre
   r.add(-400, 10, -400, 10);  // a corner that the big photo always outweighs
   ASSERT_TRUE(r.run().has_value());
-  EXPECT_EQ(r.lines[1].rfind("  block row 1/1  (2 images)", 0), 0u) << r.lines[1];
+  EXPECT_EQ(r.lines[1].rfind("  block row 1/1  (3 images)", 0), 0u) << r.lines[1];
   for (uint8_t m : r.got.masks[0]) ASSERT_EQ(m, 1);
 }
 
