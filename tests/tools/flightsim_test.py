@@ -81,6 +81,11 @@ RECORDED_ARGS = ["--seed", "8", "--photos", "6", "--legs", "3", "--xmp-style", "
                  "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
                  "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
 
+# Across the equator: the centre lies on it, the recorded positions' median latitude (seed 7) just
+# south of it, so the metadata reader puts the flight in the southern frame.
+EQUATOR_ARGS = ["--seed", "7", "--photos", "6", "--legs", "2", "--lat", "0.0", "--lon", "36.8", "--width", "160",
+                "--height", "120", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+
 _tmp = None
 FLIGHTS = {}
 
@@ -99,7 +104,8 @@ def flight(name):
     """Generates the named flight once; returns (folder, truth)."""
     if name not in FLIGHTS:
         args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
-                    orbit=ORBIT_ARGS, field=FIELD_ARGS, recorded=RECORDED_ARGS)[name]
+                    orbit=ORBIT_ARGS, field=FIELD_ARGS, recorded=RECORDED_ARGS,
+                    equator=EQUATOR_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
         with open(os.path.join(out, "truth.json"), encoding="utf-8") as f:
@@ -500,6 +506,29 @@ class RecordedInTheFieldTest(unittest.TestCase):
         self.assertGreater(ndimage.laplace(grey[:, :cut - 4]).std(), 5.0)
         self.assertEqual(truth["camera_from_metadata"]["kind"], "none")
         fc.check_tags_read_back(self, folder, truth)
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
+
+
+class FrameTest(unittest.TestCase):
+    def test_flight_across_the_equator_lies_in_the_frame_the_reader_picks(self):
+        # The frame came from the centre once: north, while the reader took the photos south,
+        # 10000 km away from the truth.
+        folder, truth = flight("equator")
+        lats = [p["metadata_recorded"]["lat"] for p in truth["photos"]]
+        self.assertLess(min(lats), 0)
+        self.assertGreater(max(lats), 0)
+        self.assertLess(float(np.median(lats)), 0)
+        self.assertEqual((truth["utm"]["zone"], truth["utm"]["south"], truth["utm"]["epsg"]), (37, True, 32737))
+        for p in truth["photos"]:
+            with self.subTest(photo=p["file"]):
+                # PROJ puts the true position where the truth says, also north of the equator.
+                e, n = utm_of(p["metadata_true"]["lat"], p["metadata_true"]["lon"], 32737)
+                np.testing.assert_allclose([e, n], p["position_utm"][:2], atol=1e-3)
+        _, gt = read_raster(os.path.join(folder, truth["ortho"]["file"]))
+        self.assertAlmostEqual(gt[3], 1e7, delta=500)
+        srs = osr.SpatialReference(wkt=gdal.Open(os.path.join(folder, truth["ortho"]["file"])).GetProjection())
+        self.assertEqual(srs.GetAuthorityCode(None), "32737")
         import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
         geometry.Truth(folder)
 

@@ -397,12 +397,21 @@ def build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain
     return s, labels, pal, takeoff, (e0, n0, e1, n1)
 
 
-def check_utm_frame(photos_meta, zone, south):
-    recorded = [m["recorded"] for m in photos_meta]
-    rz = geodesy.utm_zone(float(np.median([r["lon"] for r in recorded])))
-    rs = float(np.median([r["lat"] for r in recorded])) < 0
-    if (rz, rs) != (zone, south):
-        raise UserError("the flight straddles a UTM zone boundary or the equator; move --lon or --lat")
+def flight_frame(o, poses, meta_seed, slots):
+    """The UTM frame and every photo's metadata. The frame is the zone and hemisphere the
+    metadata reader picks from the recorded positions (medians of longitude and latitude),
+    which for a flight across a zone border or the equator need not be those of its centre:
+    the scene is then laid out in the reader's frame, so the truth and a build share it."""
+    frame = fl.utm_frame(o.lat, o.lon)
+    for _ in range(2):
+        meta = fl.metadata(o, poses, frame, np.random.default_rng(meta_seed), o.takeoff_amsl_m, slots)
+        recorded = [m["recorded"] for m in meta]
+        zone = geodesy.utm_zone(float(np.median([r["lon"] for r in recorded])))
+        south = float(np.median([r["lat"] for r in recorded])) < 0
+        if (zone, south) == frame[:2]:
+            return frame, meta
+        frame = fl.utm_frame(o.lat, o.lon, zone, south)
+    raise UserError("the recorded positions do not settle on one UTM zone and hemisphere; move --lon or --lat")
 
 
 def render_all(a, s, labels, pal, rng_tex, gsd, renderers, jobs, ortho):
@@ -451,14 +460,12 @@ def generate(a):
     stale = output_files_to_replace(a.out)
     # Independent streams, so that e.g. more trees do not change the GPS noise.
     seeds = np.random.SeedSequence(a.seed).spawn(6)
-    _, rng_terrain, rng_layout, rng_meta, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
+    _, rng_terrain, rng_layout, _, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
 
     cam, cam_tags = fl.make_camera(o)
     stations, along, across, poses, slots = draw_flight(a, o, cam, seeds)
     kits, kit_of = cameras(a, o, len(poses))
-    frame = fl.utm_frame(o.lat, o.lon)
-    photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m, slots)
-    check_utm_frame(photos_meta, frame[0], frame[1])
+    frame, photos_meta = flight_frame(o, poses, seeds[3], slots)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
     s, labels, pal, takeoff, extent = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd,
@@ -525,9 +532,9 @@ def rebuild_scene(truth):
     seeds = np.random.SeedSequence(a.seed).spawn(6)
     rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[1:3]]
     cam, _ = fl.make_camera(o)
-    stations, _, _, poses, _ = draw_flight(a, o, cam, seeds)
+    stations, _, _, poses, slots = draw_flight(a, o, cam, seeds)
     kits, kit_of = cameras(a, o, len(poses))
-    _, _, oe, on = fl.utm_frame(o.lat, o.lon)
+    (_, _, oe, on), _ = flight_frame(o, poses, seeds[3], slots)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
     s, _, _, _, _ = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout)

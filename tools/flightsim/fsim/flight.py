@@ -205,10 +205,11 @@ def oblique_indices(o, count):
     return {int((k + 1) * count // (n + 1)) for k in range(n)}
 
 
-def utm_frame(lat, lon):
-    """Zone, hemisphere and a 100 m grid node near (lat, lon) that becomes local (0, 0)."""
-    zone = geodesy.utm_zone(lon)
-    south = lat < 0
+def utm_frame(lat, lon, zone=None, south=None):
+    """Zone, hemisphere (those of (lat, lon) unless given) and a 100 m grid node near (lat, lon)
+    that becomes local (0, 0)."""
+    zone = geodesy.utm_zone(lon) if zone is None else zone
+    south = lat < 0 if south is None else south
     e, n, _ = geodesy.utm_forward(lat, lon, zone, south)
     return zone, south, round(e / 100) * 100.0, round(n / 100) * 100.0
 
