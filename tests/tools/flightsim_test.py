@@ -72,6 +72,20 @@ FIELD_ARGS = ["--seed", "7", "--photos", "4", "--legs", "2", "--crab", "20", "--
               "--path-jitter", "0", "--buildings", "0", "--trees", "0", "--texels", "1", "--supersample", "1",
               "--dsm-gsd", "1", "--jobs", "2"]
 
+# What some drones record and some ground holds: no XMP at all (EXIF GPS only), a GPS altitude 50 m
+# off, a banked photo in each turn between the lines, one oblique photo, and snow without texture
+# over the east 40 % of the scene. No GPS or gimbal errors, so that the tags can be compared exactly.
+RECORDED_ARGS = ["--seed", "8", "--photos", "6", "--legs", "3", "--xmp-style", "none", "--abs-alt-error", "50",
+                 "--turn-photos", "1", "--turn-bank", "15", "--oblique-photos", "1", "--oblique-pitch", "-60",
+                 "--featureless", "0.4", "--featureless-kind", "snow", "--width", "160", "--height", "120",
+                 "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
+                 "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+
+# Across the equator: the centre lies on it, the recorded positions' median latitude (seed 7) just
+# south of it, so the metadata reader puts the flight in the southern frame.
+EQUATOR_ARGS = ["--seed", "7", "--photos", "6", "--legs", "2", "--lat", "0.0", "--lon", "36.8", "--width", "160",
+                "--height", "120", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+
 _tmp = None
 FLIGHTS = {}
 
@@ -90,7 +104,8 @@ def flight(name):
     """Generates the named flight once; returns (folder, truth)."""
     if name not in FLIGHTS:
         args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
-                    orbit=ORBIT_ARGS, field=FIELD_ARGS)[name]
+                    orbit=ORBIT_ARGS, field=FIELD_ARGS, recorded=RECORDED_ARGS,
+                    equator=EQUATOR_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
         with open(os.path.join(out, "truth.json"), encoding="utf-8") as f:
@@ -460,6 +475,64 @@ class FieldFlightTest(unittest.TestCase):
                 self.assertAlmostEqual((turn - (15 if k < 2 else -15) + 180) % 360 - 180, 0, delta=6)
 
 
+class RecordedInTheFieldTest(unittest.TestCase):
+    def test_no_xmp_altitude_turns_oblique_and_snow_are_as_asked(self):
+        folder, truth = flight("recorded")
+        photos = truth["photos"]
+        # Two lines of two photos, a turn photo after each line but the last, in flight order.
+        self.assertEqual(len(photos), 8)
+        turns, oblique = [2, 5], [4]  # the oblique one: the middle of the eight stations
+        read = fc.read_tags([os.path.join(folder, p["file"]) for p in photos])
+        for k, p in enumerate(photos):
+            with self.subTest(photo=p["file"]):
+                tags = read[os.path.join(folder, p["file"])]
+                self.assertFalse([g for values in tags.values() for g, _ in values if g.startswith("XMP")])
+                rec, true = p["metadata_recorded"], p["metadata_true"]
+                self.assertAlmostEqual(float(fc.tag(tags, "GPSAltitude", ("GPS",))), true["abs_alt"] + 50, delta=2e-3)
+                self.assertAlmostEqual(rec["abs_alt"] - true["abs_alt"], 50, delta=0.01)
+                leg_yaw = 90 if k in turns else (0 if k < 2 else 180 if k < 5 else 0)
+                self.assertAlmostEqual((p["angles"]["grid_yaw"] - leg_yaw + 180) % 360 - 180, 0, places=6)
+                self.assertAlmostEqual(p["angles"]["roll"], 15 if k in turns else 0, places=6)
+                self.assertAlmostEqual(p["angles"]["pitch"], -60 if k in oblique else -90, places=6)
+        # A turn photo lies half a spacing past its line's end and half way to the next line.
+        along, across = truth["flight"]["forward_spacing_m"], truth["flight"]["side_spacing_m"]
+        end, turn = np.array(photos[1]["position"][:2]), np.array(photos[2]["position"][:2])
+        np.testing.assert_allclose(turn - end, [across / 2, along / 2], atol=1e-6)
+        # The snow: the east 40 % of the true orthophoto has next to no texture, the rest has.
+        ortho, _ = read_raster(os.path.join(folder, truth["ortho"]["file"]))
+        grey = ortho.astype(np.float64).mean(axis=-1) if ortho.ndim == 3 else ortho.astype(np.float64)
+        cut = int(grey.shape[1] * 0.6) + 2
+        self.assertLess(ndimage.laplace(grey[:, cut:]).std(), 2.0)
+        self.assertGreater(ndimage.laplace(grey[:, :cut - 4]).std(), 5.0)
+        self.assertEqual(truth["camera_from_metadata"]["kind"], "none")
+        fc.check_tags_read_back(self, folder, truth)
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
+
+
+class FrameTest(unittest.TestCase):
+    def test_flight_across_the_equator_lies_in_the_frame_the_reader_picks(self):
+        # The frame came from the centre once: north, while the reader took the photos south,
+        # 10000 km away from the truth.
+        folder, truth = flight("equator")
+        lats = [p["metadata_recorded"]["lat"] for p in truth["photos"]]
+        self.assertLess(min(lats), 0)
+        self.assertGreater(max(lats), 0)
+        self.assertLess(float(np.median(lats)), 0)
+        self.assertEqual((truth["utm"]["zone"], truth["utm"]["south"], truth["utm"]["epsg"]), (37, True, 32737))
+        for p in truth["photos"]:
+            with self.subTest(photo=p["file"]):
+                # PROJ puts the true position where the truth says, also north of the equator.
+                e, n = utm_of(p["metadata_true"]["lat"], p["metadata_true"]["lon"], 32737)
+                np.testing.assert_allclose([e, n], p["position_utm"][:2], atol=1e-3)
+        _, gt = read_raster(os.path.join(folder, truth["ortho"]["file"]))
+        self.assertAlmostEqual(gt[3], 1e7, delta=500)
+        srs = osr.SpatialReference(wkt=gdal.Open(os.path.join(folder, truth["ortho"]["file"])).GetProjection())
+        self.assertEqual(srs.GetAuthorityCode(None), "32737")
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
+
+
 class DngTest(unittest.TestCase):
     def test_raw_twin_develops_to_its_jpeg(self):
         # dcraw develops the mosaic with unit white balance and no colour matrix (the
@@ -586,7 +659,9 @@ class ArgumentsTest(unittest.TestCase):
                  (["--crab", "50"], "--crab"), (["--crab-gimbal", "wing"], "--crab-gimbal"),
                  (["--gimbal-pitch", "-30"], "--gimbal-pitch"), (["--pitch-error", "40"], "--pitch-error"),
                  (["--first-number", "0"], "--first-number"), (["--second-camera", "FC3170:640:6"], "--second-camera"),
-                 (["--second-camera", "FC3170:8x8:6"], "--second-camera")]
+                 (["--second-camera", "FC3170:8x8:6"], "--second-camera"), (["--turn-bank", "60"], "--turn-bank"),
+                 (["--oblique-pitch", "-10"], "--oblique-pitch"), (["--featureless", "0.9"], "--featureless"),
+                 (["--xmp-style", "raw"], "--xmp-style")]
         for args, word in cases:
             with self.subTest(args=args):
                 err = io.StringIO()

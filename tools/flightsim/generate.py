@@ -92,6 +92,17 @@ def parse_args(argv):
                    help="number of the first photo's file name; the counter wraps from 9999 to 0001")
     g.add_argument("--shuffle-times", type=int, choices=(0, 1), default=0,
                    help="1: the capture times are shuffled between the photos (out of time order)")
+    g.add_argument("--abs-alt-error", type=float, default=d.abs_alt_error_m,
+                   help="metres added to every recorded absolute altitude (e.g. 50: ellipsoid height taken "
+                        "for height above sea level)")
+    g.add_argument("--turn-photos", type=int, choices=(0, 1), default=0,
+                   help="1: one more photo in each turn between lines, yawed 90 degrees to them")
+    g.add_argument("--turn-bank", type=float, default=d.turn_bank_deg,
+                   help="degrees: true (and recorded) roll of the turn photos, the camera banked with the drone")
+    g.add_argument("--oblique-photos", type=int, default=d.oblique_photos,
+                   help="this many photos, spread over the flight, are taken at --oblique-pitch")
+    g.add_argument("--oblique-pitch", type=float, default=d.oblique_pitch_deg,
+                   help="true and recorded gimbal pitch of the oblique photos, degrees")
     g = p.add_argument_group("camera")
     g.add_argument("--width", type=int, default=d.width)
     g.add_argument("--height", type=int, default=d.height)
@@ -103,8 +114,9 @@ def parse_args(argv):
     g.add_argument("--vignetting", type=float, default=d.vignetting, help="light falloff at the corners (0..0.9)")
     g.add_argument("--exposure-ev", type=float, default=d.exposure_ev,
                    help="exposure change between photos, stops (1 sigma)")
-    g.add_argument("--xmp-style", choices=("new", "old"), default=d.xmp_style,
-                   help="new: calibrated focal length, DewarpData and XMP position; old: angles and altitudes only")
+    g.add_argument("--xmp-style", choices=("new", "old", "none"), default=d.xmp_style,
+                   help="new: calibrated focal length, DewarpData and XMP position; old: angles and altitudes only; "
+                        "none: no XMP at all (EXIF GPS only: no gimbal angles, no relative altitude)")
     g.add_argument("--second-camera", default="",
                    help="MODEL:WIDTHxHEIGHT:FOCAL_MM: the second half of the photos (with --crosshatch 1 the second "
                         "flight) is taken by this camera, as by a second drone whose photos share the folder")
@@ -118,6 +130,9 @@ def parse_args(argv):
     g.add_argument("--slope", type=float, default=8.0, help="gradient of the slope terrain, percent")
     g.add_argument("--buildings", type=int, default=-1, help="number of buildings (default: by area)")
     g.add_argument("--trees", type=int, default=-1, help="number of trees (default: by area)")
+    g.add_argument("--featureless", type=float, default=0.0,
+                   help="share of the scene, on its east side, under a lake or snow field without texture")
+    g.add_argument("--featureless-kind", choices=("lake", "snow"), default="lake")
     g = p.add_argument_group("output")
     g.add_argument("--ortho-gsd", type=float, default=0.0, help="truth orthophoto cell, metres (default: photo GSD)")
     g.add_argument("--dsm-gsd", type=float, default=0.25, help="truth DSM cell, metres")
@@ -146,6 +161,10 @@ def parse_args(argv):
               (-90 <= a.gimbal_pitch <= -45, "--gimbal-pitch must lie in -90..-45"),
               (abs(a.pitch_error) <= 30, "--pitch-error must lie within 30 degrees"),
               (1 <= a.first_number <= 9999, "--first-number must lie in 1..9999"),
+              (abs(a.turn_bank) <= 45, "--turn-bank must lie within 45 degrees"),
+              (a.oblique_photos >= 0 and -90 <= a.oblique_pitch <= -20,
+               "--oblique-photos must not be negative, --oblique-pitch must lie in -90..-20"),
+              (0 <= a.featureless <= 0.8, "--featureless must lie in 0..0.8"),
               (a.second_takeoff == 0 or a.crosshatch, "--second-takeoff needs --crosshatch 1"),
               (not leg_altitudes or (len(leg_altitudes) == legs and min(leg_altitudes) > 5),
                "--leg-altitudes needs one altitude above 5 m per leg"),
@@ -198,7 +217,8 @@ def _number_list(text, kind):
 # truth stays byte-identical.
 FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff", "crab",
                      "crab_gimbal", "gimbal_pitch", "pitch_error", "terrain_follow", "first_number",
-                     "shuffle_times", "second_camera")
+                     "shuffle_times", "second_camera", "abs_alt_error", "turn_photos", "turn_bank", "oblique_photos",
+                     "oblique_pitch", "featureless", "featureless_kind")
 DEFAULTS = vars(parse_args(["defaults"]))
 
 
@@ -208,6 +228,8 @@ def flight_options(a):
         crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
         second_takeoff_m=a.second_takeoff, crab_deg=a.crab, crab_gimbal=a.crab_gimbal,
         gimbal_pitch_deg=a.gimbal_pitch, pitch_error_deg=a.pitch_error,
+        abs_alt_error_m=a.abs_alt_error, turn_photos=bool(a.turn_photos), turn_bank_deg=a.turn_bank,
+        oblique_photos=a.oblique_photos, oblique_pitch_deg=a.oblique_pitch,
         photos=a.photos, legs=a.legs, width=a.width, height=a.height, altitude_m=a.altitude,
         forward_overlap=a.forward_overlap, side_overlap=a.side_overlap, focal_mm=a.focal_mm,
         sensor_width_mm=a.sensor_width_mm, heading_deg=a.heading, lat=a.lat, lon=a.lon, gps=a.gps,
@@ -302,7 +324,8 @@ def output_files_to_replace(out):
 
 def scene_options(a):
     return sc.SceneOptions(terrain=a.terrain, relief_m=a.relief, slope_percent=a.slope,
-                           buildings=a.buildings, trees=a.trees)
+                           buildings=a.buildings, trees=a.trees, featureless=a.featureless,
+                           featureless_kind=a.featureless_kind)
 
 
 def make_terrain(sopts, o, stations, poses, rng_terrain):
@@ -374,12 +397,21 @@ def build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain
     return s, labels, pal, takeoff, (e0, n0, e1, n1)
 
 
-def check_utm_frame(photos_meta, zone, south):
-    recorded = [m["recorded"] for m in photos_meta]
-    rz = geodesy.utm_zone(float(np.median([r["lon"] for r in recorded])))
-    rs = float(np.median([r["lat"] for r in recorded])) < 0
-    if (rz, rs) != (zone, south):
-        raise UserError("the flight straddles a UTM zone boundary or the equator; move --lon or --lat")
+def flight_frame(o, poses, meta_seed, slots):
+    """The UTM frame and every photo's metadata. The frame is the zone and hemisphere the
+    metadata reader picks from the recorded positions (medians of longitude and latitude),
+    which for a flight across a zone border or the equator need not be those of its centre:
+    the scene is then laid out in the reader's frame, so the truth and a build share it."""
+    frame = fl.utm_frame(o.lat, o.lon)
+    for _ in range(2):
+        meta = fl.metadata(o, poses, frame, np.random.default_rng(meta_seed), o.takeoff_amsl_m, slots)
+        recorded = [m["recorded"] for m in meta]
+        zone = geodesy.utm_zone(float(np.median([r["lon"] for r in recorded])))
+        south = float(np.median([r["lat"] for r in recorded])) < 0
+        if (zone, south) == frame[:2]:
+            return frame, meta
+        frame = fl.utm_frame(o.lat, o.lon, zone, south)
+    raise UserError("the recorded positions do not settle on one UTM zone and hemisphere; move --lon or --lat")
 
 
 def render_all(a, s, labels, pal, rng_tex, gsd, renderers, jobs, ortho):
@@ -428,14 +460,12 @@ def generate(a):
     stale = output_files_to_replace(a.out)
     # Independent streams, so that e.g. more trees do not change the GPS noise.
     seeds = np.random.SeedSequence(a.seed).spawn(6)
-    _, rng_terrain, rng_layout, rng_meta, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
+    _, rng_terrain, rng_layout, _, rng_tex, _ = [np.random.default_rng(s) for s in seeds]
 
     cam, cam_tags = fl.make_camera(o)
     stations, along, across, poses, slots = draw_flight(a, o, cam, seeds)
     kits, kit_of = cameras(a, o, len(poses))
-    frame = fl.utm_frame(o.lat, o.lon)
-    photos_meta = fl.metadata(o, poses, frame, rng_meta, o.takeoff_amsl_m, slots)
-    check_utm_frame(photos_meta, frame[0], frame[1])
+    frame, photos_meta = flight_frame(o, poses, seeds[3], slots)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
     s, labels, pal, takeoff, extent = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd,
@@ -502,9 +532,9 @@ def rebuild_scene(truth):
     seeds = np.random.SeedSequence(a.seed).spawn(6)
     rng_terrain, rng_layout = [np.random.default_rng(s) for s in seeds[1:3]]
     cam, _ = fl.make_camera(o)
-    stations, _, _, poses, _ = draw_flight(a, o, cam, seeds)
+    stations, _, _, poses, slots = draw_flight(a, o, cam, seeds)
     kits, kit_of = cameras(a, o, len(poses))
-    _, _, oe, on = fl.utm_frame(o.lat, o.lon)
+    (_, _, oe, on), _ = flight_frame(o, poses, seeds[3], slots)
     gsd = fl.nominal_gsd(o, cam)
     ortho_gsd = a.ortho_gsd if a.ortho_gsd > 0 else round(gsd, 3)
     s, _, _, _, _ = build_scene(a, o, kits, kit_of, stations, poses, gsd, ortho_gsd, rng_terrain, rng_layout)

@@ -58,6 +58,11 @@ class FlightOptions:
     crab_gimbal: str = "body"     # the gimbal's yaw follows the "body" or holds the "track"
     gimbal_pitch_deg: float = -90.0
     pitch_error_deg: float = 0.0  # added to every recorded gimbal pitch
+    abs_alt_error_m: float = 0.0  # added to every recorded absolute (GPS) altitude
+    turn_photos: bool = False     # one photo in each turn between lines, yawed 90 degrees to them
+    turn_bank_deg: float = 0.0    # true and recorded roll of the turn photos
+    oblique_photos: int = 0       # this many photos, spread over the flight, tilted to oblique_pitch_deg
+    oblique_pitch_deg: float = -60.0
 
 
 # Brown coefficients [k1, k2, p1, p2, k3] and principal point offset (fractions of the
@@ -77,7 +82,7 @@ def make_camera(o):
     f35 = int(round(f35_of(o.focal_mm, o.sensor_width_mm, w, h)))
     c0 = ((w - 1) / 2, (h - 1) / 2)
     tags = {"FocalLengthIn35mmFormat": f35}
-    if o.xmp_style == "old":
+    if o.xmp_style != "new":
         # Old firmware records only the 35 mm equivalent, a whole number; snapping the
         # true focal length to it keeps the metadata consistent with the photos.
         f = f35 * math.hypot(w, h) / DIAGONAL_35MM
@@ -105,7 +110,8 @@ def nominal_gsd(o, cam):
 
 
 def plan(o, cam):
-    """Nominal camera stations: list of (east, north, leg yaw in degrees, altitude), centred on 0."""
+    """Nominal camera stations: list of (east, north, leg yaw in degrees, altitude), centred on 0;
+    a photo in a turn between lines carries its bank (roll, degrees) as a fifth value."""
     gsd = nominal_gsd(o, cam)
     along = o.height * gsd * (1 - o.forward_overlap)
     across = o.width * gsd * (1 - o.side_overlap)
@@ -150,6 +156,14 @@ def _grid(o, along, across, heading_deg):
             p = s * a + (i - (legs - 1) / 2) * across * c
             yaw = heading_deg + (180.0 if i % 2 else 0.0)
             out.append((p[0], p[1], (yaw + 180) % 360 - 180, alt))
+        if o.turn_photos and i + 1 < legs and counts[i]:
+            # Half a spacing past the leg's end, half way to the next line (always to +c):
+            # turning there, the drone heads across the lines whichever way it flew.
+            e, n = out[-1][0], out[-1][1]
+            ahead = a * (-1.0 if i % 2 else 1.0) * along / 2
+            p = np.array([e, n]) + ahead + across / 2 * c
+            yaw = heading_deg + 90.0
+            out.append((p[0], p[1], (yaw + 180) % 360 - 180, alt, o.turn_bank_deg))
     return out
 
 
@@ -165,23 +179,37 @@ def draw_true_poses(o, stations, rng):
     (`flight_yaw_offset`: body yaw minus camera yaw)."""
     poses = []
     j = o.attitude_jitter_deg
-    for e, n, yaw, alt in stations:
+    oblique = oblique_indices(o, len(stations))
+    for k, station in enumerate(stations):
+        e, n, yaw, alt = station[:4]
+        bank = station[4] if len(station) > 4 else 0.0
         crab = crab_of(o, yaw) if o.crab_deg else 0.0
         cam_turn = crab if o.crab_gimbal == "body" else 0.0
         pose = dict(
             position=[e + rng.normal(0, o.path_jitter_m), n + rng.normal(0, o.path_jitter_m),
                       alt + rng.normal(0, o.path_jitter_m * 0.5)],
             yaw=yaw + cam_turn + rng.normal(0, j), pitch=o.gimbal_pitch_deg + rng.normal(0, j), roll=rng.normal(0, j))
+        if bank:
+            pose["roll"] += bank
+        if k in oblique:
+            pose["pitch"] += o.oblique_pitch_deg - o.gimbal_pitch_deg
         if crab != cam_turn:
             pose["flight_yaw_offset"] = crab - cam_turn
         poses.append(pose)
     return poses
 
 
-def utm_frame(lat, lon):
-    """Zone, hemisphere and a 100 m grid node near (lat, lon) that becomes local (0, 0)."""
-    zone = geodesy.utm_zone(lon)
-    south = lat < 0
+def oblique_indices(o, count):
+    """The photos tilted to the oblique pitch: spread evenly, none first or last."""
+    n = min(o.oblique_photos, count)
+    return {int((k + 1) * count // (n + 1)) for k in range(n)}
+
+
+def utm_frame(lat, lon, zone=None, south=None):
+    """Zone, hemisphere (those of (lat, lon) unless given) and a 100 m grid node near (lat, lon)
+    that becomes local (0, 0)."""
+    zone = geodesy.utm_zone(lon) if zone is None else zone
+    south = lat < 0 if south is None else south
     e, n, _ = geodesy.utm_forward(lat, lon, zone, south)
     return zone, south, round(e / 100) * 100.0, round(n / 100) * 100.0
 
@@ -231,12 +259,13 @@ def metadata(o, poses, frame, rng, takeoff_amsl, slots=None):
         nlat, nlon = geodesy.utm_inverse(E + dh[0], N + dh[1], zone, south)
         rel = rel_true + rel_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
         ab = takeoff_amsl + z + abs_bias + (rng.normal(0, g["abs_noise"]) if g["abs_noise"] else 0.0)
+        ab += o.abs_alt_error_m
         s = o.attitude_noise_deg
         att = rng.normal(0, s, 3) if s else np.zeros(3)
         lat_dms, lon_dms = _dms(nlat), _dms(nlon)
         rec = dict(
-            lat=dms_value(*lat_dms, nlat < 0) if o.xmp_style == "old" else round(nlat, 10),
-            lon=dms_value(*lon_dms, nlon < 0) if o.xmp_style == "old" else round(nlon, 10),
+            lat=dms_value(*lat_dms, nlat < 0) if o.xmp_style != "new" else round(nlat, 10),
+            lon=dms_value(*lon_dms, nlon < 0) if o.xmp_style != "new" else round(nlon, 10),
             rel_alt=round(rel, 3 if o.xmp_style == "new" else 2),
             abs_alt=round(ab, 3 if o.xmp_style == "new" else 2),
             gimbal_yaw=round(_wrap(true["gimbal_yaw"] + att[0]), 2),

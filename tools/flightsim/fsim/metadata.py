@@ -38,6 +38,8 @@ def signed(v, decimals):
 def drone_attributes(o, photo, cam_tags, index):
     """The drone-dji attributes of one photo, in order, as (name, text) pairs."""
     r = photo["recorded"]
+    if o.xmp_style == "none":
+        return []
     alt_dec = 3 if o.xmp_style == "new" else 2
     a = []
     if o.xmp_style == "new":
@@ -69,6 +71,9 @@ def drone_attributes(o, photo, cam_tags, index):
 
 
 def xmp_packet(o, photo, cam_tags, index, mime="image/jpeg"):
+    """The XMP packet as text, or None for a drone that writes none."""
+    if o.xmp_style == "none":
+        return None
     lines = [XMP_HEAD, '   tiff:Make="%s"\n' % o.make, '   tiff:Model="%s"\n' % o.model,
              '   dc:format="%s"\n' % mime]
     for name, value in drone_attributes(o, photo, cam_tags, index):
@@ -125,16 +130,17 @@ def exif_group(name):
 
 
 def write_tags(jobs, workdir):
-    """jobs: list of (jpeg path, exif dict, xmp text). One exiftool run for all files."""
+    """jobs: list of (jpeg path, exif dict, xmp text or None). One exiftool run for all files."""
     args = []
     for path, exif, xmp in jobs:
-        xmp_path = os.path.join(workdir, os.path.basename(path) + ".xmp")
-        with open(xmp_path, "w", encoding="utf-8") as f:
-            f.write(xmp)
         args += ["-overwrite_original", "-JFIF:all="]
         for name, value in exif.items():
             args.append("-%s%s%s=%s" % (exif_group(name), name, "#" if name in RAW_VALUE_TAGS else "", value))
-        args.append("-XMP<=" + xmp_path)
+        if xmp is not None:
+            xmp_path = os.path.join(workdir, os.path.basename(path) + ".xmp")
+            with open(xmp_path, "w", encoding="utf-8") as f:
+                f.write(xmp)
+            args.append("-XMP<=" + xmp_path)
         args.append(path)
         args.append("-execute")
     arg_path = os.path.join(workdir, "exiftool.args")

@@ -56,6 +56,8 @@ class SceneOptions:
     slope_percent: float = 8.0    # gradient of the "slope" terrain
     buildings: int = -1           # -1: a density that suits the area
     trees: int = -1
+    featureless: float = 0.0      # share of the scene, on its east side, under a lake or snow
+    featureless_kind: str = "lake"  # lake or snow
 
 
 @dataclass
@@ -343,6 +345,13 @@ def layout(scene, rng, opts, height_fn, takeoff_en):
         seg = np.array([np.interp([s, s + 3], cum, main[:, 0]), np.interp([s, s + 3], cum, main[:, 1])]).T
         draw.line(px(seg), fill=paint, width=max(1, int(round(0.15 / t))))
 
+    # A lake or a snow field without texture over the east side, roads included; nothing stands on it.
+    cut = e1 - opts.featureless * (e1 - e0) if opts.featureless > 0 else math.inf
+    if opts.featureless > 0:
+        blank = (pal.add(WATER, (44, 58, 62), fine=0.005, coarse=0.01, chroma=0.0) if opts.featureless_kind == "lake"
+                 else pal.add(PLAIN, (236, 238, 242), fine=0.005, coarse=0.01, chroma=0.0))
+        draw.polygon(px([(cut, n0 - 1), (e1 + 1, n0 - 1), (e1 + 1, n1 + 1), (cut, n1 + 1)]), fill=blank)
+
     # Buildings: a hamlet along the main road and a few farm buildings.
     n_build = opts.buildings if opts.buildings >= 0 else int(round(1.2 * area_ha))
     roof_colours = [(160, 78, 56), (112, 112, 118), (72, 66, 72), (150, 144, 134), (186, 112, 84)]
@@ -372,6 +381,8 @@ def layout(scene, rng, opts, height_fn, takeoff_en):
         if _dist_to_lines(p, roads) < road_w / 2 + min(ha, hb) + 0.5:
             continue
         if np.linalg.norm(p - takeoff_en) < rad + 8:
+            continue
+        if p[0] + rad > cut:
             continue
         corners = _rect(p[0], p[1], ux, uy, ha, hb)
         ground = height_fn(corners[:, 0], corners[:, 1])
@@ -432,6 +443,8 @@ def layout(scene, rng, opts, height_fn, takeoff_en):
         if _dist_to_lines(p, [main]) < road_w / 2 + a * 0.6:
             continue
         if np.linalg.norm(p - takeoff_en) < a + 6:
+            continue
+        if x + a > cut:
             continue
         bv = a * rng.uniform(0.8, 1.25)
         tr["ce"].append(x); tr["cn"].append(y); tr["a"].append(a); tr["b"].append(bv)
