@@ -13,6 +13,11 @@ namespace {
 // the strongest keypoints a reversed photo's overlaps agree about twice as well turned, and
 // chance agreement stays within a few correspondences either way.
 constexpr size_t TURN_MIN_GAIN = 8;
+// A pair agreeing on fewer correspondences than this counts as agreeing on none: one or two
+// chance matches land within the gate under either heading, and summed over the ten or more
+// overlaps of a photo whose strongest keypoints agree with none of its neighbours' (one taken
+// in a turn, yawed across the lines) they alone passed TURN_MIN_GAIN.
+constexpr size_t PAIR_MIN_AGREEMENT = 4;
 
 // The largest number of one pair's correspondences that land within the gate under the
 // context's rotations with offsets from their predictions that agree to within a tenth of the
@@ -23,7 +28,8 @@ size_t gated(const MatchContext& ctx, const HeadingEvidence& e) {
     const std::optional<Vec2> uv = predict_in_other(ctx, e.i, e.j, e.a[q]);
     if (gate_match(ctx, e.j, uv, e.b[q])) offsets.push_back({e.b[q].x - uv->x, e.b[q].y - uv->y});
   }
-  return agreed_offset(offsets, gate_radius(ctx, e.j) * AGREEMENT_FRACTION).count;
+  const size_t agreed = agreed_offset(offsets, gate_radius(ctx, e.j) * AGREEMENT_FRACTION).count;
+  return agreed >= PAIR_MIN_AGREEMENT ? agreed : 0;
 }
 
 std::vector<uint32_t> first_indices(size_t count) {
