@@ -133,24 +133,21 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
                                                    std::span<const uint8_t> mask) {
   check_band(band, mask);
   if (!sink.writer || band.width != sink.width) internal_error("GeoTIFF sink without a writer of the band's width");
-  const uint64_t rows = band.height, width = band.width;
-  // Every sample is written below.
-  std::vector<uint16_t>& samples = sink.samples;
-  resize_for_overwrite(samples, rows * width * 4);
+  const uint64_t rows = band.height;
   if (rows == 0) return {};
   // Each tile's samples are made by the thread that encodes it, just before.
   const ToneSampler sampler = tone_sampler(tone_curve(sink.tone), sink.sample_scale);
-  const GeoTiffWriter::TileFill fill = [&](uint64_t ty0, uint64_t ty1, uint64_t x0, uint64_t x1) {
-    for (uint64_t r = ty0; r < ty1; ++r)
-      write_output_span(band, mask, sampler, r, x0, x1,
-                        std::span<uint16_t>(samples).subspan((r * width + x0) * 4, (x1 - x0) * 4));
+  const GeoTiffWriter::TileSamples samples = [&](uint64_t r0, uint64_t r1, uint64_t x0, uint64_t x1,
+                                                 std::span<uint16_t> out) {
+    for (uint64_t r = r0; r < r1; ++r)
+      write_output_span(band, mask, sampler, r, x0, x1, out.subspan((r - r0) * (x1 - x0) * 4, (x1 - x0) * 4));
   };
   // The preview rows are made beside the tiles' encoding, which they would otherwise wait for.
   std::optional<ResampleTaps> taps;
   std::vector<std::function<void()>> beside = std::exchange(sink.beside_next_band, {});
   if (sink.preview_path)
     for (auto& task : preview_tasks(sink, y0, band, mask, taps)) beside.push_back(std::move(task));
-  return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), beside, fill);
+  return sink.writer->write_band_tiles(y0, rows, samples, beside);
 }
 
 std::expected<void, std::string> preview_band_sink(PreviewContext& context, uint64_t, const ImageF32& band,
