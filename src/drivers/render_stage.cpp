@@ -238,9 +238,6 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   if (multiband) {
     const auto t0 = std::chrono::steady_clock::now();
     auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache);
-    in.cache->retain(render_keys);
-    // The cut's scratch and the seam decodes are gone; their pages go back before the blocks.
-    platform::release_free_heap();
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, SEAMS_SUFFIX);
@@ -253,6 +250,19 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
         return cannot_write(path, r.error());
       return {};
     });
+  }
+  const RenderJob job = make_render_job(in.photos, *in.surface, in.gains, *grid, in.render, *in.cache,
+                                        out.seam_map ? &*out.seam_map : nullptr);
+  {
+    // Of the decodes at the render's scales (the seam cut's are often at full size) only the
+    // first block's stay: the render decodes every other photo when its block comes and drops
+    // it after its last, so kept they held the whole flight from the first block on. The cut's
+    // scratch and its other decodes are gone too; their pages go back before the blocks.
+    std::unordered_set<std::string> first;
+    for (size_t i : first_block_photos(job))
+      first.insert(image_cache_key(in.photos.images[i], fetch_scale(render_scales[i])));
+    in.cache->retain(first);
+    platform::release_free_heap();
   }
   if (!config.no_preview) out.preview = sibling_path(out.output, PREVIEW_SUFFIX);
 
@@ -280,8 +290,6 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   std::vector<std::optional<std::expected<void, std::string>>> early(writes.size());
   for (size_t k = 0; k < writes.size(); ++k) sink.beside_next_band.push_back([&writes, &early, k] { early[k] = writes[k](); });
 
-  const RenderJob job = make_render_job(in.photos, *in.surface, in.gains, *grid, in.render, *in.cache,
-                                        out.seam_map ? &*out.seam_map : nullptr);
   auto rendered = render_mosaic(job, [&](uint64_t y0, const ImageF32& band, std::span<const uint8_t> mask) {
     auto r = geotiff_band_sink(sink, y0, band, mask);
     if (!r) return std::expected<void, std::string>(cannot_write(out.output, r.error()));

@@ -38,19 +38,27 @@ std::span<uint8_t> grow(std::vector<uint8_t>& v, size_t n, size_t total) {
 // each about as long as a tile, so that none of them is left running alone at the end.
 constexpr size_t PREVIEW_PART_ROWS = 32;
 
-// The band's preview rows as tasks for the tile loop, with the room they write into grown
-// here: the coverage on its own, then the colour rows in parts, each shrunk and toned by the
-// thread that runs it. `taps` receives the shrinking, which the tasks borrow.
-std::vector<std::function<void()>> preview_tasks(OutputSink& sink, const ImageF32& band, std::span<const uint8_t> mask,
-                                                 std::optional<ResampleTaps>& taps) {
-  const uint64_t rows_p =
-      std::max<uint64_t>(static_cast<uint64_t>(std::round(static_cast<double>(band.height) * sink.preview_scale)), 1);
-  // Every band adds at most its rows times the scale plus one (the rounding, or the one row a
-  // thin band always adds); bands are as high as the first except the last.
-  const double height = sink.writer ? static_cast<double>(sink.writer->height) : 0.0;
-  const double bands = std::ceil(height / static_cast<double>(band.height)) + 1.0;
-  const auto total_rows = static_cast<size_t>(std::ceil(height * sink.preview_scale + bands));
-  const size_t width_p = sink.preview_width, pixels = width_p * rows_p, total = width_p * total_rows;
+// Preview rows of the output's first `rows` rows: round(rows x scale), and for the whole
+// output at least 1. Each band takes the rows from its first row's count to its last's, so the
+// preview is round(height x scale) rows high, as the width is rounded; rounded band by band
+// it gained up to half a row a band (4097 rows for a long side of 4096).
+uint64_t preview_rows_through(const OutputSink& sink, uint64_t rows) {
+  const uint64_t height = sink.writer->height;
+  const auto n = static_cast<uint64_t>(std::round(static_cast<double>(std::min(rows, height)) * sink.preview_scale));
+  return rows >= height ? std::max<uint64_t>(n, 1) : n;
+}
+
+// The band's preview rows (the band starts at output row y0) as tasks for the tile loop, with
+// the room they write into grown here: the coverage on its own, then the colour rows in parts,
+// each shrunk and toned by the thread that runs it. `taps` receives the shrinking, which the
+// tasks borrow. None when the band adds no preview row.
+std::vector<std::function<void()>> preview_tasks(OutputSink& sink, uint64_t y0, const ImageF32& band,
+                                                 std::span<const uint8_t> mask, std::optional<ResampleTaps>& taps) {
+  const uint64_t end = preview_rows_through(sink, y0 + band.height);
+  if (end <= sink.preview_rows) return {};
+  const uint64_t rows_p = end - sink.preview_rows;
+  const size_t width_p = sink.preview_width, pixels = width_p * rows_p;
+  const size_t total = width_p * preview_rows_through(sink, sink.writer->height);
   const std::span<uint8_t> rgb = grow(sink.preview_rgb, 3 * pixels, 3 * total);
   const std::span<uint8_t> neutral = grow(sink.preview_neutral, 3 * pixels, 3 * total);
   const std::span<uint8_t> cover_out = grow(sink.preview_mask, pixels, total);
@@ -125,24 +133,21 @@ std::expected<void, std::string> geotiff_band_sink(OutputSink& sink, uint64_t y0
                                                    std::span<const uint8_t> mask) {
   check_band(band, mask);
   if (!sink.writer || band.width != sink.width) internal_error("GeoTIFF sink without a writer of the band's width");
-  const uint64_t rows = band.height, width = band.width;
-  // Every sample is written below.
-  std::vector<uint16_t>& samples = sink.samples;
-  resize_for_overwrite(samples, rows * width * 4);
+  const uint64_t rows = band.height;
   if (rows == 0) return {};
   // Each tile's samples are made by the thread that encodes it, just before.
   const ToneSampler sampler = tone_sampler(tone_curve(sink.tone), sink.sample_scale);
-  const GeoTiffWriter::TileFill fill = [&](uint64_t ty0, uint64_t ty1, uint64_t x0, uint64_t x1) {
-    for (uint64_t r = ty0; r < ty1; ++r)
-      write_output_span(band, mask, sampler, r, x0, x1,
-                        std::span<uint16_t>(samples).subspan((r * width + x0) * 4, (x1 - x0) * 4));
+  const GeoTiffWriter::TileSamples samples = [&](uint64_t r0, uint64_t r1, uint64_t x0, uint64_t x1,
+                                                 std::span<uint16_t> out) {
+    for (uint64_t r = r0; r < r1; ++r)
+      write_output_span(band, mask, sampler, r, x0, x1, out.subspan((r - r0) * (x1 - x0) * 4, (x1 - x0) * 4));
   };
   // The preview rows are made beside the tiles' encoding, which they would otherwise wait for.
   std::optional<ResampleTaps> taps;
   std::vector<std::function<void()>> beside = std::exchange(sink.beside_next_band, {});
   if (sink.preview_path)
-    for (auto& task : preview_tasks(sink, band, mask, taps)) beside.push_back(std::move(task));
-  return sink.writer->write_band(y0, rows, std::span<const uint16_t>(samples).first(rows * width * 4), beside, fill);
+    for (auto& task : preview_tasks(sink, y0, band, mask, taps)) beside.push_back(std::move(task));
+  return sink.writer->write_band_tiles(y0, rows, samples, beside);
 }
 
 std::expected<void, std::string> preview_band_sink(PreviewContext& context, uint64_t, const ImageF32& band,

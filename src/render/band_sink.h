@@ -44,9 +44,8 @@ struct OutputSink {
   // tiles and then dropped: there it fills the workers' gaps, where after the render it kept
   // them waiting on the longest item.
   std::vector<std::function<void()>> beside_next_band;
-  // Working buffers kept from band to band, so that each band does not map, fault in and
-  // clear tens of megabytes on the renderer's thread while the workers wait.
-  std::vector<uint16_t> samples;
+  // Working buffers of the preview kept from band to band, so that each band does not map,
+  // fault in and clear megabytes on the renderer's thread while the workers wait.
   ImageF32 small, cover, cover_small;
 };
 

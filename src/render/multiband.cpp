@@ -1061,6 +1061,8 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
     std::vector<size_t> block_photos;
     for (size_t i = 0; i < in_block.size(); ++i)
       if (in_block[i]) block_photos.push_back(i);
+    // Their pages go back before the block's decodes and sums take fresh ones.
+    if (b == 0 && release_unused_sources(job, scales, block_photos)) platform::release_free_heap();
     prefetch_source_images(job, scales, block_photos, t0);
 
     for (uint64_t wx0 = 0; wx0 < width; wx0 += MULTIBAND_WINDOW_COLS) {

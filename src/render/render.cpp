@@ -12,6 +12,7 @@
 #include "img/ops/morph.h"
 #include "imageio/load_image.h"
 #include "logx.h"
+#include "platform/system.h"
 #include "render/clip_reach.h"
 #include "render/clip_rules.h"
 #include "render/multiband.h"
@@ -494,6 +495,9 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
       const PixelWindow& w = grid.windows[i];
       if (w.y0 < y1 && w.x0 < w.x1 && w.y1 > y0) candidates.push_back(i);
     }
+    // The clip notes may ask any candidate of the block. The pages dropped go back before the
+    // block's decodes take fresh ones.
+    if (b == 0 && release_unused_sources(job, scales, candidates)) platform::release_free_heap();
     const std::vector<BlockPhoto> list = cull_block(job, candidates, y0, y1, feather, natives);
 
     // The photos' ranges within the block; photos whose range is empty take no part.
@@ -652,6 +656,20 @@ std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandS
       if (released[i]) clip_maps[i].reset();
   }
   return {};
+}
+
+std::vector<size_t> first_block_photos(const RenderJob& job) {
+  check_render_job(job);
+  const OutputGrid& grid = *job.grid;
+  uint64_t rows = std::min(job.options.block_rows, grid.height);
+  if (job.seam_map && job.options.blend == BlendMode::Multiband)
+    rows += multiband_plan(std::min(job.options.blend_bands, MAX_BLEND_BANDS), job.seam_map->cell, grid.gsd).apron;
+  std::vector<size_t> out;
+  for (size_t i = 0; i < job.photos.images.size(); ++i) {
+    const PixelWindow& w = grid.windows[i];
+    if (w.x0 < w.x1 && w.y0 < w.y1 && w.y0 < rows) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace tsl

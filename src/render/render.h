@@ -5,6 +5,7 @@
 // photos that see it, a photo's weight falling from its frame centre to its border.
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "render/band_sink.h"
 #include "render/render_job.h"
@@ -18,5 +19,10 @@ namespace tsl {
 // sink error, unchanged. Fewer poses, gains or windows than photos, a missing surface, grid
 // or cache, or block_rows 0, are a caller's bug (internal error).
 std::expected<void, std::string> render_mosaic(const RenderJob& job, const BandSink& sink);
+
+// The photos the first block of the job's render may decode, ascending: those whose output
+// window meets its rows, which reach down by the multi-band apron when the job blends along its
+// seam map.
+std::vector<size_t> first_block_photos(const RenderJob& job);
 
 }  // namespace tsl

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "util/error.h"
 #include "util/par.h"
@@ -72,6 +73,20 @@ void release_finished_sources(const RenderJob& job, std::span<const double> scal
     job.cache->drop(job.photos.images[i], fetch_scale(scales[i]));
     released[i] = 1;
   }
+}
+
+bool release_unused_sources(const RenderJob& job, std::span<const double> scales, std::span<const size_t> used) {
+  const auto cached_bytes = [&] {
+    std::lock_guard lock(job.cache->mutex);
+    return job.cache->used_bytes;
+  };
+  const uint64_t before = cached_bytes();
+  const size_t n = std::min(job.photos.images.size(), scales.size());
+  for (size_t i = 0, k = 0; i < n; ++i) {
+    while (k < used.size() && used[k] < i) ++k;
+    if (k == used.size() || used[k] != i) job.cache->drop(job.photos.images[i], fetch_scale(scales[i]));
+  }
+  return cached_bytes() < before;
 }
 
 double fetch_scale(double scale) { return std::round(scale * 100.0) / 100.0; }

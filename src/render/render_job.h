@@ -80,6 +80,13 @@ void prefetch_source_images(const RenderJob& job, std::span<const double> scales
 void release_finished_sources(const RenderJob& job, std::span<const double> scales, uint64_t row,
                               std::vector<uint8_t>& released);
 
+// Drops from the job's cache the decodes of the photos not in `used` (ascending), so that a
+// render holds only the photos of the blocks in hand: decodes an earlier pass left at the
+// render's scales (the seam cut loads every photo, often at full size) would otherwise be held
+// from the first block until each photo's own, on a long flight all of them at once. True
+// when a decode was dropped.
+bool release_unused_sources(const RenderJob& job, std::span<const double> scales, std::span<const size_t> used);
+
 // The scale fetch_source_image loads for a requested `scale`: rounded to hundredths, so that
 // requests that differ by less share one decode.
 double fetch_scale(double scale);

@@ -114,6 +114,7 @@ std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBounda
 // One photo's patch of a window being rendered: what its rows read.
 struct PatchJob {
   SeamNodeGrid nodes;             // the photo's pixel positions, interpolated per row as patch_rows goes
+  uint64_t step = SEAM_GRID_STEP;  // the nodes' spacing in cells
   std::vector<GridAxisPos> cols;  // per window column
   std::shared_ptr<const DecodedImage> decoded;
   std::span<const uint8_t> needed;
@@ -136,9 +137,10 @@ std::expected<PatchJob, std::string> setup_patch(const CutInputs& in, const Seam
   if (!needed.empty() && needed.size() != n)
     internal_error(format("seam window mask of {} bytes for {}x{} cells", needed.size(), w, h));
   PatchJob job;
-  job.nodes = seam_proj_nodes(in.scene, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, x0, x1, y0, y1);
+  job.step = seam_lattice_step(w, h);
+  job.nodes = seam_proj_nodes(in.scene, map.left_e, map.top_n, map.cell, job.step, photo, x0, x1, y0, y1);
   job.cols.resize(w);
-  for (size_t x = 0; x < w; ++x) job.cols[x] = grid_axis_pos(x, job.nodes.cols, SEAM_GRID_STEP);
+  for (size_t x = 0; x < w; ++x) job.cols[x] = grid_axis_pos(x, job.nodes.cols, job.step);
   const ImageMeta& meta = in.scene.photos.images[photo];
   auto decoded = in.cache->get(meta, in.scales[photo]);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -164,7 +166,7 @@ void patch_rows(const PatchJob& job, size_t first, size_t last) {
   SeamPatch& patch = *job.out;
   std::array<float, 4> s{};
   for (size_t y = first; y < last; ++y) {
-    const GridAxisPos r = grid_axis_pos(y, job.nodes.rows, SEAM_GRID_STEP);
+    const GridAxisPos r = grid_axis_pos(y, job.nodes.rows, job.step);
     const float* top_x = job.nodes.x.data() + r.node * job.nodes.cols;
     const float* top_y = job.nodes.y.data() + r.node * job.nodes.cols;
     const float* bottom_x = top_x + job.nodes.cols;

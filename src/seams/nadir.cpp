@@ -28,6 +28,8 @@ float cell_score(float u, float v) {
 
 }  // namespace
 
+uint64_t seam_lattice_step(uint64_t w, uint64_t h) { return std::max<uint64_t>(std::min(SEAM_GRID_STEP, std::min(w, h) / 4), 1); }
+
 SeamNodeGrid seam_proj_nodes(const SeamInputs& in, double left_e, double top_n, double cell, uint64_t step,
                              size_t photo, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
   // The seam grid's cells are laid out as an output grid's pixels, so its lattice is a
@@ -43,6 +45,7 @@ namespace {
 // A photo ready to be scored row by row without its full projection grids.
 struct ScoredPhoto {
   CellWindow window;
+  uint64_t step = SEAM_GRID_STEP;
   SeamNodeGrid nodes;
   std::vector<GridAxisPos> cols;  // per window column
   float sx = 0.0f, sy = 0.0f;
@@ -52,9 +55,10 @@ ScoredPhoto scored_photo(const SeamInputs& in, const SeamMap& map, const CellWin
   ScoredPhoto p;
   p.window = w;
   if (!w.valid) return p;
-  p.nodes = seam_proj_nodes(in, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, w.x0, w.x1, w.y0, w.y1);
+  p.step = seam_lattice_step(w.x1 - w.x0, w.y1 - w.y0);
+  p.nodes = seam_proj_nodes(in, map.left_e, map.top_n, map.cell, p.step, photo, w.x0, w.x1, w.y0, w.y1);
   p.cols.resize(w.x1 - w.x0);
-  for (size_t x = 0; x < p.cols.size(); ++x) p.cols[x] = grid_axis_pos(x, p.nodes.cols, SEAM_GRID_STEP);
+  for (size_t x = 0; x < p.cols.size(); ++x) p.cols[x] = grid_axis_pos(x, p.nodes.cols, p.step);
   const ImageMeta& image = in.photos.images[photo];
   p.sx = 2.0f / (static_cast<float>(image.width) - 1.0f);
   p.sy = 2.0f / (static_cast<float>(image.height) - 1.0f);
@@ -64,7 +68,7 @@ ScoredPhoto scored_photo(const SeamInputs& in, const SeamMap& map, const CellWin
 // Row y (a window row) of the photo's scores, the values nadir_score_grid gives: the pixel
 // position interpolated with upsample_grid's arithmetic, then scored.
 void score_row(const ScoredPhoto& p, size_t y, float* out) {
-  const GridAxisPos r = grid_axis_pos(y, p.nodes.rows, SEAM_GRID_STEP);
+  const GridAxisPos r = grid_axis_pos(y, p.nodes.rows, p.step);
   const float* top_x = p.nodes.x.data() + r.node * p.nodes.cols;
   const float* top_y = p.nodes.y.data() + r.node * p.nodes.cols;
   const float* bottom_x = top_x + p.nodes.cols;
@@ -144,8 +148,8 @@ std::optional<std::vector<float>> nadir_score_grid(const SeamInputs& in, const S
                                                    std::span<const CellWindow> windows, size_t photo) {
   const CellWindow& w = windows[photo];
   if (!w.valid) return std::nullopt;
-  const auto [px, py] =
-      seam_proj_grid(in, map.left_e, map.top_n, map.cell, SEAM_GRID_STEP, photo, w.x0, w.x1, w.y0, w.y1);
+  const auto [px, py] = seam_proj_grid(in, map.left_e, map.top_n, map.cell, seam_lattice_step(w.x1 - w.x0, w.y1 - w.y0),
+                                       photo, w.x0, w.x1, w.y0, w.y1);
   const ImageMeta& image = in.photos.images[photo];
   const float sx = 2.0f / (static_cast<float>(image.width) - 1.0f);
   const float sy = 2.0f / (static_cast<float>(image.height) - 1.0f);

@@ -21,6 +21,13 @@ inline constexpr double MIN_SEAM_MPIX = 0.01;
 // Seam cells are projected exactly every this many cells and interpolated in between.
 inline constexpr uint64_t SEAM_GRID_STEP = 8;
 
+// The projection lattice's step over a window of w x h cells: SEAM_GRID_STEP, but at most a
+// quarter of the shorter side, and at least 1. The last node of a lattice lies up to a step
+// past the window; on a coarse grid, where a photo spans a few cells, an 8-cell step put it
+// far past the frame, beyond the lens model's reach, which voided every cell interpolated
+// towards it (the nadir partition left most of such a mosaic unlabelled).
+uint64_t seam_lattice_step(uint64_t w, uint64_t h);
+
 // The photos and poses the seam passes read, borrowed for the call.
 struct SeamInputs {
   PlacedPhotos photos;

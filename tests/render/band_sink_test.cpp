@@ -147,7 +147,9 @@ TEST(GeoTiffBandSink, PreviewRowsAreTheBandsShrunkAndToned) {
           b.mask[p] = (x / 9 + y / 5) % 3 != 0 ? 1 : 0;
         }
       ASSERT_TRUE(geotiff_band_sink(sink, y0, b.rgb, b.mask).has_value());
-      const uint64_t rows_p = std::max<uint64_t>(static_cast<uint64_t>(std::round(static_cast<double>(rows) * c.scale)), 1);
+      // Each band's rows: from round(y0 x scale) to round((y0 + rows) x scale).
+      const auto through = [&](uint64_t y) { return static_cast<uint64_t>(std::round(static_cast<double>(y) * c.scale)); };
+      const uint64_t rows_p = through(y0 + rows) - through(y0);
       const ImageF32 small = resize(b.rgb, c.preview_width, rows_p);
       const std::vector<uint8_t> toned = tone_map_image(small, sink.tone), plain = tone_map_image(small, sink.neutral);
       want_rgb.insert(want_rgb.end(), toned.begin(), toned.end());
@@ -163,6 +165,39 @@ TEST(GeoTiffBandSink, PreviewRowsAreTheBandsShrunkAndToned) {
     EXPECT_TRUE(sink.preview_neutral == want_neutral);
     EXPECT_TRUE(sink.preview_mask == want_mask);
     EXPECT_NE(want_rgb, want_neutral);
+  }
+}
+
+// The preview is round(height x scale) rows high however the output is cut into bands: a
+// 9513-row output at 4096 / 9513 in bands of 1024 rows gave 4097 rows, one over the long side
+// asked for. A band too small for a row of its own adds none; the output's last adds at least one.
+TEST(GeoTiffBandSink, PreviewHeightIsTheOutputsHeightScaled) {
+  test::TempDir dir;
+  struct Case {
+    uint64_t height, band_rows;
+    double scale;
+    uint64_t rows;
+  };
+  for (const Case c : {Case{9513, 1024, 4096.0 / 9513.0, 4096}, Case{1100, 1024, 0.3, 330}, Case{1100, 512, 0.001, 1},
+                       Case{600, 512, 0.0005, 1}}) {
+    SCOPED_TRACE(format("{} rows in bands of {} at {}", c.height, c.band_rows, c.scale));
+    auto writer = GeoTiffWriter::create(dir / "m.tif", 16, c.height, 8, GeoTiffRef{});
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    OutputSink sink;
+    sink.width = 16;
+    sink.writer = &*writer;
+    sink.preview_path = dir / "p.jpg";
+    sink.preview_scale = c.scale;
+    sink.preview_width = 7;
+    for (uint64_t y0 = 0; y0 < c.height; y0 += c.band_rows) {
+      const Band b = grey_band(16, std::min(c.band_rows, c.height - y0), 0.5f, 16);
+      ASSERT_TRUE(geotiff_band_sink(sink, y0, b.rgb, b.mask).has_value());
+    }
+    ASSERT_TRUE(writer->finish().has_value());
+    EXPECT_EQ(sink.preview_rows, c.rows);
+    EXPECT_EQ(sink.preview_rgb.size(), c.rows * 7 * 3);
+    EXPECT_EQ(sink.preview_mask.size(), c.rows * 7);
+    EXPECT_TRUE(std::ranges::all_of(sink.preview_mask, [](uint8_t m) { return m > 250; }));  // all covered
   }
 }
 

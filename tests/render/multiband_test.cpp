@@ -711,10 +711,11 @@ TEST(RenderMultiband, ClippedSamplesAreNotedOnlyWhereAPhotoMayGiveThem) {
 // last such block: four photos stacked from north to south over seven blocks of rows are
 // decoded block by block, once each, and dropped as the blocks pass them, with the same bits
 // on one thread or four.
+// A cache that starts with every photo decoded (as the seam cut leaves it) is held to the same.
 TEST(RenderMultiband, HoldsEachPhotoOnlyWhileItsBlocksRender) {
   std::vector<std::vector<ImageF32>> runs;
-  for (uint64_t workers : {uint64_t{1}, uint64_t{4}}) {
-    SCOPED_TRACE(format("{} workers", workers));
+  for (const auto& [workers, prefilled] : {std::pair{uint64_t{1}, false}, {uint64_t{4}, false}, {uint64_t{4}, true}}) {
+    SCOPED_TRACE(format("{} workers{}", workers, prefilled ? ", prefilled" : ""));
     MbRender r;
     r.cfg.workers = workers;
     r.cfg.block_rows = 64;
@@ -726,6 +727,7 @@ TEST(RenderMultiband, HoldsEachPhotoOnlyWhileItsBlocksRender) {
     const RenderJob job = make_render_job({r.scene.images, r.scene.rotations, r.scene.positions}, r.plane,
                                           r.scene.gains, r.grid, r.cfg, cache, &r.map);
     const std::vector<double> scales = source_load_scales(job);
+    for (size_t i = 0; prefilled && i < 4; ++i) ASSERT_TRUE(fetch_source_image(job, i, scales[i]).has_value());
     // On this 1 m grid with 1 m seam cells, seam row y is output row y.
     ASSERT_EQ(r.map.ny, r.grid.height);
     std::vector<int64_t> first_row(4, INT64_MAX), last_row(4, -1);
@@ -753,11 +755,15 @@ TEST(RenderMultiband, HoldsEachPhotoOnlyWhileItsBlocksRender) {
     ASSERT_TRUE(res.has_value()) << res.error();
     EXPECT_EQ(r.bands.size(), 7u);
     EXPECT_EQ(ever_held, std::vector<uint8_t>(4, 1));
-    EXPECT_EQ(r.scene.loads->load(), 4);
+    // Prefilled: the photos the first block does not reach are decoded again when theirs comes.
+    int first_block = 0;
+    for (size_t i = 0; i < 4; ++i) first_block += first_row[i] < std::min(rows + apron, height) ? 1 : 0;
+    EXPECT_EQ(r.scene.loads->load(), prefilled ? 8 - first_block : 4);
     runs.push_back(r.bands);
   }
-  for (size_t b = 0; b < runs[0].size(); ++b)
-    EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[1][b].data.data(), runs[0][b].data.size() * 4), 0);
+  for (size_t k = 1; k < runs.size(); ++k)
+    for (size_t b = 0; b < runs[0].size(); ++b)
+      EXPECT_EQ(std::memcmp(runs[0][b].data.data(), runs[k][b].data.data(), runs[0][b].data.size() * 4), 0);
 }
 
 }  // namespace

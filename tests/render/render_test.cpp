@@ -30,6 +30,7 @@ struct Render {
   std::vector<std::string> lines;
   std::optional<uint64_t> fail_sink_at;  // the sink fails on this call
   const SeamMap* seam_map = nullptr;     // with multi-band blending
+  bool prefilled = false;                // the cache starts with every photo decoded, as the seam cut leaves it
 
   Render(uint64_t width, uint64_t height) {
     grid.width = width;
@@ -52,6 +53,11 @@ struct Render {
     ImageCache cache(1e9, scene.loader());
     const RenderJob job = make_render_job({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, cfg,
                                           cache, seam_map);
+    if (prefilled) {
+      const std::vector<double> scales = source_load_scales(job);
+      for (size_t i = 0; i < scene.images.size(); ++i)
+        if (!fetch_source_image(job, i, scales[i])) return std::unexpected(std::string("prefill"));
+    }
     auto capture = std::make_shared<CaptureList>();
     const LogContext before = log_context();
     set_log_capture(capture);
@@ -105,6 +111,36 @@ TEST(RenderMosaic, PhotosAboveTheNextBlockLeaveTheCache) {
   r.add(0, 40, 0, 400);      // rows 1136..1536
   ASSERT_TRUE(r.run().has_value());
   EXPECT_EQ(r.got.cached, (std::vector<size_t>{1, 0, 1}));
+}
+
+TEST(RenderMosaic, DecodesLeftByAnEarlierPassWaitForTheirOwnBlock) {
+  // The cache starts with both photos decoded: the south one leaves it before the first block
+  // and comes back for the third, rather than being held through the first two.
+  Render r(40, 1536);
+  r.prefilled = true;
+  r.add(0, 40, 1136, 1536);  // rows 0..400
+  r.add(0, 40, 0, 400);      // rows 1136..1536
+  ASSERT_TRUE(r.run().has_value());
+  EXPECT_EQ(r.got.cached, (std::vector<size_t>{1, 0, 1}));
+  EXPECT_EQ(r.scene.loads->load(), 3);
+}
+
+TEST(FirstBlockPhotos, PhotosWhoseWindowsMeetTheFirstBlock) {
+  Render r(40, 1536);
+  r.add(0, 40, 1136, 1536);  // rows 0..403
+  r.add(0, 40, 600, 1100);   // rows 434..939
+  r.add(0, 40, 0, 400);      // rows 1134..1539
+  ImageCache cache(0.0);
+  RenderJob job = make_render_job({r.scene.images, r.scene.rotations, r.scene.positions}, r.plane, r.scene.gains,
+                                  r.grid, r.cfg, cache, nullptr);
+  struct Case {
+    uint64_t block_rows;
+    std::vector<size_t> photos;
+  };
+  for (const Case& c : {Case{512, {0, 1}}, Case{434, {0}}, Case{435, {0, 1}}, Case{4096, {0, 1, 2}}}) {
+    job.options.block_rows = c.block_rows;
+    EXPECT_EQ(first_block_photos(job), c.photos) << c.block_rows;
+  }
 }
 
 TEST(RenderMosaic, PixelSeenByOnePhotoShowsItsGainedColourExactly) {

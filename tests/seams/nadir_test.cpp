@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "grid/proj_grid.h"
 #include "support/numbers.h"
 #include "support/render_fixtures.h"
 
@@ -164,6 +165,33 @@ TEST(NadirPartition, ClosestToTheCentreWinsTiesToTheLowerIndex) {
     EXPECT_EQ(label(290), 0);
     for (int32_t l : s.map.labels) EXPECT_NE(l, 2);
   }
+}
+
+// On a coarse grid, where a photo spans a few cells, the lattice's nodes stay within the lens
+// model's reach: an 8-cell step put the last node far past the frame, where the model gives no
+// position, and every cell interpolated towards it was left unlabelled.
+TEST(NadirPartition, CoarseGridLabelsEveryCellWhoseCentreTheFrameSees) {
+  SeamScene s(8, 4);
+  s.map.cell = 40.0;
+  s.map.top_n = 160.0;
+  s.grid = grid_of(8, 4, 40.0);
+  s.grid.top_n = 160.0;
+  s.add(160.0, 80.0);  // the frame: 60..260 m east, 30..130 m north
+  s.images[0].lens->coeffs[0] = -0.2;  // barrel: no position beyond about 1.3 focal lengths
+  EXPECT_EQ(seam_lattice_step(8, 4), 1u);
+  EXPECT_EQ(seam_lattice_step(400, 300), SEAM_GRID_STEP);
+  nadir_partition(s.inputs(), s.map, s.windows(), 1);
+  const CameraModel& cam = *s.images[0].lens;
+  int inside = 0;
+  for (uint64_t y = 0; y < 4; ++y)
+    for (uint64_t x = 0; x < 8; ++x) {
+      const double e = (static_cast<double>(x) + 0.5) * 40.0, n = 160.0 - (static_cast<double>(y) + 0.5) * 40.0;
+      const auto px = project_ground_point(cam, s.rotations[0], s.positions[0], e, n, 0.0, cam.monotonic_radius());
+      const bool seen = px && std::fabs(px->x / 100.0 - 1.0) < 0.995 && std::fabs(px->y / 50.0 - 1.0) < 0.995;
+      inside += seen ? 1 : 0;
+      EXPECT_EQ(s.map.labels[y * 8 + x], seen ? 0 : -1) << "cell " << x << ", " << y;
+    }
+  EXPECT_GE(inside, 6);
 }
 
 // The plain merge: each photo's whole nadir_score_grid in ascending photo order, a cell going

@@ -108,16 +108,15 @@ std::expected<void, std::string> append_tile(GeoTiffWriter& w, size_t index, std
   return {};
 }
 
-std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, uint64_t rows,
-                                                           std::span<const uint16_t> rgba,
-                                                           std::span<const std::function<void()>> alongside,
-                                                           const TileFill& fill) {
-  if (first_row % tile_size != 0 || first_row + rows > height || (rows % tile_size != 0 && first_row + rows != height) ||
-      rgba.size() != rows * width * 4)
-    internal_error(format("band of {} rows at row {} ({} samples) for a {}x{} GeoTIFF", rows, first_row, rgba.size(),
-                          width, height));
-  const uint64_t across = tiles_across(*this);
-  const size_t count = (rows + tile_size - 1) / tile_size * across, extra = alongside.size();
+namespace {
+
+// Encodes the band's `count` tiles in parallel (tile k by `encode`, row-major within the band)
+// and appends them in tile order, each of `alongside` running once as the loop's first items.
+std::expected<void, std::string> write_tiles(GeoTiffWriter& w, uint64_t first_row, size_t count,
+                                             std::span<const std::function<void()>> alongside,
+                                             const std::function<std::vector<uint8_t>(size_t k)>& encode) {
+  const uint64_t across = tiles_across(w);
+  const size_t extra = alongside.size();
   // An encoded tile waits until every earlier one is written. The thread that finds the next
   // one waiting writes the run, outside the lock, while the others go on encoding, so that the
   // writes overlap the loop instead of following it on the starting thread.
@@ -134,10 +133,10 @@ std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, u
     while (written && next < count && waiting[next]) {
       const std::vector<uint8_t> bytes = std::move(*waiting[next]);
       waiting[next].reset();
-      const size_t index = (first_row / tile_size + next / across) * across + next % across;
+      const size_t index = (first_row / w.tile_size + next / across) * across + next % across;
       ++next;
       lock.unlock();
-      auto r = append_tile(*this, index, bytes);
+      auto r = append_tile(w, index, bytes);
       lock.lock();
       if (!r) written = std::unexpected(std::move(r.error()));
     }
@@ -148,16 +147,48 @@ std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, u
       alongside[item]();
       return 0;
     }
-    const size_t k = item - extra;
-    if (fill) {
-      const uint64_t ty = k / across, tx = k % across;
-      fill(ty * tile_size, std::min(rows, (ty + 1) * tile_size), tx * tile_size, std::min(width, (tx + 1) * tile_size));
-    }
-    hand_over(k, encode_tile(rgba, width, rows, bits, k / across, k % across));
+    hand_over(item - extra, encode(item - extra));
     return 0;
   });
   if (written && next != count) internal_error(format("{} of {} tiles written", next, count));
   return written;
+}
+
+void check_band_place(const GeoTiffWriter& w, uint64_t first_row, uint64_t rows, size_t samples, size_t want) {
+  if (first_row % w.tile_size != 0 || first_row + rows > w.height ||
+      (rows % w.tile_size != 0 && first_row + rows != w.height) || samples != want)
+    internal_error(format("band of {} rows at row {} ({} samples) for a {}x{} GeoTIFF", rows, first_row, samples,
+                          w.width, w.height));
+}
+
+}  // namespace
+
+std::expected<void, std::string> GeoTiffWriter::write_band(uint64_t first_row, uint64_t rows,
+                                                           std::span<const uint16_t> rgba,
+                                                           std::span<const std::function<void()>> alongside) {
+  check_band_place(*this, first_row, rows, rgba.size(), rows * width * 4);
+  const uint64_t across = tiles_across(*this);
+  const size_t count = (rows + tile_size - 1) / tile_size * across;
+  return write_tiles(*this, first_row, count, alongside,
+                     [&](size_t k) { return encode_tile(rgba, width, rows, bits, k / across, k % across); });
+}
+
+std::expected<void, std::string> GeoTiffWriter::write_band_tiles(uint64_t first_row, uint64_t rows,
+                                                                 const TileSamples& samples,
+                                                                 std::span<const std::function<void()>> alongside) {
+  check_band_place(*this, first_row, rows, 0, 0);
+  const uint64_t across = tiles_across(*this);
+  const size_t count = (rows + tile_size - 1) / tile_size * across;
+  return write_tiles(*this, first_row, count, alongside, [&](size_t k) {
+    const uint64_t y0 = k / across * tile_size, y1 = std::min(rows, y0 + tile_size);
+    const uint64_t x0 = k % across * tile_size, x1 = std::min(width, x0 + tile_size);
+    // The tile is encoded as the only tile of a band as wide and high as itself: pixels past
+    // its right or bottom edge are zero either way, and its differences start at its own edge.
+    thread_local std::vector<uint16_t> tile;
+    tile.resize((y1 - y0) * (x1 - x0) * 4);
+    samples(y0, y1, x0, x1, tile);
+    return encode_tile(tile, x1 - x0, y1 - y0, bits, 0, 0);
+  });
 }
 
 std::expected<void, std::string> GeoTiffWriter::finish() {

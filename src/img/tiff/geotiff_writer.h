@@ -49,14 +49,17 @@ struct GeoTiffWriter {
   // at the bottom); `rgba` holds rows x width x 4 samples (R, G, B, alpha), 0..255 for 8-bit
   // output. Each task of `alongside` runs once, as the loop's first items on its threads, so
   // that a caller's work overlaps the tiles rather than waiting for them.
-  // `fill`, when given, writes a tile's samples into `rgba` just before the tile is encoded, on
-  // the thread that encodes it (band rows y0..y1, columns x0..x1, half-open), so that they are
-  // encoded while in the cache rather than all written first and read back.
   // Error: the system's message, or a classic file passing 4 GiB.
-  using TileFill = std::function<void(uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1)>;
   std::expected<void, std::string> write_band(uint64_t first_row, uint64_t rows, std::span<const uint16_t> rgba,
-                                              std::span<const std::function<void()>> alongside = {},
-                                              const TileFill& fill = {});
+                                              std::span<const std::function<void()>> alongside = {});
+
+  // write_band with each tile's samples made by `samples` on the thread that encodes it, into
+  // a buffer of that thread's (band rows y0..y1, columns x0..x1, half-open; (x1 - x0) x 4
+  // samples a row), so that the band's samples are never held whole: 77 MB for a band of 1024
+  // rows of a 9479 px wide 16-bit output. The same bytes as write_band of those samples.
+  using TileSamples = std::function<void(uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1, std::span<uint16_t> out)>;
+  std::expected<void, std::string> write_band_tiles(uint64_t first_row, uint64_t rows, const TileSamples& samples,
+                                                    std::span<const std::function<void()>> alongside = {});
 
   // Writes the directory, patches the header and closes the file.
   std::expected<void, std::string> finish();

@@ -272,44 +272,44 @@ TEST(GeoTiffWriter, BandsPlaceTilesByTheirGlobalIndex) {
   EXPECT_EQ(t8[(10 * 512 + 276) * 4 + 3], 0);
 }
 
-// Each task run beside a band's tiles runs once per band, and samples filled tile by tile just
-// before encoding give the file written from whole bands, on one thread or several (tiles
-// written in order as they are encoded).
-TEST(GeoTiffWriter, TaskAlongsideAndTileFillLeaveFileUnchanged) {
+// Each task run beside a band's tiles runs once per band, and samples made tile by tile just
+// before encoding, into a tile's own buffer, give the file written from whole bands, at both
+// depths, on one thread or several (tiles written in order as they are encoded).
+TEST(GeoTiffWriter, TaskAlongsideAndTileSamplesLeaveFileUnchanged) {
   test::TempDir dir;
   const uint64_t width = 1300, height = 1100;
-  const Samples rgba = test_raster(width, height, 8, 5);
-  write_raster(dir / "plain.tif", width, height, 8, rgba, 512);
-  const Bytes plain = test::read_file_bytes(dir / "plain.tif");
   struct Case {
+    unsigned bits;
     size_t threads;
-    bool alongside, fill;
+    bool alongside, tiles;
   };
-  for (const Case c : {Case{1, true, false}, Case{4, true, false}, Case{1, false, true}, Case{4, true, true}}) {
-    SCOPED_TRACE(format("{} threads, alongside {}, fill {}", c.threads, c.alongside, c.fill));
+  for (const Case c : {Case{8, 1, true, false}, Case{8, 4, true, false}, Case{8, 1, false, true},
+                       Case{8, 4, true, true}, Case{16, 4, false, true}}) {
+    SCOPED_TRACE(format("{} bits, {} threads, alongside {}, tiles {}", c.bits, c.threads, c.alongside, c.tiles));
+    const Samples rgba = test_raster(width, height, c.bits, 5);
+    write_raster(dir / "plain.tif", width, height, c.bits, rgba, 512);
     BudgetCap cap(c.threads);
-    auto w = GeoTiffWriter::create(dir / "t.tif", width, height, 8, REF);
+    auto w = GeoTiffWriter::create(dir / "t.tif", width, height, c.bits, REF);
     ASSERT_TRUE(w.has_value()) << w.error();
     std::atomic<int> calls{0};
     for (uint64_t y = 0; y < height; y += 512) {
       const uint64_t rows = std::min<uint64_t>(512, height - y);
       const auto whole = std::span(rgba).subspan(y * width * 4, rows * width * 4);
-      Samples band = c.fill ? Samples(whole.size(), 0) : Samples(whole.begin(), whole.end());
       std::vector<std::function<void()>> beside;
       if (c.alongside) beside = {[&] { ++calls; }, [&] { calls += 10; }};
-      GeoTiffWriter::TileFill fill;
-      if (c.fill)
-        fill = [&](uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1) {
-          for (uint64_t r = y0; r < y1; ++r)
-            std::copy(whole.begin() + (r * width + x0) * 4, whole.begin() + (r * width + x1) * 4,
-                      band.begin() + (r * width + x0) * 4);
-        };
-      auto r = w->write_band(y, rows, band, beside, fill);
+      const GeoTiffWriter::TileSamples tile = [&](uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1,
+                                                  std::span<uint16_t> out) {
+        ASSERT_EQ(out.size(), (y1 - y0) * (x1 - x0) * 4);
+        for (uint64_t r = y0; r < y1; ++r)
+          std::copy(whole.begin() + (r * width + x0) * 4, whole.begin() + (r * width + x1) * 4,
+                    out.begin() + (r - y0) * (x1 - x0) * 4);
+      };
+      auto r = c.tiles ? w->write_band_tiles(y, rows, tile, beside) : w->write_band(y, rows, whole, beside);
       ASSERT_TRUE(r.has_value()) << r.error();
     }
     ASSERT_TRUE(w->finish().has_value());
     EXPECT_EQ(calls.load(), c.alongside ? 33 : 0);
-    EXPECT_EQ(test::read_file_bytes(dir / "t.tif"), plain);
+    EXPECT_EQ(test::read_file_bytes(dir / "t.tif"), test::read_file_bytes(dir / "plain.tif"));
   }
 }
 
