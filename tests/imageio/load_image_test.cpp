@@ -281,15 +281,19 @@ TEST_F(LoadImage, BadLensItemsAreSkippedWithAWarning) {
   empty.planes = 3;
   VignOp broken;
   broken.k1 = std::numeric_limits<double>::quiet_NaN();
-  m.lens_ops = {empty, broken};
+  // Finite but damaged: a negative gain at the corners, which turned them black.
+  VignOp blackout;
+  blackout.k0 = -1.5;
+  m.lens_ops = {empty, broken, blackout};
   auto capture = std::make_shared<CaptureList>();
   set_log_capture(capture);
   const DecodedImage img = load_ok(m, 1.0);
   set_log_capture(nullptr);
   for (uint16_t v : img.image.data) ASSERT_EQ(v, 1000);
-  ASSERT_EQ(capture->lines.size(), 2u);
+  ASSERT_EQ(capture->lines.size(), 3u);
   EXPECT_EQ(capture->lines[0], "  warning: g.dng: gain correction skipped (gain map of 0x0 points and 0 planes)");
   EXPECT_EQ(capture->lines[1], "  warning: g.dng: vign correction skipped (non-finite vignetting coefficient)");
+  EXPECT_EQ(capture->lines[2], "  warning: g.dng: vign correction skipped (vignetting gain -0.50 outside 0.25 to 16)");
 }
 
 TEST_F(LoadImage, ErrorsNameTheFileAndStoreNothing) {
