@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "img/tiff/tiff_file.h"
 #include "platform/system.h"
@@ -30,14 +28,6 @@ void store_uint(uint8_t* p, size_t n, uint64_t v, bool le) {
   for (size_t i = 0; i < n; ++i) p[le ? i : n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Where one copied directory lies in the copy, where its link to the next one is, and the
-// file offset that link held.
-struct CopiedDir {
-  size_t at = 0;
-  size_t link_at = 0;
-  uint64_t next = 0;
-};
-
 struct Copier {
   std::FILE* file = nullptr;
   uint64_t size = 0;
@@ -46,11 +36,6 @@ struct Copier {
   std::vector<uint8_t> out;
   uint64_t budget = TIFF_DIRECTORY_BYTES;
   uint64_t directories_left = MAX_DIRECTORIES;
-  // Each directory is copied once per nesting depth, which decides the children it gets; a
-  // pointer or link that names it again points at that copy, so the copy loops where the file
-  // does and the parser's own budget ends the loop. Copied anew each time, a directory of
-  // 65,535 entries naming itself filled the whole 64 MB budget from a 5 MB file.
-  std::map<std::pair<uint64_t, uint64_t>, CopiedDir> copied;  // (file offset, depth)
 
   size_t count_len() const { return big ? 8 : 2; }
   size_t entry_len() const { return big ? 20 : 12; }
@@ -78,6 +63,14 @@ size_t append(Copier& c, uint64_t len) {
 
 bool is_pointer(uint16_t tag) { return tag == TAG_SUB_IFDS || tag == TAG_EXIF_IFD || tag == TAG_GPS_IFD; }
 
+// Where one copied directory lies in the copy, where its link to the next one is, and the
+// file offset that link held.
+struct CopiedDir {
+  size_t at = 0;
+  size_t link_at = 0;
+  uint64_t next = 0;
+};
+
 std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth);
 
 // Copies the directories an entry points to and points the entry at the copies. A pointer of
@@ -100,7 +93,6 @@ void copy_children(Copier& c, size_t entry_at, size_t value_at, uint16_t field_t
 // Copies the directory at file offset `offset`, its values and, above the parser's depth
 // limit, the directories it points to. Nothing when its entry count lies outside the file.
 std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
-  if (const auto it = c.copied.find({offset, depth}); it != c.copied.end()) return it->second;
   if (c.directories_left == 0) return std::nullopt;
   const size_t count_at = append(c, c.count_len());
   if (!read_at(c, offset, c.count_len(), count_at)) {
@@ -121,7 +113,6 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
   if (read_at(c, first + n * c.entry_len(), c.field_len(), dir.link_at))
     dir.next = load_uint(c.out.data() + dir.link_at, c.field_len(), c.le);
   store_uint(c.out.data() + dir.link_at, c.field_len(), 0, c.le);
-  c.copied.emplace(std::pair{offset, depth}, dir);
 
   for (uint64_t k = 0; k < n; ++k) {
     const size_t entry_at = count_at + c.count_len() + k * c.entry_len();
@@ -180,12 +171,9 @@ std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std
   uint64_t offset = load_uint(c.out.data() + link_at, c.field_len(), c.le);
   store_uint(c.out.data() + link_at, c.field_len(), 0, c.le);
   for (size_t chain = 0; offset != 0 && offset < c.size && chain < TIFF_MAX_CHAIN && c.directories_left > 0; ++chain) {
-    const bool seen = c.copied.contains({offset, 0});
     const auto dir = copy_dir(c, offset, 0);
     if (!dir) return std::unexpected("truncated IFD");
     store_uint(c.out.data() + link_at, c.field_len(), dir->at, c.le);
-    // The chain came back to a directory already in it: the copy's chain now loops too.
-    if (seen) break;
     link_at = dir->link_at;
     offset = dir->next;
   }

@@ -20,9 +20,7 @@ namespace tsl {
 inline constexpr uint64_t TIFF_DIRECTORY_BYTES = 64 << 20;
 
 // The compact copy. Directories and values that lie outside the file are left out, as the
-// parser leaves them out; chains and nestings end at the parser's limits. A directory named
-// again at the same nesting depth is not copied again: the copy points back at it, so a loop
-// of the file stays a loop that the parser ends as it ends the file's. Errors: the
+// parser leaves them out; chains and nestings end at the parser's limits. Errors: the
 // system's text when the file cannot be opened or read, "not a TIFF" for a bad header.
 std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path);
 

@@ -188,38 +188,6 @@ TEST(TiffDirectories, ValuesClaimedOutsideTheFileTakeNoRoom) {
   expect_gathered_like_whole(dir / "claims.tif");
 }
 
-// A little-endian file of one directory at offset 8 that names itself as its successor and,
-// when `nested`, as its SubIFD, Exif and GPS directory, with `filler` inline SHORT entries.
-std::vector<uint8_t> self_naming_tiff(uint64_t filler, bool nested) {
-  std::vector<std::array<uint64_t, 4>> entries = {{256, 4, 1, 64}};
-  if (nested) entries.insert(entries.end(), {{330, 4, 1, 8}, {34665, 4, 1, 8}, {34853, 4, 1, 8}});
-  for (uint64_t k = 0; k < filler; ++k) entries.push_back({40000, 3, 1, k});
-  std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  const std::vector<uint8_t> ifd = le_directory(entries);
-  bytes.insert(bytes.end(), ifd.begin(), ifd.end());
-  bytes[8 + 2 + 12 * entries.size()] = 8;  // the link after the entries
-  return bytes;
-}
-
-// Regression: a directory that names itself as its successor and as its SubIFD, Exif and GPS
-// directory was copied anew at every visit, so 20,000 entries of it filled the whole 64 MB
-// budget from a file of 240 KB (seconds per photo). It is copied once per nesting depth, and
-// the copy loops where the file does: a chain that comes back to its start parses to the same
-// 64 directories as the file.
-TEST(TiffDirectories, SelfNamingDirectoryIsCopiedOncePerDepth) {
-  test::TempDir dir;
-  const std::vector<uint8_t> big = self_naming_tiff(20000, true);
-  test::write_file_bytes(dir / "self.tif", big);
-  auto copy = read_tiff_directories(dir / "self.tif");
-  ASSERT_TRUE(copy.has_value()) << copy.error();
-  EXPECT_LE(copy->size(), 4 * big.size() + 64);  // depths 0 to 3, nothing more
-  ASSERT_TRUE(parse_tiff(*copy).has_value());
-
-  test::write_file_bytes(dir / "chain.tif", self_naming_tiff(10, false));
-  expect_gathered_like_whole(dir / "chain.tif");
-  EXPECT_EQ(parse_tiff(*read_tiff_directories(dir / "chain.tif"))->ifds.size(), TIFF_MAX_CHAIN);
-}
-
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
