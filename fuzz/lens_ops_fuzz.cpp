@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<uint16_t>(i * 2654435761u);
   for (const tsl::LensOp& op : tsl::read_opcode_list(std::span<const uint8_t>(data + 2, size - 2))) {
     if (const auto* v = std::get_if<tsl::VignOp>(&op)) {
-      if (!tsl::vignette_problem(*v)) tsl::apply_vignette(image, *v);
+      if (!tsl::vignette_problem(*v, image.width, image.height)) tsl::apply_vignette(image, *v);
     } else if (const auto* g = std::get_if<tsl::GainOp>(&op)) {
       if (!tsl::gain_map_problem(*g)) tsl::apply_gain_map(image, *g);
     }

@@ -97,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t dirs = 0, bytes = 0;
   for (const tsl::Ifd& ifd : file->ifds) tally(ifd, dirs, bytes);
   if (dirs > 200 || bytes > 4 * uint64_t{size}) return 0;
+  // Every entry read costs the parse 32 bytes of its budget, stored or not, and the copy holds
+  // each directory the parse of the file visits: when their entries could spend the file's
+  // budget, that parse may stop where the parse of the copy goes on.
+  if (32 * (copy->size() / 12) + bytes > 8 * uint64_t{size} + 65536) return 0;
   if (file->ifds.size() != again->ifds.size())
     differ("chain", std::to_string(file->ifds.size()) + " directories, copy " + std::to_string(again->ifds.size()));
   for (size_t k = 0; k < file->ifds.size(); ++k) compare(file->ifds[k], again->ifds[k], "ifd" + std::to_string(k));

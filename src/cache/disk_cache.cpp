@@ -1,16 +1,19 @@
 #include "cache/disk_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "cache/eviction.h"
 #include "config/environment.h"
 #include "platform/system.h"
+#include "util/deflate.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -30,6 +33,8 @@ struct CacheState {
 
 constexpr double EVICTION_INTERVAL_S = 30.0;
 constexpr size_t KEY_DIGITS = 24;
+// Ends every sealed file; the digit is the seal's version.
+constexpr uint8_t SEAL_TAG[4] = {'T', 'S', 'L', '1'};
 
 std::mutex g_mutex;
 CacheState g_state;
@@ -57,10 +62,30 @@ void check_entry_name(std::string_view kind, std::string_view key) {
   if (!kind_ok || !key_ok) internal_error(format("bad disk cache entry {}/{}", kind, key));
 }
 
-bool write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+std::array<uint8_t, CACHE_SEAL_BYTES> seal_of(std::span<const uint8_t> record) {
+  const uint32_t crc = crc32_bytes(record);
+  std::array<uint8_t, CACHE_SEAL_BYTES> seal{};
+  for (size_t i = 0; i < 4; ++i) seal[i] = static_cast<uint8_t>(crc >> (8 * i));
+  std::copy(std::begin(SEAL_TAG), std::end(SEAL_TAG), seal.begin() + 4);
+  return seal;
+}
+
+// The record bytes of a sealed file, or nothing when the seal is absent or does not match.
+std::optional<std::span<const uint8_t>> unsealed(std::span<const uint8_t> file) {
+  if (file.size() < CACHE_SEAL_BYTES) return std::nullopt;
+  const std::span<const uint8_t> record = file.first(file.size() - CACHE_SEAL_BYTES);
+  const auto seal = seal_of(record);
+  if (!std::equal(seal.begin(), seal.end(), file.begin() + static_cast<ptrdiff_t>(record.size()))) return std::nullopt;
+  return record;
+}
+
+// The record and its seal, written apart so that a record of a whole photo is not copied.
+bool write_sealed(const fs::path& path, const std::vector<uint8_t>& record) {
+  const auto seal = seal_of(record);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+  out.write(reinterpret_cast<const char*>(seal.data()), static_cast<std::streamsize>(seal.size()));
   out.close();
   return !out.fail();
 }
@@ -103,9 +128,12 @@ fs::path cache_entry_path(std::string_view kind, std::string_view key) {
 std::optional<CacheRecord> cache_load(std::string_view kind, std::string_view key, uint64_t max_bytes) {
   if (!cache_enabled()) return std::nullopt;
   const fs::path path = cache_entry_path(kind, key);
-  const auto bytes = read_whole_file(path, max_bytes);
+  const uint64_t file_bound = max_bytes > UINT64_MAX - CACHE_SEAL_BYTES ? UINT64_MAX : max_bytes + CACHE_SEAL_BYTES;
+  const auto bytes = read_whole_file(path, file_bound);
   std::optional<CacheRecord> record;
-  if (bytes) record = parse_cache_record(*bytes);
+  if (bytes) {
+    if (const auto sealed = unsealed(*bytes)) record = parse_cache_record(*sealed);
+  }
   if (!record) {
     ++g_misses;
     return std::nullopt;
@@ -128,7 +156,7 @@ void cache_store(std::string_view kind, std::string_view key, const CacheRecord&
   fs::create_directories(target.parent_path(), ec);
   fs::path temporary = target;
   temporary.replace_extension(format("{}.ThreadId{}.tmp", platform::process_id(), thread_number()));
-  if (write_file(temporary, encode_cache_record(record))) {
+  if (write_sealed(temporary, encode_cache_record(record))) {
     fs::rename(temporary, target, ec);
     if (ec) fs::remove(temporary, ec);
   } else {

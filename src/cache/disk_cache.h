@@ -1,7 +1,12 @@
 #pragma once
 // The persistent disk cache: developed raw images ("decoded") and feature records
 // ("features") kept between runs and shared by all projects and processes on the machine.
-// Each entry is one file <cache folder>/<kind>/<key[0:2]>/<key>.tslc holding a CacheRecord.
+// Each entry is one file <cache folder>/<kind>/<key[0:2]>/<key>.tslc holding a CacheRecord
+// followed by a seal: the CRC-32 of the record's bytes (u32, little-endian) and the tag "TSL1".
+// A file whose seal is missing or does not match (a flipped bit, a torn or truncated file, one
+// written before records were sealed or by another format version) is a miss and the store
+// that follows replaces it; nothing unverified is ever returned. Readers of the bare record
+// format ignore bytes after its entries, so they still read sealed files.
 //
 // The cache can only make a run faster, never make it fail: no operation reports an error
 // or logs, and every file error counts as a miss or is skipped. Stores write a temporary
@@ -20,6 +25,9 @@
 #include "cache/record.h"
 
 namespace tsl {
+
+// Bytes a cache file holds after its record.
+inline constexpr uint64_t CACHE_SEAL_BYTES = 8;
 
 struct CacheStats {
   uint64_t hits = 0;    // loads that returned a record
@@ -48,11 +56,12 @@ bool cache_enabled();
 // other kind or key form is an internal error: eviction would never count such files.
 std::filesystem::path cache_entry_path(std::string_view kind, std::string_view key);
 
-// The stored record, or nothing: disabled (no counting), no readable file or an invalid one
-// (a miss). The entry is read like an input: only a regular file, opened without waiting, of
-// at most `max_bytes` (the largest record its caller can have written) known before a byte is
-// read; a folder, FIFO, device or larger file at the entry's name is a miss. A hit refreshes
-// the file's modification time.
+// The stored record, or nothing: disabled (no counting), no readable file, an invalid record
+// or a seal that does not match (a miss). The entry is read like an input: only a regular
+// file, opened without waiting, whose size, known before a byte is read, is at most
+// `max_bytes` (the largest record its caller can have written) plus the seal; a folder, FIFO,
+// device or larger file at the entry's name is a miss. A hit refreshes the file's
+// modification time.
 std::optional<CacheRecord> cache_load(std::string_view kind, std::string_view key, uint64_t max_bytes);
 
 // Turns the last hit into a miss: its caller found the record unusable and makes it anew.

@@ -1,6 +1,7 @@
 #pragma once
 // The content of one disk-cache file: an ordered list of named, typed byte blobs, and its
-// byte layout. The format has no version and no checksum; a damaged file is a miss.
+// byte layout. The record has no version and no checksum of its own: the disk cache seals
+// each file it writes and refuses a file whose seal does not match.
 //
 // File layout, little-endian, no padding: "TSLC", u32 entry count, then per entry u16 name
 // length L, L name bytes (UTF-8), u8 kind, u64 data length N, N data bytes.

@@ -38,6 +38,19 @@ std::string xml_escape(std::string_view text) {
 // Out-of-line bytes of an ASCII entry of n characters (NUL added, padded to even length).
 uint32_t ascii_extra(size_t n) { return n + 1 <= 4 ? 0u : static_cast<uint32_t>((n + 2) & ~size_t{1}); }
 
+// Header, both directories at their largest, three rationals: 6 + 8 + 54 + 78 + 24 bytes;
+// each text adds its NUL and one byte of padding.
+constexpr size_t FRAME_EXIF_FIXED_BYTES = 170;
+static_assert(FRAME_EXIF_FIXED_BYTES + 4 * (FRAME_EXIF_TEXT_MAX + 2) <= JPEG_MAX_APP_PAYLOAD);
+
+// `text` cut to at most FRAME_EXIF_TEXT_MAX bytes, never inside a UTF-8 sequence.
+std::string exif_text(std::string_view text) {
+  if (text.size() <= FRAME_EXIF_TEXT_MAX) return std::string(text);
+  size_t n = FRAME_EXIF_TEXT_MAX;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
 }  // namespace
 
 void set_xmp_attr(XmpAttrs& list, std::string_view name, std::string value) {
@@ -88,11 +101,11 @@ std::string frame_xmp_packet(const XmpAttrs& attrs) {
 }
 
 std::vector<uint8_t> frame_exif_block(const ImageMeta& photo) {
-  const std::string make = photo.make.empty() ? std::string("DJI") : photo.make;
-  const uint32_t exif_offset = 62 + ascii_extra(make.size()) + ascii_extra(photo.model.size()) +
-                               ascii_extra(photo.software.size());
-  const std::vector<ExifTag> ifd0 = {
-      {271, make}, {272, photo.model}, {305, photo.software}, {34665, exif_offset}};
+  const std::string make = exif_text(photo.make.empty() ? std::string_view("DJI") : std::string_view(photo.make));
+  const std::string model = exif_text(photo.model);
+  const std::string software = exif_text(photo.software);
+  const uint32_t exif_offset = 62 + ascii_extra(make.size()) + ascii_extra(model.size()) + ascii_extra(software.size());
+  const std::vector<ExifTag> ifd0 = {{271, make}, {272, model}, {305, software}, {34665, exif_offset}};
   std::vector<ExifTag> exif;
   if (std::isfinite(photo.exposure)) {
     // The exposure value (time x ISO / f-number^2) as the equivalent time at f/2.8, ISO 100.
@@ -100,7 +113,7 @@ std::vector<uint8_t> frame_exif_block(const ImageMeta& photo) {
     exif.emplace_back(33437, 2.8);
     exif.emplace_back(34855, uint16_t{100});
   }
-  if (!photo.time.empty()) exif.emplace_back(36867, photo.time);
+  if (!photo.time.empty()) exif.emplace_back(36867, exif_text(photo.time));
   if (std::isfinite(photo.focal_mm)) exif.emplace_back(37386, photo.focal_mm);
   if (std::isfinite(photo.focal_35mm))
     exif.emplace_back(41989, static_cast<uint16_t>(std::clamp(round_away(photo.focal_35mm), 0.0, 65535.0)));

@@ -74,31 +74,10 @@ bool finite_all(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-}  // namespace
+bool lens_gain_ok(double g) { return g >= LENS_GAIN_MIN && g <= LENS_GAIN_MAX; }
 
-std::optional<std::string> vignette_problem(const VignOp& op) {
-  if (!finite_all({op.k0, op.k1, op.k2, op.k3, op.k4, op.cx, op.cy})) return "non-finite vignetting coefficient";
-  return std::nullopt;
-}
-
-std::optional<std::string> gain_map_problem(const GainOp& op) {
-  if (op.points_v == 0 || op.points_h == 0 || op.map_planes == 0)
-    return format("gain map of {}x{} points and {} planes", op.points_v, op.points_h, op.map_planes);
-  uint64_t nodes = 0, values = 0;
-  if (__builtin_mul_overflow(op.points_v, op.points_h, &nodes) ||
-      __builtin_mul_overflow(nodes, op.map_planes, &values) || values != op.gains.size())
-    return format("gain map holds {} values, not {}x{}x{}", op.gains.size(), op.points_v, op.points_h, op.map_planes);
-  if (!(op.spacing_v > 0.0) || !(op.spacing_h > 0.0) || !finite_all({op.spacing_v, op.spacing_h}))
-    return format("gain map spacing {} x {}", op.spacing_v, op.spacing_h);
-  if (!finite_all({op.origin_v, op.origin_h})) return format("gain map origin {}, {}", op.origin_v, op.origin_h);
-  if (!std::all_of(op.gains.begin(), op.gains.end(), [](float g) { return std::isfinite(g); }))
-    return "non-finite gain map value";
-  return std::nullopt;
-}
-
-void apply_vignette(ImageU16& image, const VignOp& op) {
-  const size_t w = image.width, h = image.height;
-  if (w == 0 || h == 0) return;
+// The radial gain at the nodes of a 16-pixel grid over a w x h image (both above 0).
+ImageF32 vignette_nodes(const VignOp& op, size_t w, size_t h) {
   const double cx = op.cx * static_cast<double>(w - 1);
   const double cy = op.cy * static_cast<double>(h - 1);
   const double rmax = std::hypot(std::max(cx, static_cast<double>(w - 1) - cx),
@@ -114,7 +93,44 @@ void apply_vignette(ImageU16& image, const VignOp& op) {
       const double gain = ((((op.k4 * q + op.k3) * q + op.k2) * q + op.k1) * q + op.k0) * q + 1.0;
       grid.row(j)[i] = static_cast<float>(gain);
     }
-  const ImageF32 gains = resize_bilinear(grid, w, h);
+  return grid;
+}
+
+}  // namespace
+
+std::optional<std::string> vignette_problem(const VignOp& op, size_t width, size_t height) {
+  if (!finite_all({op.k0, op.k1, op.k2, op.k3, op.k4, op.cx, op.cy})) return "non-finite vignetting coefficient";
+  if (width == 0 || height == 0) return std::nullopt;
+  // The pixels interpolate between the nodes, so the nodes' range is the image's.
+  const ImageF32 nodes = vignette_nodes(op, width, height);
+  for (const float g : nodes.data)
+    if (!lens_gain_ok(g))
+      return format("vignetting gain {:.2} outside {} to {}", static_cast<double>(g), LENS_GAIN_MIN, LENS_GAIN_MAX);
+  return std::nullopt;
+}
+
+std::optional<std::string> gain_map_problem(const GainOp& op) {
+  if (op.points_v == 0 || op.points_h == 0 || op.map_planes == 0)
+    return format("gain map of {}x{} points and {} planes", op.points_v, op.points_h, op.map_planes);
+  uint64_t nodes = 0, values = 0;
+  if (__builtin_mul_overflow(op.points_v, op.points_h, &nodes) ||
+      __builtin_mul_overflow(nodes, op.map_planes, &values) || values != op.gains.size())
+    return format("gain map holds {} values, not {}x{}x{}", op.gains.size(), op.points_v, op.points_h, op.map_planes);
+  if (!(op.spacing_v > 0.0) || !(op.spacing_h > 0.0) || !finite_all({op.spacing_v, op.spacing_h}))
+    return format("gain map spacing {} x {}", op.spacing_v, op.spacing_h);
+  if (!finite_all({op.origin_v, op.origin_h})) return format("gain map origin {}, {}", op.origin_v, op.origin_h);
+  if (!std::all_of(op.gains.begin(), op.gains.end(), [](float g) { return std::isfinite(g); }))
+    return "non-finite gain map value";
+  for (const float g : op.gains)
+    if (!lens_gain_ok(g))
+      return format("gain map value {:.2} outside {} to {}", static_cast<double>(g), LENS_GAIN_MIN, LENS_GAIN_MAX);
+  return std::nullopt;
+}
+
+void apply_vignette(ImageU16& image, const VignOp& op) {
+  const size_t w = image.width, h = image.height;
+  if (w == 0 || h == 0) return;
+  const ImageF32 gains = resize_bilinear(vignette_nodes(op, w, h), w, h);
   for (size_t p = 0; p < w * h; ++p) {
     const float g = gains.data[p];
     for (size_t c = 0; c < 3; ++c) {

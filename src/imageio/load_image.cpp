@@ -88,7 +88,7 @@ void apply_lens_ops(ImageU16& image, const ImageMeta& photo) {
   for (const LensOp& op : photo.lens_ops) {
     std::optional<std::string> problem;
     if (const auto* v = std::get_if<VignOp>(&op)) {
-      problem = vignette_problem(*v);
+      problem = vignette_problem(*v, image.width, image.height);
       if (!problem) apply_vignette(image, *v);
     } else if (const auto* g = std::get_if<GainOp>(&op)) {
       problem = gain_map_problem(*g);

@@ -54,7 +54,9 @@ XmpAttrs scan_drone_xmp(std::string_view text) {
     if (e + 1 < len && text[e] == '=' && text[e + 1] == '"') {
       const size_t q = text.find('"', e + 2);
       if (q != std::string_view::npos && kept.insert(name).second) attrs.emplace_back(name, text.substr(e + 2, q - e - 2));
-    } else if (e < len && text[e] == '>' && i > 0 && text[i - 1] == '<') {
+      // The list is full: element forms could not be added either.
+      if (attrs.size() == XMP_MAX_ATTRS) break;
+    } else if (e < len && text[e] == '>' && i > 0 && text[i - 1] == '<' && elements.size() < XMP_MAX_ATTRS) {
       const size_t q = text.find('<', e + 1);
       if (q != std::string_view::npos && text.substr(q, CLOSE_PREFIX.size()) == CLOSE_PREFIX)
         elements.emplace_back(name, text.substr(e + 1, q - e - 1));
@@ -62,7 +64,7 @@ XmpAttrs scan_drone_xmp(std::string_view text) {
     i = e;
   }
   for (const auto& [name, value] : elements)
-    if (kept.insert(name).second) attrs.emplace_back(name, value);
+    if (attrs.size() < XMP_MAX_ATTRS && kept.insert(name).second) attrs.emplace_back(name, value);
   return attrs;
 }
 

@@ -17,9 +17,15 @@ namespace tsl {
 // invalid UTF-8 replaced by U+FFFD; empty when either tag is missing.
 std::string find_xmp_packet(std::span<const uint8_t> bytes);
 
-// Every "drone-dji:" attribute of the packet, names without the prefix. Attribute form
-// (drone-dji:Name="value") wins over element form (<drone-dji:Name>value</drone-dji:...>)
-// for the same name wherever it stands; of two attributes the first wins.
+// A drone writes a few dozen "drone-dji:" attributes. A packet of millions (a TIFF's XMP entry
+// is read whole) kept them all in every photo's record for the whole build, hundreds of MB per
+// photo; names past this many are passed over.
+inline constexpr size_t XMP_MAX_ATTRS = 1024;
+
+// The "drone-dji:" attributes of the packet, names without the prefix, at most XMP_MAX_ATTRS:
+// attribute form (drone-dji:Name="value") in packet order, then element form
+// (<drone-dji:Name>value</drone-dji:...>) for names not yet kept. Of two attributes of one name
+// the first wins; attribute form wins over element form wherever it stands.
 XmpAttrs scan_drone_xmp(std::string_view xmp_text);
 
 // Appends (name, value) unless `attrs` already holds `name`.

@@ -32,6 +32,10 @@ constexpr uint16_t TAG_ORIGINAL_RAW_FILE_NAME = 50827;
 constexpr uint16_t TAG_OPCODE_LIST_3 = 51022;
 
 constexpr uint64_t TIFF_XMP_SEARCH_BYTES = 4 << 20;
+// A camera writes one Exif segment. Each parse has a floor of work however small its stream,
+// so a head of 21,845 tiny looping Exif segments took 2 s a photo; segments past this many
+// are passed over.
+constexpr size_t MAX_EXIF_SEGMENTS = 16;
 
 std::string trim_nul_space(std::string s) {
   constexpr std::string_view JUNK(" \0", 2);
@@ -84,11 +88,13 @@ std::expected<KindResult, std::string> read_jpeg(const fs::path& path, ImageMeta
   KindResult out;
   const std::vector<uint8_t>& h = *head;
   constexpr std::string_view EXIF_ID("Exif\0\0", 6);
+  size_t exif_segments = 0;
   for (size_t p = 2; p + 4 <= h.size() && h[p] == 0xFF && h[p + 1] != 0xD9 && h[p + 1] != 0xDA;) {
     const size_t len = (size_t{h[p + 2]} << 8) | h[p + 3];
     const size_t end = std::min(p + 2 + len, h.size());
     if (h[p + 1] == 0xE1 && p + 10 < h.size() && end > p + 10 &&
-        std::string_view(reinterpret_cast<const char*>(&h[p + 4]), 6) == EXIF_ID) {
+        std::string_view(reinterpret_cast<const char*>(&h[p + 4]), 6) == EXIF_ID &&
+        exif_segments++ < MAX_EXIF_SEGMENTS) {
       const std::span<const uint8_t> stream(h.data() + p + 10, end - p - 10);
       if (auto tiff = parse_tiff(stream); tiff && !tiff->ifds.empty())
         out.triple = read_exif_tags(meta, tiff->ifds[0], tiff->little_endian);

@@ -30,7 +30,9 @@ inline constexpr uint64_t JPEG_SIZE_SEARCH_BYTES = 16 << 20;
 // larger than the file can fill), with
 // the TIFF parser's message for a broken DNG or TIFF structure, "empty TIFF", "no width" or
 // "no height". Everything else that is missing stays at its missing value; `lens` is absent
-// when no focal length can be derived. Pure: safe to call on many threads at once.
+// when no focal length can be derived. A JPEG's Exif segments are read in file order, a later
+// one overwriting what it carries, up to the 16th; more come only from a damaged or hostile
+// file and are passed over. Pure: safe to call on many threads at once.
 std::expected<ImageMeta, std::string> read_image_meta(const std::filesystem::path& path,
                                                       std::optional<double> focal_override, ProcessedMode mode);
 

@@ -104,7 +104,7 @@ TEST_F(DiskCacheTest, EntriesThatAreNoFileOrTooLargeAreMisses) {
   struct Case {
     const char* name;
     std::function<bool()> make;  // false: not possible here, skipped
-    uint64_t bound;  // 0: one byte less than the file made
+    uint64_t bound;  // 0: one byte less than the record made
   };
   const std::vector<Case> cases = {
       {"folder", [&] { return fs::create_directory(path); }, ANY_SIZE},
@@ -122,16 +122,64 @@ TEST_F(DiskCacheTest, EntriesThatAreNoFileOrTooLargeAreMisses) {
     SCOPED_TRACE(c.name);
     fs::create_directories(path.parent_path());
     if (!c.make()) continue;
-    const uint64_t bound = c.bound != 0 ? c.bound : fs::file_size(path) - 1;
+    const uint64_t bound = c.bound != 0 ? c.bound : fs::file_size(path) - CACHE_SEAL_BYTES - 1;
     configure_disk_cache(dir.path().string(), 20.0);
     EXPECT_FALSE(cache_load("decoded", key, bound));
     EXPECT_EQ(cache_stats().misses, 1u);
     EXPECT_EQ(cache_stats().hits, 0u);
     fs::remove_all(path);
   }
-  // The bound itself is allowed.
+  // The bound itself is allowed: it counts the record, not its seal.
   cache_store("decoded", key, writer_record('A', 10));
-  EXPECT_TRUE(cache_load("decoded", key, fs::file_size(path)));
+  EXPECT_TRUE(cache_load("decoded", key, fs::file_size(path) - CACHE_SEAL_BYTES));
+}
+
+// Regression: a file damaged where the record's own layout cannot see it (a flipped bit in the
+// pixels leaves every length intact) was returned as a hit, and a damaged image was rendered
+// from it build after build. Every file is sealed with a checksum: a file whose seal is
+// missing, cut or wrong is a miss, and the store that follows replaces it.
+TEST_F(DiskCacheTest, FilesWhoseSealDoesNotMatchAreMissesUntilReplaced) {
+  cache_store("decoded", key, writer_record('A', 1000));
+  const fs::path path = cache_entry_path("decoded", key);
+  const std::vector<uint8_t> whole = test::read_file_bytes(path);
+  ASSERT_EQ(whole.size(), encode_cache_record(writer_record('A', 1000)).size() + CACHE_SEAL_BYTES);
+  auto flipped = [&](size_t at) {
+    std::vector<uint8_t> b = whole;
+    b.at(at) ^= 0x10;
+    return b;
+  };
+  auto with_tail = [](std::vector<uint8_t> bytes, std::string_view tail) {
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  const std::vector<uint8_t> bare = encode_cache_record(writer_record('A', 1000));
+  const size_t record_bytes = whole.size() - CACHE_SEAL_BYTES;
+  const struct {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"bit flipped in the pixels", flipped(record_bytes / 2)},
+      {"bit flipped in the dims", flipped(30)},
+      {"bit flipped in the checksum", flipped(record_bytes)},
+      {"bit flipped in the tag", flipped(whole.size() - 1)},
+      {"record without a seal, as stored before seals", bare},
+      {"seal of another version", with_tail(std::vector<uint8_t>(whole.begin(), whole.end() - 4), "TSL2")},
+      {"seal cut short", std::vector<uint8_t>(whole.begin(), whole.end() - 3)},
+      {"a byte after the seal", with_tail(whole, "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file_bytes(path, c.bytes);
+    configure_disk_cache(dir.path().string(), 20.0);
+    EXPECT_FALSE(cache_load("decoded", key, ANY_SIZE));
+    EXPECT_EQ(cache_stats().misses, 1u);
+    EXPECT_EQ(cache_stats().hits, 0u);
+  }
+  cache_store("decoded", key, writer_record('B', 7));
+  const auto loaded = cache_load("decoded", key, ANY_SIZE);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(is_whole_writer_record(*loaded));
+  EXPECT_EQ(loaded->get_f64s("dims"), (std::vector<double>{'B', 7}));
 }
 
 TEST_F(DiskCacheTest, DisabledCacheNeitherLoadsNorStoresNorCounts) {

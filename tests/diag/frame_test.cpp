@@ -156,6 +156,38 @@ TEST(DiagFrameJpeg, RealPhotoRoundTrip) {
   }
 }
 
+// Regression: a photo whose Make held 70,000 characters (a damaged EXIF entry) made an EXIF
+// block larger than one APP1 segment, and its frame was left out of the diagnostics. Every
+// text is cut to a bound, never inside a UTF-8 sequence, and the frame is written.
+TEST(DiagFrameJpeg, OverlongTextsAreCutAndTheFrameIsWritten) {
+  const auto photo_path = test::source_dir() / "samples/flight/DJI_0001.JPG";
+  auto meta = read_image_meta(photo_path, std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(meta) << meta.error();
+  meta->make = std::string(70000, 'M');
+  meta->model = "\xC3\xA9" + std::string(FRAME_EXIF_TEXT_MAX, 'x');  // a 2-byte letter, then ASCII
+  meta->software = std::string(FRAME_EXIF_TEXT_MAX - 1, 's') + "\xE2\x82\xAC";  // a 3-byte sign across the bound
+  meta->time = std::string(1 << 20, '9');
+  const std::vector<uint8_t> block = frame_exif_block(*meta);
+  EXPECT_LE(block.size(), JPEG_MAX_APP_PAYLOAD);
+  auto jpeg = diag_frame_jpeg(*meta, 128);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  test::TempDir dir;
+  test::write_file_bytes(dir / "f.jpg", *jpeg);
+  auto back = read_image_meta(dir / "f.jpg", std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->make, std::string(FRAME_EXIF_TEXT_MAX, 'M'));
+  EXPECT_EQ(back->model, "\xC3\xA9" + std::string(FRAME_EXIF_TEXT_MAX - 2, 'x'));
+  EXPECT_EQ(back->software, std::string(FRAME_EXIF_TEXT_MAX - 1, 's'));
+  EXPECT_EQ(back->time, std::string(FRAME_EXIF_TEXT_MAX, '9'));
+  EXPECT_NEAR(back->exposure, meta->exposure, meta->exposure * 1e-3);
+  EXPECT_NEAR(back->lat, meta->lat, 1e-9);
+  if (test::have_tool("exiftool")) {
+    const auto r = test::run_command("exiftool -s3 -Make " + test::shell_quote((dir / "f.jpg").string()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(FRAME_EXIF_TEXT_MAX, 'M') + "\n");
+  }
+}
+
 TEST(DiagFrameJpeg, SizeRequestsAreClampedAndNeverEnlarge) {
   const auto photo_path = test::source_dir() / "samples/flight/DJI_0002.JPG";
   auto meta = read_image_meta(photo_path, std::nullopt, ProcessedMode::Auto);

@@ -180,9 +180,60 @@ TEST(GainMap, BadItemsAreRecognised) {
     EXPECT_EQ(gain_map_problem(c.op).has_value(), c.bad);
   }
   VignOp v;
-  EXPECT_FALSE(vignette_problem(v));
+  EXPECT_FALSE(vignette_problem(v, 40, 30));
   v.k2 = NAN;
-  EXPECT_TRUE(vignette_problem(v));
+  EXPECT_TRUE(vignette_problem(v, 40, 30));
+}
+
+// Regression: a finite but damaged coefficient was applied as it stood, and a gain of 0 or
+// below at the corners turned them black (a gain of a million burned the photo white). Gains
+// beyond what a lens can need are refused; real corrections, even strong ones, pass.
+TEST(LensCorrectionChecks, GainsBeyondWhatALensNeedsAreRefused) {
+  auto vign = [](double k0, double k1, double cx = 0.5) {
+    VignOp v;
+    v.k0 = k0;
+    v.k1 = k1;
+    v.cx = cx;
+    return v;
+  };
+  const struct {
+    const char* name;
+    VignOp op;
+    bool bad;
+  } vignettes[] = {
+      {"drone lens, corners 1.7 times", vign(0.5, 0.2), false},
+      {"strong wide-angle fall-off, corners 10 times", vign(6.0, 3.0), false},
+      {"slight dip below 1 mid-way", vign(-0.3, 0.4), false},
+      {"corner gain 16 exactly", vign(15.0, 0.0), false},
+      {"corner gain 0: black corners", vign(-1.0, 0.0), true},
+      {"negative gain", vign(-1.5, 0.0), true},
+      {"corner gain 17", vign(16.0, 0.0), true},
+      {"a million", vign(1e6, 0.0), true},
+      {"centre far off the image: gain 0 near it", vign(-1.0, 0.0, 40.0), true},
+      {"dip to 0.2 mid-way, 1 at the corners", vign(-3.2, 3.2), true},
+  };
+  for (const auto& c : vignettes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vignette_problem(c.op, 161, 97).has_value(), c.bad);
+  }
+  EXPECT_EQ(vignette_problem(vign(-1.5, 0.0), 161, 97), "vignetting gain -0.50 outside 0.25 to 16");
+
+  const struct {
+    const char* name;
+    std::vector<float> gains;
+    bool bad;
+  } maps[] = {
+      {"phone lens shading, 1 to 3.5", {1.0f, 1.2f, 2.1f, 3.5f}, false},
+      {"bounds themselves", {0.25f, 16.0f, 1.0f, 1.0f}, false},
+      {"a zero node: a black patch", {1.0f, 0.0f, 1.0f, 1.0f}, true},
+      {"negative node", {1.0f, 1.0f, -2.0f, 1.0f}, true},
+      {"1e30", {1.0f, 1.0f, 1.0f, 1e30f}, true},
+  };
+  for (const auto& c : maps) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gain_map_problem(map_op(2, 2, 1, c.gains)).has_value(), c.bad);
+  }
+  EXPECT_EQ(gain_map_problem(map_op(2, 2, 1, {1.0f, 0.0f, 1.0f, 1.0f})), "gain map value 0.00 outside 0.25 to 16");
 }
 
 }  // namespace

@@ -195,6 +195,31 @@ TEST_F(LoadImage, DamagedCacheRecordsAreDecodedAgainAndReplaced) {
   EXPECT_EQ(stored->get_u16s("img")->size(), 6u * 4u * 3u);
 }
 
+// Regression: a decoded image whose cache file took a flipped bit on disk came back from the
+// cache as it was, a wrong pixel in every later build. It is refused, decoded again and its
+// entry written anew.
+TEST_F(LoadImage, CachedImageDamagedOnDiskIsDecodedAgain) {
+  configure_disk_cache((dir / "cache").string(), 1.0);
+  test::write_file_bytes(dir / "a.dng", linear_dng(6, 4, [](auto x, auto y, int c) { return uint16_t(x * 100 + y * 10 + c); }));
+  const ImageMeta m = photo(dir / "a.dng", 6, 4, true);
+  const DecodedImage fresh = load_ok(m, 1.0);
+  const std::string key = cache_key({"dec", *file_fingerprint(m.path), cache_scale_text(1.0), lens_kinds_text(m)});
+  const fs::path entry = cache_entry_path("decoded", key);
+  std::vector<uint8_t> bytes = test::read_file_bytes(entry);
+  // The last sample of the image lies just before the seal: one bit of its high byte.
+  bytes.at(bytes.size() - CACHE_SEAL_BYTES - 1) ^= 0x01;
+  test::write_file_bytes(entry, bytes);
+  configure_disk_cache((dir / "cache").string(), 1.0);
+  const DecodedImage again = load_ok(m, 1.0);
+  EXPECT_EQ(again.image.data, fresh.image.data);
+  EXPECT_EQ(cache_stats().hits, 0u);
+  EXPECT_EQ(cache_stats().misses, 1u);
+  // The entry was written again and now serves the load.
+  EXPECT_NE(test::read_file_bytes(entry), bytes);
+  EXPECT_EQ(load_ok(m, 1.0).image.data, fresh.image.data);
+  EXPECT_EQ(cache_stats().hits, 1u);
+}
+
 TEST_F(LoadImage, CacheKeyParts) {
   EXPECT_EQ(cache_scale_text(1.0), "1");
   EXPECT_EQ(cache_scale_text(0.5), "0.5");
@@ -256,15 +281,19 @@ TEST_F(LoadImage, BadLensItemsAreSkippedWithAWarning) {
   empty.planes = 3;
   VignOp broken;
   broken.k1 = std::numeric_limits<double>::quiet_NaN();
-  m.lens_ops = {empty, broken};
+  // Finite but damaged: a negative gain at the corners, which turned them black.
+  VignOp blackout;
+  blackout.k0 = -1.5;
+  m.lens_ops = {empty, broken, blackout};
   auto capture = std::make_shared<CaptureList>();
   set_log_capture(capture);
   const DecodedImage img = load_ok(m, 1.0);
   set_log_capture(nullptr);
   for (uint16_t v : img.image.data) ASSERT_EQ(v, 1000);
-  ASSERT_EQ(capture->lines.size(), 2u);
+  ASSERT_EQ(capture->lines.size(), 3u);
   EXPECT_EQ(capture->lines[0], "  warning: g.dng: gain correction skipped (gain map of 0x0 points and 0 planes)");
   EXPECT_EQ(capture->lines[1], "  warning: g.dng: vign correction skipped (non-finite vignetting coefficient)");
+  EXPECT_EQ(capture->lines[2], "  warning: g.dng: vign correction skipped (vignetting gain -0.50 outside 0.25 to 16)");
 }
 
 TEST_F(LoadImage, ErrorsNameTheFileAndStoreNothing) {

@@ -66,18 +66,27 @@ TEST(ScanDroneXmp, AttributeAndElementForms) {
 // A file may hold megabytes of names (a TIFF's XMP entry is read whole): a search of the kept
 // list per name made a 4 MB packet take most of a minute and a 20 MB one many, in effect a
 // hang of the metadata stage. A million names must read in about as long as they take to list.
-TEST(ScanDroneXmp, MillionDistinctNamesAreAllKeptInOrder) {
+// Regression: all of them were kept, 150 MB in the record of a photo with a 46 MB packet for
+// the whole build; the first XMP_MAX_ATTRS are kept in order, as a drone writes a few dozen.
+TEST(ScanDroneXmp, MillionDistinctNamesKeepTheFirstInOrder) {
   constexpr size_t N = 1'000'000;
   std::string text;
   for (size_t k = 0; k < N; ++k) text += format("drone-dji:a{}=\"{}\" ", k, k % 10);
   text += "drone-dji:a7=\"late\" <drone-dji:a8>element</drone-dji:a8>";
   const XmpAttrs attrs = scan_drone_xmp(text);
-  ASSERT_EQ(attrs.size(), N);
-  for (size_t k : {size_t{0}, size_t{7}, size_t{8}, N / 2, N - 1}) {
+  ASSERT_EQ(attrs.size(), XMP_MAX_ATTRS);
+  for (size_t k : {size_t{0}, size_t{7}, size_t{8}, XMP_MAX_ATTRS / 2, XMP_MAX_ATTRS - 1}) {
     SCOPED_TRACE(k);
     EXPECT_EQ(attrs[k].first, format("a{}", k));
     EXPECT_EQ(attrs[k].second, format("{}", k % 10));
   }
+  // Element forms fill what attributes leave, never past the bound.
+  std::string elements;
+  for (size_t k = 0; k < 3 * XMP_MAX_ATTRS; ++k) elements += format("<drone-dji:e{}>{}</drone-dji:e{}>", k, k, k);
+  const XmpAttrs few = scan_drone_xmp("drone-dji:GpsLatitude=\"47.5\" " + elements);
+  ASSERT_EQ(few.size(), XMP_MAX_ATTRS);
+  EXPECT_EQ(few[0], (std::pair<std::string, std::string>{"GpsLatitude", "47.5"}));
+  EXPECT_EQ(few[1], (std::pair<std::string, std::string>{"e0", "0"}));
 }
 
 TEST(XmpNumber, AliasesSignsAndFallThrough) {

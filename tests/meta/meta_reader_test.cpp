@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -344,6 +345,45 @@ TEST(ReadImageMeta, FrameHeadersTheDecoderRefusesFailTheRead) {
     }
     ASSERT_FALSE(meta.has_value());
     EXPECT_EQ(meta.error(), decoded.error());
+  }
+}
+
+// An APP1 Exif segment whose stream gives ExposureTime `exposure_ms` / 1000 s at f/1 and ISO
+// 100, so that the photo's exposure value is exposure_ms / 10.
+std::vector<uint8_t> exif_exposure_segment(uint32_t exposure_ms) {
+  std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto u16 = [&](uint32_t v) { t.push_back(v & 0xFF), t.push_back((v >> 8) & 0xFF); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) { u16(tag), u16(type), u32(1), u32(value); };
+  u16(1), entry(34665, 4, 26), u32(0);                                  // IFD0 at 8: the Exif pointer
+  u16(3), entry(33434, 5, 68), entry(33437, 5, 76), entry(34855, 3, 100), u32(0);  // Exif IFD at 26
+  u32(exposure_ms), u32(1000), u32(1), u32(1);                          // the rationals at 68 and 76
+  std::vector<uint8_t> seg = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  seg.insert(seg.end(), t.begin(), t.end());
+  seg[2] = static_cast<uint8_t>((seg.size() - 2) >> 8);
+  seg[3] = static_cast<uint8_t>(seg.size() - 2);
+  return seg;
+}
+
+// Regression: every Exif segment of a JPEG's head was parsed, and each parse has a floor of work
+// however small its stream, so a head of 21,845 tiny looping segments took 2 s a photo and a
+// folder of them stalled a scan. The first 16 are read, a later one overwriting an earlier one
+// as before; the rest are passed over.
+TEST(ReadImageMeta, OnlyTheFirstSixteenExifSegmentsAreRead) {
+  test::TempDir dir;
+  for (uint32_t segments : {1u, 16u, 17u, 400u}) {
+    SCOPED_TRACE(segments);
+    std::vector<uint8_t> b = {0xFF, 0xD8};
+    for (uint32_t k = 1; k <= segments; ++k) {
+      const std::vector<uint8_t> seg = exif_exposure_segment(k);
+      b.insert(b.end(), seg.begin(), seg.end());
+    }
+    const std::vector<uint8_t> frame = bare_jpeg_frame(0xC0, 8, 16, 16, 3, 0);
+    b.insert(b.end(), frame.begin() + 2, frame.end());
+    test::write_file_bytes(dir / "p.jpg", b);
+    auto meta = read_image_meta(dir / "p.jpg", std::nullopt, ProcessedMode::Auto);
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_DOUBLE_EQ(meta->exposure, std::min(segments, 16u) / 10.0);
   }
 }
 

@@ -20,9 +20,11 @@ constexpr uint64_t MAX_VALUE_BYTES = 2147483647;
 // entries of n offsets each reach n^3 directories, and a 64-long chain copies its values 64
 // times. A parse therefore spends from a budget in proportion to the file: at most 4096
 // directories and at most 256 plus one per 6 bytes (a directory's count and link take 6), and
-// stored entries (value bytes plus a fixed overhead each) of at most 8 times the file plus
-// 64 KiB. A file without loops stores at most about 3 times its size and never comes near
-// either limit; every reader of the directories then works in proportion to the file too.
+// entries read (a fixed overhead each, plus the value bytes of those stored) of at most 8 times
+// the file plus 64 KiB. Entries that are dropped cost their overhead too: a directory of 5000
+// entries whose values lie outside the file, named 2500 times, was read 12 million times. A
+// file without loops spends at most about 4 times its size and never comes near either limit;
+// every reader of the directories then works in proportion to the file too.
 constexpr uint64_t MAX_DIRECTORIES = 4096;
 constexpr uint64_t DIRECTORY_BYTES = 6;
 constexpr uint64_t BASE_DIRECTORIES = 256;
@@ -35,7 +37,7 @@ constexpr uint16_t TAG_GPS_IFD = 34853;
 
 struct Budget {
   uint64_t directories = MAX_DIRECTORIES;
-  uint64_t store_bytes = 0;
+  uint64_t entry_bytes = 0;
 };
 
 struct Reader {
@@ -126,13 +128,14 @@ std::expected<ParsedIfd, std::string> parse_dir(const Reader& r, uint64_t offset
   ParsedIfd out;
   uint64_t pos = offset + count_len;
   for (uint64_t k = 0; k < declared && fits(pos, entry_len, size); ++k, pos += entry_len) {
-    // With the budget spent no entry can be stored: the rest is not worth reading.
+    // With the budget spent no entry can be read: the rest is not worth looking at.
     // The directory's link is read where the loop would have ended.
-    if (budget.store_bytes < ENTRY_OVERHEAD) {
+    if (budget.entry_bytes < ENTRY_OVERHEAD) {
       const uint64_t first = offset + count_len;
       pos = first + std::min(declared, (size - first) / entry_len) * entry_len;
       break;
     }
+    budget.entry_bytes -= ENTRY_OVERHEAD;
     const uint8_t* p = base + pos;
     TiffEntry e;
     e.tag = static_cast<uint16_t>(load_uint(p, 2, le));
@@ -144,8 +147,8 @@ std::expected<ParsedIfd, std::string> parse_dir(const Reader& r, uint64_t offset
     const uint64_t field = pos + (r.bigtiff ? 12 : 8);
     const uint64_t start = len > inline_cap ? load_uint(base + field, r.bigtiff ? 8 : 4, le) : field;
     if (!fits(start, len, size)) continue;
-    if (len + ENTRY_OVERHEAD > budget.store_bytes) continue;
-    budget.store_bytes -= len + ENTRY_OVERHEAD;
+    if (len > budget.entry_bytes) continue;
+    budget.entry_bytes -= len;
     e.value.assign(base + start, base + start + len);
     out.ifd.entries.push_back(std::move(e));
   }
@@ -177,7 +180,7 @@ Budget budget_for(std::span<const uint8_t> data) {
   Budget b;
   const uint64_t limit = std::numeric_limits<uint64_t>::max() / 16;
   b.directories = std::min<uint64_t>(MAX_DIRECTORIES, BASE_DIRECTORIES + data.size() / DIRECTORY_BYTES);
-  b.store_bytes = std::min<uint64_t>(data.size(), limit) * 8 + STORE_SLACK;
+  b.entry_bytes = std::min<uint64_t>(data.size(), limit) * 8 + STORE_SLACK;
   return b;
 }
 

@@ -331,6 +331,39 @@ TEST(ParseTiff, SmallPointerBombStoresInProportionToTheFile) {
   EXPECT_LE(stored, 8 * f.bytes.size() + 65536);
 }
 
+// Regression: entries dropped because their values lie outside the file cost nothing from the
+// budget, so a directory of 5000 of them naming itself as SubIFD, Exif and GPS directory and as
+// its own successor was read some 2500 times over: 12 million entries for an 85 KB file, seconds
+// of work in every reader of the file. Every entry read now costs, stored or not.
+TEST(ParseTiff, LoopOverDroppedEntriesIsReadInProportionToTheFile) {
+  constexpr size_t DROPPED = 5000;
+  TiffFixture f(true, false);
+  std::vector<FixtureEntry> entries = {FixtureEntry::longs(330, {0}), FixtureEntry::longs(34665, {0}),
+                                       FixtureEntry::longs(34853, {0})};
+  for (size_t k = 0; k < DROPPED; ++k) entries.push_back(FixtureEntry::bytes(1000, 2, {1, 2, 3, 4, 5}));
+  entries.push_back(FixtureEntry::shorts(256, {7}));  // read only when the whole directory is
+  const uint64_t at = f.add_ifd(entries);
+  for (uint64_t k = 0; k < 3; ++k) f.put(at + 2 + 12 * k + 8, at, 4);
+  for (uint64_t k = 3; k < 3 + DROPPED; ++k) f.put(at + 2 + 12 * k + 8, 0x7FFFFFFF, 4);  // outside the file
+  f.set_first(at);
+  f.link(at, at);
+  auto r = parse_tiff(f.bytes);
+  ASSERT_TRUE(r.has_value());
+  size_t read_through = 0;
+  std::vector<const Ifd*> stack;
+  for (const Ifd& top : r->ifds) stack.push_back(&top);
+  while (!stack.empty()) {
+    const Ifd* d = stack.back();
+    stack.pop_back();
+    read_through += find_entry(*d, 256) != nullptr;
+    for (const Ifd& sub : d->sub_ifds) stack.push_back(&sub);
+    if (d->exif) stack.push_back(d->exif.get());
+    if (d->gps) stack.push_back(d->gps.get());
+  }
+  EXPECT_GE(read_through, 1u);
+  EXPECT_LE(read_through * (DROPPED + 4), 8 * f.bytes.size()) << read_through << " directories read through";
+}
+
 TEST(TagText, CutsAtNulAndTrims) {
   TiffEntry e;
   e.field_type = 2;
