@@ -8,10 +8,13 @@
 //
 //   cmake --build build --target bench
 //   taskset -c 7 ./build/lzw_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   taskset -c 7 ./build/lzw_bench --benchmark_filter=vs_libtiff   (paired runs, "ratio")
 //
 // Throughput counters are in decoded bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +145,68 @@ void BM_libtiff_read_encoded_strip(benchmark::State& state) {
   report(state, f);
 }
 BENCHMARK(BM_libtiff_read_encoded_strip)->ArgsProduct({{1, 64}, {0, 1}})->ArgNames({"rows", "diff"})->Unit(benchmark::kMillisecond);
+
+// Ours and libtiff on the same strips in one case, run by run in turn (the first of a pair
+// alternates), so that both see the same load; "ratio" is the median of our runs over the
+// median of libtiff's, below 1 when ours is faster. The time shown is ours.
+void BM_vs_libtiff(benchmark::State& state) {
+  const LzwFile& f = lzw_file(state.range(0), state.range(1));
+  TIFF* in = TIFFOpen(f.path.c_str(), "r");
+  Bytes storage, peer_out(f.strip_bytes);
+  auto ours = [&] {
+    for (const Bytes& raw : f.raw_strips) {
+      auto out = tsl::lzw_decode(raw, f.strip_bytes, storage);
+      if (!out || out->size() != f.strip_bytes) state.SkipWithError("lzw_decode failed");
+      benchmark::DoNotOptimize(out->data());
+    }
+  };
+  auto peer = [&] {
+    for (uint32_t s = 0; s < f.raw_strips.size(); ++s)
+      if (TIFFReadEncodedStrip(in, s, peer_out.data(), static_cast<tmsize_t>(peer_out.size())) < 0)
+        state.SkipWithError("TIFFReadEncodedStrip failed");
+    benchmark::DoNotOptimize(peer_out.data());
+  };
+  // Both give the same bytes, strip by strip, before either is timed.
+  for (uint32_t s = 0; s < f.raw_strips.size(); ++s) {
+    auto out = tsl::lzw_decode(f.raw_strips[s], f.strip_bytes, storage);
+    if (TIFFReadEncodedStrip(in, s, peer_out.data(), static_cast<tmsize_t>(peer_out.size())) < 0 || !out ||
+        !std::equal(out->begin(), out->end(), peer_out.begin(), peer_out.end())) {
+      state.SkipWithError("lzw_decode and libtiff differ");
+      break;
+    }
+  }
+  auto timed = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> ours_s, peer_s;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (ours_s.size() % 2 == 0) {
+      a = timed(ours);
+      b = timed(peer);
+    } else {
+      b = timed(peer);
+      a = timed(ours);
+    }
+    ours_s.push_back(a);
+    peer_s.push_back(b);
+    state.SetIterationTime(a);
+  }
+  TIFFClose(in);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(peer_s) > 0 ? median(ours_s) / median(peer_s) : 0.0;
+}
+BENCHMARK(BM_vs_libtiff)
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->ArgNames({"rows", "diff"})
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

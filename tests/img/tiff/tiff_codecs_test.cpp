@@ -99,6 +99,31 @@ TEST(LzwDecode, OutputStopsAtTheLimit) {
   EXPECT_EQ(*cut, Bytes(1001, 65));
 }
 
+// The whole table filled by codes that each name the newest string (the last holds 3839 bytes),
+// then those strings repeated from the top down: the longest strings land across the output's
+// first room, each growth of it and the limit, wherever it cuts.
+TEST(LzwDecode, LongestStringsAcrossGrowthAndLimit) {
+  std::vector<std::pair<uint32_t, unsigned>> codes = {{256, 9}, {65, 9}};
+  Bytes want = {65};
+  uint32_t size = 258;
+  for (; size < 4096; ++size) {
+    codes.push_back({size, size < 511 ? 9u : size < 1023 ? 10u : size < 2047 ? 11u : 12u});
+    want.resize(want.size() + size - 256, 65);
+  }
+  for (uint32_t c = 4095; c > 4000; --c) {
+    codes.push_back({c, 12});
+    want.resize(want.size() + c - 256, 65);
+  }
+  const Bytes packed = pack_codes(codes);
+  for (size_t limit : {SIZE_MAX, want.size(), want.size() - 1, want.size() - 3838, size_t{4096 * 4 + 1}, size_t{5000}}) {
+    SCOPED_TRACE(limit);
+    auto r = lzw_bytes(packed, limit);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->size(), std::min(limit, want.size()));
+    EXPECT_TRUE(std::all_of(r->begin(), r->end(), [](uint8_t b) { return b == 65; }));
+  }
+}
+
 // A chunk decoded into storage that still holds a longer chunk's bytes gives what it gives
 // into fresh storage: stale bytes past the new output are never taken for it.
 TEST(LzwDecode, StorageKeptFromAnotherChunkGivesTheSameBytes) {
