@@ -166,6 +166,13 @@ void cache_store(std::string_view kind, std::string_view key, const CacheRecord&
   if (const std::optional<double> limit = claim_eviction_pass()) evict_cache_files(current_cache_dir(), *limit);
 }
 
+std::vector<uint8_t> sealed_cache_bytes(const CacheRecord& record) {
+  std::vector<uint8_t> bytes = encode_cache_record(record);
+  const auto seal = seal_of(bytes);
+  bytes.insert(bytes.end(), seal.begin(), seal.end());
+  return bytes;
+}
+
 CacheStats cache_stats() {
   std::lock_guard lock(g_mutex);
   return {g_hits.load(), g_misses.load(), g_state.enabled, g_state.limit_gb};

@@ -72,6 +72,9 @@ void cache_hit_unusable();
 // calling thread. Does nothing when disabled.
 void cache_store(std::string_view kind, std::string_view key, const CacheRecord& record);
 
+// The bytes of the cache file that holds `record`: the record and its seal.
+std::vector<uint8_t> sealed_cache_bytes(const CacheRecord& record);
+
 CacheStats cache_stats();
 
 // The folder's file count and size over all files in it, links not followed.

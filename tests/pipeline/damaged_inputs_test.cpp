@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/disk_cache.h"
 #include "cache/record.h"
 #include "img/jpeg/encode.h"
 #include "sift/feature_record.h"
@@ -358,7 +359,7 @@ TEST_F(DamagedInputs, DamagedFeatureCacheEntriesAreMissesInBoundedMemory) {
       auto features = record ? decode_feature_record(*record) : std::nullopt;
       if (!features) return false;
       edit(*features);
-      test::write_file_bytes(at, encode_cache_record(encode_feature_record(*features)));
+      test::write_file_bytes(at, sealed_cache_bytes(encode_feature_record(*features)));
       return true;
     };
   };
