@@ -69,4 +69,8 @@ std::expected<OutputGrid, std::string> plan_output_grid(const PlacedPhotos& phot
 // large and very small values ("5e-324", "1.6e+303", "70.7").
 std::string size_text(double value);
 
+// A figure as a person reads it: three significant digits, positional ("8.72", "0.001",
+// "1230"), with an exponent only below 1e-4 or from 1e15 on; "0", "NaN", "inf", "-inf".
+std::string figure_text(double value);
+
 }  // namespace tsl

@@ -138,10 +138,10 @@ TEST(PlanOutputGrid, RejectsGsdAndCapThatAreNotPositive) {
     const char* error;
   };
   const Case cases[] = {
-      {"gsd 0", 100, 0.0, 2000, "output gsd 0 m is not a positive number"},
-      {"gsd negative", 100, -0.05, 2000, "output gsd -0.05 m is not a positive number"},
-      {"gsd NaN", 100, NaN, 2000, "output gsd NaN m is not a positive number"},
-      {"gsd infinite", 100, INF, 2000, "output gsd inf m is not a positive number"},
+      {"gsd 0", 100, 0.0, 2000, "output gsd 0 cm is not a positive number"},
+      {"gsd negative", 100, -0.05, 2000, "output gsd -5 cm is not a positive number"},
+      {"gsd NaN", 100, NaN, 2000, "output gsd NaN cm is not a positive number"},
+      {"gsd infinite", 100, INF, 2000, "output gsd inf cm is not a positive number"},
       {"cap 0", 100, std::nullopt, 0, "max_mpix 0 is not a positive number"},
       {"cap negative", 100, 0.5, -3, "max_mpix -3 is not a positive number"},
       {"cap NaN", 100, 0.5, NaN, "max_mpix NaN is not a positive number"},
@@ -210,9 +210,9 @@ TEST(PlanOutputGrid, RejectsGsdFarBelowThePhotosAtTheirRecordedHeight) {
   const Case cases[] = {
       {"native", 100, std::nullopt, ""},
       {"ten times finer", 100, 0.1, ""},
-      {"asked far below", 100, 0.05, "output gsd 0.05 m is far below the finest native gsd of the photos (1 m)"},
+      {"asked far below", 100, 0.05, "output gsd 5 cm is far below the finest native gsd of the photos (100 cm)"},
       {"ground at the cameras", 0.5, std::nullopt,
-       "output gsd 0.005 m is far below the finest native gsd of the photos (1 m)"},
+       "output gsd 0.5 cm is far below the finest native gsd of the photos (100 cm)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +231,28 @@ TEST(PlanOutputGrid, RejectsGsdFarBelowThePhotosAtTheirRecordedHeight) {
     ASSERT_FALSE(p.grid.has_value()) << p.grid->width << "x" << p.grid->height << " @ " << p.grid->gsd;
     EXPECT_EQ(p.grid.error(), c.error);
   }
+}
+
+// Regression: "--gsd 0.001" over photos of 8.72 cm was refused with "output gsd 1e-05 m ...
+// (0.08718999999999999 m)", in metres and to 17 digits, while the option is in centimetres.
+TEST(PlanOutputGrid, GsdMessagesSpeakTheOptionsUnit) {
+  Flight f;
+  f.add(0, 100, 0, 50, 69.752);
+  f.images[0].lens->fx = f.images[0].lens->fy = 800.0;
+  f.images[0].rel_alt = 69.752;  // native 8.719 cm
+  const Planned p = plan(f, 0.001 / 100.0, 2000, std::nullopt);
+  ASSERT_FALSE(p.grid.has_value());
+  EXPECT_EQ(p.grid.error(), "output gsd 0.001 cm is far below the finest native gsd of the photos (8.72 cm)");
+}
+
+TEST(FigureText, ThreeSignificantDigitsWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {8.718999999999999, "8.72"}, {0.001, "0.001"},   {0.0009999999999999998, "0.001"},
+      {1234567.0, "1230000"},      {-0.05, "-0.05"},   {0.0, "0"},
+      {-0.0, "0"},                 {2.5e-7, "2.5e-7"}, {NaN, "NaN"},
+      {INF, "inf"},                {100.0, "100"},     {12.345, "12.3"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(figure_text(value), text) << value;
 }
 
 TEST(PlanOutputGrid, RejectsPhotosThatSeeNoGround) {
