@@ -237,6 +237,32 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
   }
 }
 
+// Regression: a gsd far below the photos' was refused only in the render, after matching and
+// adjustment, in metres; a cap of a tenth of a pixel likewise; and a gsd wider than the whole
+// flight (--gsd 1e308) wrote a one-pixel mosaic no photo reached, with exit code 0.
+TEST_F(SmallFlight, OutputSizesThatCannotWorkAreRefused) {
+  struct Case {
+    const char* args;
+    const char* error;  // the start of stderr
+    bool before_matching;
+  };
+  const Case cases[] = {
+      {"--gsd 0.001", "error: output gsd 0.001 cm is far below the finest native gsd of the photos (8.723 cm)\n", true},
+      {"--max-mpix 1e-7", "error: --max-mpix 1e-7 is less than one pixel\n", true},
+      {"--gsd 1e308 --no-refine", "error: output gsd 1e308 cm is coarser than the whole mosaic (", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = tessaly(std::string(c.args) + " -o " + test::shell_quote(out("ortho.tif")));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    if (c.before_matching) {
+      EXPECT_EQ(r.out.find("[2/6]"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
+  }
+}
+
 // No options: every stage runs, the dense stage under the adjustment's stage line, and all
 // nine files are written, the same on one thread as on several.
 TEST_F(SmallFlight, DefaultBuildRunsTheDenseStage) {

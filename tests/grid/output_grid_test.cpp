@@ -142,9 +142,9 @@ TEST(PlanOutputGrid, RejectsGsdAndCapThatAreNotPositive) {
       {"gsd negative", 100, -0.05, 2000, "output gsd -5 cm is not a positive number"},
       {"gsd NaN", 100, NaN, 2000, "output gsd NaN cm is not a positive number"},
       {"gsd infinite", 100, INF, 2000, "output gsd inf cm is not a positive number"},
-      {"cap 0", 100, std::nullopt, 0, "max_mpix 0 is not a positive number"},
-      {"cap negative", 100, 0.5, -3, "max_mpix -3 is not a positive number"},
-      {"cap NaN", 100, 0.5, NaN, "max_mpix NaN is not a positive number"},
+      {"cap 0", 100, std::nullopt, 0, "--max-mpix 0 is not a positive number"},
+      {"cap negative", 100, 0.5, -3, "--max-mpix -3 is not a positive number"},
+      {"cap NaN", 100, 0.5, NaN, "--max-mpix NaN is not a positive number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,8 @@ TEST(PlanOutputGrid, RejectsSizesThatDoNotFit) {
     const char* error;        // the start of the message
   };
   const Case cases[] = {
-      {"cap below one pixel", 100, 50, 0.5, 5e-324, "max_mpix 5e-324 is less than one pixel"},
+      {"cap below one pixel", 100, 50, 0.5, 5e-324, "--max-mpix 5e-324 is less than one pixel"},
+      {"cap of a tenth of a pixel", 100, 50, 0.5, 1e-7, "--max-mpix 1e-7 is less than one pixel"},
       // 1e13 x 0.001 m: the cap leaves a strip 1.4e11 px long, one pixel high.
       {"strip longer than a TIFF side", 1e13, 0.001, 1.0, 2000,
        "mosaic of 1.4142135623"},
@@ -242,15 +243,43 @@ TEST(PlanOutputGrid, GsdMessagesSpeakTheOptionsUnit) {
   f.images[0].rel_alt = 69.752;  // native 8.719 cm
   const Planned p = plan(f, 0.001 / 100.0, 2000, std::nullopt);
   ASSERT_FALSE(p.grid.has_value());
-  EXPECT_EQ(p.grid.error(), "output gsd 0.001 cm is far below the finest native gsd of the photos (8.72 cm)");
+  EXPECT_EQ(p.grid.error(), "output gsd 0.001 cm is far below the finest native gsd of the photos (8.719 cm)");
 }
 
-TEST(FigureText, ThreeSignificantDigitsWithoutExponent) {
+// Regression: "--gsd 1e308" planned a mosaic of one pixel that no photo reached, its world
+// file and log lines full of 300-digit figures, and the build ended with exit code 0.
+TEST(PlanOutputGrid, RejectsGsdCoarserThanTheWholeArea) {
+  struct Case {
+    double gsd_m;
+    const char* error;  // empty: planned
+  };
+  const Case cases[] = {
+      {50.0, ""},  // 2 x 1 px over the 100 x 50 m area
+      {100.0, ""},
+      {100.5, "output gsd 10050 cm is coarser than the whole mosaic (100 x 50 m)"},
+      {1e306, "output gsd 1e308 cm is coarser than the whole mosaic (100 x 50 m)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gsd_m);
+    Flight f;
+    f.add(0, 100, 0, 50);
+    const Planned p = plan(f, c.gsd_m, 2000, std::nullopt);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(p.grid.has_value()) << p.grid.error();
+      EXPECT_GE(p.grid->width, 1u);
+      continue;
+    }
+    ASSERT_FALSE(p.grid.has_value()) << p.grid->width << "x" << p.grid->height;
+    EXPECT_EQ(p.grid.error(), c.error);
+  }
+}
+
+TEST(FigureText, FourSignificantDigitsWithoutExponent) {
   const std::pair<double, const char*> cases[] = {
-      {8.718999999999999, "8.72"}, {0.001, "0.001"},   {0.0009999999999999998, "0.001"},
-      {1234567.0, "1230000"},      {-0.05, "-0.05"},   {0.0, "0"},
-      {-0.0, "0"},                 {2.5e-7, "2.5e-7"}, {NaN, "NaN"},
-      {INF, "inf"},                {100.0, "100"},     {12.345, "12.3"},
+      {8.718999999999999, "8.719"}, {0.001, "0.001"},   {0.0009999999999999998, "0.001"},
+      {1234567.0, "1235000"},       {-0.05, "-0.05"},   {0.0, "0"},
+      {-0.0, "0"},                  {2.5e-7, "2.5e-7"}, {NaN, "NaN"},
+      {INF, "inf"},                 {100.0, "100"},     {12.3449, "12.34"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(figure_text(value), text) << value;
 }
