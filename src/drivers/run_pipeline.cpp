@@ -350,6 +350,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   logf("tessaly {}", PROGRAM_VERSION);
   configure_disk_cache(b.config.cache_dir, b.config.disk_cache_gb);
   // Before any stage that takes time: a build that could never write its result fails at once.
+  if (auto v = check_option_values(b.config); !v) return std::unexpected(v.error());
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
   if (auto cap = check_size_cap(b.config.max_mpix); !cap) return std::unexpected(cap.error());
   // Held for the whole build: a second build into this output is refused at its own check.

@@ -220,6 +220,9 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
       {"damaged report for reuse",
        (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "damaged_report.json").string()),
        "error: bad report " + (dir / "damaged_report.json").string() + ": unexpected end\n"},
+      // Regression: an empty mosaic with exit code 0.
+      {"NaN feather", (dir / "photos").string() + " --no-refine --blend feather --feather nan",
+       "error: --feather NaN is not a number\n"},
   };
   if (plain.exit_code == 0) cases.push_back({"folder without usable photos", (dir / "no_gps").string(),
                                             "error: no usable images: 1 skipped (1 no focal length)\n"});
