@@ -432,6 +432,13 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
   for (const std::string& name : unused)
     logf("  warning: --exclude {} matches no file to be read (it takes a file name, not a path)", name);
+  // A misspelt folder of originals lends nothing, and its photos are then skipped for a
+  // missing pose without a word about the folder.
+  for (const std::string& folder : config.meta_from) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(folder), ec))
+      logf("  warning: --meta-from {} is not a folder", folder);
+  }
 
   name_odd_entries(config, set.skipped);
   std::vector<ImageMeta> records = read_records(paired.read_list, config, mode, set.skipped);
