@@ -177,6 +177,10 @@ std::expected<void, std::string> check_option_values(const Config& config) {
     if (std::isnan(v.value)) return std::unexpected(format("{} NaN is not a number", v.flag));
     if (v.finite && std::isinf(v.value)) return std::unexpected(format("{} {} is not a finite number", v.flag, v.value));
   }
+  // Past -1 the flattening folds the tones over (from -5/3 dark turns light), past 1 the
+  // curve overshoots into clipping: the help gives the range.
+  if (!(config.contrast >= -1.0 && config.contrast <= 1.0))
+    return std::unexpected(format("--contrast {} is outside -1..1", config.contrast));
   const auto& wb = config.wb;
   for (double m : wb)
     if (!(std::isfinite(m) && m >= 0.0))

@@ -92,7 +92,8 @@ struct Config {
 // Refuses values a build could only turn into a wrong result reported as success: NaN for
 // any number option (a NaN sigma drops every tie point, a NaN feather leaves the mosaic
 // empty, a NaN saturation or exposure paints it black), an infinity for the tone options,
-// the feather and the ground height, and a negative or non-finite white-balance multiplier.
+// the feather and the ground height, a contrast outside -1..1 (beyond -5/3 the curve turns
+// the tones over), and a negative or non-finite white-balance multiplier.
 // The message names the option and its value. NaN focal length, bounds and gsd keep the
 // meanings their readers give them.
 std::expected<void, std::string> check_option_values(const Config& config);

@@ -223,7 +223,10 @@ TEST(CheckOptionValues, RefusesValuesThatOnlyGiveAWrongResult) {
       {{}, ""},
       {{"--max-tilt", "inf", "--sigma-gps", "inf", "--cache-gb", "-1", "--saturation", "-1"}, ""},
       {{"--gsd", "nan", "--focal-px", "nan", "--bounds", "nan", "0", "100", "100"}, ""},  // their readers' meanings
-      {{"--wb", "0", "0", "0", "--ev", "1000", "--contrast", "5"}, ""},
+      {{"--wb", "0", "0", "0", "--ev", "1000", "--contrast", "-1"}, ""},
+      {{"--contrast", "1"}, ""},
+      {{"--contrast", "5"}, "--contrast 5 is outside -1..1"},
+      {{"--contrast", "-2"}, "--contrast -2 is outside -1..1"},  // gave an inverted mosaic
       {{"--max-tilt", "nan"}, "--max-tilt NaN is not a number"},
       {{"--sigma-gps", "NaN"}, "--sigma-gps NaN is not a number"},
       {{"--sigma-relief", "nan"}, "--sigma-relief NaN is not a number"},
