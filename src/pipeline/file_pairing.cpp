@@ -145,6 +145,9 @@ PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view pref
   std::vector<fs::path> files;
   std::set<std::string> seen;
   for (fs::path& f : scan_inputs(inputs)) {
+    // A build's partial files (its own, still being written, when it writes into the photos'
+    // folder) are never photos.
+    if (is_partial_name(f.native())) continue;
     std::error_code ec;
     fs::path real = fs::weakly_canonical(f, ec);
     if (ec) real = f;

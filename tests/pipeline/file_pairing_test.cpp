@@ -216,6 +216,18 @@ TEST_F(PairingTest, ResourceForkCompanionsAreNoPhotos) {
   EXPECT_TRUE(r.pairs.empty());
 }
 
+// Regression: a build writing into the photos' folder read its own partial files, still being
+// written, as photos ("skip ortho.tessaly.partial.tif: not a TIFF").
+TEST_F(PairingTest, PartialFilesOfABuildAreNoPhotos) {
+  make("DJI_0001.JPG");
+  make(file_name_string(partial_path(dir / "ortho.tif").native()));
+  make(file_name_string(partial_path(dir / "ortho_dsm.tif").native()));
+  make(file_name_string(partial_path(dir / "ortho_preview.jpg").native()));
+  auto r = pair();
+  EXPECT_EQ(names(r.read_list), Names{"DJI_0001.JPG"});
+  EXPECT_TRUE(r.pairs.empty());
+}
+
 TEST_F(PairingTest, MissingFilesKeptOnlyWithImageExtension) {
   const fs::path in[] = {dir / "x.jpg", dir / "x.txt", dir / "nowhere"};
   EXPECT_EQ(names(scan_inputs(in)), Names{"x.jpg"});
