@@ -15,6 +15,7 @@
 #include "meta/meta_reader.h"
 #include "pipeline/file_pairing.h"
 #include "pipeline/input_scan.h"
+#include "pipeline/output_files.h"
 #include "pipeline/placement.h"
 #include "pipeline/pose_from_originals.h"
 #include "util/path.h"
@@ -71,7 +72,8 @@ std::vector<std::string> unused_excludes(const Config& config, const Skipped& ex
 // that matched no file of the read list.
 PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
-  PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals);
+  const std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
+  PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals, own);
   auto excluded = find_excluded(paired.read_list, config.exclude);
   unused = unused_excludes(config, excluded);
   std::erase_if(paired.read_list, [&](const fs::path& p) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/input_scan.h"
+#include "pipeline/output_files.h"
 #include "support/test_util.h"
 #include "util/path.h"
 
@@ -226,6 +227,24 @@ TEST_F(PairingTest, PartialFilesOfABuildAreNoPhotos) {
   auto r = pair();
   EXPECT_EQ(names(r.read_list), Names{"DJI_0001.JPG"});
   EXPECT_TRUE(r.pairs.empty());
+}
+
+// Regression: a second build into "-o photos/DJI_0001_ortho.tif" paired its earlier mosaic
+// with DJI_0001.JPG as the photo's processed version and read it in the photo's place; the
+// photo was lost from the build, with exit code 0.
+TEST_F(PairingTest, TheBuildsOwnFilesAreNoPhotos) {
+  make("DJI_0001.JPG");
+  make("DJI_0002.JPG");
+  const fs::path output = dir / "DJI_0001_ortho.tif";
+  for (const char* name : {"DJI_0001_ortho.tif", "DJI_0001_ortho_preview.jpg", "DJI_0001_ortho_dsm.tif"}) make(name);
+  const fs::path in[] = {dir.path()};
+  const std::vector<fs::path> own = build_output_paths(output);
+  auto r = pair_inputs(in, "dng", false, own);
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_0001.JPG", "DJI_0002.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
+  // Spelt another way, the output is still the build's own.
+  const std::vector<fs::path> spelt = build_output_paths(dir / "." / "DJI_0001_ortho.tif");
+  EXPECT_EQ(names(pair_inputs(in, "dng", false, spelt).read_list), (Names{"DJI_0001.JPG", "DJI_0002.JPG"}));
 }
 
 TEST_F(PairingTest, MissingFilesKeptOnlyWithImageExtension) {
