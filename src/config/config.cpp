@@ -148,4 +148,45 @@ Config Config::from_options(const JsonValue& map) {
   return c;
 }
 
+std::expected<void, std::string> check_option_values(const Config& config) {
+  struct Value {
+    const char* flag;
+    double value;
+    bool finite;  // an infinity is refused too
+  };
+  const Value values[] = {
+      {"--max-tilt", config.max_tilt, false},
+      {"--ground-amsl", config.ground_amsl.value_or(0.0), true},
+      {"--sigma-gps", config.sigma_gps, false},
+      {"--sigma-alt", config.sigma_alt, false},
+      {"--sigma-ang", config.sigma_ang, false},
+      {"--sigma-tilt", config.sigma_tilt, false},
+      {"--sigma-ground", config.sigma_ground, false},
+      {"--sigma-relief", config.sigma_relief, false},
+      {"--ev", config.ev, true},
+      {"--seam-band", config.seam_band, false},
+      {"--seam-mpix", config.seam_mpix, false},
+      {"--feather", config.feather, true},
+      {"--saturation", config.saturation, true},
+      {"--contrast", config.contrast, true},
+      {"--cache-gb", config.cache_gb, false},
+      {"--disk-cache-gb", config.disk_cache_gb, false},
+      {"--contrib-thr", config.contrib_thr, false},
+  };
+  for (const Value& v : values) {
+    if (std::isnan(v.value)) return std::unexpected(format("{} NaN is not a number", v.flag));
+    if (v.finite && std::isinf(v.value)) return std::unexpected(format("{} {} is not a finite number", v.flag, v.value));
+  }
+  // Past -1 the flattening folds the tones over (from -5/3 dark turns light), past 1 the
+  // curve overshoots into clipping: the help gives the range.
+  if (!(config.contrast >= -1.0 && config.contrast <= 1.0))
+    return std::unexpected(format("--contrast {} is outside -1..1", config.contrast));
+  const auto& wb = config.wb;
+  for (double m : wb)
+    if (!(std::isfinite(m) && m >= 0.0))
+      return std::unexpected(
+          format("--wb {} {} {}: each multiplier must be a finite number of at least 0", wb[0], wb[1], wb[2]));
+  return {};
+}
+
 }  // namespace tsl

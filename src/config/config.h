@@ -10,6 +10,7 @@
 // machine).
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,5 +88,14 @@ struct Config {
   // Reads any value as an option map (see above); never fails.
   static Config from_options(const JsonValue& map);
 };
+
+// Refuses values a build could only turn into a wrong result reported as success: NaN for
+// any number option (a NaN sigma drops every tie point, a NaN feather leaves the mosaic
+// empty, a NaN saturation or exposure paints it black), an infinity for the tone options,
+// the feather and the ground height, a contrast outside -1..1 (beyond -5/3 the curve turns
+// the tones over), and a negative or non-finite white-balance multiplier.
+// The message names the option and its value. NaN focal length, bounds and gsd keep the
+// meanings their readers give them.
+std::expected<void, std::string> check_option_values(const Config& config);
 
 }  // namespace tsl

@@ -88,6 +88,19 @@ std::string json_number_text(const JsonValue& object, std::string_view key) {
   return std::isnan(x) ? std::string("nan") : format("{:.1}", x);
 }
 
+std::string seam_summary_text(const JsonValue& summary) {
+  const double pairs = report_number(summary.index("pairs"), 0.0);
+  if (!(pairs > 0)) return "no seams: no two photos overlap";
+  if (std::isnan(report_number(summary.index("median_cm"), std::nan(""))))
+    return format("no seam measured over {} overlapping pairs", pairs);
+  auto figure = [&](std::string_view key) {
+    const std::string text = json_number_text(summary, key);
+    return text == "nan" ? std::string("none") : text;
+  };
+  return format("seams median {} cm (same line {}, cross line {}, frame edges {})", figure("median_cm"),
+                figure("sequence_median_cm"), figure("side_median_cm"), figure("edge_median_cm"));
+}
+
 void log_unless_quiet(bool quiet, std::string line) {
   if (!quiet) log(std::move(line));
 }
@@ -238,11 +251,8 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(zip_path, ec);
   const double mb = ec ? 0.0 : static_cast<double>(bytes) / 1e6;
-  const JsonValue& s = result.summary;
-  log_unless_quiet(quiet, format("diagnostics: {} ({:.1} MB) | seams median {} cm (same line {}, cross line {}, frame edges {})",
-                                 file_name_string(zip_path.native()), mb, json_number_text(s, "median_cm"),
-                                 json_number_text(s, "sequence_median_cm"), json_number_text(s, "side_median_cm"),
-                                 json_number_text(s, "edge_median_cm")));
+  log_unless_quiet(quiet, format("diagnostics: {} ({:.1} MB) | {}", file_name_string(zip_path.native()), mb,
+                                 seam_summary_text(result.summary)));
   return result;
 }
 

@@ -46,6 +46,11 @@ std::vector<std::string> report_log_lines(const JsonValue& report);
 // A member as number text with one decimal, "nan" when it is not a number.
 std::string json_number_text(const JsonValue& object, std::string_view key);
 
+// The seam figures of an analysis summary for the closing log line: "seams median {} cm (same
+// line {}, cross line {}, frame edges {})" with "none" for a kind without pairs, or what holds
+// instead when there is nothing to measure (a single photo, no overlap, no valid sample).
+std::string seam_summary_text(const JsonValue& summary);
+
 void log_unless_quiet(bool quiet, std::string line);
 
 // Capture time text, then file name, each compared byte by byte.

@@ -350,7 +350,9 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   logf("tessaly {}", PROGRAM_VERSION);
   configure_disk_cache(b.config.cache_dir, b.config.disk_cache_gb);
   // Before any stage that takes time: a build that could never write its result fails at once.
+  if (auto v = check_option_values(b.config); !v) return std::unexpected(v.error());
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
+  if (auto cap = check_size_cap(b.config.max_mpix); !cap) return std::unexpected(cap.error());
   // Held for the whole build: a second build into this output is refused at its own check.
   auto claim = check_output_target(b.config.output, !b.config.no_preview, b.config.diagnostics);
   if (!claim) return std::unexpected(claim.error());
@@ -364,6 +366,9 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   auto set = collect_images(b.config);
   if (!set) return std::unexpected(set.error());
   b.set = std::move(*set);
+  // Known from the metadata alone: refused here rather than after matching and adjustment.
+  if (b.config.gsd)
+    if (auto fine = check_output_gsd(b.set.images, *b.config.gsd / 100.0); !fine) return std::unexpected(fine.error());
   const size_t n = b.set.images.size();
   b.options = stage_options(b.config, environment, n);
   b.epsg = (b.set.south ? 32700 : 32600) + b.set.zone;

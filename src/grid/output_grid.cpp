@@ -81,6 +81,34 @@ std::string size_text(double value) {
   return std::string(buf, r.ptr);
 }
 
+std::string figure_text(double value) {
+  if (value == 0.0) return "0";
+  if (!std::isfinite(value)) return shortest_positional(value);
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 3);
+  const double rounded = parse_decimal(std::string_view(buf, static_cast<size_t>(r.ptr - buf))).value_or(value);
+  const double magnitude = std::fabs(rounded);
+  return magnitude < 1e-4 || magnitude >= 1e15 ? shortest_debug(rounded) : shortest_positional(rounded);
+}
+
+std::expected<void, std::string> check_output_gsd(std::span<const ImageMeta> images, double gsd_m) {
+  // Far finer than any photo samples the ground at its recorded height is no detail, only
+  // pixels: a mosaic of millimetres over a flight of centimetres (asked for, or from poses
+  // that put the ground at the cameras) runs to billions of them.
+  if (const double finest = finest_recorded_gsd(images); std::isfinite(finest) && gsd_m < finest / MAX_OVERSAMPLING)
+    return std::unexpected(format("output gsd {} cm is far below the finest native gsd of the photos ({} cm)",
+                                  figure_text(gsd_m * 100.0), figure_text(finest * 100.0)));
+  return {};
+}
+
+std::expected<void, std::string> check_size_cap(double max_mpix) {
+  if (!positive_finite(max_mpix))
+    return std::unexpected(format("--max-mpix {} is not a positive number", figure_text(max_mpix)));
+  if (!(max_mpix * 1e6 >= 1.0))
+    return std::unexpected(format("--max-mpix {} is less than one pixel", figure_text(max_mpix)));
+  return {};
+}
+
 double surface_reference_height(const Surface& surface) { return surface.z ? surface.z_median : surface.z0; }
 
 std::vector<double> native_gsds(std::span<const ImageMeta> images, std::span<const Vec3> positions, double ground) {
@@ -133,20 +161,17 @@ std::expected<OutputGrid, std::string> plan_output_grid(const PlacedPhotos& phot
   double gsd;
   if (gsd_m) {
     gsd = *gsd_m;
-    if (!positive_finite(gsd)) return std::unexpected(format("output gsd {} m is not a positive number", gsd));
+    if (!positive_finite(gsd))
+      return std::unexpected(format("output gsd {} cm is not a positive number", figure_text(gsd * 100.0)));
   } else {
     const std::vector<double> natives = native_gsds(images, positions, surface_reference_height(surface));
     gsd = median(natives);
     if (!positive_finite(gsd))
-      return std::unexpected(format("native gsd {} m is not a positive number: cameras at or below the ground", gsd));
+      return std::unexpected(format("native gsd {} cm is not a positive number: cameras at or below the ground",
+                                    figure_text(gsd * 100.0)));
   }
-  // Far finer than any photo samples the ground at its recorded height is no detail, only
-  // pixels: a mosaic of millimetres over a flight of centimetres (asked for, or from poses
-  // that put the ground at the cameras) runs to billions of them.
-  if (const double finest = finest_recorded_gsd(images); std::isfinite(finest) && gsd < finest / MAX_OVERSAMPLING)
-    return std::unexpected(format("output gsd {} m is far below the finest native gsd of the photos ({} m)",
-                                  size_text(gsd), size_text(finest)));
-  if (!positive_finite(max_mpix)) return std::unexpected(format("max_mpix {} is not a positive number", max_mpix));
+  if (auto fine = check_output_gsd(images, gsd); !fine) return std::unexpected(fine.error());
+  if (auto cap = check_size_cap(max_mpix); !cap) return std::unexpected(cap.error());
 
   // Sizes stay in floating point until they are known to fit: a count saturated on conversion
   // could never be brought back under the cap.
@@ -154,8 +179,11 @@ std::expected<OutputGrid, std::string> plan_output_grid(const PlacedPhotos& phot
   if (!std::isfinite(extent_e) || !std::isfinite(extent_n))
     return std::unexpected(
         format("mosaic extent {} x {} m is not a finite size", size_text(extent_e), size_text(extent_n)));
+  // A pixel wider than the whole area would be a mosaic of one pixel that shows nothing.
+  if (gsd > std::max(extent_e, extent_n))
+    return std::unexpected(format("output gsd {} cm is coarser than the whole mosaic ({} x {} m)",
+                                  figure_text(gsd * 100.0), figure_text(extent_e), figure_text(extent_n)));
   const double cap = max_mpix * 1e6;
-  if (!(cap >= 1.0)) return std::unexpected(format("max_mpix {} is less than one pixel", size_text(max_mpix)));
   double width = std::ceil(extent_e / gsd), height = std::ceil(extent_n / gsd);
   if (!std::isfinite(width) || !std::isfinite(height))
     return std::unexpected(format("mosaic of {} x {} m at {} m per pixel does not fit", size_text(extent_e),

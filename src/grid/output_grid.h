@@ -42,6 +42,14 @@ inline constexpr uint64_t MAX_OUTPUT_SIDE_PX = 4'294'967'295;
 // Clipping box in local metres: min_e, min_n, max_e, max_n. A NaN side does not clip.
 using GroundBounds = std::array<double, 4>;
 
+// Refuses an output gsd (metres) more than ten times finer than the finest photo's at its
+// recorded height above the take-off point; photos that record no height pass. Needs only
+// the metadata, so a build can refuse such a gsd before its long stages.
+std::expected<void, std::string> check_output_gsd(std::span<const ImageMeta> images, double gsd_m);
+
+// Refuses a size cap (megapixels) that is not a positive finite number or is below one pixel.
+std::expected<void, std::string> check_size_cap(double max_mpix);
+
 // The height a surface is referred to: a plane's z0, a height grid's median.
 double surface_reference_height(const Surface& surface);
 
@@ -57,8 +65,9 @@ std::vector<double> native_gsds(std::span<const ImageMeta> images, std::span<con
 // Errors: "bounds do not overlap the mosaic", and a clear message when no footprint reaches
 // the ground, when the ground sampling distance (given or native) is not a positive finite
 // number (cameras at or below the ground) or is more than ten times finer than every photo's
-// at its recorded height above the take-off point, when max_mpix is below one pixel, and
-// when the extent is not finite or a side, after the cap, is longer than MAX_OUTPUT_SIDE_PX.
+// at its recorded height above the take-off point, when it is wider than the clipped area,
+// when max_mpix is not a positive number or below one pixel, and when the extent is not finite or a side, after the
+// cap, is longer than MAX_OUTPUT_SIDE_PX.
 // Photos without a camera model, or fewer rotations or positions than photos, are a caller's
 // bug.
 std::expected<OutputGrid, std::string> plan_output_grid(const PlacedPhotos& photos, const Surface& surface,
@@ -68,5 +77,9 @@ std::expected<OutputGrid, std::string> plan_output_grid(const PlacedPhotos& phot
 // A size or scale for messages: the shortest form that reads back, with an exponent for very
 // large and very small values ("5e-324", "1.6e+303", "70.7").
 std::string size_text(double value);
+
+// A figure as a person reads it: four significant digits, positional ("8.719", "0.001",
+// "1235000"), with an exponent only below 1e-4 or from 1e15 on; "0", "NaN", "inf", "-inf".
+std::string figure_text(double value);
 
 }  // namespace tsl

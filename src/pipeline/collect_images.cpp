@@ -15,6 +15,7 @@
 #include "meta/meta_reader.h"
 #include "pipeline/file_pairing.h"
 #include "pipeline/input_scan.h"
+#include "pipeline/output_files.h"
 #include "pipeline/placement.h"
 #include "pipeline/pose_from_originals.h"
 #include "util/path.h"
@@ -71,7 +72,8 @@ std::vector<std::string> unused_excludes(const Config& config, const Skipped& ex
 // that matched no file of the read list.
 PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
-  PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals);
+  const std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
+  PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals, own);
   auto excluded = find_excluded(paired.read_list, config.exclude);
   unused = unused_excludes(config, excluded);
   std::erase_if(paired.read_list, [&](const fs::path& p) {
@@ -432,6 +434,13 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
   for (const std::string& name : unused)
     logf("  warning: --exclude {} matches no file to be read (it takes a file name, not a path)", name);
+  // A misspelt folder of originals lends nothing, and its photos are then skipped for a
+  // missing pose without a word about the folder.
+  for (const std::string& folder : config.meta_from) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(folder), ec))
+      logf("  warning: --meta-from {} is not a folder", folder);
+  }
 
   name_odd_entries(config, set.skipped);
   std::vector<ImageMeta> records = read_records(paired.read_list, config, mode, set.skipped);

@@ -138,17 +138,27 @@ const fs::path& pick_preferred(std::string_view prefer, std::span<const fs::path
   return files.front();
 }
 
-PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view prefer, bool use_originals) {
+PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view prefer, bool use_originals,
+                         std::span<const fs::path> build_files) {
+  auto identity = [](const fs::path& f) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(f, ec);
+    return path_identity(ec ? f : real);
+  };
+  std::set<std::string> own;
+  for (const fs::path& f : build_files) own.insert(identity(f));
   // One photo reached by two spellings (relative and absolute, through a link or "./") is one
   // file: read twice it stood in the build as two photos taken at one place, a pair without
   // any baseline. The first spelling stays.
   std::vector<fs::path> files;
   std::set<std::string> seen;
   for (fs::path& f : scan_inputs(inputs)) {
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(f, ec);
-    if (ec) real = f;
-    if (seen.insert(path_identity(real)).second) files.push_back(std::move(f));
+    // A build's partial files (its own, still being written, when it writes into the photos'
+    // folder) are never photos.
+    if (is_partial_name(f.native())) continue;
+    const std::string id = identity(f);
+    if (own.contains(id)) continue;
+    if (seen.insert(id).second) files.push_back(std::move(f));
   }
   std::vector<std::optional<InputGroup>> groups;
   std::map<std::pair<std::string, std::string>, size_t> index;  // (folder identity, key) -> group

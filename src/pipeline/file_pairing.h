@@ -57,8 +57,12 @@ const std::filesystem::path& pick_preferred(std::string_view prefer, std::span<c
 // and an absolute path), groups, merges and selects. A group without processed files reads one
 // file per name, the preferred of its formats (the cameras of a multi-sensor drone, _W and
 // _T of one capture key, are different photos). `use_originals` also reads one original of
-// each processed file.
-PairedInputs pair_inputs(std::span<const std::filesystem::path> inputs, std::string_view prefer, bool use_originals);
+// each processed file. Partial files of a build, and the files `build_files` names (this
+// build's own outputs, under any spelling), are left out before the grouping: an earlier
+// mosaic "DJI_0001_ortho.tif" beside the photos would be paired as DJI_0001's processed version
+// and read in its place.
+PairedInputs pair_inputs(std::span<const std::filesystem::path> inputs, std::string_view prefer, bool use_originals,
+                         std::span<const std::filesystem::path> build_files = {});
 
 // (file name, "excluded") for each path whose file name equals one of `names`, in any
 // letter case; names never match folders.

@@ -158,6 +158,7 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
   const fs::path out = plan_output_path(configured).path;
   // Without a file name the mosaic would be written as the folder itself, and its side files
   // beside it under names of a suffix alone.
+  if (out.empty()) return std::unexpected(std::string("output is an empty name"));
   if (out.filename().empty() || file_name_string(out.native()).empty()) return std::unexpected(format("output {} names no file", out.string()));
   // A file of such a name is taken for a leftover of a build that died: taken over, emptied
   // and removed by the next build into the output it belongs to.

@@ -211,5 +211,51 @@ TEST(Config, KeepsTheMapUnchanged) {
   EXPECT_TRUE(c.options["matcher"].is_null());
 }
 
+// Regression: NaN and other impossible values were taken and built into a wrong result with exit
+// code 0: --sigma-gps nan dropped every tie point, --feather nan left the mosaic empty,
+// --saturation nan and --ev nan painted it black, --wb nan 1 1 took the red out.
+TEST(CheckOptionValues, RefusesValuesThatOnlyGiveAWrongResult) {
+  struct Case {
+    std::vector<std::string> words;  // after the input
+    const char* error;               // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--max-tilt", "inf", "--sigma-gps", "inf", "--cache-gb", "-1", "--saturation", "-1"}, ""},
+      {{"--gsd", "nan", "--focal-px", "nan", "--bounds", "nan", "0", "100", "100"}, ""},  // their readers' meanings
+      {{"--wb", "0", "0", "0", "--ev", "1000", "--contrast", "-1"}, ""},
+      {{"--contrast", "1"}, ""},
+      {{"--contrast", "5"}, "--contrast 5 is outside -1..1"},
+      {{"--contrast", "-2"}, "--contrast -2 is outside -1..1"},  // gave an inverted mosaic
+      {{"--max-tilt", "nan"}, "--max-tilt NaN is not a number"},
+      {{"--sigma-gps", "NaN"}, "--sigma-gps NaN is not a number"},
+      {{"--sigma-relief", "nan"}, "--sigma-relief NaN is not a number"},
+      {{"--ground-amsl", "inf"}, "--ground-amsl inf is not a finite number"},
+      {{"--ev", "nan"}, "--ev NaN is not a number"},
+      {{"--ev", "-inf"}, "--ev -inf is not a finite number"},
+      {{"--feather", "nan"}, "--feather NaN is not a number"},
+      {{"--saturation", "inf"}, "--saturation inf is not a finite number"},
+      {{"--contrast", "nan"}, "--contrast NaN is not a number"},
+      {{"--contrib-thr", "nan"}, "--contrib-thr NaN is not a number"},
+      {{"--wb", "nan", "1", "1"}, "--wb NaN 1 1: each multiplier must be a finite number of at least 0"},
+      {{"--wb", "1", "-0.5", "1"}, "--wb 1 -0.5 1: each multiplier must be a finite number of at least 0"},
+      {{"--wb", "1", "1", "inf"}, "--wb 1 1 inf: each multiplier must be a finite number of at least 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"a.jpg"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(words.size() > 1 ? words[1] : "defaults");
+    auto map = parse_args(words);
+    ASSERT_TRUE(map) << map.error();
+    const auto checked = check_option_values(Config::from_options(*map));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsl

@@ -40,6 +40,32 @@ TEST(DiagnosticsText, NumberTextHasOneDecimalOrNan) {
   for (const auto& [key, text] : cases) EXPECT_EQ(json_number_text(o, key), text) << key;
 }
 
+// Regression: a build of one photo closed with "seams median nan cm (same line nan, cross line
+// nan, frame edges nan)".
+TEST(DiagnosticsText, SeamSummarySaysWhatWasMeasured) {
+  struct Case {
+    const char* name;
+    const char* summary;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"one photo", R"({"pairs": 0, "grid_cm": 17.4, "median_cm": null, "sequence_median_cm": null,
+                       "side_median_cm": null, "edge_median_cm": null})",
+       "no seams: no two photos overlap"},
+      {"pairs without a valid sample", R"({"pairs": 3, "median_cm": null})", "no seam measured over 3 overlapping pairs"},
+      {"one strip", R"({"pairs": 4, "median_cm": 2.46, "sequence_median_cm": 2.46, "side_median_cm": null,
+                       "edge_median_cm": 3.0})",
+       "seams median 2.5 cm (same line 2.5, cross line none, frame edges 3.0)"},
+      {"empty summary", "{}", "no seams: no two photos overlap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto summary = json_parse(c.summary);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(seam_summary_text(*summary), c.text);
+  }
+}
+
 TEST(DiagnosticsText, ReportLogLinesKeepOnlyTexts) {
   auto r = json_parse(R"({"log": ["a", 1, null, "b"]})");
   ASSERT_TRUE(r);

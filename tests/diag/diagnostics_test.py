@@ -110,7 +110,7 @@ class DiagnosticsBuild(unittest.TestCase):
                       r"\(same line (\S+), cross line (\S+), frame edges (\S+)\)", out)
         self.assertIsNotNone(m, out)
         for value, key in zip(m.groups()[1:], ("median_cm", "sequence_median_cm", "side_median_cm", "edge_median_cm")):
-            self.assertEqual(value, "nan" if s[key] is None else f"{s[key]:.1f}")
+            self.assertEqual(value, "none" if s[key] is None else f"{s[key]:.1f}")
         self.assertEqual([n for n in os.listdir(self.tmp) if ".partial" in n], [])
 
 

@@ -220,6 +220,9 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
       {"damaged report for reuse",
        (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "damaged_report.json").string()),
        "error: bad report " + (dir / "damaged_report.json").string() + ": unexpected end\n"},
+      // Regression: an empty mosaic with exit code 0.
+      {"NaN feather", (dir / "photos").string() + " --no-refine --blend feather --feather nan",
+       "error: --feather NaN is not a number\n"},
   };
   if (plain.exit_code == 0) cases.push_back({"folder without usable photos", (dir / "no_gps").string(),
                                             "error: no usable images: 1 skipped (1 no focal length)\n"});
@@ -233,6 +236,32 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
                                " --gsd 30 --disk-cache-gb 0 -o " + test::shell_quote(output));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+// Regression: a gsd far below the photos' was refused only in the render, after matching and
+// adjustment, in metres; a cap of a tenth of a pixel likewise; and a gsd wider than the whole
+// flight (--gsd 1e308) wrote a one-pixel mosaic no photo reached, with exit code 0.
+TEST_F(SmallFlight, OutputSizesThatCannotWorkAreRefused) {
+  struct Case {
+    const char* args;
+    const char* error;  // the start of stderr
+    bool before_matching;
+  };
+  const Case cases[] = {
+      {"--gsd 0.001", "error: output gsd 0.001 cm is far below the finest native gsd of the photos (8.723 cm)\n", true},
+      {"--max-mpix 1e-7", "error: --max-mpix 1e-7 is less than one pixel\n", true},
+      {"--gsd 1e308 --no-refine", "error: output gsd 1e308 cm is coarser than the whole mosaic (", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = tessaly(std::string(c.args) + " -o " + test::shell_quote(out("ortho.tif")));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    if (c.before_matching) {
+      EXPECT_EQ(r.out.find("[2/6]"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
   }
 }

@@ -138,13 +138,13 @@ TEST(PlanOutputGrid, RejectsGsdAndCapThatAreNotPositive) {
     const char* error;
   };
   const Case cases[] = {
-      {"gsd 0", 100, 0.0, 2000, "output gsd 0 m is not a positive number"},
-      {"gsd negative", 100, -0.05, 2000, "output gsd -0.05 m is not a positive number"},
-      {"gsd NaN", 100, NaN, 2000, "output gsd NaN m is not a positive number"},
-      {"gsd infinite", 100, INF, 2000, "output gsd inf m is not a positive number"},
-      {"cap 0", 100, std::nullopt, 0, "max_mpix 0 is not a positive number"},
-      {"cap negative", 100, 0.5, -3, "max_mpix -3 is not a positive number"},
-      {"cap NaN", 100, 0.5, NaN, "max_mpix NaN is not a positive number"},
+      {"gsd 0", 100, 0.0, 2000, "output gsd 0 cm is not a positive number"},
+      {"gsd negative", 100, -0.05, 2000, "output gsd -5 cm is not a positive number"},
+      {"gsd NaN", 100, NaN, 2000, "output gsd NaN cm is not a positive number"},
+      {"gsd infinite", 100, INF, 2000, "output gsd inf cm is not a positive number"},
+      {"cap 0", 100, std::nullopt, 0, "--max-mpix 0 is not a positive number"},
+      {"cap negative", 100, 0.5, -3, "--max-mpix -3 is not a positive number"},
+      {"cap NaN", 100, 0.5, NaN, "--max-mpix NaN is not a positive number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,8 @@ TEST(PlanOutputGrid, RejectsSizesThatDoNotFit) {
     const char* error;        // the start of the message
   };
   const Case cases[] = {
-      {"cap below one pixel", 100, 50, 0.5, 5e-324, "max_mpix 5e-324 is less than one pixel"},
+      {"cap below one pixel", 100, 50, 0.5, 5e-324, "--max-mpix 5e-324 is less than one pixel"},
+      {"cap of a tenth of a pixel", 100, 50, 0.5, 1e-7, "--max-mpix 1e-7 is less than one pixel"},
       // 1e13 x 0.001 m: the cap leaves a strip 1.4e11 px long, one pixel high.
       {"strip longer than a TIFF side", 1e13, 0.001, 1.0, 2000,
        "mosaic of 1.4142135623"},
@@ -210,9 +211,9 @@ TEST(PlanOutputGrid, RejectsGsdFarBelowThePhotosAtTheirRecordedHeight) {
   const Case cases[] = {
       {"native", 100, std::nullopt, ""},
       {"ten times finer", 100, 0.1, ""},
-      {"asked far below", 100, 0.05, "output gsd 0.05 m is far below the finest native gsd of the photos (1 m)"},
+      {"asked far below", 100, 0.05, "output gsd 5 cm is far below the finest native gsd of the photos (100 cm)"},
       {"ground at the cameras", 0.5, std::nullopt,
-       "output gsd 0.005 m is far below the finest native gsd of the photos (1 m)"},
+       "output gsd 0.5 cm is far below the finest native gsd of the photos (100 cm)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +232,56 @@ TEST(PlanOutputGrid, RejectsGsdFarBelowThePhotosAtTheirRecordedHeight) {
     ASSERT_FALSE(p.grid.has_value()) << p.grid->width << "x" << p.grid->height << " @ " << p.grid->gsd;
     EXPECT_EQ(p.grid.error(), c.error);
   }
+}
+
+// Regression: "--gsd 0.001" over photos of 8.72 cm was refused with "output gsd 1e-05 m ...
+// (0.08718999999999999 m)", in metres and to 17 digits, while the option is in centimetres.
+TEST(PlanOutputGrid, GsdMessagesSpeakTheOptionsUnit) {
+  Flight f;
+  f.add(0, 100, 0, 50, 69.752);
+  f.images[0].lens->fx = f.images[0].lens->fy = 800.0;
+  f.images[0].rel_alt = 69.752;  // native 8.719 cm
+  const Planned p = plan(f, 0.001 / 100.0, 2000, std::nullopt);
+  ASSERT_FALSE(p.grid.has_value());
+  EXPECT_EQ(p.grid.error(), "output gsd 0.001 cm is far below the finest native gsd of the photos (8.719 cm)");
+}
+
+// Regression: "--gsd 1e308" planned a mosaic of one pixel that no photo reached, its world
+// file and log lines full of 300-digit figures, and the build ended with exit code 0.
+TEST(PlanOutputGrid, RejectsGsdCoarserThanTheWholeArea) {
+  struct Case {
+    double gsd_m;
+    const char* error;  // empty: planned
+  };
+  const Case cases[] = {
+      {50.0, ""},  // 2 x 1 px over the 100 x 50 m area
+      {100.0, ""},
+      {100.5, "output gsd 10050 cm is coarser than the whole mosaic (100 x 50 m)"},
+      {1e306, "output gsd 1e308 cm is coarser than the whole mosaic (100 x 50 m)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gsd_m);
+    Flight f;
+    f.add(0, 100, 0, 50);
+    const Planned p = plan(f, c.gsd_m, 2000, std::nullopt);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(p.grid.has_value()) << p.grid.error();
+      EXPECT_GE(p.grid->width, 1u);
+      continue;
+    }
+    ASSERT_FALSE(p.grid.has_value()) << p.grid->width << "x" << p.grid->height;
+    EXPECT_EQ(p.grid.error(), c.error);
+  }
+}
+
+TEST(FigureText, FourSignificantDigitsWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {8.718999999999999, "8.719"}, {0.001, "0.001"},   {0.0009999999999999998, "0.001"},
+      {1234567.0, "1235000"},       {-0.05, "-0.05"},   {0.0, "0"},
+      {-0.0, "0"},                  {2.5e-7, "2.5e-7"}, {NaN, "NaN"},
+      {INF, "inf"},                 {100.0, "100"},     {12.3449, "12.34"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(figure_text(value), text) << value;
 }
 
 TEST(PlanOutputGrid, RejectsPhotosThatSeeNoGround) {

@@ -117,6 +117,19 @@ TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
   EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + why);
 }
 
+// Regression: a misspelt --meta-from folder lent nothing without a word.
+TEST_F(StageTest, MetaFromThatIsNoFolderIsNamed) {
+  put("line_0", "DJI_0001.JPG");
+  Config c = config();
+  c.meta_from = {dir.path().string(), (dir / "originals").string(), (dir / "DJI_0001.JPG").string()};
+  auto run = run_stage(c);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_GE(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[1], "  warning: --meta-from " + (dir / "originals").string() + " is not a folder");
+  EXPECT_EQ(run.lines[2], "  warning: --meta-from " + (dir / "DJI_0001.JPG").string() + " is not a folder");
+  EXPECT_EQ(run.lines[3].find("warning"), std::string::npos) << run.lines[3];
+}
+
 TEST_F(StageTest, FiltersDecideTheReason) {
   struct Case {
     const char* photo;

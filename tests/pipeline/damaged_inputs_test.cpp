@@ -505,9 +505,9 @@ TEST_F(DamagedInputs, ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory) {
       {{"focal length of a million pixels", far_focal, 0,
         "skip DJI_0001.JPG: focal length 1000000.0 px gives a field of view of 0.069° (outside 1..170°)", true},
        PEAK_LIMIT_KB},
-      // The option is in centimetres: 1e-6 m against the photos' 8.7 cm.
+      // Told in the option's unit, centimetres, against the photos' 8.7 cm.
       {{"gsd far below the photos'", [](const fs::path&, const DamagedInputs&) { return std::string(" --gsd 0.0001"); },
-        1, "output gsd 1e-06 m is far below the finest native gsd of the photos (0.087", false},
+        1, "output gsd 0.0001 cm is far below the finest native gsd of the photos (8.7", false},
        PEAK_LIMIT_KB},
       // With matching and adjustment, a little more than the others; the fault took 2.8 GB.
       {{"one GPS position for every photo", same_position, 0, "warning: adjustment collapsed (ground at", true},

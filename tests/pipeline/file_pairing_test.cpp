@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/input_scan.h"
+#include "pipeline/output_files.h"
 #include "support/test_util.h"
 #include "util/path.h"
 
@@ -214,6 +215,36 @@ TEST_F(PairingTest, ResourceForkCompanionsAreNoPhotos) {
   auto r = pair();
   EXPECT_EQ(names(r.read_list), (Names{"DJI_0002.JPG", "DJI_20240315103012_0001_D.JPG"}));
   EXPECT_TRUE(r.pairs.empty());
+}
+
+// Regression: a build writing into the photos' folder read its own partial files, still being
+// written, as photos ("skip ortho.tessaly.partial.tif: not a TIFF").
+TEST_F(PairingTest, PartialFilesOfABuildAreNoPhotos) {
+  make("DJI_0001.JPG");
+  make(file_name_string(partial_path(dir / "ortho.tif").native()));
+  make(file_name_string(partial_path(dir / "ortho_dsm.tif").native()));
+  make(file_name_string(partial_path(dir / "ortho_preview.jpg").native()));
+  auto r = pair();
+  EXPECT_EQ(names(r.read_list), Names{"DJI_0001.JPG"});
+  EXPECT_TRUE(r.pairs.empty());
+}
+
+// Regression: a second build into "-o photos/DJI_0001_ortho.tif" paired its earlier mosaic
+// with DJI_0001.JPG as the photo's processed version and read it in the photo's place; the
+// photo was lost from the build, with exit code 0.
+TEST_F(PairingTest, TheBuildsOwnFilesAreNoPhotos) {
+  make("DJI_0001.JPG");
+  make("DJI_0002.JPG");
+  const fs::path output = dir / "DJI_0001_ortho.tif";
+  for (const char* name : {"DJI_0001_ortho.tif", "DJI_0001_ortho_preview.jpg", "DJI_0001_ortho_dsm.tif"}) make(name);
+  const fs::path in[] = {dir.path()};
+  const std::vector<fs::path> own = build_output_paths(output);
+  auto r = pair_inputs(in, "dng", false, own);
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_0001.JPG", "DJI_0002.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
+  // Spelt another way, the output is still the build's own.
+  const std::vector<fs::path> spelt = build_output_paths(dir / "." / "DJI_0001_ortho.tif");
+  EXPECT_EQ(names(pair_inputs(in, "dng", false, spelt).read_list), (Names{"DJI_0001.JPG", "DJI_0002.JPG"}));
 }
 
 TEST_F(PairingTest, MissingFilesKeptOnlyWithImageExtension) {

@@ -278,7 +278,7 @@ TEST(OutputFiles, CheckOutputTarget) {
       {"folder", dir / "folder.tif", "output " + (dir / "folder.tif").string() + " is a folder, not a file"},
       // Regression: the side files were renamed into place as "_seams.npz" before the mosaic's
       // rename failed.
-      {"no file name", "", "output  names no file"},
+      {"no file name", "", "output is an empty name"},  // was "output  names no file"
       {"folder name only", dir.path() / "x" / "", "output " + (dir.path() / "x" / "").string() + " names no file"},
       // Left by a build that was killed: taken over and removed, never in the way.
       {"leftover partial file", dir / "stale" / "ortho.tif", ""},
