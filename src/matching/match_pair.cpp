@@ -327,13 +327,14 @@ std::vector<Vec2> prediction_offsets(std::span<const DescMatch> matches,
 
 // The matches whose keypoint in photo j lies within the gate around its prediction moved by
 // `offset`, in order.
-std::vector<DescMatch> gate_matches(const MatchContext& ctx, size_t j, std::span<const DescMatch> matches,
+std::vector<DescMatch> gate_matches(const MatchContext& ctx, size_t j, std::span<const Vec2> kp_j,
+                                    std::span<const DescMatch> matches,
                                     std::span<const std::optional<Vec2>> predicted_i, Vec2 offset) {
   std::vector<DescMatch> out;
   for (const DescMatch& m : matches) {
     std::optional<Vec2> uv = predicted_i[m.i];
     if (uv) *uv = {uv->x + offset.x, uv->y + offset.y};
-    if (gate_match(ctx, j, uv, ctx.features[j].kp[m.j])) out.push_back(m);
+    if (gate_match(ctx, j, uv, kp_j[m.j])) out.push_back(m);
   }
   return out;
 }
@@ -342,8 +343,11 @@ std::vector<DescMatch> gate_matches(const MatchContext& ctx, size_t j, std::span
 
 std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
   const auto [i, j] = ctx.pairs[k];
-  const FeatureSet& fi = ctx.features[i];
-  const FeatureSet& fj = ctx.features[j];
+  return match_pair(ctx, i, j, ctx.features[i], ctx.features[j]);
+}
+
+std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t i, size_t j, const FeatureSet& fi,
+                                    const FeatureSet& fj) {
   const CameraModel& cam_i = lens_of(ctx, i);
   const CameraModel& cam_j = lens_of(ctx, j);
   if (feature_set_fault(fi) || feature_set_fault(fj)) return std::nullopt;
@@ -354,7 +358,7 @@ std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
   if (cand_i.size() < MIN_CANDIDATES || cand_j.size() < MIN_CANDIDATES) return std::nullopt;
 
   const std::vector<DescMatch> ratio = ratio_match(fi.desc, cand_i, fj.desc, cand_j, ctx.workers);
-  std::vector<DescMatch> matches = gate_matches(ctx, j, ratio, predicted_i, {0.0, 0.0});
+  std::vector<DescMatch> matches = gate_matches(ctx, j, fj.kp, ratio, predicted_i, {0.0, 0.0});
   if (matches.size() < ctx.min_inliers) {
     // Poses recorded off beyond the gate as a whole: a gimbal that records its pitch 10 degrees
     // off carries a photo's predictions 14 m along its heading at 80 m, so the overlaps of
@@ -364,7 +368,7 @@ std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
     const AgreedOffset agreed = agreed_offset(prediction_offsets(ratio, predicted_i, fj.kp),
                                               gate_radius(ctx, j) * AGREEMENT_FRACTION);
     if (agreed.count < ctx.min_inliers) return std::nullopt;
-    matches = gate_matches(ctx, j, ratio, predicted_i, agreed.offset);
+    matches = gate_matches(ctx, j, fj.kp, ratio, predicted_i, agreed.offset);
     if (matches.size() < ctx.min_inliers) return std::nullopt;
   }
 
