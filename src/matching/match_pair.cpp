@@ -392,6 +392,8 @@ std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
 
 std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t i, size_t j, const FeatureSet& fi,
                                     const FeatureSet& fj) {
+  lens_of(ctx, i);
+  lens_of(ctx, j);
   if (feature_set_fault(fi) || feature_set_fault(fj)) return std::nullopt;
 
   std::vector<std::optional<Vec2>> predicted_i;
