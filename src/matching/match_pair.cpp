@@ -403,21 +403,26 @@ std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t i, size_t j,
 
   const std::vector<DescMatch> ratio = ratio_match(fi.desc, cand_i, fj.desc, cand_j, ctx.workers);
   const std::vector<DescMatch> matches = gate_matches(ctx, j, fj.kp, ratio, predicted_i, {0.0, 0.0});
-  if (matches.size() >= ctx.min_inliers)
-    if (std::optional<PairMatch> out = verified_ties(ctx, i, j, fi, fj, matches)) return out;
+  std::optional<PairMatch> at_predictions;
+  if (matches.size() >= ctx.min_inliers) at_predictions = verified_ties(ctx, i, j, fi, fj, matches);
   // Poses recorded off beyond the gate as a whole: a gimbal that records its pitch 10 degrees
   // off carries a photo's predictions 14 m along its heading at 80 m, so the overlaps of
   // legs flown back and forth miss each other's gate by twice that and the legs float
   // apart. True matches still agree on one offset from their predictions, chance matches
   // scatter over the frame; the gate then stands at that offset. Chance matches alone can
-  // fill the gate at the predictions (40 of them in a 120 px gate at 800 x 600 pixels), which
-  // no model then fits: that gate failing sends the pair here as well.
-  const AgreedOffset agreed =
-      agreed_offset(prediction_offsets(ratio, predicted_i, fj.kp), gate_radius(ctx, j) * AGREEMENT_FRACTION);
-  if (agreed.count < ctx.min_inliers) return std::nullopt;
+  // fill the gate at the predictions (40 of them in a 120 px gate at 800 x 600 pixels), and
+  // a few dozen can even pass a fit (28 and 32 inliers, 100 GSD and more apart on the ground):
+  // so the offset is asked whenever the gate at the predictions failed, or when the offset
+  // lies beyond that gate, where the true matches cannot have been; the larger fit wins.
+  const double gate = gate_radius(ctx, j);
+  const AgreedOffset agreed = agreed_offset(prediction_offsets(ratio, predicted_i, fj.kp), gate * AGREEMENT_FRACTION);
+  if (at_predictions && std::hypot(agreed.offset.x, agreed.offset.y) < gate) return at_predictions;
+  if (agreed.count < ctx.min_inliers) return at_predictions;
   const std::vector<DescMatch> moved = gate_matches(ctx, j, fj.kp, ratio, predicted_i, agreed.offset);
-  if (moved.size() < ctx.min_inliers || same_matches(moved, matches)) return std::nullopt;
-  return verified_ties(ctx, i, j, fi, fj, moved);
+  if (moved.size() < ctx.min_inliers || same_matches(moved, matches)) return at_predictions;
+  std::optional<PairMatch> at_offset = verified_ties(ctx, i, j, fi, fj, moved);
+  if (at_predictions && (!at_offset || at_offset->a_all.size() <= at_predictions->a_all.size())) return at_predictions;
+  return at_offset;
 }
 
 }  // namespace tsl

@@ -140,6 +140,46 @@ TEST(MatchPair, ChanceMatchesInTheGateDoNotHideTheAgreedOffset) {
   }
 }
 
+// Chance matches in the gate at the predictions that even fit a model (here all one shift,
+// which a homography takes): a 12-photo block with its pitch recorded 10 degrees off tied two
+// pairs by 28 and 32 such inliers, 100 and more GSD apart on the ground, while their true
+// matches agreed on an offset beyond the gate. The larger fit at that offset wins.
+TEST(MatchPair, FitInTheGateLosesToTheAgreedOffsetBeyondIt) {
+  test::SyntheticFlight f = test::make_flight(2, 3);
+  f.positions[1][1] += 20.0;
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  {
+    const MatchContext off = context_of(f);
+    const Vec2 shift = {0.3 * gate_radius(off, 1), 0.2 * gate_radius(off, 1)};
+    for (size_t added = 0; added < 40;) {
+      const Vec2 p = {300.0 + unit(rng) * 1000.0, 300.0 + unit(rng) * 900.0};
+      const std::optional<Vec2> uv = predict_in_other(off, 0, 1, p);
+      ASSERT_TRUE(uv);
+      const Vec2 q = {uv->x + shift.x, uv->y + shift.y};
+      if (q.x < 0 || q.y < 0 || q.x > test::FLIGHT_W - 1 || q.y > test::FLIGHT_H - 1) continue;
+      std::vector<float> desc(128);
+      for (float& v : desc) v = static_cast<float>(unit(rng));
+      for (auto [photo, point] : {std::pair{size_t{0}, p}, std::pair{size_t{1}, q}}) {
+        FeatureSet& fs = f.features[photo];
+        fs.kp.push_back(point);
+        fs.kp_m.push_back(point);
+        fs.desc.insert(fs.desc.end(), desc.begin(), desc.end());
+      }
+      ++added;
+    }
+  }
+  const std::optional<PairMatch> m = match_pair(context_of(f), 0);
+  ASSERT_TRUE(m);
+  EXPECT_GE(m->a_all.size(), 100u);
+  const double shift_px = test::FLIGHT_STEP_M * test::FLIGHT_F / test::FLIGHT_HEIGHT_M;
+  size_t wrong = 0;
+  for (size_t t = 0; t < m->a_all.size(); ++t)
+    wrong += std::abs(m->a_all[t].x - m->b_all[t].x - shift_px) > 0.06 * shift_px ||
+             std::abs(m->a_all[t].y - m->b_all[t].y) > 1e-6;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(MatchPair, AgreedOffsetIsTheOneMostOffsetsShare) {
   const std::vector<Vec2> offsets = {{100, 0}, {0, 0}, {101, 1}, {99, -1}, {0, 2}, {300, 300}};
   const AgreedOffset a = agreed_offset(offsets, 3.0);
