@@ -42,8 +42,9 @@ std::vector<size_t> untied_photos(std::span<const PhotoPair> pairs, const std::v
 
 // The second try for photos matching left without ties: their features extracted again with
 // the larger keypoint budget and their pairs matched again, the partners with the features
-// they have. Works on a small copy of the photos involved, so a large flight's features are
-// never copied whole. A pair result replaces the first try's only where the first had none.
+// they have. Only the photos tried again get new feature sets; the partners' are read where
+// they lie (a photo's features run to megabytes). A pair result replaces the first try's
+// only where the first had none.
 void retry_untied(const MatchContext& ctx, const MatchOptions& options, size_t threads,
                   std::vector<std::optional<PairMatch>>& results) {
   const size_t n = ctx.photos.images.size();
@@ -58,45 +59,21 @@ void retry_untied(const MatchContext& ctx, const MatchOptions& options, size_t t
     logf("  warning: second try without features: {}", more.error());
     return;
   }
-  // Local indices: the photos of the pairs to try, in photo order.
-  std::vector<size_t> local(n, n), global;
+  // Per photo, the features to match it with: the new ones of a photo tried again.
+  std::vector<const FeatureSet*> features(n);
+  for (size_t p = 0; p < n; ++p) features[p] = &ctx.features[p];
+  for (size_t u = 0; u < untied.size(); ++u) features[untied[u]] = &(*more)[u];
   std::vector<size_t> ks;
-  std::vector<uint8_t> is_untied(n, 0);
-  for (size_t p : untied) is_untied[p] = 1;
   for (size_t k = 0; k < ctx.pairs.size(); ++k) {
     const auto [i, j] = ctx.pairs[k];
-    if (results[k] || (!is_untied[i] && !is_untied[j])) continue;
-    ks.push_back(k);
-    local[i] = local[j] = 0;
+    if (!results[k] && (features[i] != &ctx.features[i] || features[j] != &ctx.features[j])) ks.push_back(k);
   }
-  std::vector<ImageMeta> images;
-  std::vector<Mat3> rotations;
-  std::vector<Vec3> positions;
-  std::vector<FeatureSet> features;
-  for (size_t p = 0, u = 0; p < n; ++p) {
-    if (local[p] == n) continue;
-    local[p] = global.size();
-    global.push_back(p);
-    images.push_back(ctx.photos.images[p]);
-    rotations.push_back(ctx.photos.rotations[p]);
-    positions.push_back(ctx.photos.positions[p]);
-    while (u < untied.size() && untied[u] < p) ++u;
-    features.push_back(u < untied.size() && untied[u] == p ? std::move((*more)[u]) : ctx.features[p]);
-  }
-  std::vector<PhotoPair> pairs;
-  for (size_t k : ks) pairs.push_back({local[ctx.pairs[k].first], local[ctx.pairs[k].second]});
-  MatchContext sub = ctx;
-  sub.pairs = pairs;
-  sub.features = features;
-  sub.photos = {images, rotations, positions};
-  std::vector<std::optional<PairMatch>> tried =
-      par_map(ks.size(), threads, [&](size_t t) { return match_pair(sub, t); });
-  for (size_t t = 0; t < ks.size(); ++t) {
-    if (!tried[t]) continue;
-    tried[t]->i = global[tried[t]->i];
-    tried[t]->j = global[tried[t]->j];
-    results[ks[t]] = std::move(tried[t]);
-  }
+  std::vector<std::optional<PairMatch>> tried = par_map(ks.size(), threads, [&](size_t t) {
+    const auto [i, j] = ctx.pairs[ks[t]];
+    return match_pair(ctx, i, j, *features[i], *features[j]);
+  });
+  for (size_t t = 0; t < ks.size(); ++t)
+    if (tried[t]) results[ks[t]] = std::move(tried[t]);
 }
 
 // What the adjustment holds per tie at most (its problem, Jacobian and solver blocks), bytes:

@@ -327,47 +327,28 @@ std::vector<Vec2> prediction_offsets(std::span<const DescMatch> matches,
 
 // The matches whose keypoint in photo j lies within the gate around its prediction moved by
 // `offset`, in order.
-std::vector<DescMatch> gate_matches(const MatchContext& ctx, size_t j, std::span<const DescMatch> matches,
+std::vector<DescMatch> gate_matches(const MatchContext& ctx, size_t j, std::span<const Vec2> kp_j,
+                                    std::span<const DescMatch> matches,
                                     std::span<const std::optional<Vec2>> predicted_i, Vec2 offset) {
   std::vector<DescMatch> out;
   for (const DescMatch& m : matches) {
     std::optional<Vec2> uv = predicted_i[m.i];
     if (uv) *uv = {uv->x + offset.x, uv->y + offset.y};
-    if (gate_match(ctx, j, uv, ctx.features[j].kp[m.j])) out.push_back(m);
+    if (gate_match(ctx, j, uv, kp_j[m.j])) out.push_back(m);
   }
   return out;
 }
 
-}  // namespace
+bool same_matches(std::span<const DescMatch> x, std::span<const DescMatch> y) {
+  return std::ranges::equal(x, y, [](const DescMatch& p, const DescMatch& q) { return p.i == q.i && p.j == q.j; });
+}
 
-std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
-  const auto [i, j] = ctx.pairs[k];
-  const FeatureSet& fi = ctx.features[i];
-  const FeatureSet& fj = ctx.features[j];
+// The ties of gated matches that a two-view model verifies, thinned to max_ties, with the
+// pair's colour ratios; nothing when no model keeps min_inliers.
+std::optional<PairMatch> verified_ties(const MatchContext& ctx, size_t i, size_t j, const FeatureSet& fi,
+                                       const FeatureSet& fj, std::span<const DescMatch> matches) {
   const CameraModel& cam_i = lens_of(ctx, i);
   const CameraModel& cam_j = lens_of(ctx, j);
-  if (feature_set_fault(fi) || feature_set_fault(fj)) return std::nullopt;
-
-  std::vector<std::optional<Vec2>> predicted_i;
-  const std::vector<uint32_t> cand_i = overlap_candidates(ctx, i, j, fi.kp, &predicted_i);
-  const std::vector<uint32_t> cand_j = overlap_candidates(ctx, j, i, fj.kp);
-  if (cand_i.size() < MIN_CANDIDATES || cand_j.size() < MIN_CANDIDATES) return std::nullopt;
-
-  const std::vector<DescMatch> ratio = ratio_match(fi.desc, cand_i, fj.desc, cand_j, ctx.workers);
-  std::vector<DescMatch> matches = gate_matches(ctx, j, ratio, predicted_i, {0.0, 0.0});
-  if (matches.size() < ctx.min_inliers) {
-    // Poses recorded off beyond the gate as a whole: a gimbal that records its pitch 10 degrees
-    // off carries a photo's predictions 14 m along its heading at 80 m, so the overlaps of
-    // legs flown back and forth miss each other's gate by twice that and the legs float
-    // apart. True matches still agree on one offset from their predictions, chance matches
-    // scatter over the frame; the gate then stands at that offset.
-    const AgreedOffset agreed = agreed_offset(prediction_offsets(ratio, predicted_i, fj.kp),
-                                              gate_radius(ctx, j) * AGREEMENT_FRACTION);
-    if (agreed.count < ctx.min_inliers) return std::nullopt;
-    matches = gate_matches(ctx, j, ratio, predicted_i, agreed.offset);
-    if (matches.size() < ctx.min_inliers) return std::nullopt;
-  }
-
   std::vector<Vec2> ma, mb;
   ma.reserve(matches.size());
   mb.reserve(matches.size());
@@ -400,6 +381,48 @@ std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
   out.j = j;
   out.n = out.a.size();
   return out;
+}
+
+}  // namespace
+
+std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k) {
+  const auto [i, j] = ctx.pairs[k];
+  return match_pair(ctx, i, j, ctx.features[i], ctx.features[j]);
+}
+
+std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t i, size_t j, const FeatureSet& fi,
+                                    const FeatureSet& fj) {
+  lens_of(ctx, i);
+  lens_of(ctx, j);
+  if (feature_set_fault(fi) || feature_set_fault(fj)) return std::nullopt;
+
+  std::vector<std::optional<Vec2>> predicted_i;
+  const std::vector<uint32_t> cand_i = overlap_candidates(ctx, i, j, fi.kp, &predicted_i);
+  const std::vector<uint32_t> cand_j = overlap_candidates(ctx, j, i, fj.kp);
+  if (cand_i.size() < MIN_CANDIDATES || cand_j.size() < MIN_CANDIDATES) return std::nullopt;
+
+  const std::vector<DescMatch> ratio = ratio_match(fi.desc, cand_i, fj.desc, cand_j, ctx.workers);
+  const std::vector<DescMatch> matches = gate_matches(ctx, j, fj.kp, ratio, predicted_i, {0.0, 0.0});
+  std::optional<PairMatch> at_predictions;
+  if (matches.size() >= ctx.min_inliers) at_predictions = verified_ties(ctx, i, j, fi, fj, matches);
+  // Poses recorded off beyond the gate as a whole: a gimbal that records its pitch 10 degrees
+  // off carries a photo's predictions 14 m along its heading at 80 m, so the overlaps of
+  // legs flown back and forth miss each other's gate by twice that and the legs float
+  // apart. True matches still agree on one offset from their predictions, chance matches
+  // scatter over the frame; the gate then stands at that offset. Chance matches alone can
+  // fill the gate at the predictions (40 of them in a 120 px gate at 800 x 600 pixels), and
+  // a few dozen can even pass a fit (28 and 32 inliers, 100 GSD and more apart on the ground):
+  // so the offset is asked whenever the gate at the predictions failed, or when the offset
+  // lies beyond that gate, where the true matches cannot have been; the larger fit wins.
+  const double gate = gate_radius(ctx, j);
+  const AgreedOffset agreed = agreed_offset(prediction_offsets(ratio, predicted_i, fj.kp), gate * AGREEMENT_FRACTION);
+  if (at_predictions && std::hypot(agreed.offset.x, agreed.offset.y) < gate) return at_predictions;
+  if (agreed.count < ctx.min_inliers) return at_predictions;
+  const std::vector<DescMatch> moved = gate_matches(ctx, j, fj.kp, ratio, predicted_i, agreed.offset);
+  if (moved.size() < ctx.min_inliers || same_matches(moved, matches)) return at_predictions;
+  std::optional<PairMatch> at_offset = verified_ties(ctx, i, j, fi, fj, moved);
+  if (at_predictions && (!at_offset || at_offset->a_all.size() <= at_predictions->a_all.size())) return at_predictions;
+  return at_offset;
 }
 
 }  // namespace tsl

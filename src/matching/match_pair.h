@@ -157,5 +157,9 @@ std::optional<Verified> verify_matches(std::span<const Vec2> ma, std::span<const
 // gated matches or inliers, or when either photo's features are damaged. Logs nothing. A
 // photo without a camera model is a caller's bug (internal error "lens").
 std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t k);
+// The same for photos i and j of the context matched from the feature sets given (the
+// context's own, or others extracted for them), seeded from i and j as every pair is.
+std::optional<PairMatch> match_pair(const MatchContext& ctx, size_t i, size_t j, const FeatureSet& fi,
+                                    const FeatureSet& fj);
 
 }  // namespace tsl

@@ -97,6 +97,89 @@ TEST(MatchPair, PoseOffBeyondTheGateStillFindsTheSharedGroundPoints) {
   }
 }
 
+// The same pose error with chance matches enough to fill the gate at the predictions: on a
+// generated flight with its pitch recorded 10 degrees off, 22 true overlaps gave 30 to 60
+// such matches there, no model fitted them, and the pair kept no ties although 800 matches
+// agreed on one offset beyond the gate.
+TEST(MatchPair, ChanceMatchesInTheGateDoNotHideTheAgreedOffset) {
+  test::SyntheticFlight f = test::make_flight(2, 3);
+  f.positions[1][1] += 20.0;
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  {
+    const MatchContext off = context_of(f);
+    const double gate = gate_radius(off, 1);
+    // Keypoint pairs with a descriptor of their own, photo 1's point anywhere in the gate
+    // around photo 0's prediction: they pass the ratio test and the gate, but no model.
+    for (size_t added = 0; added < 40;) {
+      const Vec2 p = {300.0 + unit(rng) * 1000.0, 300.0 + unit(rng) * 900.0};
+      const std::optional<Vec2> uv = predict_in_other(off, 0, 1, p);
+      ASSERT_TRUE(uv);
+      const double r = gate * 0.9 * std::sqrt(unit(rng)), t = 6.283185307179586 * unit(rng);
+      const Vec2 q = {uv->x + r * std::cos(t), uv->y + r * std::sin(t)};
+      if (q.x < 0 || q.y < 0 || q.x > test::FLIGHT_W - 1 || q.y > test::FLIGHT_H - 1) continue;
+      std::vector<float> desc(128);
+      for (float& v : desc) v = static_cast<float>(unit(rng));
+      for (auto [photo, point] : {std::pair{size_t{0}, p}, std::pair{size_t{1}, q}}) {
+        FeatureSet& fs = f.features[photo];
+        fs.kp.push_back(point);
+        fs.kp_m.push_back(point);
+        fs.desc.insert(fs.desc.end(), desc.begin(), desc.end());
+      }
+      ++added;
+    }
+  }
+  const MatchContext ctx = context_of(f);
+  const std::optional<PairMatch> m = match_pair(ctx, 0);
+  ASSERT_TRUE(m);
+  EXPECT_GE(m->a_all.size(), 100u);
+  const double shift_px = test::FLIGHT_STEP_M * test::FLIGHT_F / test::FLIGHT_HEIGHT_M;
+  for (size_t t = 0; t < m->a_all.size(); ++t) {
+    EXPECT_NEAR(m->a_all[t].x - m->b_all[t].x, shift_px, 0.06 * shift_px);
+    EXPECT_NEAR(m->a_all[t].y, m->b_all[t].y, 1e-6);
+  }
+}
+
+// Chance matches in the gate at the predictions that even fit a model (here all one shift,
+// which a homography takes): a 12-photo block with its pitch recorded 10 degrees off tied two
+// pairs by 28 and 32 such inliers, 100 and more GSD apart on the ground, while their true
+// matches agreed on an offset beyond the gate. The larger fit at that offset wins.
+TEST(MatchPair, FitInTheGateLosesToTheAgreedOffsetBeyondIt) {
+  test::SyntheticFlight f = test::make_flight(2, 3);
+  f.positions[1][1] += 20.0;
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  {
+    const MatchContext off = context_of(f);
+    const Vec2 shift = {0.3 * gate_radius(off, 1), 0.2 * gate_radius(off, 1)};
+    for (size_t added = 0; added < 40;) {
+      const Vec2 p = {300.0 + unit(rng) * 1000.0, 300.0 + unit(rng) * 900.0};
+      const std::optional<Vec2> uv = predict_in_other(off, 0, 1, p);
+      ASSERT_TRUE(uv);
+      const Vec2 q = {uv->x + shift.x, uv->y + shift.y};
+      if (q.x < 0 || q.y < 0 || q.x > test::FLIGHT_W - 1 || q.y > test::FLIGHT_H - 1) continue;
+      std::vector<float> desc(128);
+      for (float& v : desc) v = static_cast<float>(unit(rng));
+      for (auto [photo, point] : {std::pair{size_t{0}, p}, std::pair{size_t{1}, q}}) {
+        FeatureSet& fs = f.features[photo];
+        fs.kp.push_back(point);
+        fs.kp_m.push_back(point);
+        fs.desc.insert(fs.desc.end(), desc.begin(), desc.end());
+      }
+      ++added;
+    }
+  }
+  const std::optional<PairMatch> m = match_pair(context_of(f), 0);
+  ASSERT_TRUE(m);
+  EXPECT_GE(m->a_all.size(), 100u);
+  const double shift_px = test::FLIGHT_STEP_M * test::FLIGHT_F / test::FLIGHT_HEIGHT_M;
+  size_t wrong = 0;
+  for (size_t t = 0; t < m->a_all.size(); ++t)
+    wrong += std::abs(m->a_all[t].x - m->b_all[t].x - shift_px) > 0.06 * shift_px ||
+             std::abs(m->a_all[t].y - m->b_all[t].y) > 1e-6;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(MatchPair, AgreedOffsetIsTheOneMostOffsetsShare) {
   const std::vector<Vec2> offsets = {{100, 0}, {0, 0}, {101, 1}, {99, -1}, {0, 2}, {300, 300}};
   const AgreedOffset a = agreed_offset(offsets, 3.0);
