@@ -23,57 +23,6 @@ namespace {
 
 thread_local GridPool* t_grid_pool = nullptr;
 
-// Columns of a grid that square_extreme takes through at once: eight doubles, one cache line.
-constexpr size_t EXTREME_BLOCK = 8;
-
-// Running minimum or maximum of the finite values within r cells along one line of a grid
-// (NaN where the window holds none), by a monotonic queue of indices.
-void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t r, bool maximum,
-                  std::vector<size_t>& queue) {
-  queue.clear();
-  size_t head = 0, next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    for (; next < n && next <= i + r; ++next) {
-      const double v = in[next * stride];
-      if (!std::isfinite(v)) continue;
-      while (queue.size() > head && (maximum ? v >= in[queue.back() * stride] : v <= in[queue.back() * stride]))
-        queue.pop_back();
-      queue.push_back(next);
-    }
-    while (queue.size() > head && queue[head] + r < i) ++head;
-    out[i * stride] = queue.size() > head ? in[queue[head] * stride] : std::numeric_limits<double>::quiet_NaN();
-  }
-}
-
-// Minimum or maximum over the (2r + 1)-cell square round each cell, finite values only.
-std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size_t ny, size_t r, bool maximum) {
-  std::vector<double> rows = take_grid(grid.size()), out = take_grid(grid.size());
-  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
-    std::vector<size_t> queue;
-    for (size_t y = first; y < last; ++y)
-      line_extreme(grid.data() + y * nx, rows.data() + y * nx, nx, 1, r, maximum, queue);
-  });
-  // Columns a block at a time, gathered into contiguous lines: a column alone reads one value
-  // per cache line and, on a wide grid, one page per value.
-  const size_t blocks = (nx + EXTREME_BLOCK - 1) / EXTREME_BLOCK;
-  par_rows(blocks, std::max<size_t>(PAR_ITEM / std::max<size_t>(ny * EXTREME_BLOCK, 1), 1), cpu_budget(),
-           [&](size_t first, size_t last) {
-             std::vector<size_t> queue;
-             std::vector<double> lines(ny * EXTREME_BLOCK), extremes(ny * EXTREME_BLOCK);
-             for (size_t blk = first; blk < last; ++blk) {
-               const size_t c0 = blk * EXTREME_BLOCK, bw = std::min(EXTREME_BLOCK, nx - c0);
-               for (size_t y = 0; y < ny; ++y)
-                 for (size_t b = 0; b < bw; ++b) lines[b * ny + y] = rows[y * nx + c0 + b];
-               for (size_t b = 0; b < bw; ++b)
-                 line_extreme(lines.data() + b * ny, extremes.data() + b * ny, ny, 1, r, maximum, queue);
-               for (size_t y = 0; y < ny; ++y)
-                 for (size_t b = 0; b < bw; ++b) out[y * nx + c0 + b] = extremes[b * ny + y];
-             }
-           });
-  give_grid(rows);
-  return out;
-}
-
 }  // namespace
 
 PoolScope::PoolScope(GridPool& pool) : previous(std::exchange(t_grid_pool, &pool)) {}
@@ -293,6 +242,61 @@ void nearest_fill(std::vector<double>& u, std::vector<uint8_t>& known, size_t nx
     visit(x > 0, k - 1), visit(x + 1 < nx, k + 1), visit(y > 0, k - nx), visit(y + 1 < ny, k + nx);
   }
 }
+
+namespace {
+
+// Columns of a grid that square_extreme takes through at once: eight doubles, one cache line.
+constexpr size_t EXTREME_BLOCK = 8;
+
+// Running minimum or maximum of the finite values within r cells along one line of a grid
+// (NaN where the window holds none), by a monotonic queue of indices.
+void line_extreme(const double* in, double* out, size_t n, size_t stride, size_t r, bool maximum,
+                  std::vector<size_t>& queue) {
+  queue.clear();
+  size_t head = 0, next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (; next < n && next <= i + r; ++next) {
+      const double v = in[next * stride];
+      if (!std::isfinite(v)) continue;
+      while (queue.size() > head && (maximum ? v >= in[queue.back() * stride] : v <= in[queue.back() * stride]))
+        queue.pop_back();
+      queue.push_back(next);
+    }
+    while (queue.size() > head && queue[head] + r < i) ++head;
+    out[i * stride] = queue.size() > head ? in[queue[head] * stride] : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// Minimum or maximum over the (2r + 1)-cell square round each cell, finite values only.
+std::vector<double> square_extreme(std::span<const double> grid, size_t nx, size_t ny, size_t r, bool maximum) {
+  std::vector<double> rows = take_grid(grid.size()), out = take_grid(grid.size());
+  par_rows(ny, std::max<size_t>(PAR_ITEM / std::max<size_t>(nx, 1), 1), cpu_budget(), [&](size_t first, size_t last) {
+    std::vector<size_t> queue;
+    for (size_t y = first; y < last; ++y)
+      line_extreme(grid.data() + y * nx, rows.data() + y * nx, nx, 1, r, maximum, queue);
+  });
+  // Columns a block at a time, gathered into contiguous lines: a column alone reads one value
+  // per cache line and, on a wide grid, one page per value.
+  const size_t blocks = (nx + EXTREME_BLOCK - 1) / EXTREME_BLOCK;
+  par_rows(blocks, std::max<size_t>(PAR_ITEM / std::max<size_t>(ny * EXTREME_BLOCK, 1), 1), cpu_budget(),
+           [&](size_t first, size_t last) {
+             std::vector<size_t> queue;
+             std::vector<double> lines(ny * EXTREME_BLOCK), extremes(ny * EXTREME_BLOCK);
+             for (size_t blk = first; blk < last; ++blk) {
+               const size_t c0 = blk * EXTREME_BLOCK, bw = std::min(EXTREME_BLOCK, nx - c0);
+               for (size_t y = 0; y < ny; ++y)
+                 for (size_t b = 0; b < bw; ++b) lines[b * ny + y] = rows[y * nx + c0 + b];
+               for (size_t b = 0; b < bw; ++b)
+                 line_extreme(lines.data() + b * ny, extremes.data() + b * ny, ny, 1, r, maximum, queue);
+               for (size_t y = 0; y < ny; ++y)
+                 for (size_t b = 0; b < bw; ++b) out[y * nx + c0 + b] = extremes[b * ny + y];
+             }
+           });
+  give_grid(rows);
+  return out;
+}
+
+}  // namespace
 
 std::vector<double> opening(std::span<const double> grid, size_t nx, size_t ny, size_t r) {
   std::vector<double> low = square_extreme(grid, nx, ny, r, false);
