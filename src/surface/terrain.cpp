@@ -59,6 +59,36 @@ double grid_cells(double cell, double width_m, double height_m) {
   return (std::ceil(width_m / cell + 4.0) + 1.0) * (std::ceil(height_m / cell + 4.0) + 1.0);
 }
 
+// One robust trend plane through the points by reweighted least squares: height = c[0] +
+// c[1] (e - ce) / 50 + c[2] (n - cn) / 50, from a level plane at `start`.
+std::array<double, 3> trend_plane(std::span<const Vec3> kept, double ce, double cn, double start) {
+  std::array<double, 3> coef{start, 0.0, 0.0};
+  std::vector<double> weight = make_zeroed<double>(kept.size()), err = make_zeroed<double>(kept.size());
+  for_each_index(kept.size(), [&](size_t k) { weight[k] = 1.0; });
+  for (int iter = 0; iter < 5; ++iter) {
+    std::vector<double> a(9, 0.0), rhs(3, 0.0);
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const double row[3] = {weight[k], weight[k] * (kept[k][0] - ce) / 50.0, weight[k] * (kept[k][1] - cn) / 50.0};
+      for (int p = 0; p < 3; ++p) {
+        for (int q = 0; q < 3; ++q) a[3 * p + q] += row[p] * row[q];
+        rhs[p] += row[p] * weight[k] * kept[k][2];
+      }
+    }
+    const double eps = 1e-12 * std::max((a[0] + a[4] + a[8]) / 3.0, 1e-300);
+    for (int p = 0; p < 3; ++p) a[4 * p] += eps;
+    if (cholesky_factor(a, 3)) {
+      const std::vector<double> x = cholesky_solve(a, 3, rhs);
+      coef = {x[0], x[1], x[2]};
+    }
+    for_each_index(kept.size(), [&](size_t k) {
+      err[k] = std::abs(kept[k][2] - (coef[0] + coef[1] * (kept[k][0] - ce) / 50.0 + coef[2] * (kept[k][1] - cn) / 50.0));
+    });
+    const double s = 1.5 * (1.4826 * long_median(err) + 0.001);
+    for_each_index(kept.size(), [&](size_t k) { weight[k] = std::sqrt(std::min(s / std::max(err[k], 1e-9), 1.0)); });
+  }
+  return coef;
+}
+
 }  // namespace
 
 double bounded_dsm_cell(double cell, double width_m, double height_m) {
@@ -157,76 +187,21 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
   GridPool pool{.cells = cells, .spare = {}};
   const PoolScope lend(pool);
 
-  // Outlier rejection against a 5 x 5 median reference. At tens of millions of points every
-  // per-point list weighs gigabytes: the residuals are made after the cell medians, and the
-  // kept points take the places of the points in order.
-  std::vector<double> heights = make_zeroed<double>(N);
-  for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
-  const double all_median = long_median(heights);
-  const bool sparse = !dense && !options.preliminary;
-  const auto cell_of_point = [&](size_t k) {
-    const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
-    const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
-    return row * nx + col;
-  };
-  std::vector<double> residual;
-  // The cell medians, kept past the reference only for the sparse rules that read them.
-  std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
-  std::vector<double> sparse_cells;
-  if (sparse) {
-    sparse_cells = take_grid(m1.size());
-    for_each_index(m1.size(), [&](size_t k) { sparse_cells[k] = m1[k]; });
-  }
+  // The median height of all points: the outlier reference where no cell holds one, and where
+  // the trend plane starts.
+  double all_median = 0.0;
   {
-    std::vector<double> reference = rejection_reference(std::move(m1), nx, ny, cell, all_median, sparse_cells);
-    residual = make_zeroed<double>(N);
-    for_each_index(N, [&](size_t k) { residual[k] = points[k][2] - reference[cell_of_point(k)]; });
-    give_grid(reference);
+    std::vector<double> heights = make_zeroed<double>(N);
+    for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
+    all_median = long_median(heights);
   }
-  const double m = long_median(residual);
-  std::vector<double> dev = std::move(heights);
-  for_each_index(N, [&](size_t k) { dev[k] = std::abs(residual[k] - m); });
-  const double threshold = std::max(4.0 * (1.4826 * long_median(dev) + 0.001), 0.5);
-  dev = {};
-  // The kept points in their order, moved down over the rejected ones.
-  size_t to = 0;
-  for (size_t k = 0; k < N; ++k)
-    if (std::abs(residual[k]) < threshold ||
-        (sparse && supported(sparse_cells, nx, ny, cell_of_point(k), points[k][2], threshold)))
-      points[to++] = points[k];
-  points.resize(to);
-  give_grid(sparse_cells);
-  std::vector<Vec3> kept = std::move(points);
+  const bool sparse = !dense && !options.preliminary;
+  std::vector<Vec3> kept = reject_outliers(std::move(points), west, south, cell, nx, ny, all_median, sparse);
   const size_t rejected = N - kept.size();
-  residual = {};
   std::vector<double> m2 = grid_median(kept, west, south, cell, nx, ny);
 
-  // One robust trend plane by reweighted least squares.
   const double ce = (box.min_e + box.max_e) / 2.0, cn = (box.min_n + box.max_n) / 2.0;
-  std::array<double, 3> coef{all_median, 0.0, 0.0};
-  std::vector<double> weight = make_zeroed<double>(kept.size()), err = make_zeroed<double>(kept.size());
-  for_each_index(kept.size(), [&](size_t k) { weight[k] = 1.0; });
-  for (int iter = 0; iter < 5; ++iter) {
-    std::vector<double> a(9, 0.0), rhs(3, 0.0);
-    for (size_t k = 0; k < kept.size(); ++k) {
-      const double row[3] = {weight[k], weight[k] * (kept[k][0] - ce) / 50.0, weight[k] * (kept[k][1] - cn) / 50.0};
-      for (int p = 0; p < 3; ++p) {
-        for (int q = 0; q < 3; ++q) a[3 * p + q] += row[p] * row[q];
-        rhs[p] += row[p] * weight[k] * kept[k][2];
-      }
-    }
-    const double eps = 1e-12 * std::max((a[0] + a[4] + a[8]) / 3.0, 1e-300);
-    for (int p = 0; p < 3; ++p) a[4 * p] += eps;
-    if (cholesky_factor(a, 3)) {
-      const std::vector<double> x = cholesky_solve(a, 3, rhs);
-      coef = {x[0], x[1], x[2]};
-    }
-    for_each_index(kept.size(), [&](size_t k) {
-      err[k] = std::abs(kept[k][2] - (coef[0] + coef[1] * (kept[k][0] - ce) / 50.0 + coef[2] * (kept[k][1] - cn) / 50.0));
-    });
-    const double s = 1.5 * (1.4826 * long_median(err) + 0.001);
-    for_each_index(kept.size(), [&](size_t k) { weight[k] = std::sqrt(std::min(s / std::max(err[k], 1e-9), 1.0)); });
-  }
+  const std::array<double, 3> coef = trend_plane(kept, ce, cn, all_median);
 
   // Residuals to the plane, filled over gaps by normalised convolution: ground cells and open
   // gaps from ground cells alone, so a roof does not spread over the empty field round it;

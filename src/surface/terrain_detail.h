@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "geo/vec.h"
 #include "meta/placed_photos.h"
 #include "util/par.h"
 
@@ -134,26 +135,15 @@ const CameraModel& lens_of(const ImageMeta& photo);
 
 // --- outlier test (terrain_outliers.cpp) ------------------------------------------------
 
-// The outlier test's reference: the 5 x 5 median of the cell medians m1, where a cell without
-// points counts at the ground round it. That is the grey opening over OPEN_RADIUS_M of the
-// cells that hold points, which follows slopes and leaves out houses and crowns, lifted by
-// the mean height (Gaussian, REFERENCE_LIFT_CELLS) that the measured cells nearby stand above
-// the opening, those RAISED_M above it left out: the opening cuts a hilltop narrower than its
-// window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
-// reach a cell counts at the nearest such value. One height for the whole block
-// (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
-// stand metres off it and lose its good points. With sparse ties (`sparse_cells`, the cell
-// medians again; empty otherwise), a window with empty cells among at least
-// REFERENCE_MIN_MEASURED measured ones takes the median of the measured alone.
-std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_t ny, double cell,
-                                        double all_median, std::span<const double> sparse_cells);
-
-// Whether a point of height z in cell k, failed against the reference, is borne out by
-// REFERENCE_MIN_MEASURED - 1 other measured cells of its 5 x 5 window within `threshold` of
-// it. The sparse ties on a plain roof lie along its edges, where the ground beside the walls
-// outnumbers them in every window and the median takes the ground's height; a stray point
-// has no such neighbours.
-bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k, double z, double threshold);
+// The points that pass the outlier test, in their order: a point is kept when its height is
+// within four robust sigmas of the residuals (at least 0.5 m) of the reference at its cell, or,
+// with `sparse` ties, when other measured cells beside it bear it out. The grid's cells are
+// `cell` metres from (west, south), nx by ny; `all_median` is the height of all points, taken
+// for the reference when no cell holds one. At tens of millions of points every per-point list
+// weighs gigabytes: the residuals are made after the cell medians, and the kept points take
+// the places of the points in order.
+std::vector<Vec3> reject_outliers(std::vector<Vec3> points, double west, double south, double cell, size_t nx,
+                                  size_t ny, double all_median, bool sparse);
 
 // --- ground split and gap fill (terrain_fill.cpp) --------------------------------------
 

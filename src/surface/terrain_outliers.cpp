@@ -1,5 +1,5 @@
-// The outlier test's local reference: the cell medians' 5 x 5 median, with empty cells
-// standing at the ground round them, and the sparse ties' rules beside it.
+// The outlier test: each point against a local reference, the cell medians' 5 x 5 median with
+// empty cells standing at the ground round them, and the sparse ties' rules beside it.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,6 +7,7 @@
 
 #include "img/image.h"
 #include "linalg/stats.h"
+#include "surface/order_stats.h"
 #include "surface/terrain.h"
 #include "surface/terrain_detail.h"
 #include "util/par.h"
@@ -95,8 +96,12 @@ std::vector<double> without_pits(std::span<const double> m1, size_t nx, size_t n
   return out;
 }
 
-}  // namespace
 
+// Whether a point of height z in cell k, failed against the reference, is borne out by
+// REFERENCE_MIN_MEASURED - 1 other measured cells of its 5 x 5 window within `threshold` of
+// it. The sparse ties on a plain roof lie along its edges, where the ground beside the walls
+// outnumbers them in every window and the median takes the ground's height; a stray point
+// has no such neighbours.
 bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k, double z, double threshold) {
   const auto x = static_cast<int64_t>(k % nx), y = static_cast<int64_t>(k / nx);
   const auto w = static_cast<int64_t>(nx), h = static_cast<int64_t>(ny);
@@ -107,6 +112,17 @@ bool supported(std::span<const double> measured, size_t nx, size_t ny, size_t k,
   return agree + 1 >= REFERENCE_MIN_MEASURED;
 }
 
+// The outlier test's reference: the 5 x 5 median of the cell medians m1, where a cell without
+// points counts at the ground round it. That is the grey opening over OPEN_RADIUS_M of the
+// cells that hold points, which follows slopes and leaves out houses and crowns, lifted by
+// the mean height (Gaussian, REFERENCE_LIFT_CELLS) that the measured cells nearby stand above
+// the opening, those RAISED_M above it left out: the opening cuts a hilltop narrower than its
+// window, and sparse points on it would otherwise fail against the cut. Beyond the opening's
+// reach a cell counts at the nearest such value. One height for the whole block
+// (`all_median`) only when no cell holds a point: on relief, a hilltop or a valley would
+// stand metres off it and lose its good points. With sparse ties (`sparse_cells`, the cell
+// medians again; empty otherwise), a window with empty cells among at least
+// REFERENCE_MIN_MEASURED measured ones takes the median of the measured alone.
 std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_t ny, double cell,
                                         double all_median, std::span<const double> sparse_cells) {
   const size_t cells = m1.size();
@@ -138,6 +154,47 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
   give_grid(m1);
   if (!sparse_cells.empty()) measured_window_median(sparse_cells, nx, ny, reference);
   return reference;
+}
+
+}  // namespace
+
+std::vector<Vec3> reject_outliers(std::vector<Vec3> points, double west, double south, double cell, size_t nx,
+                                  size_t ny, double all_median, bool sparse) {
+  const size_t N = points.size();
+  const double top = south + static_cast<double>(ny) * cell;
+  const auto cell_of_point = [&](size_t k) {
+    const auto col = std::min(static_cast<size_t>(std::floor(std::max((points[k][0] - west) / cell, 0.0))), nx - 1);
+    const auto row = std::min(static_cast<size_t>(std::floor(std::max((top - points[k][1]) / cell, 0.0))), ny - 1);
+    return row * nx + col;
+  };
+  std::vector<double> residual;
+  // The cell medians, kept past the reference only for the sparse rules that read them.
+  std::vector<double> m1 = grid_median(points, west, south, cell, nx, ny);
+  std::vector<double> sparse_cells;
+  if (sparse) {
+    sparse_cells = take_grid(m1.size());
+    for_each_index(m1.size(), [&](size_t k) { sparse_cells[k] = m1[k]; });
+  }
+  {
+    std::vector<double> reference = rejection_reference(std::move(m1), nx, ny, cell, all_median, sparse_cells);
+    residual = make_zeroed<double>(N);
+    for_each_index(N, [&](size_t k) { residual[k] = points[k][2] - reference[cell_of_point(k)]; });
+    give_grid(reference);
+  }
+  const double m = long_median(residual);
+  std::vector<double> dev = make_zeroed<double>(N);
+  for_each_index(N, [&](size_t k) { dev[k] = std::abs(residual[k] - m); });
+  const double threshold = std::max(4.0 * (1.4826 * long_median(dev) + 0.001), 0.5);
+  dev = {};
+  // The kept points in their order, moved down over the rejected ones.
+  size_t to = 0;
+  for (size_t k = 0; k < N; ++k)
+    if (std::abs(residual[k]) < threshold ||
+        (sparse && supported(sparse_cells, nx, ny, cell_of_point(k), points[k][2], threshold)))
+      points[to++] = points[k];
+  points.resize(to);
+  give_grid(sparse_cells);
+  return points;
 }
 
 }  // namespace terrain_detail
