@@ -135,13 +135,13 @@ const CameraModel& lens_of(const ImageMeta& photo);
 
 // --- outlier test (terrain_outliers.cpp) ------------------------------------------------
 
-// The points that pass the outlier test, in their order: a point is kept when its height is
-// within four robust sigmas of the residuals (at least 0.5 m) of the reference at its cell, or,
-// with `sparse` ties, when other measured cells beside it bear it out. The grid's cells are
-// `cell` metres from (west, south), nx by ny; `all_median` is the height of all points, taken
-// for the reference when no cell holds one. At tens of millions of points every per-point list
-// weighs gigabytes: the residuals are made after the cell medians, and the kept points take
-// the places of the points in order.
+// The points that pass the outlier test against the 5 x 5 median reference, in their order: a
+// point stays when its height lies within four robust sigmas of all residuals (at least 0.5 m)
+// of the reference at its cell, or, with `sparse` ties, when measured cells beside it bear it
+// out. The grid's cells are `cell` metres from (west, south), nx by ny; `all_median` is the
+// height of all points, taken for the reference when no cell holds one. At tens of millions of
+// points every per-point list weighs gigabytes: the residuals are made after the cell medians,
+// and the kept points take the places of the points in order.
 std::vector<Vec3> reject_outliers(std::vector<Vec3> points, double west, double south, double cell, size_t nx,
                                   size_t ny, double all_median, bool sparse);
 
