@@ -1,0 +1,240 @@
+// The ground/raised split and the gap fill: normalised convolution over fine to wide scales,
+// the membrane over ground gaps that several photos see, and the smoothing within each class.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "img/image.h"
+#include "img/ops/components.h"
+#include "img/ops/morph.h"
+#include "surface/terrain_detail.h"
+#include "util/par.h"
+
+namespace tsl::terrain_detail {
+
+namespace {
+
+// The membrane over ground gaps is solved on grids halved until at most MEMBRANE_COARSEST cells
+// wide, relaxed MEMBRANE_COARSE_SWEEPS times there, then MEMBRANE_SWEEPS times on the finest
+// grid and twice as often on each coarser one (up to 16 times), by over-relaxation with
+// MEMBRANE_OMEGA: each finer grid starts from the coarser solution, so its sweeps only need
+// to settle what the coarser grid could not resolve.
+constexpr size_t MEMBRANE_COARSEST = 48;
+constexpr size_t MEMBRANE_COARSE_SWEEPS = 400;
+constexpr size_t MEMBRANE_SWEEPS = 24;
+constexpr double MEMBRANE_OMEGA = 1.7;
+
+// The slope hold of the wide scales' local plane fits, as a share of a full window's second
+// moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
+// a strip of cells along one side hardly fixes.
+constexpr double LINEAR_HOLD = 0.1;
+
+// Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
+// takes the smoothest surface that meets the ground round it: the membrane (discrete Laplace
+// equation) over the gap, held at the measured ground and, where one photo alone or none
+// sees the ground, at the fill scales' values. It never rises above or falls below what
+// holds it, and every point of the rim counts by how near it is, so a field in a valley keeps
+// to the valley's sides instead of taking the mean of the wider land round it (the wide means
+// and plane fits stood a field in a valley of the hills flight 0.4 to 0.8 m high, and the
+// relief flight's fields 1.2 m RMS off), and a rising rim (the last ties on a forest's edge)
+// is not carried on as a slope. Held at the one-photo ground's extrapolation instead, it
+// carried that rise into the Brighton forest (the model up to 15 m); ground that one photo
+// alone sees is extrapolated from the nearest measured ground afterwards (extrapolate_gaps).
+// Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
+// cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
+// same result whatever the thread count.
+void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
+                   std::span<const uint8_t> cover) {
+  struct Level {
+    size_t nx, ny;
+    std::vector<double> v;
+    std::vector<uint8_t> known;
+  };
+  // Held: the measured ground, and the fill scales' values where one photo or none sees it.
+  std::vector<uint8_t> held = make_zeroed<uint8_t>(nx * ny);
+  for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
+  if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
+  release_spares();
+  // The finest grid is u itself, whose held cells are never written.
+  std::vector<Level> levels;
+  levels.push_back({nx, ny, std::move(u), std::move(held)});
+  while (std::max(levels.back().nx, levels.back().ny) > MEMBRANE_COARSEST) {
+    const Level& f = levels.back();
+    const size_t cnx = (f.nx + 1) / 2, cny = (f.ny + 1) / 2;
+    Level c{cnx, cny, make_zeroed<double>(cnx * cny), make_zeroed<uint8_t>(cnx * cny)};
+    std::vector<double> count = make_zeroed<double>(c.nx * c.ny);
+    // A coarse row and its two fine rows on one thread, summed in the same order as on one.
+    for_rows(f.nx * 2, c.ny, [&](size_t cy) {
+      for (size_t y = 2 * cy; y < std::min(2 * cy + 2, f.ny); ++y)
+        for (size_t x = 0; x < f.nx; ++x) {
+          const size_t k = y * f.nx + x, j = cy * c.nx + x / 2;
+          if (!f.known[k]) continue;
+          c.v[j] += f.v[k];
+          count[j] += 1.0;
+          c.known[j] = 1;
+        }
+      for (size_t j = cy * c.nx; j < (cy + 1) * c.nx; ++j)
+        if (c.known[j]) c.v[j] /= count[j];
+    });
+    levels.push_back(std::move(c));
+  }
+  {
+    // The coarsest grid starts from the nearest known value (nearest_fill spends the marks).
+    Level& c = levels.back();
+    std::vector<uint8_t> marks = c.known;
+    nearest_fill(c.v, marks, c.nx, c.ny);
+  }
+  const auto relax = [](Level& l, size_t sweeps) {
+    for (size_t sweep = 0; sweep < sweeps; ++sweep) {
+      for (size_t colour = 0; colour < 2; ++colour) {
+        for_rows(l.nx, l.ny, [&](size_t y) {
+          for (size_t x = (y + colour) % 2; x < l.nx; x += 2) {
+            const size_t k = y * l.nx + x;
+            if (l.known[k]) continue;
+            double sum = 0.0, n = 0.0;
+            if (x > 0) sum += l.v[k - 1], n += 1.0;
+            if (x + 1 < l.nx) sum += l.v[k + 1], n += 1.0;
+            if (y > 0) sum += l.v[k - l.nx], n += 1.0;
+            if (y + 1 < l.ny) sum += l.v[k + l.nx], n += 1.0;
+            if (n > 0.0) l.v[k] += MEMBRANE_OMEGA * (sum / n - l.v[k]);
+          }
+        });
+      }
+    }
+  };
+  relax(levels.back(), MEMBRANE_COARSE_SWEEPS);
+  for (size_t li = levels.size() - 1; li-- > 0;) {
+    const Level& c = levels[li + 1];
+    Level& f = levels[li];
+    std::vector<std::pair<size_t, double>> cols(f.nx);
+    for (size_t x = 0; x < f.nx; ++x) cols[x] = coarse_axis(x, c.nx, 2);
+    for_rows(f.nx, f.ny, [&](size_t y) {
+      const auto [r0, fy] = coarse_axis(y, c.ny, 2);
+      const size_t r1 = std::min(r0 + 1, c.ny - 1);
+      for (size_t x = 0; x < f.nx; ++x) {
+        const size_t k = y * f.nx + x;
+        if (f.known[k]) continue;
+        const auto [c0, fx] = cols[x];
+        const size_t c1 = std::min(c0 + 1, c.nx - 1);
+        const double top = c.v[r0 * c.nx + c0] * (1.0 - fx) + c.v[r0 * c.nx + c1] * fx;
+        const double bottom = c.v[r1 * c.nx + c0] * (1.0 - fx) + c.v[r1 * c.nx + c1] * fx;
+        f.v[k] = top * (1.0 - fy) + bottom * fy;
+      }
+    });
+    relax(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4));
+    levels.pop_back();
+  }
+  u = std::move(levels[0].v);
+}
+
+}  // namespace
+
+std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
+                              const GroundExtrapolation* trend) {
+  const size_t cells = nx * ny;
+  std::vector<double> ds = take_grid(cells), u = take_grid(cells), acc = take_grid(cells);
+  std::vector<float> near_share;
+  for_each_index(cells, [&](size_t k) {
+    ds[k] = d[k] * s[k];
+    u[k] = 0.0;
+    acc[k] = 0.0;
+  });
+  for (const double sigma : {1.0, 3.0, 8.0, 24.0, 64.0}) {
+    const bool coarse = sigma > 8.0;
+    std::vector<double> num, den;
+    const bool fitted = coarse && trend;  // num then holds the plane fit's height itself
+    if (fitted) {
+      coarse_plane_fit(d, s, nx, ny, sigma, COARSE_STEP, LINEAR_HOLD, &num, &den);
+    } else {
+      num = coarse ? coarse_smooth(ds, nx, ny, sigma) : smooth(ds, nx, ny, sigma);
+      den = coarse ? coarse_smooth(s, nx, ny, sigma) : smooth(s, nx, ny, sigma);
+    }
+    for_each_index(cells, [&](size_t k) {
+      if (!(den[k] > 0.001)) return;
+      const double a = (1.0 - acc[k]) * std::min(4.0 * den[k], 1.0);
+      u[k] += a * (fitted ? num[k] : num[k] / den[k]);
+      acc[k] += a;
+    });
+    if (sigma == 1.0 && trend) {
+      near_share = make_zeroed<float>(cells);
+      for_each_index(cells, [&](size_t k) { near_share[k] = static_cast<float>(acc[k]); });
+    }
+    give_grid(num);
+    give_grid(den);
+  }
+  give_grid(ds);
+  std::vector<uint8_t> reached = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) {
+    reached[k] = acc[k] > 0.0 ? 1 : 0;
+    if (reached[k]) u[k] /= acc[k];
+  });
+  give_grid(acc);
+  nearest_fill(u, reached, nx, ny);
+  reached = {};
+  if (trend) {
+    if (trend->membrane) membrane_fill(u, s, nx, ny, trend->cover);
+    extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
+  }
+  return u;
+}
+
+std::vector<double> smooth_within_class(std::span<const double> u, std::span<const uint8_t> ground, size_t nx,
+                                        size_t ny) {
+  const size_t cells = nx * ny;
+  std::vector<double> out = take_grid(cells), w = take_grid(cells), wu = take_grid(cells);
+  for (const uint8_t cls : {uint8_t{1}, uint8_t{0}}) {
+    for_each_index(cells, [&](size_t k) {
+      w[k] = ground[k] == cls ? 1.0 : 0.0;
+      wu[k] = w[k] * u[k];
+    });
+    std::vector<double> num = smooth(wu, nx, ny, 1.0), den = smooth(w, nx, ny, 1.0);
+    for_each_index(cells, [&](size_t k) {
+      if (ground[k] == cls) out[k] = num[k] / den[k];
+    });
+    give_grid(num);
+    give_grid(den);
+  }
+  give_grid(w);
+  give_grid(wu);
+  return out;
+}
+
+std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, size_t ny, double cell) {
+  const size_t cells = nx * ny;
+  const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
+  std::vector<double> opened = opening(m2, nx, ny, r);
+  std::vector<uint8_t> ground = make_zeroed<uint8_t>(cells), gap = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) {
+    gap[k] = std::isfinite(m2[k]) ? 0 : 1;
+    ground[k] = gap[k] || !(m2[k] - opened[k] > RAISED_M) ? 1 : 0;
+  });
+  give_grid(opened);
+  const Components parts = label_components(gap, nx, ny, false);
+  // Per gap: rim edges to raised cells and to ground cells (the grid's edge counts as ground).
+  std::vector<size_t> raised_rim(parts.count, 0), ground_rim(parts.count, 0);
+  for (size_t y = 0; y < ny; ++y) {
+    for (size_t x = 0; x < nx; ++x) {
+      const size_t k = y * nx + x;
+      if (!gap[k]) continue;
+      const auto label = static_cast<size_t>(parts.labels[k]);
+      const auto rim = [&](bool inside, size_t j) {
+        if (!inside) ++ground_rim[label];
+        else if (!gap[j]) ++(ground[j] ? ground_rim : raised_rim)[label];
+      };
+      rim(x > 0, k - 1), rim(x + 1 < nx, k + 1), rim(y > 0, k - nx), rim(y + 1 < ny, k + nx);
+    }
+  }
+  // Gaps within EDGE_M of raised data are raised too.
+  std::vector<uint8_t> raised = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) { raised[k] = !gap[k] && !ground[k]; });
+  const std::vector<uint8_t> near_raised =
+      morph_mask(raised, nx, ny, 2 * static_cast<uint64_t>(std::ceil(EDGE_M / cell)) + 1, true);
+  for_each_index(cells, [&](size_t k) {
+    if (!gap[k]) return;
+    const auto label = static_cast<size_t>(parts.labels[k]);
+    if (near_raised[k] || raised_rim[label] > ground_rim[label]) ground[k] = 0;
+  });
+  return ground;
+}
+
+}  // namespace tsl::terrain_detail
