@@ -455,13 +455,15 @@ function renderInspector() {
     const g = Array.isArray(r.gain) ? r.gain : [];
     row('Colour gain', [0, 1, 2].map(i => fd(g[i], 3)).join(' / '));
   }
-  // Keep the thumbnail element while the same shot stays shown, so hovering does not reload it.
+  // Keep the thumbnail element while the same shot of the same scan stays shown, so hovering
+  // does not reload it.
+  const thumb = typeof s.path === 'string' ? api.thumbUrl(s.path, 480, S.scanStamp) : '';
   let img = p.querySelector('img');
-  if (!img || p.dataset.shot !== s.path) {
+  if (!img || p.dataset.shot !== thumb) {
     img = h('img', {alt: ''});
-    if (typeof s.path === 'string') img.src = api.thumbUrl(s.path, 480);
+    if (thumb) img.src = thumb;
   }
-  p.dataset.shot = String(s.path);
+  p.dataset.shot = thumb;
   p.replaceChildren(h('h3', {}, (M.hover !== null ? 'Hover' : 'Selected') + ' · #' + (isNum(s.seq) ? s.seq + 1 : '?')),
     img, h('div', {class: 'nm'}, String(s.name)), kv,
     h('div', {class: 'btns'},
