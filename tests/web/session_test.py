@@ -5,7 +5,10 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import studio_browser as sb  # noqa: E402
@@ -19,8 +22,8 @@ from selenium.webdriver.common.by import By  # noqa: E402
 STUDIO = None
 DRV = None
 OUT = None
-FLIGHT = None  # a copy of four photos of the sample flight, changed by the tests
-PHOTOS = ['DJI_0004.JPG', 'DJI_0005.JPG', 'DJI_0006.JPG', 'DJI_0007.JPG']
+FLIGHT = None  # a copy of eight photos of the sample flight, changed by the tests
+PHOTOS = ['DJI_%04d.JPG' % i for i in range(4, 12)]
 
 # Every toast from now on, in the page (a toast lasts 2.8 s; a driver round trip per read of a
 # short one can miss it).
@@ -83,6 +86,30 @@ def toasts():
     return sb.js(DRV, 'return window.toastLog')
 
 
+def export(report_path):
+    """The studio's reply to a diagnostics export, waited for as long as a busy machine needs."""
+    return sb.http(STUDIO.url + 'api/diagnostics', {'path': report_path}, timeout=120)
+
+
+BUILT = {}
+
+
+def built_report():
+    """The report of one quick build of the photos, made by the page the first time."""
+    if not BUILT:
+        prepare('diag.tif')
+        BUILT.update(build())
+    return dict(BUILT)
+
+
+def show_report(report):
+    """A fresh page showing the report's result, in the Report view, with the toast log on."""
+    sb.open_page(DRV, STUDIO.url, fresh=True)
+    sb.js(DRV, 'return tslTest.loadResult(arguments[0]).then(() => true)', report)
+    sb.tab(DRV, 'report')
+    sb.js(DRV, TOAST_LOG + 'window.toastLog = [];')
+
+
 class Session(unittest.TestCase):
     def tearDown(self):
         sb.wait_idle(STUDIO)
@@ -91,9 +118,12 @@ class Session(unittest.TestCase):
         # The bundle was written, then the page asked the file manager to show it: without one
         # the refusal replaced "Diagnostics bundle written" as an error toast, and the card gave
         # the zip's name alone, not where it lies.
-        prepare('diag.tif')
-        report = build()
-        sb.js(DRV, TOAST_LOG + 'window.toastLog = [];')  # from here on, without the "Done" toast
+        report = built_report()
+        zip_path = os.path.join(OUT, 'diag_diagnostics.zip')
+        if os.path.exists(zip_path):
+            os.remove(zip_path)
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        sb.js(DRV, TOAST_LOG + 'window.toastLog = [];')
         # The export pressed as soon as the report shows, while the result's pictures still
         # load: their end rebuilt the Report view, and the export's figures went to the card it
         # had replaced.
@@ -101,7 +131,6 @@ class Session(unittest.TestCase):
           document.querySelector('.tab[data-tab="report"]').click();
           document.getElementById('bDiag').click();
           return loaded.then(() => true)''', report)
-        zip_path = os.path.join(OUT, 'diag_diagnostics.zip')
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bDiag').is_enabled() and
                 d.find_element(By.ID, 'diagRes').text.startswith('diag_diagnostics.zip · '), 90, 'the export')
         self.assertTrue(os.path.isfile(zip_path))
@@ -120,12 +149,51 @@ class Session(unittest.TestCase):
         sb.wait(DRV, lambda d: len(toasts()) == 2, 10, 'the reveal message')
         self.assertEqual(toasts()[1], [refusal['error'], True])
 
+    def test_an_export_asked_again_while_it_runs_gets_the_same_bundle(self):
+        # The page reloaded (or a second window opened) during an export, and Export pressed
+        # again: the second request analysed the seams again and wrote the bundle a second time,
+        # or, reaching the archive while the first still wrote it, failed with "held by another
+        # running build" though the first went on to write the bundle.
+        report = built_report()
+        report_path = os.path.join(OUT, 'diag_report.json')
+        show_report(report)
+        first = []
+        other = threading.Thread(target=lambda: first.append(export(report_path)))
+        other.start()
+        try:
+            # Time for the first request to reach the studio; its export takes a second or more.
+            time.sleep(0.15)
+            self.assertTrue(other.is_alive(), 'the first export ended before the second was asked')
+            DRV.find_element(By.ID, 'bDiag').click()
+        finally:
+            other.join(120)
+        self.assertEqual(first[0][0], 200, first)
+        written = os.stat(first[0][1]['path']).st_ino
+        sb.wait(DRV, lambda d: d.find_element(By.ID, 'bDiag').is_enabled() and
+                (d.find_element(By.ID, 'diagRes').text or toasts()), 90, 'the second export')
+        self.assertEqual(os.stat(first[0][1]['path']).st_ino, written, 'the bundle was written twice')
+        self.assertEqual(toasts(), [['Diagnostics bundle written', False]])
+        self.assertEqual(DRV.find_element(By.ID, 'diagFile').find_element(By.CSS_SELECTOR, 'span').text, first[0][1]['path'])
+        with zipfile.ZipFile(first[0][1]['path']) as z:
+            self.assertIsNone(z.testzip())
+        # Other options for the same report while it is written: refused, not mixed.
+        other = threading.Thread(target=lambda: first.append(export(report_path)))
+        other.start()
+        try:
+            time.sleep(0.15)
+            self.assertTrue(other.is_alive(), 'the export ended before the other one was asked')
+            status, reply = STUDIO.api('api/diagnostics', {'path': report_path, 'max_px': 512})
+            self.assertEqual((status, reply), (409, {'error': 'the diagnostics bundle is being written already for '
+                                                              'diag_report.json'}))
+        finally:
+            other.join(120)
+
     def test_a_photo_replaced_in_the_folder_shows_its_new_picture_after_a_scan(self):
         # A re-shot frame copied over the bad one under its name: after a new scan the Images
         # view kept the old frame's picture (cached by the server, and by the browser for an
         # hour, under the same name).
         prepare('changed.tif')
-        sb.wait(DRV, lambda d: len((sb.state(d)['scan'] or {}).get('shots') or []) == 4, 60, 'the scan')
+        sb.wait(DRV, lambda d: len((sb.state(d)['scan'] or {}).get('shots') or []) == len(PHOTOS), 60, 'the scan')
         sb.tab(DRV, 'images')
         picture = '''const img = document.querySelector('#imgGrid .card[data-name="' + arguments[0] + '"] img');
           return new Promise(done => {
