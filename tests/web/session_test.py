@@ -156,37 +156,49 @@ class Session(unittest.TestCase):
         # running build" though the first went on to write the bundle.
         report = built_report()
         report_path = os.path.join(OUT, 'diag_report.json')
+
+        def start():
+            replies = []
+            t = threading.Thread(target=lambda: replies.append(export(report_path)))
+            t.start()
+            return t, replies
+
+        # Two requests a moment apart: one archive, written once, both told where it is.
+        first, first_reply = start()
+        time.sleep(0.15)  # for the first to reach the studio; its export takes a second or more
+        self.assertTrue(first.is_alive(), 'the first export ended before the second was asked')
+        second, second_reply = start()
+        first.join(120)
+        self.assertEqual(first_reply[0][0], 200, first_reply)
+        written = os.stat(first_reply[0][1]['path']).st_ino
+        second.join(120)
+        self.assertEqual(second_reply, first_reply)
+        self.assertEqual(os.stat(first_reply[0][1]['path']).st_ino, written, 'the bundle was written twice')
+        # The page's own export while another runs ends as any export does.
         show_report(report)
-        first = []
-        other = threading.Thread(target=lambda: first.append(export(report_path)))
-        other.start()
+        first, first_reply = start()
         try:
-            # Time for the first request to reach the studio; its export takes a second or more.
             time.sleep(0.15)
-            self.assertTrue(other.is_alive(), 'the first export ended before the second was asked')
             DRV.find_element(By.ID, 'bDiag').click()
         finally:
-            other.join(120)
-        self.assertEqual(first[0][0], 200, first)
-        written = os.stat(first[0][1]['path']).st_ino
+            first.join(120)
         sb.wait(DRV, lambda d: d.find_element(By.ID, 'bDiag').is_enabled() and
-                (d.find_element(By.ID, 'diagRes').text or toasts()), 90, 'the second export')
-        self.assertEqual(os.stat(first[0][1]['path']).st_ino, written, 'the bundle was written twice')
+                (d.find_element(By.ID, 'diagRes').text or toasts()), 90, 'the export from the page')
         self.assertEqual(toasts(), [['Diagnostics bundle written', False]])
-        self.assertEqual(DRV.find_element(By.ID, 'diagFile').find_element(By.CSS_SELECTOR, 'span').text, first[0][1]['path'])
-        with zipfile.ZipFile(first[0][1]['path']) as z:
+        self.assertEqual(DRV.find_element(By.ID, 'diagFile').find_element(By.CSS_SELECTOR, 'span').text,
+                         first_reply[0][1]['path'])
+        with zipfile.ZipFile(first_reply[0][1]['path']) as z:
             self.assertIsNone(z.testzip())
         # Other options for the same report while it is written: refused, not mixed.
-        other = threading.Thread(target=lambda: first.append(export(report_path)))
-        other.start()
+        first, first_reply = start()
         try:
             time.sleep(0.15)
-            self.assertTrue(other.is_alive(), 'the export ended before the other one was asked')
+            self.assertTrue(first.is_alive(), 'the export ended before the other one was asked')
             status, reply = STUDIO.api('api/diagnostics', {'path': report_path, 'max_px': 512})
             self.assertEqual((status, reply), (409, {'error': 'the diagnostics bundle is being written already for '
                                                               'diag_report.json'}))
         finally:
-            other.join(120)
+            first.join(120)
 
     def test_a_photo_replaced_in_the_folder_shows_its_new_picture_after_a_scan(self):
         # A re-shot frame copied over the bad one under its name: after a new scan the Images
