@@ -96,7 +96,8 @@ set(TSL_LABEL_SLOW_PY
   py.server.hardening_test py.web.guard_and_load_test py.web.page_shell_test py.web.page_views_test
   py.web.settings_form_test py.web.usability_test
   py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test py.web.map_overlay_test
-  py.server.two_builds_test)
+  py.server.two_builds_test
+  py.server.slow_clients_test py.web.session_test)
 
 # Seconds the longest tests take on a two-processor machine, named as above (ratios of
 # measured runs, scaled so that the longest is about 140; the flight tool, flight, damaged-input
@@ -125,7 +126,8 @@ set(TSL_TEST_COST
   DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=9
   DamagedInputs.HugeInjectedTiePairIsThinnedInBoundedMemory=7 DamagedInputs.UndecodedRowsOfAPhotoAreNotCovered=5
   SmallFlight.PhotoRecordedFacingBackwardsIsTurned=15
-  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6)
+  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6
+  py.server.slow_clients_test=22 py.web.session_test=50)
 set(TSL_SLOW_TEST_COST 10)
 
 foreach(entry IN LISTS TSL_TEST_COST)

@@ -64,4 +64,6 @@ export async function preview(body) {
 
 // GET /api/file, with a new `t` for every load so the browser never shows an older build's file.
 export const fileUrl = p => '/api/file?path=' + encodeURIComponent(p) + '&t=' + Date.now();
-export const thumbUrl = (p, size) => '/api/thumb?path=' + encodeURIComponent(p) + '&size=' + size;
+// `scanned` tells the scans apart: the browser keeps a thumbnail for an hour, and a photo
+// replaced in its folder must show its new picture once the folder is scanned again.
+export const thumbUrl = (p, size, scanned) => '/api/thumb?path=' + encodeURIComponent(p) + '&size=' + size + '&v=' + scanned;

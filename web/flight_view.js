@@ -62,7 +62,14 @@ function camRange(shots) {
 }
 const camT = (v, lo, hi) => (hi > lo ? (v - lo) / (hi - lo) : 0.5);
 
-// Fits the box of all footprints into the view, beside the panels; false without a scan or a size.
+// The panels over the map's two sides take about this much of its width when they sit side
+// by side; a map with less than MIN_FLIGHT_PX left beside them (a drawer open in a laptop's
+// window, a narrow window) has them folded to their titles (the page's style) and fits the
+// flight to its whole width: fitted beside them it was drawn a few pixels wide.
+const PANELS_PX = 560;
+const MIN_FLIGHT_PX = 240;
+// Fits the box of all footprints into the view, beside the panels where there is room; false
+// without a scan or a size.
 function fitMap() {
   const cv = $('mapCv'), w = cv.clientWidth, hh = cv.clientHeight;
   let e0 = Infinity, e1 = -Infinity, n0 = Infinity, n1 = -Infinity;
@@ -75,7 +82,8 @@ function fitMap() {
   if (!(e1 >= e0)) for (const s of shots) take(s.E, s.N);
   if (!(e1 >= e0) || !w || !hh) return false;
   const bw = Math.max(e1 - e0, 1e-6), bh = Math.max(n1 - n0, 1e-6);
-  M.s = Math.max(0.01, Math.min((w - 560) / bw, (hh - 80) / bh));
+  const room = w - PANELS_PX >= MIN_FLIGHT_PX ? w - PANELS_PX : w - 40;
+  M.s = Math.max(0.01, Math.min(room / bw, (hh - 80) / bh));
   M.ox = w / 2 - M.s * (e0 + e1) / 2;
   M.oy = hh / 2 + M.s * (n0 + n1) / 2;
   return true;
@@ -455,13 +463,15 @@ function renderInspector() {
     const g = Array.isArray(r.gain) ? r.gain : [];
     row('Colour gain', [0, 1, 2].map(i => fd(g[i], 3)).join(' / '));
   }
-  // Keep the thumbnail element while the same shot stays shown, so hovering does not reload it.
+  // Keep the thumbnail element while the same shot of the same scan stays shown, so hovering
+  // does not reload it.
+  const thumb = typeof s.path === 'string' ? api.thumbUrl(s.path, 480, S.scanStamp) : '';
   let img = p.querySelector('img');
-  if (!img || p.dataset.shot !== s.path) {
+  if (!img || p.dataset.shot !== thumb) {
     img = h('img', {alt: ''});
-    if (typeof s.path === 'string') img.src = api.thumbUrl(s.path, 480);
+    if (thumb) img.src = thumb;
   }
-  p.dataset.shot = String(s.path);
+  p.dataset.shot = thumb;
   p.replaceChildren(h('h3', {}, (M.hover !== null ? 'Hover' : 'Selected') + ' · #' + (isNum(s.seq) ? s.seq + 1 : '?')),
     img, h('div', {class: 'nm'}, String(s.name)), kv,
     h('div', {class: 'btns'},

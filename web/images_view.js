@@ -31,7 +31,7 @@ function renderImages() {
     if (s.processed) chips.append(h('span', {}, 'pre-corrected'));
     if (s.meta) chips.append(h('span', {}, 'meta←orig'));
     const img = h('img', {alt: '', loading: 'lazy'});
-    if (typeof s.path === 'string') img.src = api.thumbUrl(s.path, 320);
+    if (typeof s.path === 'string') img.src = api.thumbUrl(s.path, 320, S.scanStamp);
     // Reachable by Tab: Enter or Space selects the shot, and X then excludes it as with the mouse.
     const c = h('div', {class: 'card', tabindex: '0', role: 'button', 'data-name': String(s.name), title: String(s.path ?? '')},
       img, h('div', {class: 'cb'}, h('div', {class: 'nm'}, String(s.name)), h('div', {class: 'mt'}, meta.join(' · ')), chips));

@@ -12,7 +12,7 @@ import './report_view.js';
 import {fitResultView, loadResult} from './result_view.js';
 import {scan} from './scan.js';
 import {buildDrawers, buildPresets, buildRail, restoreDrawers, updateCmd} from './settings_form.js';
-import {TABS, buildPipe, buildTabs, drawPipe, perfLoop, renderBadges, switchTab, toast} from './shell.js';
+import {TABS, buildPipe, buildTabs, drawPipe, foldPanels, perfLoop, renderBadges, switchTab, toast} from './shell.js';
 import {S, takeInfo, toggleExclude, val} from './state.js';
 import {installTestApi} from './test_api.js';
 import {$, copyText, store} from './util.js';
@@ -84,6 +84,7 @@ async function start() {
     copyCmd();
   });
   document.addEventListener('keydown', onKey);
+  foldPanels();
   perfLoop();
   updateCmd();
 

@@ -110,6 +110,8 @@ function outputFiles(r) {
   return rows;
 }
 const reveal = p => api.reveal(p).catch(e => toast(e.message, true));
+const fileRow = (p, d) => h('div', {class: 'fr'}, h('span', {class: 'p mono'}, p), h('span', {class: 'd'}, d),
+  h('button', {title: 'Show file', onclick: () => reveal(p)}, '↗'));
 let shownFor;  // the report the view was last built from
 // The charts' canvases, made once and moved into each report's view: a new canvas costs the
 // page its drawing buffers afresh, which held the first showing of every new report for about
@@ -126,9 +128,9 @@ function renderReport() {
   const [cvPos, cvRot, cvGain] = chartCanvases;
   const diagBtn = h('button', {id: 'bDiag'}, '⇩ Export diagnostics');
   const diagRes = h('div', {class: 'res', id: 'diagRes'});
-  diagBtn.addEventListener('click', () => exportDiagnostics(diagBtn, diagRes));
-  const files = h('div', {class: 'files', id: 'outFiles'}, outputFiles(r).map(([p, d]) =>
-    h('div', {class: 'fr'}, h('span', {class: 'p mono'}, p), h('span', {class: 'd'}, d), h('button', {title: 'Show file', onclick: () => reveal(p)}, '↗'))));
+  const diagFile = h('div', {class: 'files', id: 'diagFile'});
+  diagBtn.addEventListener('click', () => exportDiagnostics(diagBtn, diagRes, diagFile));
+  const files = h('div', {class: 'files', id: 'outFiles'}, outputFiles(r).map(([p, d]) => fileRow(p, d)));
   b.replaceChildren(h('div', {class: 'cards', id: 'repCards'}, reportCards(r)),
     h('div', {class: 'two'},
       h('div', {class: 'wide'}, h('h3', {}, 'Position correction per image'), cvPos),
@@ -136,7 +138,7 @@ function renderReport() {
     h('div', {class: 'wide'}, h('h3', {}, 'Colour gains per image (R, G, B)'), cvGain),
     h('div', {class: 'wide diag'}, h('h3', {}, 'Diagnostics bundle'),
       h('div', {class: 'ln'}, 'One zip with report, log, DSM, seam analysis (optical flow between neighbouring frames) and every frame at 2048 px with its metadata — send this when something doesn\'t align.'),
-      h('div', {class: 'row'}, diagBtn), diagRes),
+      h('div', {class: 'row'}, diagBtn), diagRes, diagFile),
     h('div', {class: 'wide'}, h('h3', {}, 'Output files'), files));
   drawReportCharts();
 }
@@ -155,10 +157,11 @@ function drawReportCharts() {
   barChart($('chRot'), shots.map(s => s.rot_corr), 'deg');
   gainChart($('chGain'), shots.map(s => s.gain));
 }
-async function exportDiagnostics(btn, out) {
+async function exportDiagnostics(btn, out, fileOut) {
   const r = S.report;
   if (!r || typeof r.output !== 'string') return;
   btn.disabled = true;
+  fileOut.replaceChildren();
   out.replaceChildren(h('span', {class: 'spin small'}), ' Analysing seams…');
   let j;
   try {
@@ -174,12 +177,19 @@ async function exportDiagnostics(btn, out) {
   const name = String(j.path ?? '').split(/[\\/]/).pop();
   out.textContent = name + ' · ' + (j.size_mb ?? '–') + ' MB · seams median ' + fd(sm.median_cm, 1) + ' cm (sequence ' +
     fd(sm.sequence_median_cm, 1) + ', side ' + fd(sm.side_median_cm, 1) + ', frame edges ' + fd(sm.edge_median_cm, 1) + ')';
-  if (typeof j.path === 'string') reveal(j.path);
+  // The zip is written whatever the file manager does: its full path stays in the card, and a
+  // desktop without a file manager (or none at all) is no failure of the export.
+  if (typeof j.path === 'string') {
+    fileOut.replaceChildren(fileRow(j.path, 'Diagnostics zip'));
+    api.reveal(j.path).catch(() => {});
+  }
   toast('Diagnostics bundle written');
 }
 
 on('init', renderReport);
-on('result', renderReport);
+// The result's pictures load after the report is taken: a view already built for it stays, with
+// an export under way in its card.
+on('result', () => { if (shownFor !== S.report) renderReport(); });
 // Opening the tab rebuilds the view only for another report: rebuilding the same one on every
 // visit cost a frame or more; the charts are drawn when their size or colour changed.
 on('tab', id => {

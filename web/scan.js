@@ -46,6 +46,7 @@ async function doScan() {
   }
   if (stale()) throw new Error('the inputs changed during the scan');
   S.scan = r;
+  S.scanStamp = Date.now();
   loadExclusions(true);
   // While a build runs the Log view is the build's own.
   if (Array.isArray(r.log) && !S.running) appendLog(r.log.map(x => (x === null || x === undefined ? '' : String(x))));

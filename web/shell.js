@@ -28,6 +28,15 @@ export function toast(msg, err) {
   }));
 }
 
+// In a small map or result view the floating panels fold to their titles (the page's style); a
+// click on a title opens or folds its panel. The mark does nothing where the panels have room.
+export function foldPanels() {
+  document.addEventListener('click', e => {
+    const h3 = e.target && e.target.closest ? e.target.closest('.panel:not(.coords) > h3') : null;
+    if (h3) h3.parentElement.classList.toggle('open');
+  });
+}
+
 // ---- tabs ------------------------------------------------------------------------------------
 export function buildTabs() {
   const bar = $('tabs');

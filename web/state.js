@@ -6,7 +6,7 @@ import {has, hexOk, jtext, rgbOf, store} from './util.js';
 
 export const S = {
   info: {}, schema: {}, defaults: {}, set: {}, scan: null, excluded: new Set(), report: null, reportPath: null,
-  logLines: [], logNext: 0, preset: 'balanced', lastArgv: [], sel: null,
+  scanStamp: 0, logLines: [], logNext: 0, preset: 'balanced', lastArgv: [], sel: null,
   tab: 'flight', running: false, open: ['src'], pinned: [], theme: Object.assign({}, THEME_DEF),
   perf: null, samples: [], perfLast: 0,
 };

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tsl::platform {
@@ -92,8 +93,15 @@ long receive_some(const Socket& socket, char* buffer, size_t size) {
   }
 }
 
-bool send_all(const Socket& socket, std::string_view bytes) {
+bool send_all(const Socket& socket, std::string_view bytes,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (!bytes.empty()) {
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      set_send_timeout(socket, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    }
     ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -2,9 +2,11 @@
 // TCP over IPv4 loopback for the studio: a listener bound to 127.0.0.1, accepted connections
 // with a receive time-out, and whole-buffer sends. Descriptors are close-on-exec, so child
 // processes (the browser opener, the GPU probe) never hold a connection open.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,11 @@ void set_no_delay(const Socket& socket);
 // an error or time-out.
 long receive_some(const Socket& socket, char* buffer, size_t size);
 
-// Sends all bytes; false when the connection failed.
-bool send_all(const Socket& socket, std::string_view bytes);
+// Sends all bytes; false when the connection failed. With a deadline, also false once it has
+// passed with bytes still unsent (the send time-out is changed on the way, not restored), so a
+// peer that takes a byte now and then cannot hold the sender forever.
+bool send_all(const Socket& socket, std::string_view bytes,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // A second descriptor on the same connection (close-on-exec); invalid when none could be made.
 Socket duplicate(const Socket& socket);

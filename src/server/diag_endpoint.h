@@ -30,9 +30,14 @@ std::string report_path_of_output(std::string_view output);
 // exactly this path, else nothing (the archive then takes the report's own log).
 std::optional<std::vector<std::string>> live_log_for(std::string_view path);
 
+// A request for a report whose archive this studio is writing already: with the same frame
+// size and images it waits for that export and answers with its result; with others it is
+// refused with this text and the report's file name (409).
+inline constexpr std::string_view DIAG_EXPORT_BUSY = "the diagnostics bundle is being written already for ";
+
 // {path, size_mb, seams}; "file not found: {name}" for a report that is not there (404),
-// "cannot read {name}: {system's text}" for one that cannot be read, else write_diagnostics'
-// message.
+// "cannot read {name}: {system's text}" for one that cannot be read, DIAG_EXPORT_BUSY, else
+// write_diagnostics' message.
 std::expected<JsonValue, std::string> api_diagnostics(const JsonValue& body);
 
 }  // namespace tsl

@@ -138,6 +138,7 @@ std::string_view reason_phrase(uint16_t status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
@@ -222,6 +223,7 @@ class ConnectionReader {
   // for each piece again.
   void set_deadline(Clock::time_point at) { deadline_ = at; }
   void clear_deadline() { deadline_.reset(); }
+  bool past_deadline() const { return deadline_ && Clock::now() >= *deadline_; }
   // The deadline of the next request head: `ms` from now when its bytes are already buffered,
   // else `ms` from the arrival of its first byte.
   void deadline_for_next(int ms) {
@@ -315,9 +317,12 @@ std::vector<std::string_view> split_tokens(std::string_view line) {
   return tokens;
 }
 
+// False when the connection failed or the client did not take the reply within
+// HTTP_REPLY_DEADLINE_MS.
 bool write_reply(const platform::Socket& socket, const HttpResponse& response, bool close, bool head_only = false) {
-  if (!platform::send_all(socket, response_head(response, close))) return false;
-  return head_only || response.body.empty() || platform::send_all(socket, response.body);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HTTP_REPLY_DEADLINE_MS);
+  if (!platform::send_all(socket, response_head(response, close), deadline)) return false;
+  return head_only || response.body.empty() || platform::send_all(socket, response.body, deadline);
 }
 
 std::atomic<uint64_t> g_body_bytes{0};
@@ -452,7 +457,16 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
         return;
       }
       request.body.reserve(static_cast<size_t>(content_length));
-      if (!reader.read_exact(request.body, static_cast<size_t>(content_length))) return;
+      reader.set_deadline(ConnectionReader::Clock::now() + std::chrono::milliseconds(HTTP_BODY_DEADLINE_MS));
+      if (!reader.read_exact(request.body, static_cast<size_t>(content_length))) {
+        // A client still sending is told why it is cut off; one that has gone is not.
+        if (reader.past_deadline()) {
+          write_reply(socket, error_response("request body not received in time", 408), true);
+          platform::close_after_reply(socket, 200);
+        }
+        return;
+      }
+      reader.clear_deadline();
       // Busy from here: a connection still waiting for body bytes may be closed to make room.
       ConnectionMark busy(connection_id, connection_busy);
       std::string_view target_view = target;

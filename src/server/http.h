@@ -11,7 +11,8 @@
 // too; a body framed by Transfer-Encoding rather than Content-Length is refused (411) and the
 // connection closed. A request head must arrive whole within HTTP_HEAD_DEADLINE_MS of its
 // first byte (of the connection's start for its first request), so half-open connections do
-// not linger.
+// not linger; its body within HTTP_BODY_DEADLINE_MS (else 408), and a reply must be taken
+// within HTTP_REPLY_DEADLINE_MS (else the connection ends).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,11 @@ inline constexpr size_t HTTP_MAX_HEADERS = 100;          // header lines per req
 inline constexpr uint64_t HTTP_MAX_BODY = 16ull << 20;   // body bytes
 inline constexpr int HTTP_RECEIVE_TIMEOUT_MS = 120000;
 inline constexpr int HTTP_HEAD_DEADLINE_MS = 5000;
+// A body must arrive whole within this time of its head, and a reply be taken whole within it:
+// the page's largest bodies (a few KB) and replies (previews of a few MB) pass loopback in
+// well under a second, so only a client trickling bytes, or reading them, hits it.
+inline constexpr int HTTP_BODY_DEADLINE_MS = 10000;
+inline constexpr int HTTP_REPLY_DEADLINE_MS = 10000;
 // Body bytes of all requests in flight: a few large preview or settings bodies fit, 24 parallel
 // maximal bodies do not (a body becomes several times its size once parsed).
 inline constexpr uint64_t HTTP_BODY_BUDGET = 64ull << 20;

@@ -226,6 +226,7 @@ RouteResult preview_endpoint(const JsonValue& body) {
 RouteResult diagnostics_endpoint(const JsonValue& body) {
   if (job_is_running()) return error_response(RUNNING_RENDER, 409);
   auto written = api_diagnostics(body);
+  if (!written && written.error().starts_with(DIAG_EXPORT_BUSY)) return error_response(written.error(), 409);
   if (!written) return std::unexpected(written.error());
   return json_response(*written, 200);
 }

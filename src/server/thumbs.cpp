@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <utility>
 
@@ -23,9 +25,33 @@ namespace {
 
 using ThumbKey = std::pair<std::string, uint64_t>;
 
+// What the file was when its thumbnail was made: a photo replaced, renamed onto or removed
+// while the page shows its folder gets a new stamp (or none), so its old picture is not served
+// under its name.
+struct FileStamp {
+  std::filesystem::file_time_type modified;
+  uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p(path);
+  const uintmax_t size = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{modified, size};
+}
+
+struct ThumbEntry {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  FileStamp stamp;
+};
+
 struct ThumbCache {
   std::mutex mutex;
-  std::map<ThumbKey, std::shared_ptr<const std::vector<uint8_t>>> entries;
+  std::map<ThumbKey, ThumbEntry> entries;
   uint64_t bytes = 0;  // of all entries
 };
 
@@ -176,12 +202,14 @@ HttpResponse api_thumb(const HttpRequest& request) {
   std::string path = query_param(request, "path");
   uint64_t size = parse_unsigned_plus(query_param(request, "size")).value_or(320);
   ThumbKey key{path, size};
+  // Taken before the read, so a file changed during it is made again at the next request.
+  const std::optional<FileStamp> stamp = file_stamp(path);
   std::shared_ptr<const std::vector<uint8_t>> bytes;
   {
     ThumbCache& cache = thumb_cache();
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(key);
-    if (it != cache.entries.end()) bytes = it->second;
+    if (it != cache.entries.end() && stamp && it->second.stamp == *stamp) bytes = it->second.bytes;
   }
   if (!bytes) {
     WorkerSlot slot;
@@ -191,15 +219,22 @@ HttpResponse api_thumb(const HttpRequest& request) {
     auto thumb = make_thumbnail(path, *file, size);
     if (!thumb) return error_response(thumb.error(), 404);
     bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*thumb));
-    ThumbCache& cache = thumb_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.entries.size() > THUMB_CACHE_LIMIT || cache.bytes + bytes->size() > THUMB_CACHE_MAX_BYTES) {
-      cache.entries.clear();
-      cache.bytes = 0;
+    if (stamp) {
+      ThumbCache& cache = thumb_cache();
+      std::lock_guard lock(cache.mutex);
+      if (cache.entries.size() > THUMB_CACHE_LIMIT || cache.bytes + bytes->size() > THUMB_CACHE_MAX_BYTES) {
+        cache.entries.clear();
+        cache.bytes = 0;
+      }
+      auto it = cache.entries.find(key);
+      if (it != cache.entries.end()) {
+        cache.bytes -= it->second.bytes->size();
+        it->second = ThumbEntry{bytes, *stamp};
+      } else {
+        cache.entries.emplace(std::move(key), ThumbEntry{bytes, *stamp});
+      }
+      cache.bytes += bytes->size();
     }
-    auto [it, added] = cache.entries.insert_or_assign(std::move(key), bytes);
-    (void)it;
-    if (added) cache.bytes += bytes->size();
   }
   HttpResponse r;
   r.content_type = "image/jpeg";

@@ -1,6 +1,8 @@
 #pragma once
 // GET /api/thumb: small JPEGs of input photos (JPEG, TIFF, DNG) for the page's image lists,
-// made on demand and kept in a process-wide memory cache keyed by path text and size.
+// made on demand and kept in a process-wide memory cache keyed by path text and size. An entry
+// holds for the file as it was (modification time and length): a photo changed, replaced or
+// removed since is read again, or refused as any missing file is.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -4,6 +4,7 @@
 
 #include "img/jpeg/decode.h"
 #include "img/jpeg/encode.h"
+#include "support/test_util.h"
 
 namespace tsl {
 namespace {
@@ -48,6 +49,30 @@ TEST(MakeThumbnail, Errors) {
   EXPECT_FALSE(make_thumbnail("x.tiff", bytes, 320));
   // A DNG that is no TIFF has no preview and cannot be developed either.
   EXPECT_FALSE(make_thumbnail("IMG_0001.DNG", bytes, 320));
+}
+
+// A photo replaced under its name (a re-shot frame copied over the bad one) or removed while the
+// page shows its folder: the cached thumbnail of the old file was served under the name, the
+// removed one with 200.
+TEST(ApiThumb, FollowsTheFileOnDisk) {
+  test::TempDir dir;
+  const std::string path = (dir / "DJI_0001.JPG").string();
+  HttpRequest request;
+  request.query = {{"path", path}, {"size", "64"}};
+  auto width_served = [&]() -> std::optional<size_t> {
+    HttpResponse r = api_thumb(request);
+    if (r.status != 200) return std::nullopt;
+    auto info = probe_jpeg(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
+    return info ? std::optional<size_t>(info->width) : std::nullopt;
+  };
+  test::write_file_bytes(path, jpeg_of(64, 32));
+  EXPECT_EQ(width_served(), 64u);
+  EXPECT_EQ(width_served(), 64u);  // from the cache
+  test::write_file_bytes(path, jpeg_of(40, 30));
+  EXPECT_EQ(width_served(), 40u);
+  std::filesystem::remove(path);
+  EXPECT_EQ(width_served(), std::nullopt);
+  clear_thumb_cache();
 }
 
 }  // namespace

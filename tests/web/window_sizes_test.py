@@ -1,6 +1,7 @@
 """The studio page in a narrow (800 px) and a wide (2560 px) window, in headless Chromium against
-the real program: the Flight map's floating panels stay apart and readable, and nothing of the
-header, tabs or footer leaves the window."""
+the real program: the Flight map's floating panels stay apart and readable, fold to their titles
+where the map has no room for them, and nothing of the header, tabs or footer leaves the
+window."""
 import os
 import sys
 import unittest
@@ -92,6 +93,41 @@ class WindowSizes(unittest.TestCase):
                 # The drawer closes from the window, and the views have the room.
                 drv.find_element('css selector', '.drawer:not([hidden]) .dh button[title="Close"]').click()
                 self.assertTrue(sb.js(drv, 'return document.getElementById("drawers").hidden'))
+
+    def test_a_map_too_small_for_its_panels_shows_the_flight(self):
+        # With a drawer open in a 1024 px window (a fresh browser's first sight) the flight was
+        # fitted into the room beside the panels, which the map did not have: it was drawn six
+        # pixels wide, under a 5000 m scale bar. At 360 px the panels covered the whole map.
+        for width, height, close in [(1024, 700, False), (360, 640, True)]:
+            with self.subTest(width=width):
+                drv = self.flight_page(width, height)
+                if close:
+                    sb.close_drawers(drv)
+                    sb.press(drv, 'f')
+                    sb.next_frame(drv)
+                m = sb.state(drv)['map']
+                shots = sb.state(drv)['scan']['shots']
+                east = [p[0] for s in shots for p in s['fp']]
+                view = sb.js(drv, RECT, 'map')
+                self.assertGreater((max(east) - min(east)) * m['s'], 0.6 * (view[2] - view[0]), m)
+                # The panels are folded to their titles, and a title opens and folds its panel.
+                for panel in ('layersPanel', 'qaPanel'):
+                    r = sb.js(drv, RECT, panel)
+                    self.assertLess(r[3] - r[1], 50, (panel, r))
+                title = drv.find_element('css selector', '#layersPanel h3')
+                title.click()
+                r = sb.js(drv, RECT, 'layersPanel')
+                self.assertGreater(r[3] - r[1], 120, r)
+                self.assertTrue(drv.find_element('css selector', '#layersPanel .tog').is_displayed())
+                title.click()
+                r = sb.js(drv, RECT, 'layersPanel')
+                self.assertLess(r[3] - r[1], 50, r)
+        # A map with room beside its panels keeps them open, with the flight between them.
+        drv = self.flight_page(1440, 900)
+        sb.close_drawers(drv)
+        sb.press(drv, 'f')
+        r = sb.js(drv, RECT, 'layersPanel')
+        self.assertGreater(r[3] - r[1], 120, r)
 
 
 if __name__ == '__main__':
