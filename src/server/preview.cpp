@@ -342,6 +342,7 @@ std::expected<std::optional<PreviewPicture>, std::string> api_preview(const Json
   JsonValue options = scene.config.options;
   for (const auto& [k, v] : overrides.as_object()) options.set(k, v);
   const Config config = Config::from_options(options);
+  if (auto valid = check_option_values(config); !valid) return std::unexpected(valid.error());
   RenderOptions preview_options = render_options(config);
   if (preview_options.contrib_thr <= 0.0) preview_options.contrib_thr = 0.001;
   preview_options.block_rows = PREVIEW_BLOCK_ROWS;

@@ -281,6 +281,17 @@ TEST(PreviewScene, ReloadedWhenTheReportIsReplaced) {
   const std::string first = preview();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(preview(), first);
+  {
+    // An impossible override ends in a message naming it, not in a picture of nothing.
+    JsonValue body = JsonValue::empty_object();
+    body.set("report", JsonValue(report));
+    body.set("bounds", bounds);
+    body.set("max_px", JsonValue(64.0));
+    body.set("feather", JsonValue(std::numeric_limits<double>::infinity()));
+    const auto picture = api_preview(body);
+    ASSERT_FALSE(picture.has_value());
+    EXPECT_NE(picture.error().find("feather"), std::string::npos) << picture.error();
+  }
   build("--exclude DJI_0002.JPG --no-gains");
   const std::string second = preview();
   EXPECT_NE(second, first);
