@@ -111,10 +111,27 @@ std::expected<std::vector<uint8_t>, std::string> jpeg_route(std::span<const uint
 std::expected<std::vector<uint8_t>, std::string> tiff_route(std::span<const uint8_t> bytes, uint64_t size) {
   auto image = read_tiff_image(bytes);
   if (!image) return std::unexpected(image.error());
-  ImageF32 f(image->width, image->height, 3);
-  const bool wide = image->bits_per_sample == 16;
-  for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<float>(wide ? image->samples[i] >> 8 : image->samples[i]);
-  return encode(to_bytes(resized(f, size)));
+  const size_t w = image->width, h = image->height;
+  const unsigned shift = image->bits_per_sample == 16 ? 8 : 0;
+  // Blocks of d x d pixels are averaged into one while the samples are read, keeping at least
+  // twice the thumbnail's side: a float copy at full size would take twice the samples' memory
+  // again (3 GB for a 16384 x 16384 file that deflate packs into a few hundred kB).
+  const size_t d = std::max<size_t>(1, std::max(w, h) / std::max<uint64_t>(2 * size, 1));
+  const size_t rw = (w + d - 1) / d, rh = (h + d - 1) / d;
+  ImageF32 f(rw, rh, 3);
+  for (size_t ry = 0; ry < rh; ++ry)
+    for (size_t rx = 0; rx < rw; ++rx) {
+      const size_t x1 = std::min(w, (rx + 1) * d), y1 = std::min(h, (ry + 1) * d);
+      float sum[3] = {0, 0, 0};
+      for (size_t y = ry * d; y < y1; ++y)
+        for (size_t x = rx * d; x < x1; ++x)
+          for (size_t c = 0; c < 3; ++c) sum[c] += static_cast<float>(image->samples[(y * w + x) * 3 + c] >> shift);
+      const float n = static_cast<float>((x1 - rx * d) * (y1 - ry * d));
+      for (size_t c = 0; c < 3; ++c) f.data[(ry * rw + rx) * 3 + c] = sum[c] / n;
+    }
+  image->samples = {};
+  const auto [tw, th] = thumb_dims(w, h, size);
+  return encode(to_bytes(resize(f, tw, th)));
 }
 
 // The largest embedded JPEG preview of a DNG, as a byte range.

@@ -4,6 +4,7 @@
 
 #include "img/jpeg/decode.h"
 #include "img/jpeg/encode.h"
+#include "img/tiff/tiff_fixture.h"
 #include "support/test_util.h"
 
 namespace tsl {
@@ -73,6 +74,42 @@ TEST(ApiThumb, FollowsTheFileOnDisk) {
   std::filesystem::remove(path);
   EXPECT_EQ(width_served(), std::nullopt);
   clear_thumb_cache();
+}
+
+// A TIFF far larger than its thumbnail is averaged down in blocks as its samples are read:
+// the thumbnail keeps the picture and the exact size of a plain resize, 8 and 16 bit alike.
+TEST(MakeThumbnail, LargeTiffIsAveragedDownToItsExactSize) {
+  const size_t w = 1203, h = 601;  // not a multiple of the block side
+  for (unsigned bits : {8u, 16u}) {
+    std::vector<uint8_t> pixels;
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x)
+        for (size_t c = 0; c < 3; ++c) {
+          const unsigned v = x < w / 2 ? 40 : 200;
+          if (bits == 8) {
+            pixels.push_back(static_cast<uint8_t>(v));
+          } else {
+            pixels.push_back(static_cast<uint8_t>(v));  // little-endian: low byte first
+            pixels.push_back(static_cast<uint8_t>(v));
+          }
+        }
+    test::TiffFixture tiff(true, false);
+    const uint64_t data = tiff.append(pixels);
+    using E = test::FixtureEntry;
+    tiff.set_first(tiff.add_ifd({E::longs(256, {w}), E::longs(257, {h}), E::shorts(258, {bits, bits, bits}),
+                                 E::shorts(259, {1}), E::shorts(262, {2}), E::longs(273, {data}),
+                                 E::shorts(277, {3}), E::longs(278, {h}), E::longs(279, {pixels.size()})}));
+    auto thumb = make_thumbnail("x.tif", tiff.bytes, 60);
+    ASSERT_TRUE(thumb) << thumb.error();
+    auto image = decode_jpeg(*thumb);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 60u);
+    EXPECT_EQ(image->height, 30u);
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_NEAR(image->data[(15 * 60 + 5) * 3 + c], 40, 3) << bits;
+      EXPECT_NEAR(image->data[(15 * 60 + 55) * 3 + c], 200, 3) << bits;
+    }
+  }
 }
 
 }  // namespace
