@@ -2,9 +2,9 @@
 // The heading check: photos whose recorded heading is half a turn off. Such a photo predicts
 // every keypoint mirrored through its centre, so the match gate turns its true matches away
 // and it would be rendered mirrored through its nadir. The check weighs point correspondences
-// of each pair (from the strongest keypoints before matching, or from injected ties) by how
-// many land within the gate under the recorded headings and with a photo turned, and turns
-// the photos whose overlaps clearly agree with the turn.
+// of each pair (from a few hundred keypoints of each photo before matching, or from injected
+// ties) by how many land within the gate under the recorded headings and with a photo turned,
+// and turns the photos whose overlaps clearly agree with the turn.
 #include <cstddef>
 #include <span>
 #include <vector>
