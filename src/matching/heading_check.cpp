@@ -32,9 +32,25 @@ size_t gated(const MatchContext& ctx, const HeadingEvidence& e) {
   return agreed >= PAIR_MIN_AGREEMENT ? agreed : 0;
 }
 
-std::vector<uint32_t> first_indices(size_t count) {
-  std::vector<uint32_t> out(std::min(count, HEADING_KEYPOINTS));
-  std::iota(out.begin(), out.end(), uint32_t{0});
+// Whether the keypoints are in position order (x, then y ascending in the working image), as
+// extraction leaves them when it found no more than it keeps: it ranks them by response only
+// when it has to choose.
+bool in_position_order(const FeatureSet& f) {
+  const std::vector<Vec2>& at = f.kp_m.size() == f.kp.size() ? f.kp_m : f.kp;
+  return std::is_sorted(at.begin(), at.end(), [](Vec2 a, Vec2 b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+}
+
+// The keypoints the check matches: the first HEADING_KEYPOINTS of a list ranked by response;
+// of a list in position order, whose first ones are a strip along the left edge that few
+// overlaps see, as many spread evenly over it.
+std::vector<uint32_t> heading_keypoints(const FeatureSet& f) {
+  const size_t n = f.kp.size();
+  std::vector<uint32_t> out(std::min(n, HEADING_KEYPOINTS));
+  if (n <= HEADING_KEYPOINTS || !in_position_order(f)) {
+    std::iota(out.begin(), out.end(), uint32_t{0});
+    return out;
+  }
+  for (size_t q = 0; q < out.size(); ++q) out[q] = static_cast<uint32_t>(q * n / HEADING_KEYPOINTS);
   return out;
 }
 
@@ -48,7 +64,7 @@ HeadingEvidence strong_keypoint_matches(const MatchContext& ctx, size_t k) {
   const FeatureSet& fi = ctx.features[i];
   const FeatureSet& fj = ctx.features[j];
   if (feature_set_fault(fi) || feature_set_fault(fj)) return e;
-  for (const DescMatch& m : ratio_match(fi.desc, first_indices(fi.kp.size()), fj.desc, first_indices(fj.kp.size()))) {
+  for (const DescMatch& m : ratio_match(fi.desc, heading_keypoints(fi), fj.desc, heading_keypoints(fj))) {
     if (!std::isfinite(fi.kp[m.i].x) || !std::isfinite(fi.kp[m.i].y)) continue;
     e.a.push_back(fi.kp[m.i]);
     e.b.push_back(fj.kp[m.j]);

@@ -2,9 +2,9 @@
 // The heading check: photos whose recorded heading is half a turn off. Such a photo predicts
 // every keypoint mirrored through its centre, so the match gate turns its true matches away
 // and it would be rendered mirrored through its nadir. The check weighs point correspondences
-// of each pair (from the strongest keypoints before matching, or from injected ties) by how
-// many land within the gate under the recorded headings and with a photo turned, and turns
-// the photos whose overlaps clearly agree with the turn.
+// of each pair (from a few hundred keypoints of each photo before matching, or from injected
+// ties) by how many land within the gate under the recorded headings and with a photo turned,
+// and turns the photos whose overlaps clearly agree with the turn.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -28,13 +28,15 @@ struct HeadingEvidence {
   std::vector<Vec2> b;
 };
 
-// Keypoints of each photo that the check matches: the strongest (the feature stage keeps them
-// by response), few enough that matching them costs a small part of the matching stage.
+// Keypoints of each photo that the check matches, few enough that matching them costs a small
+// part of the matching stage.
 inline constexpr size_t HEADING_KEYPOINTS = 800;
 
-// Ratio-test matches between the first HEADING_KEYPOINTS keypoints of candidate pair k's
-// photos, with no pose in the loop: the evidence does not depend on the headings it judges.
-// Damaged features give none.
+// Ratio-test matches between HEADING_KEYPOINTS keypoints of each of candidate pair k's photos,
+// with no pose in the loop: the evidence does not depend on the headings it judges. Of a photo
+// whose keypoints are ranked by response these are the strongest, the first; of one whose
+// keypoints are in position order (extraction found no more than it keeps) they are spread
+// evenly over the list, so over the frame. Damaged features give none.
 HeadingEvidence strong_keypoint_matches(const MatchContext& ctx, size_t k);
 
 // The photos to turn, ascending. A pair's agreement under some headings is the largest number

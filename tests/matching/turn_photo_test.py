@@ -4,8 +4,15 @@ of its overlaps agreed under its (right) recorded heading, while one or two chan
 pair landed in the gate with it turned: summed over
 its ten overlaps they passed the heading check's margin, the photo was turned by 180 degrees,
 found no ties and was rendered mirrored through its nadir, 25 m RMS off over its part of the
-mosaic. It must keep its heading and be tied."""
+mosaic. It must keep its heading and be tied.
+
+The agreement was missing because the photo found fewer keypoints than extraction keeps, which
+then leaves them in position order: the check's first 800 were a strip along its left edge that
+none of its overlaps saw. The same photo recorded half a turn off was therefore left as
+recorded, untied; it must be turned back."""
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,20 +28,52 @@ fc.require_prerequisites()
 # generator and the build short.
 BLOCK_ARGS = ["--legs", "4", "--photos", "20", "--turn-photos", "1", "--width", "640", "--height", "480",
               "--seed", "3", "--jobs", "2"]
+TURN_PHOTO = "DJI_0006.JPG"
+
+
+def record_reversed(photo):
+    """Adds 180 degrees to the gimbal and flight yaw that `photo` records."""
+    tags = fc.read_tags([photo])[photo]
+    edits = []
+    for name in ("GimbalYawDegree", "FlightYawDegree"):
+        yaw = float(fc.tag(tags, name, ("XMP-drone-dji",)))
+        edits.append("-XMP-drone-dji:%s=%.2f" % (name, (yaw + 360.0) % 360.0 - 180.0))
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-n"] + edits + [photo], check=True)
 
 
 class TurnPhotos(unittest.TestCase):
-    def test_photo_yawed_across_the_lines_keeps_its_heading(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            flight = os.path.join(tmp, "block")
-            fc.generate(flight, BLOCK_ARGS)
-            r = fc.build_and_measure(self, flight, tmp, ["--workers", "2"])
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.flight = os.path.join(cls.tmp.name, "block")
+        fc.generate(cls.flight, BLOCK_ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def assert_ground_placed(self, r):
         gsd = r["gsd_m"]
         smooth = r["smooth"]["after_shift"]
-        # Turned: smooth ground 12.9 GSD RMS after the shift (the turned photo's places 25 m
-        # RMS); kept: 1.1 GSD RMS, 0.8 median.
         self.assertLess(smooth["rms_m"], 3.0 * gsd)
         self.assertLess(smooth["median_m"], 2.0 * gsd)
+
+    def test_photo_yawed_across_the_lines_keeps_its_heading(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = fc.build_and_measure(self, self.flight, tmp, ["--workers", "2"])
+        # Turned: smooth ground 12.9 GSD RMS after the shift (the turned photo's places 25 m
+        # RMS); kept: 1.1 GSD RMS, 0.8 median.
+        self.assert_ground_placed(r)
+
+    def test_photo_yawed_across_the_lines_recorded_reversed_is_turned_back(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            flight = os.path.join(tmp, "reversed")
+            shutil.copytree(self.flight, flight)
+            record_reversed(os.path.join(flight, TURN_PHOTO))
+            r = fc.build_and_measure(self, flight, tmp, ["--workers", "2"])
+        # Left as recorded: its ten pairs untied, smooth ground 12.8 GSD RMS after the shift;
+        # turned back: 1.25 GSD RMS, 0.9 median.
+        self.assert_ground_placed(r)
 
 
 if __name__ == "__main__":
