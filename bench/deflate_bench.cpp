@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "paired_rounds.h"
 #include "util/deflate.h"
 
 #if TSL_HAVE_ZLIB
@@ -257,32 +258,10 @@ void BM_vs_libdeflate(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(peer_out.data());
   };
-  auto timed = [](auto&& run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  std::vector<double> ours_s, peer_s;
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    if (ours_s.size() % 2 == 0) {
-      a = timed(ours);
-      b = timed(peer);
-    } else {
-      b = timed(peer);
-      a = timed(ours);
-    }
-    ours_s.push_back(a);
-    peer_s.push_back(b);
-    state.SetIterationTime(a);
-  }
+  const double ratio = tsl_bench::paired_rounds(state, ours, peer);
   libdeflate_free_compressor(c);
   libdeflate_free_decompressor(d);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(peer_s) > 0 ? median(ours_s) / median(peer_s) : 0.0;
+  state.counters["ratio"] = ratio;
   benchmark::DoNotOptimize(sums);
   static const char* const LABELS[] = {"deflate level 1", "deflate level 6", "inflate", "adler32"};
   state.SetLabel(LABELS[what]);

@@ -26,6 +26,7 @@
 
 #include "img/jpeg/decode.h"
 #include "img/tiff/tiff_codecs.h"
+#include "paired_rounds.h"
 
 #if TSL_HAVE_LIBTIFF
 #include <tiffio.h>
@@ -175,31 +176,9 @@ void BM_vs_libtiff(benchmark::State& state) {
       break;
     }
   }
-  auto timed = [](auto&& run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  std::vector<double> ours_s, peer_s;
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    if (ours_s.size() % 2 == 0) {
-      a = timed(ours);
-      b = timed(peer);
-    } else {
-      b = timed(peer);
-      a = timed(ours);
-    }
-    ours_s.push_back(a);
-    peer_s.push_back(b);
-    state.SetIterationTime(a);
-  }
+  const double ratio = tsl_bench::paired_rounds(state, ours, peer);
   TIFFClose(in);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(peer_s) > 0 ? median(ours_s) / median(peer_s) : 0.0;
+  state.counters["ratio"] = ratio;
 }
 BENCHMARK(BM_vs_libtiff)
     ->ArgsProduct({{1, 64}, {0, 1}})
