@@ -160,9 +160,7 @@ def browser(width=1440, height=900, trace=None):
                                                           'traceCategories': trace})
     opts.set_capability('goog:loggingPrefs', logs)
     drv = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
-    # The page's viewport itself gets the asked size (the window would include the browser's frame).
-    drv.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                        {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+    resize(drv, width, height)
 
     def close():
         try:
@@ -173,6 +171,23 @@ def browser(width=1440, height=900, trace=None):
 
     atexit.register(close)
     return drv
+
+
+def resize(drv, width, height):
+    """Gives the page's viewport itself this size (the window would include the browser's frame).
+    A browser costs seconds of processor time to start: a module sizes its one browser per case
+    instead of starting one per window size."""
+    drv.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                        {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+
+
+def small_flight(folder, photos):
+    """A flight folder of links to some photos of samples/flight: a build of the page tests whose
+    subject is the page, not the mosaic, takes a few photos instead of fifteen."""
+    os.makedirs(folder)
+    for name in photos:
+        os.symlink(os.path.abspath(os.path.join(FLIGHT, name)), os.path.join(folder, name))
+    return folder
 
 
 def open_page(drv, url, fresh=False):
