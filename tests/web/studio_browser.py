@@ -201,8 +201,23 @@ def open_page(drv, url, fresh=False):
 
 
 def wait(drv, cond, timeout=20, what='condition'):
-    from selenium.webdriver.support.ui import WebDriverWait
-    return WebDriverWait(drv, timeout, poll_frequency=0.05).until(cond, 'timed out waiting for ' + what)
+    """The first true value of cond(drv) (a missing element counts as false). It is asked every
+    50 ms for two seconds, then less often: each asking is a round trip through the driver that
+    costs the browser processor time, and a wait for a build asked it twenty times a second for
+    the whole build."""
+    from selenium.common.exceptions import NoSuchElementException, TimeoutException
+    start = time.monotonic()
+    while True:
+        try:
+            value = cond(drv)
+        except NoSuchElementException:
+            value = None
+        if value:
+            return value
+        spent = time.monotonic() - start
+        if spent > timeout:
+            raise TimeoutException('timed out waiting for ' + what)
+        time.sleep(0.05 if spent < 2 else 0.1 if spent < 5 else 0.2)
 
 
 def console(drv):
