@@ -1,8 +1,8 @@
 """What a person meets using the studio page, in headless Chromium against the real program: a
-build of samples/flight followed on every tab (the event loop's lag measured on each, progress
-that never goes back), a reload during the build, the "Done" message kept while the result
-loads, presets marking the preview as differing from the export, a failed scan that drops the
-previous folder's exclusions, errors that say what to do, and the processor counts."""
+build of eight photos of samples/flight followed on every tab (the event loop's lag measured on
+each, progress that never goes back), a reload during the build, the "Done" message kept while
+the result loads, presets marking the preview as differing from the export, a failed scan that
+drops the previous folder's exclusions, errors that say what to do, and the processor counts."""
 import json
 import os
 import re
