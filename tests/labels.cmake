@@ -109,7 +109,7 @@ set(TSL_TEST_COST
   py.surface.terrain_grid_bound_test=140 py.tools.geometry_test=44 py.tools.evaluate_test=30
   py.web.page_shell_test=85 py.web.usability_test=70 py.web.settings_form_test=89 py.web.page_views_test=72
   py.server.result_test=25 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=126
-  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=41
+  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=15
   py.surface.terrain_accuracy_test=40 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=55
   py.server.job_flow_test=34 py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error=29
   SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=17 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
