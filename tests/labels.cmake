@@ -107,9 +107,9 @@ set(TSL_LABEL_SLOW_PY
 # slow tests count 10 s.
 set(TSL_TEST_COST
   py.surface.terrain_grid_bound_test=140 py.tools.geometry_test=44 py.tools.evaluate_test=30
-  py.web.page_shell_test=110 py.web.usability_test=95 py.web.settings_form_test=89 py.web.page_views_test=89
-  py.server.result_test=84 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=126
-  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=41
+  py.web.page_shell_test=85 py.web.usability_test=70 py.web.settings_form_test=89 py.web.page_views_test=72
+  py.server.result_test=25 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=126
+  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=15
   py.surface.terrain_accuracy_test=40 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=55
   py.server.job_flow_test=34 py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error=29
   SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=17 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
@@ -119,8 +119,8 @@ set(TSL_TEST_COST
   py.matching.wrong_pitch_test=60 py.matching.turn_photo_test=90
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=13
-  py.web.two_windows_test=40 py.web.window_sizes_test=40
-  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=60
+  py.web.two_windows_test=50 py.web.window_sizes_test=18
+  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=29
   DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory=12
   DamagedInputs.PhotosAndEntriesEndWithTheirMessageInBoundedMemory=13
   DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=9

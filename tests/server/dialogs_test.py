@@ -195,19 +195,23 @@ class RealDialog(unittest.TestCase):
                 self.assertIn("--multiple", args)
                 # Give the window time to be drawn (GTK starts slowly on a busy machine), then
                 # photograph the screen.
+                # The screen's spread of grey levels is read straight from the grab, and the
+                # screen is looked at less often after the first seconds: a grab written as PNG
+                # and read again, four times a second, took a processor's worth of time for as
+                # long as the window was not drawn (minutes under a full parallel run).
                 shot = os.path.join(shots, "pick.png")
                 drawn = False
-                for _ in range(160):
-                    time.sleep(0.25)
+                start = time.time()
+                while not drawn and time.time() < start + 40:
+                    time.sleep(0.25 if time.time() < start + 4 else 1.0)
                     # A window being mapped can make one grab fail; the next one is taken.
-                    if subprocess.run(["import", "-display", display, "-window", "root", shot],
-                                      stderr=subprocess.DEVNULL).returncode != 0:
-                        continue
-                    stats = subprocess.run(["identify", "-format", "%[fx:standard_deviation]", shot],
-                                           capture_output=True, text=True).stdout
-                    if stats and float(stats) > 0.05:
-                        drawn = True
-                        break
+                    stats = subprocess.run(["import", "-display", display, "-window", "root", "-format",
+                                            "%[fx:standard_deviation] ", "info:"],
+                                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                    words = stats.stdout.split()
+                    drawn = stats.returncode == 0 and bool(words) and float(words[0]) > 0.05
+                if drawn:
+                    subprocess.run(["import", "-display", display, "-window", "root", shot], stderr=subprocess.DEVNULL)
                 if not drawn:
                     # Under a full parallel test run the virtual screen can be grabbed before GTK
                     # has drawn; the dialog's arguments and reply below are what the studio owns.

@@ -51,9 +51,11 @@ class TwoBuildsIntoOneOutput(unittest.TestCase):
         second = su.Studio(env={"HOME": home.name}).__enter__()
         self.addCleanup(second.stop)
 
-        # The full road on the sample flight: tens of seconds, time enough for the others.
-        status, reply = first.post_json("/api/run", {"input": [FLIGHT], "output": output, "gsd": 8, "workers": 2,
-                                                     "cache_dir": cache})
+        # A metadata-only build of the sample flight on a fine grid: seconds of rendering, time
+        # enough for the others to meet it at their output check (the whole road took three times
+        # its processor time for nothing more).
+        status, reply = first.post_json("/api/run", {"input": [FLIGHT], "output": output, "no_refine": True, "gsd": 4,
+                                                     "workers": 2, "cache_dir": cache})
         self.assertEqual(status, 200, reply)
         wait_job(first, lambda j: any(l.startswith("[1/6]") for l in j["lines"]))
 
@@ -74,7 +76,7 @@ class TwoBuildsIntoOneOutput(unittest.TestCase):
         with open(os.path.join(out, "o_report.json")) as f:
             report = json.load(f)
         self.assertEqual(report, job["report"])
-        self.assertEqual(report["config"]["gsd"], 8)
+        self.assertEqual(report["config"]["gsd"], 4)
         info = json.loads(subprocess.run(["gdalinfo", "-json", output], capture_output=True, text=True,
                                          check=True).stdout)
         self.assertEqual(info["size"], report["size_px"])

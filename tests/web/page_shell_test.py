@@ -26,15 +26,20 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 STUDIO = None
 DRV = None
 OUT = None
+# Four photos of the sample flight, for the builds that run to their end: what these tests look at
+# is what the page makes of a build, which a small one shows as well. Builds acted on while they
+# run keep the whole flight, to be still running when the test acts.
+SMALL = None
 SHOTS = os.environ.get('TSL_PAGE_SHOTS')
 NO_ANSWER = 'The studio does not answer — is it still running?'
 
 
 def setUpModule():
-    global STUDIO, DRV, OUT
+    global STUDIO, DRV, OUT, SMALL
     STUDIO = sb.Studio()
     DRV = sb.browser()
     OUT = tempfile.mkdtemp(prefix='tsl-page-out-')
+    SMALL = sb.small_flight(os.path.join(OUT, 'small'), ['DJI_0004.JPG', 'DJI_0005.JPG', 'DJI_0006.JPG', 'DJI_0007.JPG'])
 
 
 def tearDownModule():
@@ -171,7 +176,7 @@ class PageShell(unittest.TestCase):
         self.assertEqual(len(DRV.find_elements(By.CSS_SELECTOR, '#perfCards, #rvModes button')), 5)
 
     def test_build_reaches_done_and_shows_the_stage_lines(self):
-        prepare(sb.FLIGHT, 'quick.tif')
+        prepare(SMALL, 'quick.tif')
         start_build()
         self.assertFalse(build_button().is_enabled())
         sb.wait(DRV, lambda d: re.match(r'\d+% · tessaly$', d.title) or not d.find_element(By.ID, 'bCancel').is_displayed(),
@@ -208,7 +213,7 @@ class PageShell(unittest.TestCase):
         # The build names its report after the output's stem; the page took ".tif" off only, so
         # "named.tiff" looked for "named.tiff_report.json": the result vanished on reload, and
         # re-render, live preview and diagnostics all named a file that does not exist.
-        prepare(sb.FLIGHT, 'named.tiff')
+        prepare(SMALL, 'named.tiff')
         start_build()
         wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the "Done" toast')
         want_report = os.path.join(OUT, 'named_report.json')
@@ -293,7 +298,7 @@ class PageShell(unittest.TestCase):
         # The header's items kept their widths in one row and widened the page past a window
         # under about 1000 px; the page does not scroll, so "▶ Build ortho" and "✚ New project"
         # were out of reach of the mouse.
-        prepare(sb.FLIGHT, 'narrow.tif')
+        prepare(SMALL, 'narrow.tif')
         reachable = """const b = document.getElementById(arguments[0]), r = b.getBoundingClientRect();
           const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
           return r.right <= innerWidth && r.bottom <= innerHeight && !!e && b.contains(e)"""
@@ -313,7 +318,7 @@ class PageShell(unittest.TestCase):
         # The page took the stored last report and picked up only a running build: a build that
         # ended during a reload, or while its window was closed, left the page on the result
         # before it, and "Re-render" reused that older one.
-        prepare(sb.FLIGHT, 'before.tif')
+        prepare(SMALL, 'before.tif')
         start_build()
         wait_logged_toast(lambda t: t.startswith('Done in'), 120, 'the first result')
         settings = sb.page_settings(DRV)
@@ -340,7 +345,7 @@ class PageShell(unittest.TestCase):
         # The page picked up a running build or a finished result only: a build that failed
         # while its window was closed was never said, and the page stood on the earlier result
         # as if the build had not been asked for.
-        prepare(sb.FLIGHT, 'fails.tif')
+        prepare(SMALL, 'fails.tif')
         settings = sb.page_settings(DRV)
         settings['input'] = [os.path.join(OUT, 'no such flight')]
         DRV.get(STUDIO.url + 'favicon.png')  # no page follows the build
@@ -426,7 +431,7 @@ class PageShell(unittest.TestCase):
                 window.scansDone++;
                 return new Response(t, {status: r.status});
               })))));''')
-        set_field('input', sb.FLIGHT)
+        set_field('input', SMALL)
         sb.wait(DRV, lambda d: sb.js(d, 'return window.heldScans.length') == 1, 10, 'the held scan')
         b = DRV.find_element(By.ID, 'bNew')
         b.click()
@@ -554,7 +559,7 @@ class PageShell(unittest.TestCase):
         sb.open_page(DRV, STUDIO.url, fresh=True)
         added = DRV.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': fake})
         try:
-            prepare(sb.FLIGHT, 'nulls.tif')
+            prepare(SMALL, 'nulls.tif')
             sb.js(DRV, 'tslTest.scan()')
             text = sb.wait_toast(DRV, lambda t: t.startswith('1 images'), 20, 'the scan toast')
             self.assertEqual(text, '1 images · camera · GSD - cm')

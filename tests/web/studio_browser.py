@@ -160,9 +160,7 @@ def browser(width=1440, height=900, trace=None):
                                                           'traceCategories': trace})
     opts.set_capability('goog:loggingPrefs', logs)
     drv = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
-    # The page's viewport itself gets the asked size (the window would include the browser's frame).
-    drv.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                        {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+    resize(drv, width, height)
 
     def close():
         try:
@@ -173,6 +171,23 @@ def browser(width=1440, height=900, trace=None):
 
     atexit.register(close)
     return drv
+
+
+def resize(drv, width, height):
+    """Gives the page's viewport itself this size (the window would include the browser's frame).
+    A browser costs seconds of processor time to start: a module sizes its one browser per case
+    instead of starting one per window size."""
+    drv.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                        {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+
+
+def small_flight(folder, photos):
+    """A flight folder of links to some photos of samples/flight: a build of the page tests whose
+    subject is the page, not the mosaic, takes a few photos instead of fifteen."""
+    os.makedirs(folder)
+    for name in photos:
+        os.symlink(os.path.abspath(os.path.join(FLIGHT, name)), os.path.join(folder, name))
+    return folder
 
 
 def open_page(drv, url, fresh=False):
@@ -186,8 +201,23 @@ def open_page(drv, url, fresh=False):
 
 
 def wait(drv, cond, timeout=20, what='condition'):
-    from selenium.webdriver.support.ui import WebDriverWait
-    return WebDriverWait(drv, timeout, poll_frequency=0.05).until(cond, 'timed out waiting for ' + what)
+    """The first true value of cond(drv) (a missing element counts as false). It is asked every
+    50 ms for two seconds, then less often: each asking is a round trip through the driver that
+    costs the browser processor time, and a wait for a build asked it twenty times a second for
+    the whole build."""
+    from selenium.common.exceptions import NoSuchElementException, TimeoutException
+    start = time.monotonic()
+    while True:
+        try:
+            value = cond(drv)
+        except NoSuchElementException:
+            value = None
+        if value:
+            return value
+        spent = time.monotonic() - start
+        if spent > timeout:
+            raise TimeoutException('timed out waiting for ' + what)
+        time.sleep(0.05 if spent < 2 else 0.1 if spent < 5 else 0.2)
 
 
 def console(drv):

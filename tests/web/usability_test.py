@@ -1,8 +1,8 @@
 """What a person meets using the studio page, in headless Chromium against the real program: a
-build of samples/flight followed on every tab (the event loop's lag measured on each, progress
-that never goes back), a reload during the build, the "Done" message kept while the result
-loads, presets marking the preview as differing from the export, a failed scan that drops the
-previous folder's exclusions, errors that say what to do, and the processor counts."""
+build of eight photos of samples/flight followed on every tab (the event loop's lag measured on
+each, progress that never goes back), a reload during the build, the "Done" message kept while
+the result loads, presets marking the preview as differing from the export, a failed scan that
+drops the previous folder's exclusions, errors that say what to do, and the processor counts."""
 import json
 import os
 import re
@@ -92,11 +92,18 @@ new MutationObserver(() => {
 '''
 
 
+# Eight photos of the sample flight, four of each of two neighbouring legs: the default pipeline
+# on them runs every stage, long enough for the tabs to be shown in turn while it runs, at half
+# the processor time of the whole flight (the page is followed for as long as the build lasts).
+FLIGHT = None
+
+
 def setUpModule():
-    global STUDIO, DRV, OUT
+    global STUDIO, DRV, OUT, FLIGHT
     STUDIO = sb.Studio()
     DRV = sb.browser(1600, 1000)
     OUT = tempfile.mkdtemp(prefix='tsl-use-out-')
+    FLIGHT = sb.small_flight(os.path.join(OUT, 'flight'), ['DJI_%04d.JPG' % i for i in range(2, 10)])
 
 
 def tearDownModule():
@@ -106,7 +113,7 @@ def tearDownModule():
 
 def prepare(out_name, preset='Quick look'):
     sb.open_page(DRV, STUDIO.url, fresh=True)
-    sb.set_field(DRV, 'input', sb.FLIGHT)
+    sb.set_field(DRV, 'input', FLIGHT)
     sb.set_field(DRV, 'output', os.path.join(OUT, out_name))
     sb.wait(DRV, lambda d: sb.state(d)['scan'] is not None, 60, 'the scan')
     for b in DRV.find_elements(By.CSS_SELECTOR, '#presets button'):
@@ -204,7 +211,9 @@ class Build(unittest.TestCase):
         seen = self.rotate(2)
         self.assertEqual(seen, sorted(seen), 'progress went back')
         # Reloaded during the build, the page scans again and lists the images.
-        if running():
+        reloaded = running()
+        print('\nreloaded during the build: %s' % ('yes' if reloaded else 'no, the build had ended'))
+        if reloaded:
             collect(lag, tasks, frames)
             sb.open_page(DRV, STUDIO.url)
             sb.js(DRV, LAG_MONITOR + TOAST_WATCH)
@@ -260,9 +269,9 @@ class Build(unittest.TestCase):
 class Messages(unittest.TestCase):
     def test_a_failed_scan_drops_the_previous_folders_exclusions(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
-        photo = sorted(os.listdir(sb.FLIGHT))[0]
-        sb.js(DRV, 'localStorage.setItem(arguments[0], JSON.stringify([arguments[1]]))', 'tsl.ex.' + sb.FLIGHT, photo)
-        sb.set_field(DRV, 'input', sb.FLIGHT)
+        photo = sorted(os.listdir(FLIGHT))[0]
+        sb.js(DRV, 'localStorage.setItem(arguments[0], JSON.stringify([arguments[1]]))', 'tsl.ex.' + FLIGHT, photo)
+        sb.set_field(DRV, 'input', FLIGHT)
         sb.wait(DRV, lambda d: '--exclude' in sb.cmd_line(d), 60, 'the exclusion on the command line')
         missing = os.path.join(OUT, 'nowhere')
         sb.js(DRV, 'tslTest.set("input", [arguments[0]])', missing)

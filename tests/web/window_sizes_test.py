@@ -14,6 +14,7 @@ if not os.path.isdir(sb.FLIGHT):
     sb.skip('samples/flight not found at ' + sb.FLIGHT)
 
 STUDIO = None
+DRV = None  # one browser, sized for each window in turn and given a fresh page each time
 
 # The rectangle of an element in the viewport, or null when it is not shown.
 RECT = '''const e = document.getElementById(arguments[0]); if (!e || e.closest("[hidden]")) return null;
@@ -31,8 +32,17 @@ OUTSIDE = '''const out = [];
 
 
 def setUpModule():
-    global STUDIO
+    global STUDIO, DRV
     STUDIO = sb.Studio()
+    DRV = sb.browser()
+
+
+def window(width, height):
+    """The browser sized as a window of this size, on a fresh page (empty storage, as a new
+    browser has it)."""
+    sb.resize(DRV, width, height)
+    sb.open_page(DRV, STUDIO.url, fresh=True)
+    return DRV
 
 
 def overlap(a, b):
@@ -41,9 +51,7 @@ def overlap(a, b):
 
 class WindowSizes(unittest.TestCase):
     def flight_page(self, width, height):
-        drv = sb.browser(width=width, height=height)
-        self.addCleanup(drv.quit)
-        sb.open_page(drv, STUDIO.url, fresh=True)
+        drv = window(width, height)
         sb.set_field(drv, 'input', sb.FLIGHT)  # the Source drawer stays open, as it opens first
         sb.wait(drv, lambda d: sb.js(d, RECT, 'qaPanel') and sb.js(d, RECT, 'layersPanel'), 60, 'the scanned flight')
         sb.next_frame(drv)
@@ -73,9 +81,7 @@ class WindowSizes(unittest.TestCase):
         # and the version label ran out of the window.
         for width, height in [(360, 640), (500, 700)]:
             with self.subTest(width=width):
-                drv = sb.browser(width=width, height=height)
-                self.addCleanup(drv.quit)
-                sb.open_page(drv, STUDIO.url, fresh=True)  # the Source drawer is open in a fresh browser
+                drv = window(width, height)  # the Source drawer is open in a fresh browser
                 stage = sb.js(drv, RECT, 'stage')
                 self.assertGreaterEqual(stage[2] - stage[0], width * 0.75, stage)
                 self.assertLessEqual(stage[2], width + 1)
