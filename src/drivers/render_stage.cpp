@@ -236,8 +236,19 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
     in.cache->retain(keep);
   }
   if (multiband) {
+    // The cut pass drops each decode after the photo's last boundary, but for the photos of
+    // the render's first block: read next, they would only be decoded again. Of the seam map
+    // only its cell reaches the first block's rows (the multi-band apron).
+    std::vector<uint8_t> first_block(n, 0);
+    {
+      SeamMap cell_only;
+      cell_only.cell = seam_cell_m(in.photos, *in.surface, *grid, in.seams);
+      const RenderJob seams_job =
+          make_render_job(in.photos, *in.surface, in.gains, *grid, in.render, *in.cache, &cell_only);
+      for (size_t i : first_block_photos(seams_job)) first_block[i] = 1;
+    }
     const auto t0 = std::chrono::steady_clock::now();
-    auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache);
+    auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache, first_block);
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, SEAMS_SUFFIX);
