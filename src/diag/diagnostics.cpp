@@ -210,8 +210,11 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   }
 
   if (images) {
-    // Frames are made side by side, a batch at a time, and added in capture order.
-    const size_t n = photos.size(), threads = std::max<uint64_t>(config.workers, 1), batch = 4 * threads;
+    // Frames are made side by side, a batch at a time, and added in capture order. Each
+    // thread holds a photo decoded at the frame's size and its frame (about 50 MB for 9 MP
+    // photos): at most DIAG_FRAME_THREADS of them, as the seam analysis samples its photos.
+    const size_t n = photos.size(), threads = std::clamp<uint64_t>(config.workers, 1, DIAG_FRAME_THREADS),
+                 batch = 4 * threads;
     for (size_t first = 0; first < n; first += batch) {
       const size_t count = std::min(batch, n - first);
       struct Frame {

@@ -568,8 +568,9 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     mark_read(p);
     if (p < in.scales.size() && !(p < in.keep.size() && in.keep[p])) in.cache->drop(in.scene.photos.images[p], in.scales[p]);
   };
-  // A photo not yet decoded ahead is loaded by the boundary's own setup, so that a boundary
-  // never waits for a decode that the cap on unread ones holds back.
+  // A photo not yet decoded ahead is loaded by the boundary's own setup (and counts as being
+  // decoded until then), so that a boundary never waits for a decode that the cap on unread
+  // ones holds back, and another boundary of the photo waits for the setup's decode.
   const auto photos_ready = [&](const SeamBoundary& bd) {
     const auto ready = [&](int32_t p) {
       return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] != 1;
@@ -596,6 +597,11 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     for (const int32_t p : {boundaries[k].a, boundaries[k].b})
       if (static_cast<size_t>(p) < photos && --remaining[static_cast<size_t>(p)] == 0) release(static_cast<size_t>(p));
   };
+  // Under the lock: the boundary's setup has loaded the photos it was left to load.
+  const auto loaded = [&](size_t k) {
+    for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+      if (static_cast<size_t>(p) < photos) decoded[static_cast<size_t>(p)] = 2;
+  };
   // Under the lock: the next task, earliest boundary in the order first.
   const auto take = [&]() -> CutTask {
     // Boundaries wait for others later in the order too, so the first open one may not be ready.
@@ -615,7 +621,10 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
       if (r.stage == Stage::Prepared && photos_ready(boundaries[k])) {
         r.stage = Stage::SettingUp;
         for (const int32_t p : {boundaries[k].a, boundaries[k].b})
-          if (static_cast<size_t>(p) < photos) mark_read(static_cast<size_t>(p)), decoded[static_cast<size_t>(p)] = 2;
+          if (static_cast<size_t>(p) < photos) {
+            mark_read(static_cast<size_t>(p));
+            if (decoded[static_cast<size_t>(p)] == 0) decoded[static_cast<size_t>(p)] = 1;
+          }
         return {CutTask::Setup, k, 0};
       }
       if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < scratches)) {
@@ -665,12 +674,14 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
           if (!job)
             return [&, k = t.boundary, e = std::move(job.error())]() mutable {
               if (k < failed) failed = k, error = std::move(e);
+              loaded(k);
               done(k);
             };
           jobs.push_back(std::move(*job));
         }
         const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
         return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
+          loaded(k);
           run[k].jobs = std::move(jobs);
           run[k].phase = 0, run[k].allowed = 0;
           run[k].rows_a = runs, run[k].rows_total = 2 * runs;
