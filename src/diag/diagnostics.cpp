@@ -211,8 +211,8 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
 
   if (images) {
     // Frames are made side by side, a batch at a time, and added in capture order. Each
-    // thread holds a photo decoded at the frame's size and its frame (about 50 MB for 9 MP
-    // photos): at most DIAG_FRAME_THREADS of them, as the seam analysis samples its photos.
+    // thread holds a decode and its frame (some 80 MB for a 9 MP photo, the decoder's own
+    // buffers included), so at most DIAG_FRAME_THREADS run, as the seam analysis samples.
     const size_t n = photos.size(), threads = std::clamp<uint64_t>(config.workers, 1, DIAG_FRAME_THREADS),
                  batch = 4 * threads;
     for (size_t first = 0; first < n; first += batch) {

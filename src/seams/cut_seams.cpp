@@ -545,8 +545,8 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   const std::vector<size_t> order = cut_priority(boundaries, map);
   const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
   const size_t photos = in.scene.photos.images.size();
-  // Photos decoded ahead: 0 not yet, 1 being decoded, 2 done. Photos not in the list load
-  // when their boundaries set up their patches.
+  // Photos decoded ahead: 0 not yet, 1 being decoded (ahead or by a boundary's setup), 2 done.
+  // Photos not in the list load when their boundaries set up their patches.
   std::vector<uint8_t> decoded(photos, 2);
   for (size_t p : ahead) decoded[p] = 0;
   size_t next_decode = 0;
