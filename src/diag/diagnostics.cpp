@@ -210,8 +210,11 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
   }
 
   if (images) {
-    // Frames are made side by side, a batch at a time, and added in capture order.
-    const size_t n = photos.size(), threads = std::max<uint64_t>(config.workers, 1), batch = 4 * threads;
+    // Frames are made side by side, a batch at a time, and added in capture order. Each
+    // thread holds a decode and its frame (some 80 MB for a 9 MP photo, the decoder's own
+    // buffers included), so at most DIAG_FRAME_THREADS run, as the seam analysis samples.
+    const size_t n = photos.size(), threads = std::clamp<uint64_t>(config.workers, 1, DIAG_FRAME_THREADS),
+                 batch = 4 * threads;
     for (size_t first = 0; first < n; first += batch) {
       const size_t count = std::min(batch, n - first);
       struct Frame {

@@ -51,6 +51,25 @@ std::string exif_text(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
+// A frame from a decode larger than it: resized in linear light, then encoded to 8 bits.
+ImageU8 frame_from_linear(DecodedImage decoded, uint64_t max_px) {
+  const ImageU16& src = decoded.image;
+  ImageF32 linear(src.width, src.height, 3);
+  for (size_t i = 0; i < linear.data.size(); ++i) linear.data[i] = static_cast<float>(src.data[i]) / 65535.0f;
+  decoded.image = {};
+  const size_t l = std::max(linear.width, linear.height);
+  const double f = static_cast<double>(max_px) / static_cast<double>(l);
+  const auto w = static_cast<size_t>(std::max(1.0, round_away(static_cast<double>(linear.width) * f)));
+  const auto h = static_cast<size_t>(std::max(1.0, round_away(static_cast<double>(linear.height) * f)));
+  linear = resize(linear, w, h);
+  ImageU8 frame(linear.width, linear.height, 3);
+  for (size_t i = 0; i < linear.data.size(); ++i) {
+    const float v = srgb_encode(linear.data[i]) * 255.0f;
+    frame.data[i] = static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+  }
+  return frame;
+}
+
 }  // namespace
 
 void set_xmp_attr(XmpAttrs& list, std::string_view name, std::string value) {
@@ -141,23 +160,20 @@ std::expected<std::vector<uint8_t>, std::string> diag_frame_jpeg(const ImageMeta
   if (!decoded) return std::unexpected(decoded.error());
 
   const ImageU16& src = decoded->image;
-  ImageF32 linear(src.width, src.height, 3);
-  for (size_t i = 0; i < linear.data.size(); ++i) linear.data[i] = static_cast<float>(src.data[i]) / 65535.0f;
+  const size_t side = std::max(src.width, src.height);
+  ImageU8 frame;
+  if (static_cast<double>(side) <= 1.02 * static_cast<double>(max_px)) {
+    // Decoded at the frame's size: the samples go to 8 bits one by one, through the same
+    // float steps as a resized frame's, without a float copy of the whole photo.
+    frame = ImageU8(src.width, src.height, 3);
+    for (size_t i = 0; i < frame.data.size(); ++i) {
+      const float v = srgb_encode(static_cast<float>(src.data[i]) / 65535.0f) * 255.0f;
+      frame.data[i] = static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+    }
+  } else {
+    frame = frame_from_linear(std::move(*decoded), max_px);
+  }
   decoded->image = {};
-
-  const size_t l = std::max(linear.width, linear.height);
-  if (static_cast<double>(l) > 1.02 * static_cast<double>(max_px)) {
-    const double f = static_cast<double>(max_px) / static_cast<double>(l);
-    const auto w = static_cast<size_t>(std::max(1.0, round_away(static_cast<double>(linear.width) * f)));
-    const auto h = static_cast<size_t>(std::max(1.0, round_away(static_cast<double>(linear.height) * f)));
-    linear = resize(linear, w, h);
-  }
-
-  ImageU8 frame(linear.width, linear.height, 3);
-  for (size_t i = 0; i < linear.data.size(); ++i) {
-    const float v = srgb_encode(linear.data[i]) * 255.0f;
-    frame.data[i] = static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
-  }
 
   std::vector<AppSegment> segments(2);
   segments[0].payload = frame_exif_block(photo);

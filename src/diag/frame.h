@@ -37,6 +37,8 @@ std::vector<uint8_t> frame_exif_block(const ImageMeta& photo);
 // Frames are never smaller than this on their long side, so a request of 0 still gives a
 // usable picture.
 inline constexpr uint64_t DIAG_FRAME_MIN_PX = 64;
+// Frames made at once at most: each holds its photo decoded at the frame's size.
+inline constexpr uint64_t DIAG_FRAME_THREADS = 4;
 
 // The frame's JPEG bytes (quality 90), long side at most max_px (at least DIAG_FRAME_MIN_PX),
 // never enlarged. Errors: the loader's message unchanged.

@@ -168,18 +168,23 @@ std::optional<PairStats> pair_alignment_stats(const PairContext& context, size_t
   const double cm = context.cell * 100.0;
   std::vector<double> all, centre, edge, dx, dy;
   all.reserve(count), dx.reserve(count), dy.reserve(count);
-  std::vector<float> errors(n, -1.0f);
+  PairStats stats;
+  stats.measured.assign((n + 63) / 64, 0);
+  stats.errors.reserve(count);
+  stats.row_first.reserve(H + 1);
   for (size_t k = 0; k < n; ++k) {
+    if (k % W == 0) stats.row_first.push_back(stats.errors.size());
     if (!measured[k]) continue;
     const float err = static_cast<float>(std::hypot(ab.u[k], ab.v[k]) * cm);
-    errors[k] = err;
+    stats.measured[k / 64] |= uint64_t{1} << (k % 64);
+    stats.errors.push_back(err);
     all.push_back(err);
     if (rad[k] <= 0.7f) centre.push_back(err);
     else if (rad[k] > 0.7f) edge.push_back(err);
     dx.push_back(ab.u[k] * cm);
     dy.push_back(ab.v[k] * cm);
   }
-  PairStats stats;
+  stats.row_first.push_back(stats.errors.size());
   stats.object = JsonValue::empty_object();
   JsonValue& o = stats.object;
   o.set_string("a", file_name_string(context.photos[pair.i].path.string()));
@@ -194,7 +199,6 @@ std::optional<PairStats> pair_alignment_stats(const PairContext& context, size_t
   o.set_f64("flow_dx_cm", median(dx));
   o.set_f64("flow_dy_cm", median(dy));
   stats.x0 = pair.x0, stats.x1 = pair.x1, stats.y0 = pair.y0, stats.y1 = pair.y1;
-  stats.errors = std::move(errors);
   return stats;
 }
 
@@ -317,8 +321,10 @@ std::expected<SeamAnalysis, std::string> analyse_seams(std::span<const ImageMeta
                if (!st) continue;
                const size_t W = st->x1 - st->x0;
                for (size_t y = std::max<size_t>(first, st->y0); y < std::min<size_t>(last, st->y1); ++y)
-                 for (size_t c = 0; c < W; ++c) {
-                   const float e = st->errors[(y - st->y0) * W + c];
+                 for (size_t c = 0, m = st->row_first[y - st->y0]; c < W; ++c) {
+                   const size_t k = (y - st->y0) * W + c;
+                   if (!((st->measured[k / 64] >> (k % 64)) & 1)) continue;
+                   const float e = st->errors[m++];
                    if (!(e >= 0.0f)) continue;
                    const size_t cell = y * g.nx + st->x0 + c;
                    sum[cell] += e;

@@ -30,7 +30,11 @@ struct SeamPair {
 struct PairStats {
   JsonValue object;
   uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-  std::vector<float> errors;  // per window cell: misalignment in cm where measured, -1 elsewhere
+  // Kept only where measured, as every pair's errors wait for the heat map: a float per window
+  // cell held some 480 MB over a flight of 18 photos of 9 MP.
+  std::vector<uint64_t> measured;  // one bit per window cell, row-major: bit k % 64 of word k / 64
+  std::vector<float> errors;       // misalignment in cm of the measured cells, row-major
+  std::vector<size_t> row_first;   // index in `errors` of each window row's first measured cell; rows + 1
 };
 
 struct SeamAnalysis {

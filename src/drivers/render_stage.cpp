@@ -227,17 +227,29 @@ std::expected<RenderStageResult, std::string> run_render_stage(const RenderStage
   for (size_t i = 0; i < render_scales.size(); ++i)
     render_keys.insert(image_cache_key(in.photos.images[i], fetch_scale(render_scales[i])));
   const bool multiband = n >= 2 && in.render.blend == BlendMode::Multiband;
+  const std::vector<double> seam_scales =
+      multiband ? seam_load_scales(in.photos, *in.surface, *grid, in.seams) : std::vector<double>{};
   {
     std::unordered_set<std::string> keep = render_keys;
-    if (multiband) {
-      const std::vector<double> seam_scales = seam_load_scales(in.photos, *in.surface, *grid, in.seams);
-      for (size_t i = 0; i < seam_scales.size(); ++i) keep.insert(image_cache_key(in.photos.images[i], seam_scales[i]));
-    }
+    for (size_t i = 0; i < seam_scales.size(); ++i) keep.insert(image_cache_key(in.photos.images[i], seam_scales[i]));
     in.cache->retain(keep);
   }
   if (multiband) {
+    // The cut pass drops each decode after the photo's last boundary, but for those the
+    // render's first block reads next at the same scale: they would only be decoded again.
+    // Of the seam map only its cell reaches the first block's rows (the multi-band apron).
+    std::vector<uint8_t> first_block(n, 0);
+    {
+      SeamMap cell_only;
+      cell_only.cell = seam_cell_m(in.photos, *in.surface, *grid, in.seams);
+      const RenderJob seams_job =
+          make_render_job(in.photos, *in.surface, in.gains, *grid, in.render, *in.cache, &cell_only);
+      for (size_t i : first_block_photos(seams_job))
+        if (i < seam_scales.size())
+          first_block[i] = render_keys.contains(image_cache_key(in.photos.images[i], seam_scales[i])) ? 1 : 0;
+    }
     const auto t0 = std::chrono::steady_clock::now();
-    auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache);
+    auto seams = compute_seams(in.photos, *in.surface, in.gains, *grid, in.seams, *in.cache, first_block);
     if (!seams) return std::unexpected(seams.error());
     logf("  seam lines {:.1}s", seconds_since(t0));
     const fs::path path = sibling_path(out.output, SEAMS_SUFFIX);

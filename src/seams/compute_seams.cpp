@@ -19,9 +19,16 @@ std::vector<double> seam_load_scales(const PlacedPhotos& photos, const Surface& 
   return seam_decode_scales(natives, size.cell);
 }
 
+double seam_cell_m(const PlacedPhotos& photos, const Surface& surface, const OutputGrid& grid,
+                   const SeamOptions& options) {
+  const std::vector<double> natives = native_gsds(photos.images, photos.positions, surface_reference_height(surface));
+  return seam_grid_size(photos.images, natives, grid, options.match_px, options.seam_mpix).cell;
+}
+
 std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, const Surface& surface,
                                                   std::span<const Gain> gains, const OutputGrid& grid,
-                                                  const SeamOptions& options, ImageCache& cache) {
+                                                  const SeamOptions& options, ImageCache& cache,
+                                                  std::span<const uint8_t> keep) {
   const auto& [images, rotations, positions] = photos;
   const size_t n = images.size();
   if (rotations.size() < n || positions.size() < n || gains.size() < n || grid.windows.size() < n)
@@ -54,7 +61,7 @@ std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, co
     logf("  seams: nadir partition on {}x{} grid @ {:.1} cm", map.nx, map.ny, map.cell * 100.0);
     return map;
   }
-  const CutInputs cut{inputs, gains, options.seam_band, options.workers, &cache, scales, natives};
+  const CutInputs cut{inputs, gains, options.seam_band, options.workers, &cache, scales, natives, keep};
   if (auto r = cut_seams(cut, map); !r) return std::unexpected(std::move(r.error()));
   return map;
 }

@@ -30,12 +30,19 @@ struct SeamOptions {
 std::vector<double> seam_load_scales(const PlacedPhotos& photos, const Surface& surface, const OutputGrid& grid,
                                      const SeamOptions& options);
 
-// The seam map of a build; the cut pass decodes photos through `cache`. Logs one summary
-// line. Errors: a seam grid that does not fit the output grid (no cells, or more than the
-// output has pixels), and a photo-loading error of the cut pass. Photos without a camera
-// model, or fewer rotations, positions, gains or windows than photos, are a caller's bug.
+// The size in metres of the seam grid's cells that compute_seams lays out.
+double seam_cell_m(const PlacedPhotos& photos, const Surface& surface, const OutputGrid& grid,
+                   const SeamOptions& options);
+
+// The seam map of a build; the cut pass decodes photos through `cache` and drops each decode
+// after the photo's last boundary, except for the photos `keep` marks (one byte per photo, 1 to
+// keep; see CutInputs). Logs one summary line. Errors: a seam grid that does not fit the output
+// grid (no cells, or more than the output has pixels), and a photo-loading error of the cut
+// pass. Photos without a camera model, or fewer rotations, positions, gains or windows than
+// photos, are a caller's bug.
 std::expected<SeamMap, std::string> compute_seams(const PlacedPhotos& photos, const Surface& surface,
                                                   std::span<const Gain> gains, const OutputGrid& grid,
-                                                  const SeamOptions& options, ImageCache& cache);
+                                                  const SeamOptions& options, ImageCache& cache,
+                                                  std::span<const uint8_t> keep = {});
 
 }  // namespace tsl

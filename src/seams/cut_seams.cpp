@@ -85,8 +85,8 @@ void window_labels(const std::vector<int32_t>& labels, uint64_t nx, uint64_t x0,
               labels.begin() + static_cast<ptrdiff_t>(y * nx + x1), out.begin() + static_cast<ptrdiff_t>((y - y0) * w));
 }
 
-// The photos to decode ahead on idle workers: those the boundaries read, boundaries taken in
-// `order`, while they fill at most half of the cache.
+// The photos to decode ahead on idle workers, in the order the boundaries taken in `order`
+// first read them, while they fill at most half of the cache.
 std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBoundary> boundaries,
                                  std::span<const size_t> order) {
   const size_t n = std::min(in.scene.photos.images.size(), in.scales.size());
@@ -104,11 +104,30 @@ std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBounda
       const double s = in.scales[k];
       // 3 channels of 2 bytes at the decoded size.
       bytes += 6.0 * std::ceil(static_cast<double>(m.width) * s) * std::ceil(static_cast<double>(m.height) * s);
-      if (!(bytes <= 0.5 * in.cache->budget)) break;
+      if (!(bytes <= 0.5 * in.cache->budget)) return photos;
       photos.push_back(k);
     }
   }
   return photos;
+}
+
+// The order in which ready boundaries are taken: a sweep along the map's longer side, by the
+// middle of each boundary's shared edges. A photo's boundaries then run close together and its
+// decode is released soon after it is first read; taken in list order (the largest boundaries
+// first, all over the map) every photo was read early and last read near the end, and the pass
+// held the whole flight. A boundary still starts only after those it waits for, so the order
+// changes nothing in the labels.
+std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries, const SeamMap& map) {
+  const bool down = map.ny >= map.nx;
+  std::vector<uint64_t> key(boundaries.size());
+  std::vector<size_t> order(boundaries.size());
+  for (size_t k = 0; k < boundaries.size(); ++k) {
+    const SeamBoundary& bd = boundaries[k];
+    key[k] = down ? bd.min_y + bd.max_y : bd.min_x + bd.max_x;
+    order[k] = k;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key[l] < key[r]; });
+  return order;
 }
 
 // One photo's patch of a window being rendered: what its rows read.
@@ -498,13 +517,14 @@ struct CutTask {
 // whose window meets its own is done, so it sees the labels of running the list one by one,
 // and the boundaries that run side by side touch disjoint cells. Its patch rows and cell stages
 // are shared out over the workers in runs of rows; its preparation, patch setup and cut run on
-// one. Lower boundaries go first, and at most `scratches` boundaries hold scratch at a time:
+// one. Boundaries go in cut_priority's order, and at most `scratches` hold scratch at a time:
 // as many as workers up to two, then one per two workers. A fresh scratch's pages cost more to
 // map than most boundaries' work in them, and one boundary's rows keep every worker busy.
-// Workers with no boundary work decode photos ahead (as far as photos_ahead goes); a boundary
-// is prepared meanwhile, but one whose photo is still being decoded waits for it before its
-// patch setup rather than decoding a second copy. A failed decode is left for the boundary's
-// own load to report.
+// Workers with no boundary work decode photos ahead (as far as photos_ahead goes, a few unread
+// at a time); a boundary is prepared meanwhile, but one whose photo is still being decoded
+// waits for it before its patch setup rather than decoding a second copy. A failed decode is
+// left for the boundary's own load to report. A photo's decode is dropped from the cache once
+// its last boundary is done.
 // Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
                                                    std::span<const SeamBoundary> boundaries, uint64_t band,
@@ -522,22 +542,38 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     run[k].waiting = after[k].size();
     for (size_t j : after[k]) run[j].next.push_back(k);
   }
-  // Boundaries by how many others must be done before they can start at the earliest (the
-  // longest chain of boundaries they wait for), then in list order: the order of need.
-  std::vector<size_t> depth(nb, 0), order(nb);
-  for (size_t k = 0; k < nb; ++k)
-    for (size_t j : after[k]) depth[k] = std::max(depth[k], depth[j] + 1);
-  for (size_t k = 0; k < nb; ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return depth[l] < depth[r]; });
+  const std::vector<size_t> order = cut_priority(boundaries, map);
   const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
-  // Photos decoded ahead: 0 not yet, 1 being decoded, 2 done. Photos not in the list load
-  // when their boundaries set up their patches.
-  std::vector<uint8_t> decoded(in.scene.photos.images.size(), 2);
+  const size_t photos = in.scene.photos.images.size();
+  // Photos decoded ahead: 0 not yet, 1 being decoded (ahead or by a boundary's setup), 2 done.
+  // Photos not in the list load when their boundaries set up their patches.
+  std::vector<uint8_t> decoded(photos, 2);
   for (size_t p : ahead) decoded[p] = 0;
   size_t next_decode = 0;
+  // Decodes made ahead that no boundary has set up with yet, at most `workers`: enough to
+  // keep the boundaries fed, where decoding as far as the list went held most of the flight
+  // long before its boundaries came.
+  std::vector<uint8_t> unread(photos, 0);
+  size_t unread_count = 0;
+  const auto mark_read = [&](size_t p) {
+    if (p < photos && unread[p]) unread[p] = 0, --unread_count;
+  };
+  // Boundaries still to run per photo: a photo's decode leaves the cache with its last one.
+  std::vector<size_t> remaining(photos, 0);
+  for (size_t k = 0; k < nb; ++k)
+    if (run[k].stage != Stage::Done)
+      for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+        if (static_cast<size_t>(p) < photos) ++remaining[static_cast<size_t>(p)];
+  const auto release = [&](size_t p) {
+    mark_read(p);
+    if (p < in.scales.size() && !(p < in.keep.size() && in.keep[p])) in.cache->drop(in.scene.photos.images[p], in.scales[p]);
+  };
+  // A photo not yet decoded ahead is loaded by the boundary's own setup (and counts as being
+  // decoded until then), so that a boundary never waits for a decode that the cap on unread
+  // ones holds back, and another boundary of the photo waits for the setup's decode.
   const auto photos_ready = [&](const SeamBoundary& bd) {
     const auto ready = [&](int32_t p) {
-      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2;
+      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] != 1;
     };
     return ready(bd.a) && ready(bd.b);
   };
@@ -558,11 +594,20 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     r.jobs.clear();
     spare.push_back(std::move(r.scratch));
     for (size_t j : r.next) --run[j].waiting;
+    for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+      if (static_cast<size_t>(p) < photos && --remaining[static_cast<size_t>(p)] == 0) release(static_cast<size_t>(p));
   };
-  // Under the lock: the next task, lowest boundary first.
+  // Under the lock: the boundary's setup has loaded the photos it was left to load.
+  const auto loaded = [&](size_t k) {
+    for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+      if (static_cast<size_t>(p) < photos) decoded[static_cast<size_t>(p)] = 2;
+  };
+  // Under the lock: the next task, earliest boundary in the order first.
   const auto take = [&]() -> CutTask {
-    while (first_open < nb && run[first_open].stage == Stage::Done) ++first_open;
-    for (size_t k = first_open; k < nb; ++k) {
+    // Boundaries wait for others later in the order too, so the first open one may not be ready.
+    while (first_open < nb && run[order[first_open]].stage == Stage::Done) ++first_open;
+    for (size_t o = first_open; o < nb; ++o) {
+      const size_t k = order[o];
       BoundaryRun& r = run[k];
       if (r.stage == Stage::Rows && r.rows_taken < r.rows_total) return {CutTask::Rows, k, r.rows_taken++, r.phase};
       if (r.stage == Stage::RowsDone) {
@@ -575,6 +620,11 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
       }
       if (r.stage == Stage::Prepared && photos_ready(boundaries[k])) {
         r.stage = Stage::SettingUp;
+        for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+          if (static_cast<size_t>(p) < photos) {
+            mark_read(static_cast<size_t>(p));
+            if (decoded[static_cast<size_t>(p)] == 0) decoded[static_cast<size_t>(p)] = 1;
+          }
         return {CutTask::Setup, k, 0};
       }
       if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < scratches)) {
@@ -589,8 +639,10 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         return {CutTask::Prepare, k, 0};
       }
     }
-    while (next_decode < ahead.size() && decoded[ahead[next_decode]] != 0) ++next_decode;
-    if (next_decode < ahead.size()) {
+    while (next_decode < ahead.size() && (decoded[ahead[next_decode]] != 0 || remaining[ahead[next_decode]] == 0))
+      ++next_decode;
+    if (next_decode < ahead.size() && unread_count < workers) {
+      unread[ahead[next_decode]] = 1, ++unread_count;
       decoded[ahead[next_decode]] = 1;
       return {CutTask::Decode, 0, ahead[next_decode]};
     }
@@ -600,7 +652,11 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   const auto work = [&](const CutTask& t) -> std::function<void()> {
     if (t.kind == CutTask::Decode) {
       (void)in.cache->get(in.scene.photos.images[t.rows], in.scales[t.rows]);
-      return [&, p = t.rows] { decoded[p] = 2; };
+      return [&, p = t.rows] {
+        decoded[p] = 2;
+        // Its boundaries may all have ended without reading it (too few seeds or allowed cells).
+        if (remaining[p] == 0) release(p);
+      };
     }
     const SeamBoundary& bd = boundaries[t.boundary];
     BoundaryRun& r = run[t.boundary];
@@ -618,12 +674,14 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
           if (!job)
             return [&, k = t.boundary, e = std::move(job.error())]() mutable {
               if (k < failed) failed = k, error = std::move(e);
+              loaded(k);
               done(k);
             };
           jobs.push_back(std::move(*job));
         }
         const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
         return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
+          loaded(k);
           run[k].jobs = std::move(jobs);
           run[k].phase = 0, run[k].allowed = 0;
           run[k].rows_a = runs, run[k].rows_total = 2 * runs;

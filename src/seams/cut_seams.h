@@ -64,6 +64,9 @@ struct CutInputs {
   ImageCache* cache = nullptr;
   std::span<const double> scales;   // seam decode scale per photo
   std::span<const double> natives;  // native gsd per photo
+  // Photos (a byte each, 1 to keep) whose decodes stay in the cache after their last boundary;
+  // any other photo's decode is dropped then. Shorter than the photos: the rest are dropped.
+  std::span<const uint8_t> keep;
 };
 
 // The photo's colours at the cells [x0, x1) x [y0, y1) of the map, decoded at its seam scale

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -269,6 +271,15 @@ TEST(SeamAlignment, FrameEdgesBesideTheCommonBandDoNotHideIt) {
   // Black beyond the frames: 61 % of the band measured.
   EXPECT_GT(stats->object["valid_frac"].as_f64(), 0.75);
   EXPECT_LT(stats->object["median_cm"].as_f64(), 0.5);
+  // Errors are kept for the measured cells only, as they all wait for the heat map: one a
+  // window cell (-1 where unmeasured) held hundreds of MB over a real flight.
+  EXPECT_LT(stats->errors.size(), W * H);
+  EXPECT_TRUE(std::all_of(stats->errors.begin(), stats->errors.end(), [](float e) { return e >= 0.0f; }));
+  size_t bits = 0;
+  for (uint64_t word : stats->measured) bits += static_cast<size_t>(std::popcount(word));
+  EXPECT_EQ(bits, stats->errors.size());
+  ASSERT_EQ(stats->row_first.size(), H + 1);
+  EXPECT_EQ(stats->row_first.back(), stats->errors.size());
 }
 
 // A generated flight over flat ground seen with its true poses: the seams agree; one photo

@@ -127,13 +127,15 @@ TEST(ComputeSeams, CutSeamRoutesAroundTheCarAndTheMosaicShowsItWholeOrNotAtAll) 
 }
 
 TEST(ComputeSeams, TheRenderReusesTheCutPassDecodes) {
-  // Both decode the photos at full size: the build's cache holds one decode of each.
+  // Both decode the photos at full size: the build's cache holds one decode of each, which
+  // the cut pass keeps for the render's first block.
   CarScene s;
   s.cfg.seams_cut = true;
   s.cfg.blend = BlendMode::Multiband;
   ImageCache cache(1e9, s.scene.loader());
+  const std::vector<uint8_t> keep = {1, 1};
   auto map = compute_seams({s.scene.images, s.scene.rotations, s.scene.positions}, s.plane, s.scene.gains, s.grid,
-                           seam_options(s.cfg), cache);
+                           seam_options(s.cfg), cache, keep);
   ASSERT_TRUE(map.has_value()) << map.error();
   EXPECT_EQ(*s.scene.loads, 2);
   RenderOptions options = render_options(s.cfg);

@@ -193,6 +193,46 @@ TEST(CutSeams, FaultInATaskEndsThePass) {
   EXPECT_NE(err.find("photo3 broke"), std::string::npos) << err;
 }
 
+// A column of 20 photos, each overlapping the next by half: 19 boundaries from north to south.
+// Before, the pass decoded every photo ahead on idle workers and held each decode to its end.
+TEST(CutSeams, HoldsEachDecodeOnlyUntilItsLastBoundary) {
+  test::SyntheticScene scene;
+  constexpr size_t PHOTOS = 20;
+  for (size_t i = 0; i < PHOTOS; ++i) scene.add(0, 100, i * 40.0, i * 40.0 + 80);
+  const Surface plane = Surface::plane(0.0);
+  const OutputGrid grid = *plan_output_grid({scene.images, scene.rotations, scene.positions}, plane, 1.0, 2000,
+                                            std::nullopt, false);
+  for (const uint64_t workers : {uint64_t{1}, uint64_t{4}}) {
+    SCOPED_TRACE(format("{} workers", workers));
+    ImageCache* seen = nullptr;
+    size_t most = 0;  // decodes in the cache when a load starts, at most
+    ImageCache cache(1e9, [&, inner = scene.loader()](const ImageMeta& photo, double scale) {
+      {
+        std::lock_guard lock(seen->mutex);
+        most = std::max(most, seen->entries.size());
+      }
+      return inner(photo, scale);
+    });
+    seen = &cache;
+    SeamOptions options;
+    options.workers = workers;
+    options.match_px = 100000;
+    std::vector<uint8_t> keep(PHOTOS, 0);
+    keep[3] = 1;  // as the render's first block's photos are kept for it
+    testing::internal::CaptureStdout();
+    auto map =
+        compute_seams({scene.images, scene.rotations, scene.positions}, plane, scene.gains, grid, options, cache, keep);
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(map.has_value()) << map.error();
+    std::lock_guard lock(cache.mutex);
+    ASSERT_EQ(cache.entries.size(), 1u);
+    EXPECT_TRUE(cache.entries.contains(image_cache_key(scene.images[3], 1.0)));
+    // The photos of at most two boundaries in flight, their neighbours, up to `workers` decoded
+    // ahead and the kept one: about half the column at most, however the threads ran.
+    EXPECT_LE(most, PHOTOS / 2);
+  }
+}
+
 TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {
   // One photo of 101 x 81 px over east 0..100, north 0..80; the window of 1.5 m cells reaches
   // past its frame, so it holds valid and invalid cells.
@@ -202,7 +242,7 @@ TEST(RenderSeamWindow, SkippedCellsAreBlankAndTheOthersUnchanged) {
   ImageCache cache(1e9, scene.loader());
   const double scales[] = {1.0}, natives[] = {1.0};
   const CutInputs in{{{scene.images, scene.rotations, scene.positions}, &plane}, scene.gains, 0.12, 1, &cache,
-                     scales, natives};
+                     scales, natives, {}};
   SeamMap map;
   map.nx = 80;
   map.ny = 70;
