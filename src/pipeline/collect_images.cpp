@@ -421,6 +421,14 @@ std::string no_usable_text(const std::vector<std::pair<std::string, std::string>
   return text + (reasons.size() > 3 ? ", ...)" : ")");
 }
 
+// "no images found" with what the person can fix: the input that gave nothing, or the exclusion.
+std::string no_images_text(const Config& config, const Skipped& excluded) {
+  const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
+  std::string reason = no_images_reason(inputs);
+  if (reason.empty() && !excluded.empty()) reason = format("--exclude leaves no photo to read ({} excluded)", excluded.size());
+  return reason.empty() ? std::string("no images found") : "no images found: " + reason;
+}
+
 }  // namespace
 
 std::expected<ImageSet, std::string> collect_images(const Config& config) {
@@ -428,7 +436,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   ImageSet set;
   std::vector<std::string> unused;
   const PairedInputs paired = pair_without_excluded(config, set.skipped, unused);
-  if (paired.read_list.empty()) return std::unexpected("no images found");
+  if (paired.read_list.empty()) return std::unexpected(no_images_text(config, set.skipped));
   logf("[1/6] metadata: {} files{}", paired.read_list.size(),
        paired.pairs.empty() ? std::string()
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));

@@ -60,27 +60,37 @@ class StageTest : public ::testing::Test {
   test::TempDir dir;
 };
 
-TEST_F(StageTest, NothingToReadFailsBeforeAnyLine) {
+// The message names the input that gave nothing: a misspelt path, an empty folder and a folder
+// of other files ask for different fixes, and a bare "no images found" named none of them.
+TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
   test::write_file_text(dir / "notes.txt", "");
   put("line_0", "DJI_0001.JPG");
+  fs::create_directories(dir / "none");
+  fs::create_directories(dir / "docs");
+  test::write_file_text(dir / "docs" / "readme.txt", "");
+  const std::string missing = (dir / "nothere").string();
+  const std::string none = (dir / "none").string();
+  const std::string docs = (dir / "docs").string();
+  const std::string notes = (dir / "notes.txt").string();
+  Config all_excluded = config();
+  all_excluded.exclude = {"dji_0001.jpg"};
   struct Case {
     const char* name;
     Config config;
+    std::string error;
   } cases[] = {
-      {"empty folder", config_for({(dir / "none").string()})},
-      {"no image extension", config_for({(dir / "notes.txt").string()})},
-      {"all excluded", [&] {
-         Config c = config();
-         c.exclude = {"dji_0001.jpg"};
-         return c;
-       }()},
+      {"missing folder", config_for({missing}), "no images found: folder not found: " + missing},
+      {"empty folder", config_for({none}), "no images found: folder is empty: " + none},
+      {"folder of other files", config_for({docs}), "no images found: no photos (JPEG, DNG, TIFF) in " + docs},
+      {"no image extension", config_for({notes}), "no images found: not a photo (JPEG, DNG, TIFF): " + notes},
+      {"first input that explains it", config_for({none, missing}), "no images found: folder is empty: " + none},
+      {"all excluded", all_excluded, "no images found: --exclude leaves no photo to read (1 excluded)"},
   };
-  fs::create_directories(dir / "none");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = run_stage(c.config);
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(), "no images found");
+    EXPECT_EQ(run.result.error(), c.error);
     EXPECT_TRUE(run.lines.empty());
   }
 }
