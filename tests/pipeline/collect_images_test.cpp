@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -257,6 +258,48 @@ TEST_F(StageTest, DewarpDataOfNoLensIsWarnedAboutAndPassedOver) {
   run = run_stage(no_lens);
   ASSERT_TRUE(run.result.has_value());
   for (const auto& l : run.lines) EXPECT_FALSE(l.starts_with("  warning")) << l;
+}
+
+// Regression: --focal-px was passed over without a word for a photo with DewarpData, whose
+// calibrated focal length belongs with its distortion; with --no-lens the distortion is gone
+// and the override applies, where it used to be passed over too.
+TEST_F(StageTest, FocalOverrideBesideDewarpDataIsNamedOrApplied) {
+  put("dewarp", "a.jpg");  // DewarpData fx 2100, fy 2101, centre offsets 1.5, -2.5
+  put("line_0", "b.jpg");  // focal length from EXIF only
+  const std::string warning =
+      "  warning: --focal-px 1000 not applied to 1 of 2 photos: their DewarpData calibration sets the focal length "
+      "with its distortion (a.jpg: 2100.0 px; --no-lens to use --focal-px without it)";
+  struct Case {
+    const char* name;
+    std::optional<double> focal_px;
+    bool no_lens;
+    double a_fx, a_cx;  // photo a's model; the 64 x 48 frame's centre is 31.5, 23.5
+    bool warned;
+  } cases[] = {
+      {"override kept from the calibrated photo", 1000.0, false, 2100.0, 33.0, true},
+      {"no-lens lets the override apply", 1000.0, true, 1000.0, 31.5, false},
+      {"no override, nothing to say", std::nullopt, false, 2100.0, 33.0, false},
+      {"no-lens without override keeps the calibrated focal length", std::nullopt, true, 2100.0, 33.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config();
+    cfg.focal_px = c.focal_px;
+    cfg.no_lens = c.no_lens;
+    auto run = run_stage(cfg);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    ASSERT_EQ(run.result->images.size(), 2u);
+    const CameraModel& a = *run.result->images[0].lens;
+    EXPECT_EQ(a.fx, c.a_fx);
+    EXPECT_EQ(a.cx, c.a_cx);
+    if (c.focal_px) {
+      EXPECT_EQ(run.result->images[1].lens->fx, *c.focal_px);
+    }
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), warning), c.warned ? 1 : 0);
+    for (const auto& l : run.lines) {
+      EXPECT_TRUE(l == warning || !l.starts_with("  warning")) << l;
+    }
+  }
 }
 
 // Regression: two photos, one of them 50 km off, gave a 2000 MP mosaic empty but for two
