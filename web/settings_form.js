@@ -49,6 +49,8 @@ export function updateCmd() {
     const argv = Array.isArray(r.argv) ? r.argv.map(a => String(a)) : null;
     if (!argv) return;
     S.lastArgv = argv;
+    const where = $('outWhere');
+    if (where) where.textContent = typeof r.output === 'string' && r.output ? 'Writes ' + r.output : '';
     // One span per argument, so that lines break between arguments rather than inside a flag.
     const parts = ['tessaly'].concat(argv.map(quoteArg));
     $('cmd').replaceChildren(...parts.flatMap((a, i) => [i ? ' ' : '', h('span', {class: a.length < 48 ? 'a' : ''}, a)]));
@@ -216,7 +218,10 @@ function buildSave(it) {
     const t = v === null || v === undefined ? '' : String(v);
     if (document.activeElement !== f || f.value.trim() !== t) { if (document.activeElement !== f) f.value = t; }
   };
-  return [ctlShell(it, h('div', {class: 'row'}, f, dots, rev)), refresh];
+  // Where the build writes: a relative path goes into the first input's folder, which the
+  // field alone does not show (filled from the command-line reply).
+  const where = h('div', {class: 'help', id: 'outWhere'});
+  return [ctlShell(it, h('div', {}, h('div', {class: 'row'}, f, dots, rev), where)), refresh];
 }
 
 function buildSeg(it) {

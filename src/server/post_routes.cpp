@@ -7,6 +7,7 @@
 #include "config/settings_argv.h"
 #include "meta/meta_reader.h"
 #include "pipeline/last_run.h"
+#include "server/body_values.h"
 #include "server/diag_endpoint.h"
 #include "server/dialogs.h"
 #include "server/file_access.h"
@@ -40,7 +41,7 @@ bool is_build_report(const JsonValue& value) {
 }
 
 RouteResult api_run(const JsonValue& body) {
-  std::vector<std::string> argv = settings_to_argv(body);
+  std::vector<std::string> argv = settings_to_argv(settings_with_output_placed(body));
   bool started = false;
   {
     std::lock_guard gate(job_gate());
@@ -55,7 +56,8 @@ RouteResult api_run(const JsonValue& body) {
 
 RouteResult api_argv(const JsonValue& body) {
   JsonValue out = JsonValue::empty_object();
-  out.set_strings("argv", settings_to_argv(body));
+  out.set_strings("argv", settings_to_argv(settings_with_output_placed(body)));
+  out.set_string("output", placed_output_path(body));
   return json_response(out, 200);
 }
 
