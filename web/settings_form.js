@@ -426,6 +426,17 @@ function closeDrawer(id) {
   saveDrawers();
   layoutDrawers(null);
 }
+// Escape closes the drawer opened last; focus inside it goes back to its rail button, so the
+// keyboard stays on the page. Whether a drawer was open to close.
+export function closeTopDrawer() {
+  if (!S.open.length) return false;
+  const id = S.open[S.open.length - 1];
+  const el = document.querySelector('.drawer[data-d="' + id + '"]');
+  const focused = el && el.contains(document.activeElement);
+  closeDrawer(id);
+  if (focused) { const rb = document.querySelector('.rb[data-d="' + id + '"]'); if (rb) rb.focus(); }
+  return true;
+}
 function railClick(id) { if (S.open.includes(id)) closeDrawer(id); else openDrawer(id); }
 function togglePin(id) {
   if (S.pinned.includes(id)) S.pinned = S.pinned.filter(d => d !== id);
