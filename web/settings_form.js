@@ -40,6 +40,8 @@ export function setVal(k, v, silent) {
 // ---- command line ----------------------------------------------------------------------------
 const quoteArg = a => (/\s/.test(a) ? '"' + a + '"' : a);
 let cmdBusy = false, cmdAgain = false;
+// Where the build writes, as the server places the output (a relative one in the input's folder).
+let placedOutput = null;
 // One request in flight at a time; a change during it sends one more, so the last state wins.
 export function updateCmd() {
   if (cmdBusy) { cmdAgain = true; return; }
@@ -49,8 +51,9 @@ export function updateCmd() {
     const argv = Array.isArray(r.argv) ? r.argv.map(a => String(a)) : null;
     if (!argv) return;
     S.lastArgv = argv;
+    placedOutput = typeof r.output === 'string' && r.output ? r.output : null;
     const where = $('outWhere');
-    if (where) where.textContent = typeof r.output === 'string' && r.output ? 'Writes ' + r.output : '';
+    if (where) where.textContent = placedOutput ? 'Writes ' + placedOutput : '';
     // One span per argument, so that lines break between arguments rather than inside a flag.
     const parts = ['tessaly'].concat(argv.map(quoteArg));
     $('cmd').replaceChildren(...parts.flatMap((a, i) => [i ? ' ' : '', h('span', {class: a.length < 48 ? 'a' : ''}, a)]));
@@ -212,7 +215,7 @@ function buildSave(it) {
     if (p) setVal(it.k, p);
   }, e => toast(e.message, true))}, '…');
   const rev = h('button', {title: 'Show in Explorer', onclick: () =>
-    api.reveal(val(it.k) || '.').catch(e => toast(e.message, true))}, '↗');
+    api.reveal(placedOutput || val(it.k) || '.').catch(e => toast(e.message, true))}, '↗');
   const refresh = () => {
     const v = val(it.k);
     const t = v === null || v === undefined ? '' : String(v);

@@ -76,6 +76,17 @@ class Walk(unittest.TestCase):
         sb.wait(DRV, lambda d: where(d) == 'Writes ' + placed, 20, 'the placed output shown')
         self.assertIn('--output ' + placed, sb.cmd_line(DRV))
         self.assertEqual(sb.page_settings(DRV)['output'], 'results/o.tif')  # the field keeps what was typed
+        # "↗" shows the folder the build writes to, not one under the studio's working folder.
+        sb.js(DRV, """const real = window.fetch;
+          window.fetch = (url, opt) => {
+            if (String(url) !== '/api/reveal') return real(url, opt);
+            window.fetch = real;
+            window.revealed = JSON.parse(opt.body).path;
+            return Promise.resolve(new Response('{"ok": true}', {status: 200}));
+          }""")
+        DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="output"] button[title="Show in Explorer"]').click()
+        sb.wait(DRV, lambda d: d.execute_script('return window.revealed'), 10, 'the reveal request')
+        self.assertEqual(sb.js(DRV, 'return window.revealed'), placed)
 
 
 if __name__ == '__main__':
