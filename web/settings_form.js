@@ -51,7 +51,8 @@ export function updateCmd() {
     const argv = Array.isArray(r.argv) ? r.argv.map(a => String(a)) : null;
     if (!argv) return;
     S.lastArgv = argv;
-    placedOutput = typeof r.output === 'string' && r.output ? r.output : null;
+    const at = argv.lastIndexOf('--output');
+    placedOutput = at >= 0 && at + 1 < argv.length ? argv[at + 1] : null;
     const where = $('outWhere');
     if (where) where.textContent = placedOutput ? 'Writes ' + placedOutput : '';
     // One span per argument, so that lines break between arguments rather than inside a flag.
@@ -222,7 +223,7 @@ function buildSave(it) {
     if (document.activeElement !== f || f.value.trim() !== t) { if (document.activeElement !== f) f.value = t; }
   };
   // Where the build writes: a relative path goes into the first input's folder, which the
-  // field alone does not show (filled from the command-line reply).
+  // field alone does not show (the output word of the command line).
   const where = h('div', {class: 'help', id: 'outWhere'});
   return [ctlShell(it, h('div', {}, h('div', {class: 'row'}, f, dots, rev), where)), refresh];
 }

@@ -54,14 +54,6 @@ JsonValue settings_with_output_placed(const JsonValue& settings) {
   return placed;
 }
 
-std::string placed_output_path(const JsonValue& settings) {
-  const std::optional<std::string> output = output_text(settings_with_output_placed(settings));
-  if (!output) return {};
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(fs::path(*output), ec);
-  return ec ? *output : absolute.lexically_normal().string();
-}
-
 std::optional<double> body_number(const JsonValue& value) {
   if (value.is_number()) return value.as_f64();
   if (value.is_bool()) return value.as_bool() ? 1.0 : 0.0;

@@ -16,10 +16,6 @@ namespace tsl {
 // else, and settings that are no Object, come back unchanged.
 JsonValue settings_with_output_placed(const JsonValue& settings);
 
-// Where the settings' output is written, as an absolute path: what the page shows under the
-// output field. Empty when the output is not a String.
-std::string placed_output_path(const JsonValue& settings);
-
 // A Number as it is, a Bool as 1 or 0, a String trimmed and read as a decimal number; nothing
 // for anything else, a missing member or a string that does not read.
 std::optional<double> body_number(const JsonValue& value);

@@ -57,7 +57,6 @@ RouteResult api_run(const JsonValue& body) {
 RouteResult api_argv(const JsonValue& body) {
   JsonValue out = JsonValue::empty_object();
   out.set_strings("argv", settings_to_argv(settings_with_output_placed(body)));
-  out.set_string("output", placed_output_path(body));
   return json_response(out, 200);
 }
 

@@ -2,9 +2,11 @@
 one path, and an export whose archive another process is writing."""
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,13 +44,22 @@ class StudioPaths(unittest.TestCase):
             with self.subTest(name):
                 status, reply = self.studio.post_json("/api/argv", settings)
                 self.assertEqual(status, 200)
-                self.assertEqual(reply["output"], want)
                 self.assertEqual(reply["argv"][reply["argv"].index("--output") + 1], want)
-        # A relative input gives no folder to go by: the path stays as typed, and the page is
-        # told the absolute place it stands for.
+        # A relative input gives no folder to go by: the path stays as typed.
         status, reply = self.studio.post_json("/api/argv", {"input": ["rel"], "output": "o.tif"})
-        self.assertEqual(reply["argv"], ["rel", "--output", "o.tif"])
-        self.assertTrue(os.path.isabs(reply["output"]) and reply["output"].endswith("/o.tif"), reply)
+        self.assertEqual((status, reply), (200, {"argv": ["rel", "--output", "o.tif"]}))
+        # The build goes where the command line says.
+        flight = os.path.join(self.work.name, "flight")
+        shutil.copytree(FLIGHT, flight, ignore=shutil.ignore_patterns("truth*", "*.md"))
+        status, reply = self.studio.post_json("/api/run", {"input": [flight], "output": "o.tif", "no_refine": True,
+                                                           "max_mpix": 1, "no_preview": True})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["argv"][reply["argv"].index("--output") + 1], os.path.join(flight, "o.tif"))
+        while self.studio.get_json("/api/job?since=999999")[1].get("state") == "running":
+            time.sleep(0.2)
+        self.assertEqual(self.studio.get_json("/api/job?since=999999")[1].get("state"), "done")
+        self.assertTrue(os.path.isfile(os.path.join(flight, "o.tif")))
+        self.assertFalse(os.path.exists(os.path.join(self.studio.tmp.name, "o.tif")))
 
     def test_input_sent_as_one_path_is_scanned(self):
         # Regression: an input String (not a list) was dropped and the scan failed with
