@@ -98,6 +98,8 @@ set(TSL_LABEL_SLOW_PY
   py.web.two_windows_test py.web.window_sizes_test py.web.keyboard_test py.web.map_overlay_test
   py.server.two_builds_test
   py.server.slow_clients_test py.web.session_test)
+# The studio's paths and its page as a person meets them (a build, a browser).
+list(APPEND TSL_LABEL_SLOW_PY py.server.studio_paths_test py.web.user_walk_test)
 
 # Seconds the longest tests take on a two-processor machine, named as above (ratios of
 # measured runs, scaled so that the longest is about 140; the flight tool, flight, damaged-input

@@ -11,7 +11,7 @@ import './perf_view.js';
 import './report_view.js';
 import {fitResultView, loadResult} from './result_view.js';
 import {scan} from './scan.js';
-import {buildDrawers, buildPresets, buildRail, restoreDrawers, updateCmd} from './settings_form.js';
+import {buildDrawers, buildPresets, buildRail, closeTopDrawer, restoreDrawers, updateCmd} from './settings_form.js';
 import {TABS, buildPipe, buildTabs, drawPipe, foldPanels, perfLoop, renderBadges, switchTab, toast} from './shell.js';
 import {S, takeInfo, toggleExclude, val} from './state.js';
 import {installTestApi} from './test_api.js';
@@ -23,7 +23,13 @@ function typing(t) {
   return t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable;
 }
 // Keys are ignored while typing in a field other than a slider.
+// Escape types nothing, so it closes a drawer from its fields too; an open list (a select)
+// keeps it for itself.
 function onKey(e) {
+  if (e.key === 'Escape' && !e.ctrlKey && !e.metaKey && !e.altKey && !(e.target && e.target.tagName === 'SELECT')) {
+    if (closeTopDrawer()) e.preventDefault();
+    return;
+  }
   if (typing(e.target)) return;
   if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); startBuild(false); return; }
   if (e.ctrlKey || e.metaKey || e.altKey) return;

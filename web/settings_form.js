@@ -40,6 +40,8 @@ export function setVal(k, v, silent) {
 // ---- command line ----------------------------------------------------------------------------
 const quoteArg = a => (/\s/.test(a) ? '"' + a + '"' : a);
 let cmdBusy = false, cmdAgain = false;
+// Where the build writes, as the server places the output (a relative one in the input's folder).
+let placedOutput = null;
 // One request in flight at a time; a change during it sends one more, so the last state wins.
 export function updateCmd() {
   if (cmdBusy) { cmdAgain = true; return; }
@@ -49,6 +51,10 @@ export function updateCmd() {
     const argv = Array.isArray(r.argv) ? r.argv.map(a => String(a)) : null;
     if (!argv) return;
     S.lastArgv = argv;
+    const at = argv.lastIndexOf('--output');
+    placedOutput = at >= 0 && at + 1 < argv.length ? argv[at + 1] : null;
+    const where = $('outWhere');
+    if (where) where.textContent = placedOutput ? 'Writes ' + placedOutput : '';
     // One span per argument, so that lines break between arguments rather than inside a flag.
     const parts = ['tessaly'].concat(argv.map(quoteArg));
     $('cmd').replaceChildren(...parts.flatMap((a, i) => [i ? ' ' : '', h('span', {class: a.length < 48 ? 'a' : ''}, a)]));
@@ -210,13 +216,16 @@ function buildSave(it) {
     if (p) setVal(it.k, p);
   }, e => toast(e.message, true))}, '…');
   const rev = h('button', {title: 'Show in Explorer', onclick: () =>
-    api.reveal(val(it.k) || '.').catch(e => toast(e.message, true))}, '↗');
+    api.reveal(placedOutput || val(it.k) || '.').catch(e => toast(e.message, true))}, '↗');
   const refresh = () => {
     const v = val(it.k);
     const t = v === null || v === undefined ? '' : String(v);
     if (document.activeElement !== f || f.value.trim() !== t) { if (document.activeElement !== f) f.value = t; }
   };
-  return [ctlShell(it, h('div', {class: 'row'}, f, dots, rev)), refresh];
+  // Where the build writes: a relative path goes into the first input's folder, which the
+  // field alone does not show (the output word of the command line).
+  const where = h('div', {class: 'help', id: 'outWhere'});
+  return [ctlShell(it, h('div', {}, h('div', {class: 'row'}, f, dots, rev), where)), refresh];
 }
 
 function buildSeg(it) {
@@ -420,6 +429,17 @@ function closeDrawer(id) {
   S.pinned = S.pinned.filter(d => d !== id);
   saveDrawers();
   layoutDrawers(null);
+}
+// Escape closes the drawer opened last; focus inside it goes back to its rail button, so the
+// keyboard stays on the page. Whether a drawer was open to close.
+export function closeTopDrawer() {
+  if (!S.open.length) return false;
+  const id = S.open[S.open.length - 1];
+  const el = document.querySelector('.drawer[data-d="' + id + '"]');
+  const focused = el && el.contains(document.activeElement);
+  closeDrawer(id);
+  if (focused) { const rb = document.querySelector('.rb[data-d="' + id + '"]'); if (rb) rb.focus(); }
+  return true;
 }
 function railClick(id) { if (S.open.includes(id)) closeDrawer(id); else openDrawer(id); }
 function togglePin(id) {

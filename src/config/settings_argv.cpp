@@ -39,14 +39,29 @@ bool json_loose_eq(const JsonValue& a, const JsonValue& b) {
   return a.eq(b);
 }
 
+namespace {
+
+// A relative path starting with '-' ("-o", "--x") would be read as an option and the words
+// after it shifted; "./-o" names the same file and stays an input.
+std::string input_word(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+
+// A list's Strings, or a non-empty lone String as a list of one: a page or script that sends
+// one path where a list is expected means that path, and dropping it left a build without its
+// input.
+std::vector<std::string> strings_of(const JsonValue& value) {
+  std::vector<std::string> out;
+  if (value.is_string() && !value.as_string().empty()) out.push_back(value.as_string());
+  if (value.is_array())
+    for (const JsonValue& e : value.as_array())
+      if (e.is_string()) out.push_back(e.as_string());
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> settings_to_argv(const JsonValue& settings) {
   std::vector<std::string> words;
-  const JsonValue& input = settings.index("input");
-  if (input.is_array())
-    for (const JsonValue& e : input.as_array())
-      // A relative path starting with '-' ("-o", "--x") would be read as an option and the
-      // words after it shifted; "./-o" names the same file and stays an input.
-      if (e.is_string()) words.push_back(e.as_string().starts_with('-') ? "./" + e.as_string() : e.as_string());
+  for (const std::string& path : strings_of(settings.index("input"))) words.push_back(input_word(path));
   if (!settings.is_object()) return words;
 
   for (const auto& [key, value] : settings.as_object()) {
@@ -65,6 +80,10 @@ std::vector<std::string> settings_to_argv(const JsonValue& settings) {
           for (const JsonValue& e : value.as_array()) words.push_back(json_to_arg(e));
         break;
       case OptionKind::Append:
+        if (value.is_string()) {
+          words.push_back(flag);
+          words.push_back(value.as_string());
+        }
         if (value.is_array()) {
           for (const JsonValue& e : value.as_array()) {
             words.push_back(flag);

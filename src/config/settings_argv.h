@@ -8,9 +8,10 @@
 
 namespace tsl {
 
-// The input words ("input" Array, String elements only), then for each member naming an option,
-// in the settings' own order, its words; Null, empty Strings and values loosely equal to the
-// row's default add nothing. Never fails: a wrong value still becomes words and the parser
+// The input words ("input" Array, String elements only, or a non-empty lone String as one
+// input), then for each member naming an option, in the settings' own order, its
+// words; Null, empty Strings and values loosely equal to the row's default add nothing, and a
+// repeatable option given one String in place of a list adds that one value. Never fails: a wrong value still becomes words and the parser
 // reports it.
 std::vector<std::string> settings_to_argv(const JsonValue& settings);
 

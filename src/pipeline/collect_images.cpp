@@ -163,7 +163,28 @@ void complete_lenses(std::vector<ImageMeta>& records, std::optional<double> foca
   records = std::move(kept);
 }
 
-void apply_lens_switches(std::vector<ImageMeta>& records, bool no_lens, bool no_vignette) {
+// --focal-px gives way to a drone's DewarpData calibration, whose distortion coefficients hold
+// only with the focal length calibrated with them; a line says so, since the person asked for
+// another focal length and would otherwise take it for applied.
+void warn_focal_override_unused(const std::vector<ImageMeta>& records, std::optional<double> focal_px) {
+  if (!focal_px) return;
+  size_t calibrated = 0;
+  const ImageMeta* example = nullptr;
+  for (const ImageMeta& m : records) {
+    if (!m.lens || m.lens->kind != LensKind::Brown || m.lens->fx == *focal_px) continue;
+    ++calibrated;
+    if (example == nullptr) example = &m;
+  }
+  if (example == nullptr) return;
+  logf("  warning: --focal-px {} not applied to {} of {} photos: their DewarpData calibration sets the focal length "
+       "with its distortion ({}: {:.1} px; --no-lens to use --focal-px without it)",
+       *focal_px, calibrated, records.size(), name_of(example->path), example->lens->fx);
+}
+
+// With --no-lens a DewarpData focal length no longer comes with its distortion, so a --focal-px
+// the person gave takes its place, at the image centre as for any photo it overrides.
+void apply_lens_switches(std::vector<ImageMeta>& records, bool no_lens, bool no_vignette,
+                         std::optional<double> focal_px) {
   if (!no_lens && !no_vignette) return;
   for (ImageMeta& m : records) {
     std::erase_if(m.lens_ops, [&](const LensOp& op) {
@@ -171,6 +192,11 @@ void apply_lens_switches(std::vector<ImageMeta>& records, bool no_lens, bool no_
       return (no_lens && warp) || (no_vignette && !warp);
     });
     if (no_lens && m.lens) {
+      if (focal_px && m.lens->kind == LensKind::Brown) {
+        m.lens->fx = m.lens->fy = *focal_px;
+        m.lens->cx = (static_cast<double>(m.width) - 1.0) / 2.0;
+        m.lens->cy = (static_cast<double>(m.height) - 1.0) / 2.0;
+      }
       m.lens->kind = LensKind::None;
       std::fill(m.lens->coeffs.begin(), m.lens->coeffs.end(), 0.0);
     }
@@ -421,6 +447,14 @@ std::string no_usable_text(const std::vector<std::pair<std::string, std::string>
   return text + (reasons.size() > 3 ? ", ...)" : ")");
 }
 
+// "no images found" with what the person can fix: the input that gave nothing, or the exclusion.
+std::string no_images_text(const Config& config, const Skipped& excluded) {
+  const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
+  std::string reason = no_images_reason(inputs);
+  if (reason.empty() && !excluded.empty()) reason = format("--exclude leaves no photo to read ({} excluded)", excluded.size());
+  return reason.empty() ? std::string("no images found") : "no images found: " + reason;
+}
+
 }  // namespace
 
 std::expected<ImageSet, std::string> collect_images(const Config& config) {
@@ -428,7 +462,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   ImageSet set;
   std::vector<std::string> unused;
   const PairedInputs paired = pair_without_excluded(config, set.skipped, unused);
-  if (paired.read_list.empty()) return std::unexpected("no images found");
+  if (paired.read_list.empty()) return std::unexpected(no_images_text(config, set.skipped));
   logf("[1/6] metadata: {} files{}", paired.read_list.size(),
        paired.pairs.empty() ? std::string()
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
@@ -446,7 +480,8 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   std::vector<ImageMeta> records = read_records(paired.read_list, config, mode, set.skipped);
   pose_from_originals(records, paired.pairs, mode, config.meta_from);
   complete_lenses(records, config.focal_px, config.no_lens, set.skipped);
-  apply_lens_switches(records, config.no_lens, config.no_vignette);
+  if (!config.no_lens) warn_focal_override_unused(records, config.focal_px);
+  apply_lens_switches(records, config.no_lens, config.no_vignette, config.focal_px);
   const auto processed = std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.processed; });
   if (processed > 0)
     logf("  {} pre-processed image(s) (e.g. DxO): metadata lens/vignette corrections disabled", processed);

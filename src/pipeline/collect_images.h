@@ -45,7 +45,8 @@ struct ImageSet {
 
 
 // Runs the stage with its log lines. Fails only with "no images found" (nothing to read
-// after pairing and exclusion; nothing logged) or "no usable images", followed by the count
+// after pairing and exclusion; nothing logged), followed by ": " and the input or the
+// exclusion that explains it (no_images_reason), or "no usable images", followed by the count
 // of skipped files and their commonest reasons when any were skipped.
 std::expected<ImageSet, std::string> collect_images(const Config& config);
 

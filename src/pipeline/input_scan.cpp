@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "meta/file_kind.h"
+#include "util/files.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace tsl {
 
@@ -45,6 +47,25 @@ std::vector<fs::path> scan_inputs(std::span<const fs::path> inputs) {
     }
   }
   return files;
+}
+
+std::string no_images_reason(std::span<const fs::path> inputs) {
+  for (const fs::path& p : inputs) {
+    const std::string shown = p.string();
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (!fs::exists(st)) return format("folder not found: {}", shown);
+    if (!fs::is_directory(st)) {
+      if (!is_image_file(p)) return format("not a photo (JPEG, DNG, TIFF): {}", shown);
+      continue;
+    }
+    if (!list_image_files(p).empty()) continue;
+    fs::directory_iterator it(p, ec);
+    if (ec) return format("cannot list folder {}: {}", shown, os_error_text(ec));
+    if (it == fs::directory_iterator()) return format("folder is empty: {}", shown);
+    return format("no photos (JPEG, DNG, TIFF) in {}", shown);
+  }
+  return {};
 }
 
 std::vector<fs::path> odd_photo_entries(std::span<const fs::path> inputs) {

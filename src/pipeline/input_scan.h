@@ -17,6 +17,13 @@ std::vector<std::filesystem::path> list_image_files(const std::filesystem::path&
 // missing photo is reported by the reader instead of vanishing.
 std::vector<std::filesystem::path> scan_inputs(std::span<const std::filesystem::path> inputs);
 
+// Why `inputs` give no photo to read, for the first input that explains it: "folder not found:
+// {path}", "folder is empty: {path}", "cannot list folder {path}: {system's text}", "no photos
+// (JPEG, DNG, TIFF) in {path}" or "not a photo (JPEG, DNG, TIFF): {path}". Empty when every
+// input would give photos (they were all excluded, say). The fixes differ: a misspelt path, a
+// copy that has not happened yet, a folder of other files.
+std::string no_images_reason(std::span<const std::filesystem::path> inputs);
+
 // The entries of the input folders named like image files that are no regular files (folders,
 // dangling or looping links, FIFOs, devices), folder by folder in path order: the listing
 // leaves them out, and the metadata stage names each one.

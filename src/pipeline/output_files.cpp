@@ -169,6 +169,11 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
   for (size_t i = 1; i < all.size(); ++i)
     if (lower_unicode(all[i].string()) == lower_unicode(out.string()))
       return std::unexpected(format("output {} is also the name of its side file {}", out.string(), all[i].string()));
+  // The mosaic is always a GeoTIFF: "x.png" would get one under a name that promises another
+  // format, which viewers then fail to open. A name without an extension stays allowed.
+  const std::string ext = lower_unicode(out.extension().string());
+  if (!ext.empty() && ext != ".tif" && ext != ".tiff")
+    return std::unexpected(format("output {} must end in .tif or .tiff (the mosaic is a GeoTIFF)", out.string()));
   std::vector<fs::path> unwritten;
   if (!previews)
     for (const char* suffix : {PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX, PREVIEW_MASK_SUFFIX})

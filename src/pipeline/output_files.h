@@ -65,7 +65,8 @@ struct OutputClaim {
 // or socket (it would be replaced by a regular file), and each of their partial names must take a
 // new file, which is found out by creating the output's folder and each partial file, which the
 // returned claim holds. An output without a file name ("", "out/") is refused too, and so is one
-// named like its own world file ("x.tfw") or like a partial file (the program takes those for its
+// named like its own world file ("x.tfw"), with an extension other than .tif or .tiff (any
+// letter case; none is allowed), or like a partial file (the program takes those for its
 // own leftovers), and a read-only file the build will replace (the mosaic, world file, report, and
 // previews and diagnostics when asked for). Errors name the path at fault: "output {path} is
 // {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is

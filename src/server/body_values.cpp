@@ -1,11 +1,58 @@
 #include "server/body_values.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
+#include "config/options.h"
+#include "meta/file_kind.h"
 #include "util/text.h"
 
 namespace tsl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings' output text: the member when it is a non-empty String; the option's default
+// when it is missing, null or empty (the argument list leaves it out then); nothing otherwise.
+std::optional<std::string> output_text(const JsonValue& settings) {
+  const JsonValue& output = settings["output"];
+  if (output.is_string() && !output.as_string().empty()) return output.as_string();
+  if (!output.is_null() && !output.is_string()) return std::nullopt;
+  return find_option_by_key("output")->default_value().as_string();
+}
+
+// The folder of the first input: the input itself unless it names a photo file.
+std::optional<fs::path> first_input_folder(const JsonValue& settings) {
+  const JsonValue& input = settings["input"];
+  const JsonValue* first = input.is_string() ? &input : nullptr;
+  if (input.is_array())
+    for (const JsonValue& e : input.as_array())
+      if (e.is_string()) {
+        first = &e;
+        break;
+      }
+  if (first == nullptr || first->as_string().empty()) return std::nullopt;
+  const fs::path path(first->as_string());
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(path, ec) || !is_image_file(path)) return path;
+  return path.parent_path();
+}
+
+}  // namespace
+
+JsonValue settings_with_output_placed(const JsonValue& settings) {
+  JsonValue placed = settings.clone();
+  if (!settings.is_object()) return placed;
+  const std::optional<std::string> output = output_text(settings);
+  if (!output || fs::path(*output).is_absolute()) return placed;
+  const std::optional<fs::path> folder = first_input_folder(settings);
+  if (!folder) return placed;
+  placed.set_string("output", (*folder / *output).lexically_normal().string());
+  return placed;
+}
 
 std::optional<double> body_number(const JsonValue& value) {
   if (value.is_number()) return value.as_f64();

@@ -3,10 +3,18 @@
 // a number, converted with saturation where a count or a counter is wanted.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "util/json.h"
 
 namespace tsl {
+
+// The settings of a studio build with its output placed where the person looks for it: an
+// output that is a relative path, or none at all (the default "ortho.tif"), goes into the
+// folder of the first input (a photo's folder for a photo) when that input is an absolute
+// path, rather than into the studio's working folder, which the page never shows. Anything
+// else, and settings that are no Object, come back unchanged.
+JsonValue settings_with_output_placed(const JsonValue& settings);
 
 // A Number as it is, a Bool as 1 or 0, a String trimmed and read as a decimal number; nothing
 // for anything else, a missing member or a string that does not read.

@@ -69,6 +69,9 @@ std::list<Export>& exports() {
   return e;
 }
 
+// reserve_partial's reason for a partial file another process holds.
+constexpr std::string_view HELD_TEXT = ": held by another running build";
+
 DiagReply write_archive(const std::string& path, uint64_t max_px, bool images) {
   std::optional<std::vector<std::string>> log = live_log_for(path);
   auto result = write_diagnostics(std::filesystem::path(path), log, max_px, images, true, flow_options(read_environment()));
@@ -129,6 +132,10 @@ std::expected<JsonValue, std::string> api_diagnostics(const JsonValue& body) {
     forget();
     throw;
   }
+  // The archive's partial file held elsewhere: another process writes this archive (a build
+  // with --diagnostics into this output, or another studio's export), not a build of this one.
+  if (!reply && reply.error().ends_with(HELD_TEXT))
+    reply = std::unexpected(format("{}{} (by another tessaly process)", DIAG_EXPORT_BUSY, file_name_string(path)));
   promise.set_value(reply);
   forget();
   return reply;

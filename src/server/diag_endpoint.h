@@ -32,7 +32,8 @@ std::optional<std::vector<std::string>> live_log_for(std::string_view path);
 
 // A request for a report whose archive this studio is writing already: with the same frame
 // size and images it waits for that export and answers with its result; with others it is
-// refused with this text and the report's file name (409).
+// refused with this text and the report's file name (409). An archive another process is
+// writing is refused with this text too, followed by " (by another tessaly process)".
 inline constexpr std::string_view DIAG_EXPORT_BUSY = "the diagnostics bundle is being written already for ";
 
 // {path, size_mb, seams}; "file not found: {name}" for a report that is not there (404),

@@ -7,6 +7,7 @@
 #include "config/settings_argv.h"
 #include "meta/meta_reader.h"
 #include "pipeline/last_run.h"
+#include "server/body_values.h"
 #include "server/diag_endpoint.h"
 #include "server/dialogs.h"
 #include "server/file_access.h"
@@ -40,7 +41,7 @@ bool is_build_report(const JsonValue& value) {
 }
 
 RouteResult api_run(const JsonValue& body) {
-  std::vector<std::string> argv = settings_to_argv(body);
+  std::vector<std::string> argv = settings_to_argv(settings_with_output_placed(body));
   bool started = false;
   {
     std::lock_guard gate(job_gate());
@@ -55,7 +56,7 @@ RouteResult api_run(const JsonValue& body) {
 
 RouteResult api_argv(const JsonValue& body) {
   JsonValue out = JsonValue::empty_object();
-  out.set_strings("argv", settings_to_argv(body));
+  out.set_strings("argv", settings_to_argv(settings_with_output_placed(body)));
   return json_response(out, 200);
 }
 
@@ -172,36 +173,13 @@ RouteResult api_cache_clear(const JsonValue&) {
   return json_response(out, 200);
 }
 
-namespace {
-
-// Why the inputs hold no photo at all: a missing folder and an empty one ask for different
-// fixes. The first input that explains it is named; "no images found" when none does.
-std::string no_images_text(const JsonValue& body) {
-  std::vector<std::string> inputs;
-  const JsonValue& input = body["input"];
-  if (input.is_string()) inputs.push_back(input.as_string());
-  if (input.is_array())
-    for (const JsonValue& v : input.as_array())
-      if (v.is_string()) inputs.push_back(v.as_string());
-  for (const std::string& in : inputs) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(fs::path(in), ec);
-    if (!fs::exists(st)) return format("folder not found: {}", in);
-    if (fs::is_directory(st)) {
-      if (fs::is_empty(fs::path(in), ec)) return format("folder is empty: {}", in);
-      return format("no photos (JPEG, DNG, TIFF) in {}", in);
-    }
-  }
-  return "no images found";
-}
-
-}  // namespace
-
 // A scan only reads the photos' metadata, so it runs beside a build (a page reloaded during a
 // build needs its image list).
 RouteResult scan_endpoint(const JsonValue& body) {
   auto scan = api_scan(body);
-  if (!scan && scan.error() == "no images found") return std::unexpected(no_images_text(body));
+  // The page shows the reason alone under the folder it names.
+  constexpr std::string_view NO_IMAGES = "no images found: ";
+  if (!scan && scan.error().starts_with(NO_IMAGES)) return std::unexpected(scan.error().substr(NO_IMAGES.size()));
   if (!scan) return std::unexpected(scan.error());
   return json_response(*scan, 200);
 }

@@ -49,10 +49,15 @@ TEST(SettingsToArgv, Table) {
       {R"({"input": ["a"], "workers": 999})", "a --workers 999"},
       {R"({"input": ["a"], "selfcal": true})", "a --selfcal True"},
       {R"({"input": ["a"], "output": "", "reuse": null, "foo": 1, "input": ["b"]})", "a"},
-      {R"({"input": "a.jpg", "ev": 1})", "--ev 1"},
+      // Regression: a lone String was dropped, and the build failed for want of an input.
+      {R"({"input": "a.jpg", "ev": 1})", "a.jpg --ev 1"},
+      {R"({"input": "-a.jpg"})", "./-a.jpg"},
+      {R"({"input": ""})", ""},
+      {R"({"input": 5})", ""},
       {R"({"input": ["a", 5, "b"]})", "a b"},
       {R"({"input": ["-o", "--x", "-", "a-b"], "output": "o.tif"})", "./-o ./--x ./- a-b --output o.tif"},
-      {R"({"input": ["a"], "meta_from": "dir"})", "a"},
+      {R"({"input": ["a"], "meta_from": "dir"})", "a --meta-from dir"},
+      {R"({"input": ["a"], "exclude": "x.jpg"})", "a --exclude x.jpg"},
       {R"({"input": ["a"], "meta_from": ["d1", null]})", "a --meta-from d1 --meta-from null"},
       {R"({"input": ["a"], "output": {"k": [1]}})", "a --output {\"k\": [1]}"},
       {R"({"input": ["a"], "ev": 1, "ev": 2})", "a --ev 1 --ev 2"},
@@ -71,11 +76,16 @@ TEST(SettingsToArgv, WordsGoThroughTheParser) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error(), "argument --selfcal: invalid choice: 'True' (choose from auto, on, off)");
 
-  auto missing = json_parse(R"({"input": "a.jpg"})");
+  auto lone = json_parse(R"({"input": "a.jpg"})");
+  ASSERT_TRUE(lone.has_value());
+  auto m2 = parse_args(settings_to_argv(*lone));
+  ASSERT_TRUE(m2.has_value()) << m2.error();
+  EXPECT_EQ(json_to_string(m2->index("input")), R"(["a.jpg"])");
+  auto missing = json_parse(R"({"input": []})");
   ASSERT_TRUE(missing.has_value());
-  auto m2 = parse_args(settings_to_argv(*missing));
-  ASSERT_FALSE(m2.has_value());
-  EXPECT_EQ(m2.error(), "the following arguments are required: input");
+  auto m4 = parse_args(settings_to_argv(*missing));
+  ASSERT_FALSE(m4.has_value());
+  EXPECT_EQ(m4.error(), "the following arguments are required: input");
 
   // An input named like an option stays the input; the output stays the output.
   auto dashed = json_parse(R"({"input": ["-o"], "output": "/tmp/x/o.tif"})");

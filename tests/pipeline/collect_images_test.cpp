@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -60,27 +61,37 @@ class StageTest : public ::testing::Test {
   test::TempDir dir;
 };
 
-TEST_F(StageTest, NothingToReadFailsBeforeAnyLine) {
+// The message names the input that gave nothing: a misspelt path, an empty folder and a folder
+// of other files ask for different fixes, and a bare "no images found" named none of them.
+TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
   test::write_file_text(dir / "notes.txt", "");
   put("line_0", "DJI_0001.JPG");
+  fs::create_directories(dir / "none");
+  fs::create_directories(dir / "docs");
+  test::write_file_text(dir / "docs" / "readme.txt", "");
+  const std::string missing = (dir / "nothere").string();
+  const std::string none = (dir / "none").string();
+  const std::string docs = (dir / "docs").string();
+  const std::string notes = (dir / "notes.txt").string();
+  Config all_excluded = config();
+  all_excluded.exclude = {"dji_0001.jpg"};
   struct Case {
     const char* name;
     Config config;
+    std::string error;
   } cases[] = {
-      {"empty folder", config_for({(dir / "none").string()})},
-      {"no image extension", config_for({(dir / "notes.txt").string()})},
-      {"all excluded", [&] {
-         Config c = config();
-         c.exclude = {"dji_0001.jpg"};
-         return c;
-       }()},
+      {"missing folder", config_for({missing}), "no images found: folder not found: " + missing},
+      {"empty folder", config_for({none}), "no images found: folder is empty: " + none},
+      {"folder of other files", config_for({docs}), "no images found: no photos (JPEG, DNG, TIFF) in " + docs},
+      {"no image extension", config_for({notes}), "no images found: not a photo (JPEG, DNG, TIFF): " + notes},
+      {"first input that explains it", config_for({none, missing}), "no images found: folder is empty: " + none},
+      {"all excluded", all_excluded, "no images found: --exclude leaves no photo to read (1 excluded)"},
   };
-  fs::create_directories(dir / "none");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = run_stage(c.config);
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(), "no images found");
+    EXPECT_EQ(run.result.error(), c.error);
     EXPECT_TRUE(run.lines.empty());
   }
 }
@@ -247,6 +258,48 @@ TEST_F(StageTest, DewarpDataOfNoLensIsWarnedAboutAndPassedOver) {
   run = run_stage(no_lens);
   ASSERT_TRUE(run.result.has_value());
   for (const auto& l : run.lines) EXPECT_FALSE(l.starts_with("  warning")) << l;
+}
+
+// Regression: --focal-px was passed over without a word for a photo with DewarpData, whose
+// calibrated focal length belongs with its distortion; with --no-lens the distortion is gone
+// and the override applies, where it used to be passed over too.
+TEST_F(StageTest, FocalOverrideBesideDewarpDataIsNamedOrApplied) {
+  put("dewarp", "a.jpg");  // DewarpData fx 2100, fy 2101, centre offsets 1.5, -2.5
+  put("line_0", "b.jpg");  // focal length from EXIF only
+  const std::string warning =
+      "  warning: --focal-px 1000 not applied to 1 of 2 photos: their DewarpData calibration sets the focal length "
+      "with its distortion (a.jpg: 2100.0 px; --no-lens to use --focal-px without it)";
+  struct Case {
+    const char* name;
+    std::optional<double> focal_px;
+    bool no_lens;
+    double a_fx, a_cx;  // photo a's model; the 64 x 48 frame's centre is 31.5, 23.5
+    bool warned;
+  } cases[] = {
+      {"override kept from the calibrated photo", 1000.0, false, 2100.0, 33.0, true},
+      {"no-lens lets the override apply", 1000.0, true, 1000.0, 31.5, false},
+      {"no override, nothing to say", std::nullopt, false, 2100.0, 33.0, false},
+      {"no-lens without override keeps the calibrated focal length", std::nullopt, true, 2100.0, 33.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config();
+    cfg.focal_px = c.focal_px;
+    cfg.no_lens = c.no_lens;
+    auto run = run_stage(cfg);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    ASSERT_EQ(run.result->images.size(), 2u);
+    const CameraModel& a = *run.result->images[0].lens;
+    EXPECT_EQ(a.fx, c.a_fx);
+    EXPECT_EQ(a.cx, c.a_cx);
+    if (c.focal_px) {
+      EXPECT_EQ(run.result->images[1].lens->fx, *c.focal_px);
+    }
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), warning), c.warned ? 1 : 0);
+    for (const auto& l : run.lines) {
+      EXPECT_TRUE(l == warning || !l.starts_with("  warning")) << l;
+    }
+  }
 }
 
 // Regression: two photos, one of them 50 km off, gave a 2000 MP mosaic empty but for two

@@ -295,6 +295,13 @@ TEST(OutputFiles, CheckOutputTarget) {
       {"named like its world file in capitals", dir / "w" / "X.TFW",
        "output " + (dir / "w" / "X.TFW").string() + " is also the name of its side file " +
            (dir / "w" / "X.tfw").string()},
+      // Regression: "-o x.png" wrote a GeoTIFF under the name of a PNG, which viewers refused.
+      {"named like another format", dir / "e" / "x.png",
+       "output " + (dir / "e" / "x.png").string() + " must end in .tif or .tiff (the mosaic is a GeoTIFF)"},
+      {"named like a JPEG", dir / "e" / "x.tif.jpg",
+       "output " + (dir / "e" / "x.tif.jpg").string() + " must end in .tif or .tiff (the mosaic is a GeoTIFF)"},
+      {"TIFF in capitals", dir / "e" / "X.TIFF", ""},
+      {"no extension", dir / "e" / "mosaic", ""},
   };
   if (have_fifo)
     cases.push_back({"FIFO", dir / "pipe.tif", "output " + (dir / "pipe.tif").string() + " is a FIFO, not a file"});
@@ -465,7 +472,11 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
     ASSERT_TRUE(first.has_value()) << first.error();
     std::expected<OutputClaim, std::string> second;
     std::thread([&] { second = check_output_target(dir / c.second, false, false); }).join();
-    if (c.refused) {
+    if (!c.second.ends_with(".tif")) {
+      // Only the terrain raster is a GeoTIFF; the other names are refused before any claim.
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().ends_with(" must end in .tif or .tiff (the mosaic is a GeoTIFF)")) << second.error();
+    } else if (c.refused) {
       ASSERT_FALSE(second.has_value());
       EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / c.second).string() + ": held by another running build");
     } else {
