@@ -610,7 +610,15 @@ size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Bl
     matches[m++] = match_entry(len, dist, ds);
     ++lit_freq[257 + SYM.len_sym[len]];
     ++dist_freq[ds];
-    insert_covered(f, p, n, i, len);
+    // insert_covered without its bounds (the run ends MAX_MATCH + HASH_BYTES before n): the
+    // first MIN_MATCH - 1 positions go in without a loop, because most matches are that short
+    // and a loop's exit would be mispredicted after nearly every one.
+    static_assert(Finder::MIN_MATCH == 3 || Finder::MIN_MATCH == 4);
+    f.insert(p, i + 1);
+    f.insert(p, i + 2);
+    if constexpr (Finder::MIN_MATCH == 4) f.insert(p, i + 3);
+    const size_t last = len < 33 ? i + len - 1 : i + 3;
+    for (size_t j = i + Finder::MIN_MATCH; j <= last; ++j) f.insert(p, j);
     i += len;
     h = Finder::hash_at(p + i);
   }
