@@ -66,6 +66,9 @@ inline uint32_t hash3(const uint8_t* p) {
   return (v * 0x9E3779B1u) >> HASH_SHIFT;
 }
 
+// hash3 where a fourth byte may be read: one load instead of three.
+inline uint32_t hash3_ahead(const uint8_t* p) { return ((load32(p) & 0xFFFFFF) * 0x9E3779B1u) >> HASH_SHIFT; }
+
 // Levels other than 1, which uses hash buckets instead of chains.
 unsigned chain_for_level(unsigned level) {
   switch (level) {
@@ -421,13 +424,16 @@ struct HashChains {
   unsigned max_chain;
   size_t base = 0;  // absolute position of offset 0
 
-  void insert(const uint8_t* data, size_t pos) {
-    uint32_t h = hash3(data + pos);
+  void link(uint32_t h, size_t pos) {
     int32_t rel = static_cast<int32_t>(pos - base);
     prev[static_cast<size_t>(rel) & WINDOW_MASK] = head[h];
     head[h] = rel;
   }
+  void insert(const uint8_t* data, size_t pos) { link(hash3(data + pos), pos); }
   static uint32_t hash_at(const uint8_t* at) { return hash3(at); }
+  // The same where 4 bytes follow the position.
+  void insert_ahead(const uint8_t* data, size_t pos) { link(hash3_ahead(data + pos), pos); }
+  static uint32_t hash_ahead(const uint8_t* at) { return hash3_ahead(at); }
   const void* slot(uint32_t h) const { return head + h; }
   // The best match at position i (at most m bytes, h its hash), which is then linked in.
   Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
@@ -477,6 +483,8 @@ struct HashBuckets {
     uint32_t& b = table[hash(load32(data + pos))];
     b = b << 16 | static_cast<uint16_t>(pos);
   }
+  void insert_ahead(const uint8_t* data, size_t pos) { insert(data, pos); }
+  static uint32_t hash_ahead(const uint8_t* at) { return hash_at(at); }
   // The longer match of the bucket's two candidates for position i (the nearer on equal
   // lengths), at most m bytes (m >= 4, h its hash); then i enters the bucket. A length below
   // 4 is none.
@@ -578,7 +586,8 @@ template <class Finder>
 
 // The greedy matcher at positions from i while i < end and the block has room; returns the
 // position reached. MAX_MATCH + HASH_BYTES bytes must follow every position before `end`
-// and the offsets from f.base must fit there, so the loop checks neither. The next
+// and the offsets from f.base must fit there, so the loop checks neither, and every position
+// it hashes, at most MAX_MATCH past one before `end`, has 4 bytes to read. The next
 // position's table slot is fetched while this one is searched. A literal only counts (the
 // block reads it back from the input); the matches and frequencies are written through
 // restrict pointers, so that the compiler need not reload the tables after each store.
@@ -590,9 +599,9 @@ size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Bl
   uint32_t* __restrict dist_freq = block.dist_freq;
   size_t k = block.count, m = block.match_count;
   uint32_t run = block.run;
-  uint32_t h = Finder::hash_at(p + i);
+  uint32_t h = Finder::hash_ahead(p + i);
   while (i < end && k < BLOCK_TOKENS) {
-    const uint32_t h_next = Finder::hash_at(p + i + 1);
+    const uint32_t h_next = Finder::hash_ahead(p + i + 1);
     __builtin_prefetch(f.slot(h_next));
     const Match found = f.find_and_link(p, i, MAX_MATCH, h);
     ++k;
@@ -614,13 +623,13 @@ size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Bl
     // first MIN_MATCH - 1 positions go in without a loop, because most matches are that short
     // and a loop's exit would be mispredicted after nearly every one.
     static_assert(Finder::MIN_MATCH == 3 || Finder::MIN_MATCH == 4);
-    f.insert(p, i + 1);
-    f.insert(p, i + 2);
-    if constexpr (Finder::MIN_MATCH == 4) f.insert(p, i + 3);
+    f.insert_ahead(p, i + 1);
+    f.insert_ahead(p, i + 2);
+    if constexpr (Finder::MIN_MATCH == 4) f.insert_ahead(p, i + 3);
     const size_t last = len < 33 ? i + len - 1 : i + 3;
-    for (size_t j = i + Finder::MIN_MATCH; j <= last; ++j) f.insert(p, j);
+    for (size_t j = i + Finder::MIN_MATCH; j <= last; ++j) f.insert_ahead(p, j);
     i += len;
-    h = Finder::hash_at(p + i);
+    h = Finder::hash_ahead(p + i);
   }
   block.count = k;
   block.match_count = m;

@@ -265,7 +265,9 @@ TEST(Deflate, EveryLengthAroundTheEndOfTheInputRoundTrips) {
   const Bytes text = text_like(700, 12), run(700, 'q');
   for (size_t n = 250; n <= 700; n += n < 270 ? 1 : 43) {
     for (const Bytes* source : {&text, &run}) {
-      const std::span<const uint8_t> in = std::span(*source).first(n);
+      // A buffer of its own, so that AddressSanitizer sees a read past the input's end (the
+      // matchers read 4 or 8 bytes at a time).
+      const Bytes in(source->begin(), source->begin() + static_cast<ptrdiff_t>(n));
       for (unsigned level : {1u, 6u}) {
         auto got = inflate(deflate(in, level), n);
         ASSERT_TRUE(got.has_value()) << got.error();
