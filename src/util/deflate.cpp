@@ -149,9 +149,9 @@ struct BitCursor {
 
 // The tokens of one block as sequences: a run of literals, which stay in the input and are
 // read back from `start` when the block is written, then a match (match_entry: its distance
-// symbol is kept so that it is looked up once). Entry k of `runs` counts the literals before match k, and the entry after the
-// last match those at the block's end. A block ends after BLOCK_TOKENS tokens, each literal
-// and each match one.
+// symbol is kept so that it is looked up once). Entry k of `runs` counts the literals before
+// match k, and the entry after the last match those at the block's end. A block ends after
+// BLOCK_TOKENS tokens, each literal and each match one.
 inline uint32_t match_entry(unsigned len, unsigned dist, unsigned dist_sym) {
   return dist_sym << 25 | len << 16 | dist;  // 5, 9 and 16 bits
 }
