@@ -66,6 +66,9 @@ inline uint32_t hash3(const uint8_t* p) {
   return (v * 0x9E3779B1u) >> HASH_SHIFT;
 }
 
+// hash3 where a fourth byte may be read: one load instead of three.
+inline uint32_t hash3_ahead(const uint8_t* p) { return ((load32(p) & 0xFFFFFF) * 0x9E3779B1u) >> HASH_SHIFT; }
+
 // Levels other than 1, which uses hash buckets instead of chains.
 unsigned chain_for_level(unsigned level) {
   switch (level) {
@@ -144,27 +147,46 @@ struct BitCursor {
   }
 };
 
-// A token is a literal byte (< 256) or a match: length << 16 | distance (length >= 3).
-// The first `count` of `tokens` are the block's.
+// The tokens of one block as sequences: a run of literals, which stay in the input and are
+// read back from `start` when the block is written, then a match (match_entry: its distance
+// symbol is kept so that it is looked up once). Entry k of `runs` counts the literals before
+// match k, and the entry after the last match those at the block's end. A block ends after
+// BLOCK_TOKENS tokens, each literal and each match one.
+inline uint32_t match_entry(unsigned len, unsigned dist, unsigned dist_sym) {
+  return dist_sym << 25 | len << 16 | dist;  // 5, 9 and 16 bits
+}
+
 struct Block {
-  std::unique_ptr<uint32_t[]> tokens = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS);
-  size_t count = 0;
-  std::unique_ptr<uint32_t[]> match_at = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS + 1);  // scratch
+  std::unique_ptr<uint32_t[]> matches = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS);
+  std::unique_ptr<uint32_t[]> runs = std::make_unique_for_overwrite<uint32_t[]>(BLOCK_TOKENS + 1);
+  const uint8_t* start = nullptr;  // the input at the block's first token
+  size_t count = 0;                // tokens so far
+  size_t match_count = 0;
+  uint32_t run = 0;                // literals since the last match
   uint32_t lit_freq[286] = {};
   uint32_t dist_freq[30] = {};
 
   bool full() const { return count == BLOCK_TOKENS; }
   void literal(uint8_t b) {
-    tokens[count++] = b;
+    ++count;
+    ++run;
     ++lit_freq[b];
   }
   void match(unsigned len, unsigned dist) {
-    tokens[count++] = static_cast<uint32_t>(len) << 16 | dist;
+    ++count;
+    runs[match_count] = run;
+    run = 0;
+    const unsigned ds = dist_symbol(dist);
+    matches[match_count++] = match_entry(len, dist, ds);
     ++lit_freq[257 + SYM.len_sym[len]];
-    ++dist_freq[dist_symbol(dist)];
+    ++dist_freq[ds];
   }
-  void clear() {
+  // Starts the next block at `next` in the input.
+  void clear(const uint8_t* next) {
+    start = next;
     count = 0;
+    match_count = 0;
+    run = 0;
     std::fill(std::begin(lit_freq), std::end(lit_freq), 0u);
     std::fill(std::begin(dist_freq), std::end(dist_freq), 0u);
   }
@@ -275,38 +297,43 @@ void write_huffman_block(BitWriter& bw, Block& block, bool final) {
     len_bits[len] = lit_code[257 + ls] | (len - LEN_BASE[ls]) << lit_len[257 + ls];
     len_count[len] = lit_len[257 + ls] + LEN_EXTRA[ls];
   }
+  // And a distance as dist_offset[s] + (distance << dist_len[s]): its code, then its extra bits
+  // distance - DIST_BASE[s] (the subtraction is folded into the offset, modulo 2^64).
+  uint64_t dist_offset[30];
+  unsigned dist_count[30];
+  for (unsigned ds = 0; ds < 30; ++ds) {
+    dist_offset[ds] = dist_code[ds] - (uint64_t{DIST_BASE[ds]} << dist_len[ds]);
+    dist_count[ds] = dist_len[ds] + DIST_EXTRA[ds];
+  }
   // The tokens are written through a local copy of the writer's state: stores through a byte
   // pointer may alias anything, so with the state in `bw` the compiler would reload it after
-  // every store. The matches are listed first, without a branch, so that the literal runs
-  // between them go out in counted loops, three literals to one write of whole bytes: three
-  // codes of at most 15 bits and the 7 bits that may wait fit in 64 bits. Branching on each
-  // token's kind instead mispredicts at almost every change between literals and a match.
-  const std::span<const uint32_t> tokens(block.tokens.get(), block.count);
-  uint32_t* match_at = block.match_at.get();
-  size_t matches = 0;
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    match_at[matches] = static_cast<uint32_t>(k);
-    matches += tokens[k] > 0xFF;
-  }
-  match_at[matches] = static_cast<uint32_t>(tokens.size());
+  // every store. Each literal run goes out in a counted loop, three literals to one write of
+  // whole bytes: three codes of at most 15 bits and the 7 bits that may wait fit in 64 bits.
+  // Branching on each token's kind instead mispredicts at almost every change between
+  // literals and a match.
+  block.runs[block.match_count] = block.run;
+  const uint32_t* const runs = block.runs.get();
+  const uint32_t* const matches = block.matches.get();
+  const size_t match_count = block.match_count;
+  const uint32_t* const lc = lit_code.data();
+  const uint8_t* const ll = lit_len.data();
+  const uint8_t* lit = block.start;
   BitCursor cur{bw.out.data() + bw.pos, bw.acc, bw.count};
-  size_t k = 0;
   for (size_t j = 0;; ++j) {
-    const size_t run_end = match_at[j];
-    for (; k + 3 <= run_end; k += 3) {
-      const uint32_t a = tokens[k], b = tokens[k + 1], c = tokens[k + 2];
-      cur.add(lit_code[a], lit_len[a]);
-      cur.add(lit_code[b], lit_len[b]);
-      cur.add(lit_code[c], lit_len[c]);
+    const uint8_t* const run_end = lit + runs[j];
+    for (; lit + 3 <= run_end; lit += 3) {
+      cur.add(lc[lit[0]], ll[lit[0]]);
+      cur.add(lc[lit[1]], ll[lit[1]]);
+      cur.add(lc[lit[2]], ll[lit[2]]);
       cur.flush();
     }
-    for (; k < run_end; ++k) cur.put(lit_code[tokens[k]], lit_len[tokens[k]]);
-    if (j == matches) break;
-    const uint32_t t = tokens[k++];
-    const unsigned len = t >> 16, dist = t & 0xFFFF;
-    const unsigned ds = dist_symbol(dist);
-    const uint64_t dist_bits = dist_code[ds] | static_cast<uint64_t>(dist - DIST_BASE[ds]) << dist_len[ds];
-    cur.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_len[ds] + DIST_EXTRA[ds]);
+    for (; lit < run_end; ++lit) cur.put(lc[*lit], ll[*lit]);
+    if (j == match_count) break;
+    const uint32_t t = matches[j];
+    const unsigned ds = t >> 25, len = (t >> 16) & 0x1FF, dist = t & 0xFFFF;
+    lit += len;
+    const uint64_t dist_bits = dist_offset[ds] + (uint64_t{dist} << dist_len[ds]);
+    cur.put(len_bits[len] | dist_bits << len_count[len], len_count[len] + dist_count[ds]);
   }
   bw.pos = static_cast<size_t>(cur.next - bw.out.data());
   bw.acc = cur.acc;
@@ -397,13 +424,16 @@ struct HashChains {
   unsigned max_chain;
   size_t base = 0;  // absolute position of offset 0
 
-  void insert(const uint8_t* data, size_t pos) {
-    uint32_t h = hash3(data + pos);
+  void link(uint32_t h, size_t pos) {
     int32_t rel = static_cast<int32_t>(pos - base);
     prev[static_cast<size_t>(rel) & WINDOW_MASK] = head[h];
     head[h] = rel;
   }
+  void insert(const uint8_t* data, size_t pos) { link(hash3(data + pos), pos); }
   static uint32_t hash_at(const uint8_t* at) { return hash3(at); }
+  // The same where 4 bytes follow the position.
+  void insert_ahead(const uint8_t* data, size_t pos) { link(hash3_ahead(data + pos), pos); }
+  static uint32_t hash_ahead(const uint8_t* at) { return hash3_ahead(at); }
   const void* slot(uint32_t h) const { return head + h; }
   // The best match at position i (at most m bytes, h its hash), which is then linked in.
   Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
@@ -453,6 +483,8 @@ struct HashBuckets {
     uint32_t& b = table[hash(load32(data + pos))];
     b = b << 16 | static_cast<uint16_t>(pos);
   }
+  void insert_ahead(const uint8_t* data, size_t pos) { insert(data, pos); }
+  static uint32_t hash_ahead(const uint8_t* at) { return hash_at(at); }
   // The longer match of the bucket's two candidates for position i (the nearer on equal
   // lengths), at most m bytes (m >= 4, h its hash); then i enters the bucket. A length below
   // 4 is none.
@@ -554,37 +586,54 @@ template <class Finder>
 
 // The greedy matcher at positions from i while i < end and the block has room; returns the
 // position reached. MAX_MATCH + HASH_BYTES bytes must follow every position before `end`
-// and the offsets from f.base must fit there, so the loop checks neither. The next
-// position's table slot is fetched while this one is searched. The tokens and frequencies
-// are written through restrict pointers, so that the compiler need not reload the tables
-// after each store.
+// and the offsets from f.base must fit there, so the loop checks neither, and every position
+// it hashes, at most MAX_MATCH past one before `end`, has 4 bytes to read. The next
+// position's table slot is fetched while this one is searched. A literal only counts (the
+// block reads it back from the input); the matches and frequencies are written through
+// restrict pointers, so that the compiler need not reload the tables after each store.
 template <class Finder>
 size_t match_run(Finder& f, const uint8_t* p, size_t n, size_t i, size_t end, Block& block) {
-  uint32_t* __restrict tokens = block.tokens.get();
+  uint32_t* __restrict matches = block.matches.get();
+  uint32_t* __restrict runs = block.runs.get();
   uint32_t* __restrict lit_freq = block.lit_freq;
   uint32_t* __restrict dist_freq = block.dist_freq;
-  size_t k = block.count;
-  uint32_t h = Finder::hash_at(p + i);
+  size_t k = block.count, m = block.match_count;
+  uint32_t run = block.run;
+  uint32_t h = Finder::hash_ahead(p + i);
   while (i < end && k < BLOCK_TOKENS) {
-    const uint32_t h_next = Finder::hash_at(p + i + 1);
+    const uint32_t h_next = Finder::hash_ahead(p + i + 1);
     __builtin_prefetch(f.slot(h_next));
     const Match found = f.find_and_link(p, i, MAX_MATCH, h);
+    ++k;
     if (found.length < Finder::MIN_MATCH) {
-      tokens[k++] = p[i];
+      ++run;
       ++lit_freq[p[i]];
       ++i;
       h = h_next;
       continue;
     }
     const auto len = static_cast<unsigned>(found.length), dist = static_cast<unsigned>(found.distance);
-    tokens[k++] = len << 16 | dist;
+    runs[m] = run;
+    run = 0;
+    const unsigned ds = dist_symbol(dist);
+    matches[m++] = match_entry(len, dist, ds);
     ++lit_freq[257 + SYM.len_sym[len]];
-    ++dist_freq[dist_symbol(dist)];
-    insert_covered(f, p, n, i, len);
+    ++dist_freq[ds];
+    // insert_covered without its bounds (the run ends MAX_MATCH + HASH_BYTES before n): the
+    // first MIN_MATCH - 1 positions go in without a loop, because most matches are that short
+    // and a loop's exit would be mispredicted after nearly every one.
+    static_assert(Finder::MIN_MATCH == 3 || Finder::MIN_MATCH == 4);
+    f.insert_ahead(p, i + 1);
+    f.insert_ahead(p, i + 2);
+    if constexpr (Finder::MIN_MATCH == 4) f.insert_ahead(p, i + 3);
+    const size_t last = len < 33 ? i + len - 1 : i + 3;
+    for (size_t j = i + Finder::MIN_MATCH; j <= last; ++j) f.insert_ahead(p, j);
     i += len;
-    h = Finder::hash_at(p + i);
+    h = Finder::hash_ahead(p + i);
   }
   block.count = k;
+  block.match_count = m;
+  block.run = run;
   return i;
 }
 
@@ -594,6 +643,7 @@ void deflate_with(BitWriter& bw, std::span<const uint8_t> data, Finder& f) {
   const uint8_t* p = data.data();
   const size_t n = data.size();
   Block block;
+  block.start = p;
   size_t i = 0;
   while (i < n) {
     if (n - i >= Finder::HASH_BYTES && i - f.base >= SLIDE_AT) f.slide(i);
@@ -615,7 +665,7 @@ void deflate_with(BitWriter& bw, std::span<const uint8_t> data, Finder& f) {
     }
     if (block.full()) {
       write_huffman_block(bw, block, false);
-      block.clear();
+      block.clear(p + i);
       bw.anticipate(i, n);
     }
   }

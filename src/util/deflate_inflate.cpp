@@ -222,6 +222,10 @@ constexpr size_t OUT_SLACK = 32;
 // but the system's data rarely exceeds 16-fold), and the output doubles when needed.
 constexpr uint64_t FIRST_ALLOC_RATIO = 16;
 constexpr uint64_t FIRST_ALLOC_MAX = uint64_t{1} << 28;
+// The first allocation is reserved, not filled: the vector's zeros go in 64 KiB at a time just
+// ahead of the decoder, so that they are written while in cache and overwritten at once, and
+// none beyond the decoded end (a caller's maximum may be twice the size it expects).
+constexpr uint64_t ZERO_AHEAD = uint64_t{1} << 16;
 // The fast loop runs while two refills may load 8 whole input bytes each and the output has
 // room for its largest step: a 258-byte match whose last 8-byte store starts below its end.
 constexpr size_t FAST_IN = 16;
@@ -389,8 +393,11 @@ const char* fast_exit_message(FastExit e) {
 // grow, go through the careful loop below it, which checks everything.
 InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
   BitReader br{data.data(), data.data() + data.size()};
-  uint64_t cap = std::min<uint64_t>({max_size, data.size() * FIRST_ALLOC_RATIO + 4096, FIRST_ALLOC_MAX});
-  std::vector<uint8_t> out(static_cast<size_t>(cap) + OUT_SLACK);
+  const uint64_t reserved = std::min<uint64_t>({max_size, data.size() * FIRST_ALLOC_RATIO + 4096, FIRST_ALLOC_MAX});
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(reserved) + OUT_SLACK);
+  uint64_t cap = std::min(reserved, ZERO_AHEAD);  // the room in `out` less OUT_SLACK
+  out.resize(static_cast<size_t>(cap) + OUT_SLACK);
   uint8_t* ob = out.data();
   uint8_t* o = ob;
   uint8_t* oe = ob + cap;
@@ -406,6 +413,12 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
     o = ob + used;
     oe = ob + cap;
     return true;
+  };
+  // Within the reservation the vector keeps its storage, so `ob` and `o` stay valid.
+  auto zero_ahead = [&] {
+    cap = std::min(reserved, cap + ZERO_AHEAD);
+    out.resize(static_cast<size_t>(cap) + OUT_SLACK);
+    oe = ob + cap;
   };
 
   std::vector<uint32_t> lit_dyn, dist_dyn, cl_table;
@@ -492,6 +505,7 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
       return std::unexpected(std::string(br.overread() ? "truncated deflate data" : msg));
     };
     for (;;) {
+      if (oe - o < static_cast<ptrdiff_t>(FAST_OUT) && cap < reserved) zero_ahead();
       if (br.end - br.in >= static_cast<ptrdiff_t>(FAST_IN) && oe - o >= static_cast<ptrdiff_t>(FAST_OUT)) {
         FastLoop f{br.buf, br.n, br.in, o};
         const FastExit exit = fast_loop(f, lt, dt, ob, br.end - FAST_IN, oe - FAST_OUT);

@@ -265,7 +265,9 @@ TEST(Deflate, EveryLengthAroundTheEndOfTheInputRoundTrips) {
   const Bytes text = text_like(700, 12), run(700, 'q');
   for (size_t n = 250; n <= 700; n += n < 270 ? 1 : 43) {
     for (const Bytes* source : {&text, &run}) {
-      const std::span<const uint8_t> in = std::span(*source).first(n);
+      // A buffer of its own, so that AddressSanitizer sees a read past the input's end (the
+      // matchers read 4 or 8 bytes at a time).
+      const Bytes in(source->begin(), source->begin() + static_cast<ptrdiff_t>(n));
       for (unsigned level : {1u, 6u}) {
         auto got = inflate(deflate(in, level), n);
         ASSERT_TRUE(got.has_value()) << got.error();
@@ -741,6 +743,21 @@ TEST(Inflate, OutputGrowsBetweenFastStretches) {
   auto got = inflate(z, data.size());
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(*got == data);
+
+  // Stored blocks of 40000 bytes step across the 64 KiB stretches the output is prepared in,
+  // under a bound far above the result, which must come back at its own size.
+  const Bytes piece = random_bytes(40000, 13);
+  Bytes stored;
+  for (int k = 0; k < 4; ++k) {
+    stored.push_back(k == 3 ? 0x01 : 0x00);  // BFINAL on the last, BTYPE 00, padding
+    stored.push_back(40000 & 0xFF), stored.push_back(40000 >> 8);
+    stored.push_back(~40000 & 0xFF), stored.push_back((~40000 >> 8) & 0xFF);
+    stored.insert(stored.end(), piece.begin(), piece.end());
+  }
+  auto unstored = inflate(stored, uint64_t{1} << 30);
+  ASSERT_TRUE(unstored.has_value()) << unstored.error();
+  ASSERT_EQ(unstored->size(), 4 * piece.size());
+  for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(std::equal(piece.begin(), piece.end(), unstored->begin() + k * 40000)) << k;
 }
 
 TEST(Inflate, OutputIsBoundedByTheCallersMaximum) {
