@@ -113,8 +113,11 @@ std::optional<std::string> terrain_problem(const Surface& s) {
   if (!(std::fabs(s.e0) <= MAX_OFFSET_M && std::fabs(s.n0) <= MAX_OFFSET_M && east_extent <= 2 * MAX_OFFSET_M &&
         north_extent <= 2 * MAX_OFFSET_M))
     return std::string("grid lies far from this flight");
-  for (float z : *s.z)
+  // A NaN node would leave every footprint over it without ground, far from this file.
+  for (float z : *s.z) {
+    if (std::isnan(z)) return std::string("height not a number");
     if (std::fabs(z) > MAX_REL_ALT_M) return format("height beyond {} m", MAX_REL_ALT_M);
+  }
   return std::nullopt;
 }
 

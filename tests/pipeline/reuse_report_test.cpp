@@ -394,6 +394,18 @@ TEST(ReuseReport, TerrainModel) {
     EXPECT_FALSE(got.result.error().empty());
   }
   {
+    // Regression: a NaN node passed the height check and ended the render with "no photo
+    // footprint reaches the ground", which named neither the terrain file nor its fault.
+    SCOPED_TRACE("a terrain height that is not a number is an error naming the file");
+    std::vector<NamedArray> holed = arrays;
+    std::get<std::vector<float>>(holed[4].second.data)[2] = std::nanf("");
+    ASSERT_TRUE(write_npz(dir / "holed.npz", holed).has_value());
+    ImageSet set = three_photos();
+    Loaded got = load(dir, format(R"({{"epsg": 32633, "surface_file": {}}})", json_quoted(dir / "holed.npz")), set);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(), format("cannot read terrain {}: height not a number", (dir / "holed.npz").string()));
+  }
+  {
     SCOPED_TRACE("a ground height that is not finite falls back to 0");
     ImageSet set = three_photos();
     Loaded got = load(dir, R"({"epsg": 32633, "ground_z": NaN})", set);
