@@ -210,8 +210,9 @@ std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::
   if (turned) {
     out.turned.emplace();
     for (const std::string& name : *turned) {
+      // Names are written as UTF-8, a name that is not with U+FFFD in place of its bad bytes.
       size_t p = 0;
-      while (p < images.size() && images[p].path.filename().string() != name) ++p;
+      while (p < images.size() && sanitize_utf8(images[p].path.filename().string()) != name) ++p;
       if (p == images.size())
         logf("  warning: tie file turns {}, which this build does not have", name);
       else

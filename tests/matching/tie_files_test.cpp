@@ -283,6 +283,22 @@ TEST(TieFiles, TurnedPhotosTravelWithTheDump) {
             (std::vector<std::string>{"A", "B"}));
 }
 
+// Regression: a turned photo whose file name is not UTF-8 (Latin-1 "P\xE9.JPG") is written with
+// U+FFFD in its place, and the injecting build looked for it under its raw name: the turn was
+// lost with a warning that the build had no such photo.
+TEST(TieFiles, TurnedPhotoWithANameThatIsNotUtf8IsFound) {
+  test::TempDir dir;
+  std::vector<ImageMeta> images = photos(3);
+  images[1].path = "/f/P\xE9.JPG";
+  const std::vector<PairMatch> pairs = {tie_pair(0, 1, {{1, 2}}, {{3, 4}})};
+  ASSERT_TRUE(write_tie_file(dir / "t.json", pairs, std::vector<std::string>{images[1].path.filename().string()}));
+  test::LogCapture log;
+  auto got = inject_tie_file(dir / "t.json", images, 60, 4000);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->turned, (std::vector<size_t>{1}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"  1 matches injected"}));
+}
+
 // A pair with more ties than matching keeps is thinned to its share, spread over the photo; so
 // is its list of all correspondences. One line says how many pairs were thinned.
 TEST(TieFiles, InjectedPairsAreThinnedToWhatMatchingKeeps) {
