@@ -146,11 +146,13 @@ std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path&
 const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
   if (!shots.is_array()) return nullptr;
   const std::string name = file_name_string(path.native());
+  // As the report wrote it: UTF-8, with U+FFFD for the bytes of a name that is not.
+  const std::string whole_path = sanitize_utf8(path.string());
   const JsonValue* by_name = nullptr;
   for (const JsonValue& s : shots.as_array()) {
     if (!s.is_object() || !has_member(s, "R")) continue;
     const JsonValue& whole = s["path"];
-    if (whole.is_string() && whole.as_string() == path.string()) return &s;
+    if (whole.is_string() && whole.as_string() == whole_path) return &s;
     const JsonValue& file = s["file"];
     if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
   }

@@ -256,6 +256,20 @@ TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
   Loaded by_name = load(dir, report, moved);
   ASSERT_TRUE(by_name.result.has_value());
   EXPECT_EQ(by_name.result->positions[0], (Vec3{1, 0, 99}));
+  // Folder names that are not UTF-8 (Latin-1 "\xE9") are written into the report with U+FFFD
+  // in their place; the photo still finds its own shot by path, not the first of its name.
+  ImageSet latin = three_photos();
+  latin.images[0].path = "/caf\xE9 1/DJI_0001.JPG";
+  latin.images[2].path = "/caf\xE9 2/DJI_0001.JPG";
+  const std::string latin_report = R"({"epsg": 32633, "shots": [
+      {"file": "DJI_0001.JPG", "path": "/caf\ufffd 1/DJI_0001.JPG", "E": 500001, "N": 5400000, "h": 99,
+       "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]},
+      {"file": "DJI_0001.JPG", "path": "/caf\ufffd 2/DJI_0001.JPG", "E": 500081, "N": 5400000, "h": 98,
+       "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]]}]})";
+  Loaded by_latin_path = load(dir, latin_report, latin);
+  ASSERT_TRUE(by_latin_path.result.has_value()) << by_latin_path.result.error();
+  EXPECT_EQ(by_latin_path.result->positions[0], (Vec3{1, 0, 99}));
+  EXPECT_EQ(by_latin_path.result->positions[2], (Vec3{81, 0, 98}));
 }
 
 TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
