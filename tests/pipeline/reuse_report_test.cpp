@@ -132,6 +132,41 @@ TEST(ReuseReport, ShotsWithoutAUsablePoseKeepTheMetadataPose) {
   }
 }
 
+// Regression: a camera at or under the ground plane sees it behind itself, and the render put
+// a mirrored footprint there: a report with a ground_z of 9000 m over photos taken 100 m up
+// rendered a 14 km mosaic "successfully". The plane must lie below every camera.
+TEST(ReuseReport, GroundPlaneAboveACameraIsAnError) {
+  struct Case {
+    std::string name, report, error;  // error: "" when the report is usable
+  };
+  auto with_h = [](const std::string& h) {
+    return R"({"file": "DJI_0002.JPG", "E": 500041.5, "N": 5400002, "h": )" + h +
+           R"(, "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]]})";
+  };
+  const Case cases[] = {
+      {"ground under every camera", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("99.5")), ""},
+      {"ground above the metadata poses",
+       R"({"epsg": 32633, "ground_z": 9000, "shots": []})",
+       "ground_z 9000 lies above the camera of DJI_0001.JPG (h 100)"},
+      {"reused camera under the ground", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("-50")),
+       "ground_z 4 lies above the camera of DJI_0002.JPG (h -50)"},
+      {"reused camera at the ground", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("4")),
+       "ground_z 4 lies above the camera of DJI_0002.JPG (h 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    Loaded got = load(dir, c.report, set, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.result.has_value()) << got.result.error();
+    } else {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), format("bad report {}: {}", (dir / "old_report.json").string(), c.error));
+    }
+  }
+}
+
 // Regression: drones number every flight's photos from DJI_0001, so a report of another flight
 // in the same UTM zone matched every photo by name and rendered this flight's photos where
 // the other one was flown, kilometres away, without a word.
