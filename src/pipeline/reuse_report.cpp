@@ -84,6 +84,19 @@ std::optional<Gain> shot_gain(const JsonValue& shot) {
   return Gain{g[0], g[1], g[2]};
 }
 
+// The self-calibration terms a lens can have: 100 times the adjustment's prior sigma of each
+// (radial k1, k2: 0.1; principal point shift: 0.01; tangential: 0.002). A solved lens lies
+// far inside; a damaged report's terms beyond them would throw its photos kilometres wide.
+constexpr double SELFCAL_TERM_LIMIT[6] = {10.0, 10.0, 1.0, 1.0, 0.2, 0.2};
+
+// Why finite terms of a usable count cannot be a lens's, or nothing.
+std::optional<std::string> selfcal_beyond_limit(const std::vector<double>& terms) {
+  for (size_t i = 0; i < terms.size(); ++i)
+    if (std::fabs(terms[i]) > SELFCAL_TERM_LIMIT[i])
+      return format("term {} of {} is {:?}, beyond {}", i + 1, terms.size(), terms[i], SELFCAL_TERM_LIMIT[i]);
+  return std::nullopt;
+}
+
 bool usable_selfcal(const std::vector<double>& terms) {
   if (terms.size() != 0 && terms.size() != 2 && terms.size() != 6) return false;
   for (double t : terms)
@@ -98,6 +111,10 @@ void apply_selfcal(const JsonValue& selfcal, ImageSet& set) {
     if (!usable_selfcal(terms)) {
       logf("  warning: self-calibration of {} in the report ignored ({} terms, or not all numbers)", m.first,
            terms.size());
+      continue;
+    }
+    if (auto why = selfcal_beyond_limit(terms)) {
+      logf("  warning: self-calibration of {} in the report ignored ({})", m.first, *why);
       continue;
     }
     for (ImageMeta& meta : set.images)

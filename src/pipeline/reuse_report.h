@@ -40,7 +40,8 @@ const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& 
 // no shot is used and some were of another flight, the report is another flight's: error
 // "--reuse report is from another flight: its shots of these photos lie {} m or more from
 // where they were taken". Self-calibration terms replace those of every photo of the
-// named camera when they are 0, 2 or 6 finite numbers. The terrain model is loaded only when
+// named camera when they are 0, 2 or 6 finite numbers within 100 times the adjustment's prior
+// of each (10 for k1 and k2, 1 for the principal point, 0.2 for the tangential terms). The terrain model is loaded only when
 // `dsm_wanted` and the file exists; a relative "surface_file" is looked for beside the report
 // first, then from the working folder; one found nowhere gives a plane with a warning. Logs
 // "[2-5/6] reusing solved poses + gains from {} ({}/{} images)" and "  reusing DSM {}".

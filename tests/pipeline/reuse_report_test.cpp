@@ -393,6 +393,24 @@ TEST(ReuseReport, SelfCalibrationTerms) {
   Loaded nan = load(dir, R"({"epsg": 32633, "selfcal": {"FC300S|4000x3000|3.6": [0.01, NaN]}})", again);
   ASSERT_TRUE(nan.result.has_value());
   EXPECT_EQ(again.images[0].lens->selfcal, (std::vector<double>{0, 0}));
+
+  // Regression: terms of 1e300 (or of 50) passed as finite, and the render of photos 70 m up
+  // spread them over a 2000-megapixel mosaic 22000 km across, reported as a success. Each term
+  // is bounded at 100 times the adjustment's prior for it.
+  const std::pair<std::string, std::string> beyond[] = {
+      {"[1e300, 1e300, 1e300, 1e300, 1e300, 1e300]", "term 1 of 6 is 1e300, beyond 10"},
+      {"[0.01, -11]", "term 2 of 2 is -11.0, beyond 10"},
+      {"[0.01, 0.02, 0.001, 1.5, 0, 0]", "term 4 of 6 is 1.5, beyond 1"},
+      {"[0.01, 0.02, 0.001, 0.002, 0, 0.5]", "term 6 of 6 is 0.5, beyond 0.2"},
+  };
+  for (const auto& [terms, why] : beyond) {
+    SCOPED_TRACE(terms);
+    ImageSet wild = three_photos();
+    Loaded got_wild = load(dir, R"({"epsg": 32633, "selfcal": {"FC300S|4000x3000|3.6": )" + terms + "}}", wild);
+    ASSERT_TRUE(got_wild.result.has_value());
+    EXPECT_EQ(wild.images[0].lens->selfcal, (std::vector<double>{0, 0}));
+    EXPECT_EQ(got_wild.lines.front(), "  warning: self-calibration of FC300S|4000x3000|3.6 in the report ignored (" + why + ")");
+  }
 }
 
 TEST(ReuseReport, TerrainModel) {
