@@ -265,7 +265,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     // there. No flight is flown under its own ground.
     for (size_t k = 0; k < out.positions.size(); ++k)
       if (!(out.positions[k][2] > out.ground_z))
-        return std::unexpected(format("bad report {}: ground_z {} lies above the camera of {} (h {})", path.string(),
+        return std::unexpected(format("bad report {}: ground_z {:.1} lies above the camera of {} (h {:.1})", path.string(),
                                       out.ground_z, file_name_string(set.images[k].path.native()),
                                       out.positions[k][2]));
     out.surface = Surface::plane(out.ground_z);

@@ -48,8 +48,8 @@ const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& 
 // Numbers no flight can have end the reuse: a shot more than 100 km from the current origin or
 // more than MAX_REL_ALT_M high, a ground_z beyond MAX_REL_ALT_M, a terrain grid far away or
 // with a height beyond MAX_REL_ALT_M or one that is not a number, a ground plane (no terrain
-// model) not below every camera: "bad report {path}: ground_z {} lies above the camera of {}
-// (h {})".
+// model) not below every camera: "bad report {path}: ground_z {:.1} lies above the camera of {}
+// (h {:.1})".
 // Errors: "cannot read {path}: {reason}" (also for a report larger than DOCUMENT_FILE_LIMIT or
 // not a regular file), "bad report {path}: {reason}", "--reuse report is from a different UTM
 // zone", "cannot read terrain {path}: {reason}" with the terrain reader's message.

@@ -147,11 +147,11 @@ TEST(ReuseReport, GroundPlaneAboveACameraIsAnError) {
       {"ground under every camera", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("99.5")), ""},
       {"ground above the metadata poses",
        R"({"epsg": 32633, "ground_z": 9000, "shots": []})",
-       "ground_z 9000 lies above the camera of DJI_0001.JPG (h 100)"},
+       "ground_z 9000.0 lies above the camera of DJI_0001.JPG (h 100.0)"},
       {"reused camera under the ground", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("-50")),
-       "ground_z 4 lies above the camera of DJI_0002.JPG (h -50)"},
+       "ground_z 4.0 lies above the camera of DJI_0002.JPG (h -50.0)"},
       {"reused camera at the ground", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("4")),
-       "ground_z 4 lies above the camera of DJI_0002.JPG (h 4)"},
+       "ground_z 4.0 lies above the camera of DJI_0002.JPG (h 4.0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
