@@ -112,6 +112,15 @@ TEST(TieFiles, LenientValueRules) {
       {"three log ratios give colour", R"([{"logratio": [0.1, -0.05, 0.2]}])", 0, 0, {}, {}, {}, true},
       {"two log ratios give none", R"([{"logratio": [0.1, -0.05]}])", 0, 0, {}, {}, {}, false},
       {"four log ratios give none", R"([{"logratio": [0.1, -0.05, 0.2, 0]}])", 0, 0, {}, {}, {}, false},
+      // Regression: one pair's ratios of 50 (e^50 between two photos of one scene) gave gains
+      // up to 3e10 and a blown-out mosaic. No two 16-bit samples are further apart than
+      // ln 65535 = 11.09; NaN, text that is no number and infinities give none either.
+      {"log ratios within two samples' reach", R"([{"logratio": [11, -11, 0]}])", 0, 0, {}, {}, {}, true},
+      {"a log ratio of 50 gives none", R"([{"logratio": [0.1, 50, 0.2]}])", 0, 0, {}, {}, {}, false},
+      {"a log ratio of -12 gives none", R"([{"logratio": [-12, 0, 0]}])", 0, 0, {}, {}, {}, false},
+      {"a NaN log ratio gives none", R"([{"logratio": [0.1, NaN, 0.2]}])", 0, 0, {}, {}, {}, false},
+      {"a log ratio that is no number gives none", R"([{"logratio": [0.1, "x", 0.2]}])", 0, 0, {}, {}, {}, false},
+      {"an infinite log ratio gives none", R"([{"logratio": [Infinity, 0, 0.2]}])", 0, 0, {}, {}, {}, false},
       {"an element that is not an object", R"([[1, 2]])", 0, 0, {}, {}, {}, false},
       {"the first of duplicate members counts", R"([{"i": 4, "i": 5, "b_all": [[1, 1]], "b_all": []}])", 4, 0, {}, {},
        {{1, 1}}, false},
