@@ -483,9 +483,14 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
       size_t question = target_view.find('?');
       request.path = url_decode(target_view.substr(0, question));
       if (question != std::string_view::npos) request.query = parse_query(target_view.substr(question + 1));
-      HttpResponse response = foreign                  ? error_response("forbidden: the studio answers only its own page", 403)
-                              : holds_nul_byte(request) ? error_response("bad request: the target holds a NUL byte", 400)
-                                                        : route_guarded(handler, request);
+      HttpResponse response;
+      if (foreign) {
+        response = error_response("forbidden: the studio answers only its own page", 403);
+      } else if (holds_nul_byte(request)) {
+        response = error_response("bad request: the target holds a NUL byte", 400);
+      } else {
+        response = route_guarded(handler, request);
+      }
       {
         ConnectionMark writing(connection_id, connection_writing);
         if (!write_reply(socket, response, request.close, request.method == "HEAD")) return;
