@@ -1,6 +1,7 @@
 #include "matching/tie_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -14,6 +15,19 @@
 
 namespace tsl {
 namespace {
+
+// The largest log colour ratio two photos' samples can show: ln 65535, a full 16-bit sample
+// over the smallest non-zero one. A file's ratio beyond it, or not a number, is damaged, and
+// one such pair turned every gain it reached into 1e10 or 1e-10.
+constexpr double MAX_LOG_RATIO = 11.09;
+
+std::optional<std::array<double, 3>> usable_log_ratio(const JsonValue& value) {
+  const std::vector<double> ratio = value.to_f64_vec();
+  if (ratio.size() != 3) return std::nullopt;
+  for (double r : ratio)
+    if (!(std::fabs(r) <= MAX_LOG_RATIO)) return std::nullopt;
+  return std::array<double, 3>{ratio[0], ratio[1], ratio[2]};
+}
 
 std::vector<Vec2> member_points(const JsonValue& pair, std::string_view key) {
   const JsonValue& v = pair[key];
@@ -111,8 +125,7 @@ std::vector<PairMatch> read_matches_json(std::span<const JsonValue> items) {
   for (const JsonValue& e : items) {
     PairMatch p;
     p.a = member_points(e, "a");
-    const std::vector<double> ratio = e["logratio"].to_f64_vec();
-    if (ratio.size() == 3) p.log_ratio = std::array<double, 3>{ratio[0], ratio[1], ratio[2]};
+    p.log_ratio = usable_log_ratio(e["logratio"]);
     p.i = to_count(json_number_or_zero(e["i"]));
     p.j = to_count(json_number_or_zero(e["j"]));
     p.b = member_points(e, "b");
@@ -210,8 +223,9 @@ std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::
   if (turned) {
     out.turned.emplace();
     for (const std::string& name : *turned) {
+      // Names are written as UTF-8, a name that is not with U+FFFD in place of its bad bytes.
       size_t p = 0;
-      while (p < images.size() && images[p].path.filename().string() != name) ++p;
+      while (p < images.size() && sanitize_utf8(images[p].path.filename().string()) != name) ++p;
       if (p == images.size())
         logf("  warning: tie file turns {}, which this build does not have", name);
       else

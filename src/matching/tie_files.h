@@ -37,7 +37,8 @@ std::vector<JsonValue> write_matches_json(std::span<const PairMatch> pairs);
 
 // One pair per element (a non-Object reads as if every member were missing): points by
 // parse_xy_list, indices cut toward zero (negative or NaN give 0), n = the length of "a",
-// colour ratios only from a "logratio" of exactly three values. Never fails; whether the
+// colour ratios only from a "logratio" of exactly three numbers, each within +-11.09 (ln 65535,
+// the widest ratio of two 16-bit samples). Never fails; whether the
 // pairs fit the build is checked by keep_usable_ties.
 std::vector<PairMatch> read_matches_json(std::span<const JsonValue> items);
 

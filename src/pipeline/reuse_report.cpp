@@ -84,6 +84,19 @@ std::optional<Gain> shot_gain(const JsonValue& shot) {
   return Gain{g[0], g[1], g[2]};
 }
 
+// The self-calibration terms a lens can have: 100 times the adjustment's prior sigma of each
+// (radial k1, k2: 0.1; principal point shift: 0.01; tangential: 0.002). A solved lens lies
+// far inside; a damaged report's terms beyond them would throw its photos kilometres wide.
+constexpr double SELFCAL_TERM_LIMIT[6] = {10.0, 10.0, 1.0, 1.0, 0.2, 0.2};
+
+// Why finite terms of a usable count cannot be a lens's, or nothing.
+std::optional<std::string> selfcal_beyond_limit(const std::vector<double>& terms) {
+  for (size_t i = 0; i < terms.size(); ++i)
+    if (std::fabs(terms[i]) > SELFCAL_TERM_LIMIT[i])
+      return format("term {} of {} is {:?}, beyond {}", i + 1, terms.size(), terms[i], SELFCAL_TERM_LIMIT[i]);
+  return std::nullopt;
+}
+
 bool usable_selfcal(const std::vector<double>& terms) {
   if (terms.size() != 0 && terms.size() != 2 && terms.size() != 6) return false;
   for (double t : terms)
@@ -100,6 +113,10 @@ void apply_selfcal(const JsonValue& selfcal, ImageSet& set) {
            terms.size());
       continue;
     }
+    if (auto why = selfcal_beyond_limit(terms)) {
+      logf("  warning: self-calibration of {} in the report ignored ({})", m.first, *why);
+      continue;
+    }
     for (ImageMeta& meta : set.images)
       if (meta.lens && camera_key(meta) == m.first) meta.lens->selfcal = terms;
   }
@@ -113,8 +130,11 @@ std::optional<std::string> terrain_problem(const Surface& s) {
   if (!(std::fabs(s.e0) <= MAX_OFFSET_M && std::fabs(s.n0) <= MAX_OFFSET_M && east_extent <= 2 * MAX_OFFSET_M &&
         north_extent <= 2 * MAX_OFFSET_M))
     return std::string("grid lies far from this flight");
-  for (float z : *s.z)
+  // A NaN node would leave every footprint over it without ground, far from this file.
+  for (float z : *s.z) {
+    if (std::isnan(z)) return std::string("height not a number");
     if (std::fabs(z) > MAX_REL_ALT_M) return format("height beyond {} m", MAX_REL_ALT_M);
+  }
   return std::nullopt;
 }
 
@@ -143,11 +163,13 @@ std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path&
 const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
   if (!shots.is_array()) return nullptr;
   const std::string name = file_name_string(path.native());
+  // As the report wrote it: UTF-8, with U+FFFD for the bytes of a name that is not.
+  const std::string whole_path = sanitize_utf8(path.string());
   const JsonValue* by_name = nullptr;
   for (const JsonValue& s : shots.as_array()) {
     if (!s.is_object() || !has_member(s, "R")) continue;
     const JsonValue& whole = s["path"];
-    if (whole.is_string() && whole.as_string() == path.string()) return &s;
+    if (whole.is_string() && whole.as_string() == whole_path) return &s;
     const JsonValue& file = s["file"];
     if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
   }
@@ -239,6 +261,13 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     logf("  reusing DSM {}", file_name_string(terrain->native()));
     out.surface = std::move(*surface);
   } else {
+    // A camera at or under the plane sees it behind itself: its footprint would be mirrored
+    // there. No flight is flown under its own ground.
+    for (size_t k = 0; k < out.positions.size(); ++k)
+      if (!(out.positions[k][2] > out.ground_z))
+        return std::unexpected(format("bad report {}: ground_z {:.1} lies above the camera of {} (h {:.1})", path.string(),
+                                      out.ground_z, file_name_string(set.images[k].path.native()),
+                                      out.positions[k][2]));
     out.surface = Surface::plane(out.ground_z);
   }
   out.adjustment = report["adjustment"];

@@ -40,13 +40,16 @@ const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& 
 // no shot is used and some were of another flight, the report is another flight's: error
 // "--reuse report is from another flight: its shots of these photos lie {} m or more from
 // where they were taken". Self-calibration terms replace those of every photo of the
-// named camera when they are 0, 2 or 6 finite numbers. The terrain model is loaded only when
+// named camera when they are 0, 2 or 6 finite numbers within 100 times the adjustment's prior
+// of each (10 for k1 and k2, 1 for the principal point, 0.2 for the tangential terms). The terrain model is loaded only when
 // `dsm_wanted` and the file exists; a relative "surface_file" is looked for beside the report
 // first, then from the working folder; one found nowhere gives a plane with a warning. Logs
 // "[2-5/6] reusing solved poses + gains from {} ({}/{} images)" and "  reusing DSM {}".
 // Numbers no flight can have end the reuse: a shot more than 100 km from the current origin or
 // more than MAX_REL_ALT_M high, a ground_z beyond MAX_REL_ALT_M, a terrain grid far away or
-// with a height beyond MAX_REL_ALT_M.
+// with a height beyond MAX_REL_ALT_M or one that is not a number, a ground plane (no terrain
+// model) not below every camera: "bad report {path}: ground_z {:.1} lies above the camera of {}
+// (h {:.1})".
 // Errors: "cannot read {path}: {reason}" (also for a report larger than DOCUMENT_FILE_LIMIT or
 // not a regular file), "bad report {path}: {reason}", "--reuse report is from a different UTM
 // zone", "cannot read terrain {path}: {reason}" with the terrain reader's message.

@@ -362,6 +362,16 @@ class ConnectionMark {
   void (*mark_)(uint64_t, bool);
 };
 
+// A "%00" decodes to a NUL byte, at which the file calls cut a path: "r_report.json%00.jpg"
+// would pass the routes' checks as a JPEG and open the report. No path or value of the page
+// holds one.
+bool holds_nul_byte(const HttpRequest& request) {
+  if (request.path.find('\0') != std::string::npos) return true;
+  for (const auto& [key, value] : request.query)
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return true;
+  return false;
+}
+
 HttpResponse route_guarded(const RequestHandler& handler, const HttpRequest& request) {
   try {
     return handler(request);
@@ -473,8 +483,14 @@ void handle_connection(platform::Socket socket, uint16_t port, const RequestHand
       size_t question = target_view.find('?');
       request.path = url_decode(target_view.substr(0, question));
       if (question != std::string_view::npos) request.query = parse_query(target_view.substr(question + 1));
-      HttpResponse response = foreign ? error_response("forbidden: the studio answers only its own page", 403)
-                                      : route_guarded(handler, request);
+      HttpResponse response;
+      if (foreign) {
+        response = error_response("forbidden: the studio answers only its own page", 403);
+      } else if (holds_nul_byte(request)) {
+        response = error_response("bad request: the target holds a NUL byte", 400);
+      } else {
+        response = route_guarded(handler, request);
+      }
       {
         ConnectionMark writing(connection_id, connection_writing);
         if (!write_reply(socket, response, request.close, request.method == "HEAD")) return;

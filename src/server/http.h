@@ -12,7 +12,8 @@
 // connection closed. A request head must arrive whole within HTTP_HEAD_DEADLINE_MS of its
 // first byte (of the connection's start for its first request), so half-open connections do
 // not linger; its body within HTTP_BODY_DEADLINE_MS (else 408), and a reply must be taken
-// within HTTP_REPLY_DEADLINE_MS (else the connection ends).
+// within HTTP_REPLY_DEADLINE_MS (else the connection ends). A target whose decoded path or
+// query holds a NUL byte ("%00") is refused (400) before any route sees it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -386,6 +386,13 @@ std::string json_number_text(double x) {
 
 void json_write_string(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
+  // A file name need not be UTF-8, and the reader takes only UTF-8 text: raw bytes would make
+  // the document unreadable by the program that wrote it.
+  std::string valid;
+  if (utf8_error(text)) {
+    valid = sanitize_utf8(text);
+    text = valid;
+  }
   out.push_back('"');
   for (char c : text) {
     switch (c) {

@@ -146,7 +146,8 @@ std::expected<uint16_t, std::string> json_parse_hex4(std::string_view text, size
 void json_write(const JsonValue& value, std::string& out, bool pretty, size_t depth = 0);
 
 // Appends one quoted string literal: quote, backslash, tab, line feed and carriage return
-// escaped by letter, other bytes below 0x20 as \u00xx, everything else unchanged.
+// escaped by letter, other bytes below 0x20 as \u00xx, everything else unchanged, except that
+// invalid UTF-8 sequences are written as U+FFFD so that the text reads back.
 void json_write_string(std::string& out, std::string_view text);
 
 // The text of a number as the writer puts it: "NaN", "Infinity", "-Infinity", integers below

@@ -112,6 +112,15 @@ TEST(TieFiles, LenientValueRules) {
       {"three log ratios give colour", R"([{"logratio": [0.1, -0.05, 0.2]}])", 0, 0, {}, {}, {}, true},
       {"two log ratios give none", R"([{"logratio": [0.1, -0.05]}])", 0, 0, {}, {}, {}, false},
       {"four log ratios give none", R"([{"logratio": [0.1, -0.05, 0.2, 0]}])", 0, 0, {}, {}, {}, false},
+      // Regression: one pair's ratios of 50 (e^50 between two photos of one scene) gave gains
+      // up to 3e10 and a blown-out mosaic. No two 16-bit samples are further apart than
+      // ln 65535 = 11.09; NaN, text that is no number and infinities give none either.
+      {"log ratios within two samples' reach", R"([{"logratio": [11, -11, 0]}])", 0, 0, {}, {}, {}, true},
+      {"a log ratio of 50 gives none", R"([{"logratio": [0.1, 50, 0.2]}])", 0, 0, {}, {}, {}, false},
+      {"a log ratio of -12 gives none", R"([{"logratio": [-12, 0, 0]}])", 0, 0, {}, {}, {}, false},
+      {"a NaN log ratio gives none", R"([{"logratio": [0.1, NaN, 0.2]}])", 0, 0, {}, {}, {}, false},
+      {"a log ratio that is no number gives none", R"([{"logratio": [0.1, "x", 0.2]}])", 0, 0, {}, {}, {}, false},
+      {"an infinite log ratio gives none", R"([{"logratio": [Infinity, 0, 0.2]}])", 0, 0, {}, {}, {}, false},
       {"an element that is not an object", R"([[1, 2]])", 0, 0, {}, {}, {}, false},
       {"the first of duplicate members counts", R"([{"i": 4, "i": 5, "b_all": [[1, 1]], "b_all": []}])", 4, 0, {}, {},
        {{1, 1}}, false},
@@ -281,6 +290,22 @@ TEST(TieFiles, TurnedPhotosTravelWithTheDump) {
   // Hand-made files may name turns on any pair, and more than once.
   EXPECT_EQ(read_turned_json(json_parse(R"([{"turned": ["A"]}, {"turned": ["B", "A", 3]}, {}])")->as_array()),
             (std::vector<std::string>{"A", "B"}));
+}
+
+// Regression: a turned photo whose file name is not UTF-8 (Latin-1 "P\xE9.JPG") is written with
+// U+FFFD in its place, and the injecting build looked for it under its raw name: the turn was
+// lost with a warning that the build had no such photo.
+TEST(TieFiles, TurnedPhotoWithANameThatIsNotUtf8IsFound) {
+  test::TempDir dir;
+  std::vector<ImageMeta> images = photos(3);
+  images[1].path = "/f/P\xE9.JPG";
+  const std::vector<PairMatch> pairs = {tie_pair(0, 1, {{1, 2}}, {{3, 4}})};
+  ASSERT_TRUE(write_tie_file(dir / "t.json", pairs, std::vector<std::string>{images[1].path.filename().string()}));
+  test::LogCapture log;
+  auto got = inject_tie_file(dir / "t.json", images, 60, 4000);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->turned, (std::vector<size_t>{1}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"  1 matches injected"}));
 }
 
 // A pair with more ties than matching keeps is thinned to its share, spread over the photo; so

@@ -132,6 +132,41 @@ TEST(ReuseReport, ShotsWithoutAUsablePoseKeepTheMetadataPose) {
   }
 }
 
+// Regression: a camera at or under the ground plane sees it behind itself, and the render put
+// a mirrored footprint there: a report with a ground_z of 9000 m over photos taken 100 m up
+// rendered a 14 km mosaic "successfully". The plane must lie below every camera.
+TEST(ReuseReport, GroundPlaneAboveACameraIsAnError) {
+  struct Case {
+    std::string name, report, error;  // error: "" when the report is usable
+  };
+  auto with_h = [](const std::string& h) {
+    return R"({"file": "DJI_0002.JPG", "E": 500041.5, "N": 5400002, "h": )" + h +
+           R"(, "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]]})";
+  };
+  const Case cases[] = {
+      {"ground under every camera", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("99.5")), ""},
+      {"ground above the metadata poses",
+       R"({"epsg": 32633, "ground_z": 9000, "shots": []})",
+       "ground_z 9000.0 lies above the camera of DJI_0001.JPG (h 100.0)"},
+      {"reused camera under the ground", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("-50")),
+       "ground_z 4.0 lies above the camera of DJI_0002.JPG (h -50.0)"},
+      {"reused camera at the ground", format(R"({{"epsg": 32633, "ground_z": 4, "shots": [{}]}})", with_h("4")),
+       "ground_z 4.0 lies above the camera of DJI_0002.JPG (h 4.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    Loaded got = load(dir, c.report, set, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.result.has_value()) << got.result.error();
+    } else {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), format("bad report {}: {}", (dir / "old_report.json").string(), c.error));
+    }
+  }
+}
+
 // Regression: drones number every flight's photos from DJI_0001, so a report of another flight
 // in the same UTM zone matched every photo by name and rendered this flight's photos where
 // the other one was flown, kilometres away, without a word.
@@ -256,6 +291,20 @@ TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
   Loaded by_name = load(dir, report, moved);
   ASSERT_TRUE(by_name.result.has_value());
   EXPECT_EQ(by_name.result->positions[0], (Vec3{1, 0, 99}));
+  // Folder names that are not UTF-8 (Latin-1 "\xE9") are written into the report with U+FFFD
+  // in their place; the photo still finds its own shot by path, not the first of its name.
+  ImageSet latin = three_photos();
+  latin.images[0].path = "/caf\xE9 1/DJI_0001.JPG";
+  latin.images[2].path = "/caf\xE9 2/DJI_0001.JPG";
+  const std::string latin_report = R"({"epsg": 32633, "shots": [
+      {"file": "DJI_0001.JPG", "path": "/caf\ufffd 1/DJI_0001.JPG", "E": 500001, "N": 5400000, "h": 99,
+       "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]},
+      {"file": "DJI_0001.JPG", "path": "/caf\ufffd 2/DJI_0001.JPG", "E": 500081, "N": 5400000, "h": 98,
+       "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]]}]})";
+  Loaded by_latin_path = load(dir, latin_report, latin);
+  ASSERT_TRUE(by_latin_path.result.has_value()) << by_latin_path.result.error();
+  EXPECT_EQ(by_latin_path.result->positions[0], (Vec3{1, 0, 99}));
+  EXPECT_EQ(by_latin_path.result->positions[2], (Vec3{81, 0, 98}));
 }
 
 TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
@@ -344,6 +393,24 @@ TEST(ReuseReport, SelfCalibrationTerms) {
   Loaded nan = load(dir, R"({"epsg": 32633, "selfcal": {"FC300S|4000x3000|3.6": [0.01, NaN]}})", again);
   ASSERT_TRUE(nan.result.has_value());
   EXPECT_EQ(again.images[0].lens->selfcal, (std::vector<double>{0, 0}));
+
+  // Regression: terms of 1e300 (or of 50) passed as finite, and the render of photos 70 m up
+  // spread them over a 2000-megapixel mosaic 22000 km across, reported as a success. Each term
+  // is bounded at 100 times the adjustment's prior for it.
+  const std::pair<std::string, std::string> beyond[] = {
+      {"[1e300, 1e300, 1e300, 1e300, 1e300, 1e300]", "term 1 of 6 is 1e300, beyond 10"},
+      {"[0.01, -11]", "term 2 of 2 is -11.0, beyond 10"},
+      {"[0.01, 0.02, 0.001, 1.5, 0, 0]", "term 4 of 6 is 1.5, beyond 1"},
+      {"[0.01, 0.02, 0.001, 0.002, 0, 0.5]", "term 6 of 6 is 0.5, beyond 0.2"},
+  };
+  for (const auto& [terms, why] : beyond) {
+    SCOPED_TRACE(terms);
+    ImageSet wild = three_photos();
+    Loaded got_wild = load(dir, R"({"epsg": 32633, "selfcal": {"FC300S|4000x3000|3.6": )" + terms + "}}", wild);
+    ASSERT_TRUE(got_wild.result.has_value());
+    EXPECT_EQ(wild.images[0].lens->selfcal, (std::vector<double>{0, 0}));
+    EXPECT_EQ(got_wild.lines.front(), "  warning: self-calibration of FC300S|4000x3000|3.6 in the report ignored (" + why + ")");
+  }
 }
 
 TEST(ReuseReport, TerrainModel) {
@@ -392,6 +459,18 @@ TEST(ReuseReport, TerrainModel) {
     Loaded got = load(dir, format(R"({{"epsg": 32633, "surface_file": {}}})", json_quoted(dir / "broken.npz")), set);
     ASSERT_FALSE(got.result.has_value());
     EXPECT_FALSE(got.result.error().empty());
+  }
+  {
+    // Regression: a NaN node passed the height check and ended the render with "no photo
+    // footprint reaches the ground", which named neither the terrain file nor its fault.
+    SCOPED_TRACE("a terrain height that is not a number is an error naming the file");
+    std::vector<NamedArray> holed = arrays;
+    std::get<std::vector<float>>(holed[4].second.data)[2] = std::nanf("");
+    ASSERT_TRUE(write_npz(dir / "holed.npz", holed).has_value());
+    ImageSet set = three_photos();
+    Loaded got = load(dir, format(R"({{"epsg": 32633, "surface_file": {}}})", json_quoted(dir / "holed.npz")), set);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(), format("cannot read terrain {}: height not a number", (dir / "holed.npz").string()));
   }
   {
     SCOPED_TRACE("a ground height that is not finite falls back to 0");

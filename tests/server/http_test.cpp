@@ -154,5 +154,35 @@ TEST(Connection, FaultInARouteIsA500AndTheConnectionGoesOn) {
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
 }
 
+// A "%00" in the target decodes to a NUL byte, which the file calls cut the path at: a request
+// for "report.json%00.jpg" would be checked as a JPEG and served the report. Such a target is
+// refused before any route sees it, and the connection serves the next request.
+TEST(Connection, NulByteInTheTargetIsRefused) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread server([fd = fds[0]] {
+    handle_connection(platform::Socket(fd), 8765, [](const HttpRequest& r) -> HttpResponse {
+      return error_response("routed " + r.path, 200);
+    });
+  });
+  const std::string requests =
+      "GET /api/file?path=/out/r_report.json%00.jpg HTTP/1.1\r\n\r\n"
+      "GET /api/file?p%00=1 HTTP/1.1\r\n\r\n"
+      "GET /a%00b HTTP/1.1\r\n\r\n"
+      "GET /ok?path=%2530 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fds[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[1]);
+  server.join();
+  size_t refusals = 0;
+  for (size_t at = 0; (at = got.find("HTTP/1.1 400 Bad Request\r\n", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 3u) << got;
+  EXPECT_NE(got.find(R"({"error": "bad request: the target holds a NUL byte"})"), std::string::npos) << got;
+  EXPECT_EQ(got.find("routed /a"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"error": "routed /ok"})"), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace tsl

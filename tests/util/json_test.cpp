@@ -170,6 +170,33 @@ TEST(JsonWrite, NumbersStringsAndForms) {
   }
 }
 
+// Regression: a file name that is not UTF-8 (a Latin-1 "\xE9") went into a report's "path"
+// as its raw bytes, and the report could not be read back ("--reuse", the studio's result
+// view): the reader takes only UTF-8 text. Every text written is UTF-8, bad bytes as U+FFFD.
+TEST(JsonWrite, TextThatIsNotUtf8IsWrittenAsUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/flight/caf\xE9/DJI_0001.JPG", "/flight/caf\xEF\xBF\xBD/DJI_0001.JPG"},  // Latin-1
+      {"a\xC3", "a\xEF\xBF\xBD"},                                                  // cut sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // encoded surrogate
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},        // valid: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    JsonValue shot = JsonValue::empty_object();
+    shot.set_string("path", c.in);
+    shot.set(c.in, 1);
+    for (const std::string& text : {json_to_string(shot), json_to_string_pretty(shot)}) {
+      auto back = json_parse(text);
+      ASSERT_TRUE(back.has_value()) << back.error();
+      EXPECT_EQ((*back)["path"].str_or("?"), c.want);
+      EXPECT_EQ((*back)[c.want].f64_or(0), 1);
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyIndentsOneSpacePerLevel) {
   JsonValue surface = JsonValue::empty_object();
   surface.set("kind", "plane");
