@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include <algorithm>
+
 #include "server/get_routes.h"
 #include "server/page_files.h"
 #include "server/thumbs.h"
@@ -47,6 +49,19 @@ HttpResponse reply_of(RouteResult result) {
   return error_response(result.error(), result.error().starts_with("file not found") ? 404 : 400);
 }
 
+// A \u0000 in a body's text would cut a path at the file calls after the route checked the whole
+// text (its extension, its folder), so such a body reaches no handler.
+bool holds_nul_text(const JsonValue& value) {
+  if (value.is_string()) return value.as_string().find('\0') != std::string::npos;
+  if (value.is_array())
+    return std::ranges::any_of(value.as_array(), [](const JsonValue& item) { return holds_nul_text(item); });
+  if (value.is_object())
+    return std::ranges::any_of(value.as_object(), [](const JsonMember& member) {
+      return member.first.find('\0') != std::string::npos || holds_nul_text(member.second);
+    });
+  return false;
+}
+
 }  // namespace
 
 std::span<const Route> studio_routes() { return ROUTES; }
@@ -74,6 +89,7 @@ HttpResponse route_request(const HttpRequest& request) {
   if (route->method == "POST" && !request.body.empty()) {
     auto parsed = json_parse(sanitize_utf8(request.body));
     if (parsed) body = std::move(*parsed);
+    if (holds_nul_text(body)) return error_response("bad request: the body holds a NUL byte", 400);
   }
   return reply_of(route->handler(request, body));
 }

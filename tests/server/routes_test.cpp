@@ -76,6 +76,34 @@ TEST(RouteTable, RequestsWithoutJsonNeverReachAPostHandler) {
   EXPECT_TRUE(std::filesystem::exists(cache / "features/ab/0123456789abcdef01234567.tslc"));
 }
 
+// A \u0000 anywhere in a body's text would cut a path at the file calls after the route checked
+// all of it (a report's name followed by ".jpg", say), so no handler sees such a body.
+TEST(RouteTable, BodyTextHoldingANulByteReachesNoHandler) {
+  test::TempDir dir;
+  const std::string report = (dir / "o_report.json").string();
+  test::write_file_text(dir / "o_report.json", "{}");
+  const std::string bodies[] = {
+      R"({"path": ")" + report + R"(\u0000.jpg"})",
+      R"({"input": ["/nowhere", "/x\u0000"]})",
+      R"({"settings": {"output\u0000": "o.tif"}})",
+  };
+  for (const Route& route : studio_routes()) {
+    if (route.method != "POST") continue;
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(std::string(route.path) + " " + body);
+      HttpRequest request;
+      request.method = "POST";
+      request.path = std::string(route.path);
+      request.content_type = "application/json";
+      request.body = body;
+      HttpResponse reply = route_request(request);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, R"({"error": "bad request: the body holds a NUL byte"})");
+    }
+  }
+  EXPECT_FALSE(job_is_running());
+}
+
 TEST(RouteTable, JsonContentTypes) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"application/json", true},         {"Application/JSON; charset=utf-8", true}, {" application/json ;x", true},
