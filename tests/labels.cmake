@@ -108,7 +108,7 @@ list(APPEND TSL_LABEL_SLOW_PY py.server.studio_paths_test py.web.user_walk_test)
 # started them last, in declaration order: the longest ran on alone at the end of the run. Other
 # slow tests count 10 s.
 set(TSL_TEST_COST
-  py.surface.terrain_grid_bound_test=140 py.tools.geometry_test=44 py.tools.evaluate_test=30
+  py.surface.terrain_grid_bound_test=57 py.tools.geometry_test=44 py.tools.evaluate_test=30
   py.web.page_shell_test=85 py.web.usability_test=70 py.web.settings_form_test=89 py.web.page_views_test=72
   py.server.result_test=25 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=126
   py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=15
