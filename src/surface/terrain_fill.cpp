@@ -33,9 +33,10 @@ constexpr size_t THIN_PLATE_SWEEP_FACTOR = 4;
 constexpr double THIN_PLATE_OMEGA = 1.8;
 
 // Where the gap fill turns from the membrane to the thin plate, by distance from measured
-// ground (interior_fill).
-constexpr double THIN_PLATE_FROM_M = 9.0;
-constexpr double THIN_PLATE_FULL_M = 15.0;
+// ground (interior_fill). Blended from 9 to 15 m, the thin plate also reached the Brighton
+// forest's narrower gaps and widened the seams there (line pairs' p90 3.55 to 3.75 cm).
+constexpr double THIN_PLATE_FROM_M = 12.0;
+constexpr double THIN_PLATE_FULL_M = 18.0;
 
 // The slope hold of the wide scales' local plane fits, as a share of a full window's second
 // moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
