@@ -154,7 +154,7 @@ struct GroundExtrapolation {
   std::array<double, 2> trend;
   double cell;
   std::vector<uint8_t> cover;
-  bool membrane = true;  // gaps that several photos see take the membrane (membrane_fill)
+  bool membrane = true;  // gaps that several photos see take the membrane (interior_fill)
 };
 
 // Cells of the ground class (1) for the gap fill; the others are raised. A measured cell is
@@ -172,7 +172,7 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
 // With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
 // on a hillside carries on the slope of the ground round it instead of levelling out at its
 // mean; in the final model a gap that several photos see then takes the membrane over the
-// ground round it (membrane_fill), and ground beyond the ties is extrapolated from the nearest measured
+// ground round it, the thin plate deep inside wide gaps (interior_fill), and ground beyond the ties is extrapolated from the nearest measured
 // ground where one photo alone sees it.
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend);

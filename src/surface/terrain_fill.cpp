@@ -2,9 +2,11 @@
 // the membrane over ground gaps that several photos see, and the smoothing within each class.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "img/image.h"
+#include "img/ops/chamfer.h"
 #include "img/ops/components.h"
 #include "img/ops/morph.h"
 #include "surface/terrain_detail.h"
@@ -24,6 +26,18 @@ constexpr size_t MEMBRANE_COARSE_SWEEPS = 400;
 constexpr size_t MEMBRANE_SWEEPS = 24;
 constexpr double MEMBRANE_OMEGA = 1.7;
 
+// The thin plate relaxes THIN_PLATE_SWEEP_FACTOR times as many sweeps on each grid as the
+// membrane, by over-relaxation with THIN_PLATE_OMEGA: its 13-cell stencil settles far more
+// slowly.
+constexpr size_t THIN_PLATE_SWEEP_FACTOR = 4;
+constexpr double THIN_PLATE_OMEGA = 1.8;
+
+// Where the gap fill turns from the membrane to the thin plate, by distance from measured
+// ground (interior_fill). Blended from 9 to 15 m, the thin plate also reached the Brighton
+// forest's narrower gaps and widened the seams there (line pairs' p90 3.55 to 3.75 cm).
+constexpr double THIN_PLATE_FROM_M = 12.0;
+constexpr double THIN_PLATE_FULL_M = 18.0;
+
 // The slope hold of the wide scales' local plane fits, as a share of a full window's second
 // moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
 // a strip of cells along one side hardly fixes.
@@ -42,19 +56,15 @@ constexpr double LINEAR_HOLD = 0.1;
 // alone sees is extrapolated from the nearest measured ground afterwards (extrapolate_gaps).
 // Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
 // cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
-// same result whatever the thread count.
-void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
-                   std::span<const uint8_t> cover) {
+// same result whatever the thread count. u holds the held values where `held` is 1.
+// With `thin_plate`, the biharmonic equation instead (the thin plate), relaxed by over-relaxation
+// in five colours, (x + 2y) mod 5, so that no two cells of a colour share the 13-cell stencil.
+void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, size_t ny, bool thin_plate) {
   struct Level {
     size_t nx, ny;
     std::vector<double> v;
     std::vector<uint8_t> known;
   };
-  // Held: the measured ground, and the fill scales' values where one photo or none sees it.
-  std::vector<uint8_t> held = make_zeroed<uint8_t>(nx * ny);
-  for_each_index(nx * ny, [&](size_t k) { held[k] = s[k] != 0.0 || cover[k] <= 1 ? 1 : 0; });
-  if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
-  release_spares();
   // The finest grid is u itself, whose held cells are never written.
   std::vector<Level> levels;
   levels.push_back({nx, ny, std::move(u), std::move(held)});
@@ -102,7 +112,42 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
       }
     }
   };
-  relax(levels.back(), MEMBRANE_COARSE_SWEEPS);
+  // The thin plate's graph Laplacian (L v) at a cell, with the grid's edge free (Neumann).
+  const auto laplacian = [](const Level& l, size_t x, size_t y, double* degree = nullptr) {
+    const size_t k = y * l.nx + x;
+    double sum = 0.0, n = 0.0;
+    if (x > 0) sum += l.v[k - 1], n += 1.0;
+    if (x + 1 < l.nx) sum += l.v[k + 1], n += 1.0;
+    if (y > 0) sum += l.v[k - l.nx], n += 1.0;
+    if (y + 1 < l.ny) sum += l.v[k + l.nx], n += 1.0;
+    if (degree) *degree = n;
+    return n * l.v[k] - sum;
+  };
+  const auto relax_thin = [&](Level& l, size_t sweeps) {
+    for (size_t sweep = 0; sweep < sweeps; ++sweep) {
+      for (size_t colour = 0; colour < 5; ++colour) {
+        for_rows(l.nx, l.ny, [&](size_t y) {
+          for (size_t x = (colour + 5 - (2 * y) % 5) % 5; x < l.nx; x += 5) {
+            const size_t k = y * l.nx + x;
+            if (l.known[k]) continue;
+            double degree = 0.0;
+            const double own = laplacian(l, x, y, &degree);
+            double r = degree * own;  // (L L v) at the cell
+            if (x > 0) r -= laplacian(l, x - 1, y);
+            if (x + 1 < l.nx) r -= laplacian(l, x + 1, y);
+            if (y > 0) r -= laplacian(l, x, y - 1);
+            if (y + 1 < l.ny) r -= laplacian(l, x, y + 1);
+            if (degree > 0.0) l.v[k] -= THIN_PLATE_OMEGA * r / (degree * degree + degree);
+          }
+        });
+      }
+    }
+  };
+  const auto settle = [&](Level& l, size_t sweeps) {
+    if (thin_plate) relax_thin(l, sweeps * THIN_PLATE_SWEEP_FACTOR);
+    else relax(l, sweeps);
+  };
+  settle(levels.back(), MEMBRANE_COARSE_SWEEPS);
   for (size_t li = levels.size() - 1; li-- > 0;) {
     const Level& c = levels[li + 1];
     Level& f = levels[li];
@@ -121,10 +166,77 @@ void membrane_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
         f.v[k] = top * (1.0 - fy) + bottom * fy;
       }
     });
-    relax(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4));
+    settle(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4));
     levels.pop_back();
   }
   u = std::move(levels[0].v);
+}
+
+// Ground gaps that several photos see take the membrane where they are near measured ground.
+// Deep inside a wide gap the membrane sags to a weighted mean of its rim, so a hilltop or a
+// rise that no tie reached is cut off (the relief flight's fields more than 12 m from a tie
+// stood 1.6 m low on average); there the thin plate, which carries the slopes of the rim on
+// into the gap, takes over: membrane alone within THIN_PLATE_FROM_M of measured ground, thin
+// plate alone beyond THIN_PLATE_FULL_M, linearly blended between. In narrow gaps the thin
+// plate is worse than the membrane, and where the rim rises (ties on a forest's edge) it would
+// carry the rise on: so its heights are held within the range of the heights on the gap's rim.
+void interior_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
+                   const GroundExtrapolation& ground) {
+  const size_t cells = nx * ny;
+  // Held: the measured ground, and the fill scales' values where one photo or none sees it.
+  std::vector<uint8_t> held = make_zeroed<uint8_t>(cells), measured = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) {
+    measured[k] = s[k] != 0.0 ? 1 : 0;
+    held[k] = measured[k] || ground.cover[k] <= 1 ? 1 : 0;
+  });
+  if (std::ranges::all_of(held, [](uint8_t v) { return v != 0; })) return;
+  release_spares();
+  const std::vector<float> steps = chamfer_distance(measured, nx, ny);
+  measured = {};
+  bool far = false;
+  for (size_t k = 0; k < cells && !far; ++k) far = !held[k] && steps[k] * ground.cell > THIN_PLATE_FROM_M;
+  if (!far) {
+    relaxed_fill(u, std::move(held), nx, ny, false);
+    return;
+  }
+  std::vector<double> thin = u;
+  relaxed_fill(u, held, nx, ny, false);
+  relaxed_fill(thin, held, nx, ny, true);
+  // Heights rather than residuals to the trend plane bound the thin plate.
+  const auto plane = [&](size_t k) {
+    return ground.trend[0] * static_cast<double>(k % nx) + ground.trend[1] * static_cast<double>(k / nx);
+  };
+  std::vector<uint8_t> gap = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) { gap[k] = held[k] ? 0 : 1; });
+  const Components parts = label_components(gap, nx, ny, false);
+  std::vector<double> low(parts.count, std::numeric_limits<double>::infinity()),
+      high(parts.count, -std::numeric_limits<double>::infinity());
+  for (size_t y = 0; y < ny; ++y) {
+    for (size_t x = 0; x < nx; ++x) {
+      const size_t k = y * nx + x;
+      if (!gap[k]) continue;
+      const auto label = static_cast<size_t>(parts.labels[k]);
+      const auto rim = [&](size_t j) {
+        if (gap[j]) return;
+        low[label] = std::min(low[label], u[j] + plane(j));
+        high[label] = std::max(high[label], u[j] + plane(j));
+      };
+      if (x > 0) rim(k - 1);
+      if (x + 1 < nx) rim(k + 1);
+      if (y > 0) rim(k - nx);
+      if (y + 1 < ny) rim(k + nx);
+    }
+  }
+  const double span = THIN_PLATE_FULL_M - THIN_PLATE_FROM_M;
+  for_each_index(cells, [&](size_t k) {
+    if (!gap[k]) return;
+    const auto label = static_cast<size_t>(parts.labels[k]);
+    if (!(low[label] <= high[label])) return;
+    const double w = std::clamp((steps[k] * ground.cell - THIN_PLATE_FROM_M) / span, 0.0, 1.0);
+    if (w == 0.0) return;
+    const double bounded = std::clamp(thin[k] + plane(k), low[label], high[label]) - plane(k);
+    u[k] = (1.0 - w) * u[k] + w * bounded;
+  });
 }
 
 }  // namespace
@@ -172,7 +284,7 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
   nearest_fill(u, reached, nx, ny);
   reached = {};
   if (trend) {
-    if (trend->membrane) membrane_fill(u, s, nx, ny, trend->cover);
+    if (trend->membrane) interior_fill(u, s, nx, ny, *trend);
     extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
   }
   return u;

@@ -230,6 +230,13 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
        [](double e, double n) { return std::clamp(std::max(std::abs(e), std::abs(n)) - 16.0, 0.0, 6.0); },
        [](double e, double n) { return !(std::abs(e) < 14 && std::abs(n) < 14); },
        {{0, 0, 0.0}, {10, 0, 0.0}, {10, 10, 0.0}, {-10, -10, 0.0}}},
+      // A ridge running north-south (3 m high, 1 m down 20 m either side) across a field 40 m
+      // wide without points: the field's rim rises to the ridge on its north and south sides
+      // only, so the membrane sank its middle to 1.8 m; far from the rim (18 m and more, the
+      // middle) the fill carries on the flanks' slopes and keeps the ridge.
+      {"ridge across a wide field", [](double e, double) { return 3.0 - e * e / 200.0; },
+       [](double e, double n) { return !(std::abs(e) < 20 && std::abs(n) < 20); },
+       {{0, 0, 3.0}}},
       // A textured roof measured to its walls (the grid's last roof cell is centred at 5.25 m
       // east): the final smoothing once pulled it down to 5.6 m; it keeps its height up to
       // the edge, and the ground beside it stays ground.
