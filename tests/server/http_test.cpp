@@ -125,27 +125,33 @@ TEST(Access, FetchSiteAndAcceptEncoding) {
   for (const Case& c : encodings) EXPECT_EQ(accepts_gzip(c.value), c.expected) << c.value;
 }
 
-// A fault inside a route becomes a 500 reply and the connection serves the next request.
-TEST(Connection, FaultInARouteIsA500AndTheConnectionGoesOn) {
+// Writes the requests into one connection served by handle_connection with the given handler
+// and returns every byte the connection wrote back before it closed.
+std::string exchange_on_connection(const std::string& requests, const RequestHandler& handler) {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread server([fd = fds[0]] {
-    handle_connection(platform::Socket(fd), 8765, [](const HttpRequest& r) -> HttpResponse {
-      if (r.path == "/boom") internal_error("index 7 out of range");
-      if (r.path == "/text") throw 42;
-      return error_response(r.method + " " + r.path + " " + query_param(r, "a"), 200);
-    });
-  });
-  const std::string requests =
-      "GET /boom HTTP/1.1\r\n\r\n"
-      "GET /text HTTP/1.1\r\n\r\n"
-      "PUT /a%20b?a=1&a=2 HTTP/1.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fds[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  std::thread server([fd = fds[0], &handler] { handle_connection(platform::Socket(fd), 8765, handler); });
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  if (::write(fds[1], requests.data(), requests.size()) == static_cast<ssize_t>(requests.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
   ::close(fds[1]);
   server.join();
+  return got;
+}
+
+// A fault inside a route becomes a 500 reply and the connection serves the next request.
+TEST(Connection, FaultInARouteIsA500AndTheConnectionGoesOn) {
+  const std::string got = exchange_on_connection(
+      "GET /boom HTTP/1.1\r\n\r\n"
+      "GET /text HTTP/1.1\r\n\r\n"
+      "PUT /a%20b?a=1&a=2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+      [](const HttpRequest& r) -> HttpResponse {
+        if (r.path == "/boom") internal_error("index 7 out of range");
+        if (r.path == "/text") throw 42;
+        return error_response(r.method + " " + r.path + " " + query_param(r, "a"), 200);
+      });
   size_t first = got.find("HTTP/1.1 500 Internal Server Error\r\n");
   EXPECT_EQ(first, 0u);
   EXPECT_NE(got.find(R"({"error": "internal error: index 7 out of range"})"), std::string::npos) << got;
@@ -158,24 +164,12 @@ TEST(Connection, FaultInARouteIsA500AndTheConnectionGoesOn) {
 // for "report.json%00.jpg" would be checked as a JPEG and served the report. Such a target is
 // refused before any route sees it, and the connection serves the next request.
 TEST(Connection, NulByteInTheTargetIsRefused) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread server([fd = fds[0]] {
-    handle_connection(platform::Socket(fd), 8765, [](const HttpRequest& r) -> HttpResponse {
-      return error_response("routed " + r.path, 200);
-    });
-  });
-  const std::string requests =
+  const std::string got = exchange_on_connection(
       "GET /api/file?path=/out/r_report.json%00.jpg HTTP/1.1\r\n\r\n"
       "GET /api/file?p%00=1 HTTP/1.1\r\n\r\n"
       "GET /a%00b HTTP/1.1\r\n\r\n"
-      "GET /ok?path=%2530 HTTP/1.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fds[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[1]);
-  server.join();
+      "GET /ok?path=%2530 HTTP/1.1\r\nConnection: close\r\n\r\n",
+      [](const HttpRequest& r) -> HttpResponse { return error_response("routed " + r.path, 200); });
   size_t refusals = 0;
   for (size_t at = 0; (at = got.find("HTTP/1.1 400 Bad Request\r\n", at)) != std::string::npos; ++at) ++refusals;
   EXPECT_EQ(refusals, 3u) << got;
