@@ -9,6 +9,7 @@
 #include "img/ops/buffer.h"
 #include "img/ops/filter.h"
 #include "img/ops/resample.h"
+#include "platform/system.h"
 #include "util/error.h"
 #include "util/par.h"
 #include "util/text.h"
@@ -22,14 +23,17 @@ void check_band(const ImageF32& band, std::span<const uint8_t> mask) {
 }
 
 // Grows `v` by n values and returns them. The first growth takes room for the whole preview
-// (`total` values), mapped on the workers, so that the lists are neither copied as they grow
-// nor faulted in page by page on the render's thread.
+// (`total` values), so that the lists are not copied as they grow; each band's part is mapped
+// on the workers as it comes, not faulted in page by page on the render's thread. Mapped
+// whole at the first band, the preview held its full size through the render's busiest
+// blocks.
 std::span<uint8_t> grow(std::vector<uint8_t>& v, size_t n, size_t total) {
   if (v.capacity() == 0 && total > 0) {
     v.reserve(total);
-    image_detail::prepare_storage(v.data(), total);
+    platform::advise_huge_pages(v.data(), total);
   }
   const size_t at = v.size();
+  if (at + n <= v.capacity()) image_detail::prepare_storage(v.data() + at, n);
   v.resize(at + n);
   return std::span<uint8_t>(v).subspan(at, n);
 }
