@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "grid/output_grid.h"
@@ -111,22 +112,40 @@ std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBounda
   return photos;
 }
 
-// The order in which ready boundaries are taken: a sweep along the map's longer side, by the
-// middle of each boundary's shared edges. A photo's boundaries then run close together and its
-// decode is released soon after it is first read; taken in list order (the largest boundaries
-// first, all over the map) every photo was read early and last read near the end, and the pass
-// held the whole flight. A boundary still starts only after those it waits for, so the order
-// changes nothing in the labels.
-std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries, const SeamMap& map) {
+// The order in which ready boundaries are taken. Its base is a sweep along the map's longer
+// side, by the middle of each boundary's shared edges: a photo's boundaries then run close
+// together and its decode is released soon after it is first read (taken all over the map,
+// every photo was read early and last read near the end, and the pass held the whole flight).
+// But a boundary takes the sweep position of the earliest boundary that waits for it, through
+// any chain of waits, and among equal positions the one with the longest chain waiting for it
+// goes first: by the sweep alone, the boundaries that the front's chains wait for came only in
+// their own turn, and fewer boundaries ran side by side. A boundary still starts only
+// after those it waits for, so the order changes nothing in the labels.
+std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries,
+                                 std::span<const std::vector<size_t>> after, const SeamMap& map) {
+  const size_t nb = boundaries.size();
   const bool down = map.ny >= map.nx;
-  std::vector<uint64_t> key(boundaries.size());
-  std::vector<size_t> order(boundaries.size());
-  for (size_t k = 0; k < boundaries.size(); ++k) {
+  std::vector<uint64_t> key(nb);
+  std::vector<size_t> order(nb);
+  for (size_t k = 0; k < nb; ++k) {
     const SeamBoundary& bd = boundaries[k];
     key[k] = down ? bd.min_y + bd.max_y : bd.min_x + bd.max_x;
     order[k] = k;
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key[l] < key[r]; });
+  std::vector<size_t> sweep(nb), chain(nb, 0);
+  for (size_t o = 0; o < nb; ++o) sweep[order[o]] = o;
+  std::vector<size_t> first = sweep;
+  // A boundary waits only for earlier ones in the list, so going back through the list
+  // settles each boundary before those it waits for.
+  for (size_t k = nb; k-- > 0;)
+    for (size_t j : after[k]) {
+      first[j] = std::min(first[j], first[k]);
+      chain[j] = std::max(chain[j], chain[k] + 1);
+    }
+  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
+    return std::tuple(first[l], chain[r], sweep[l]) < std::tuple(first[r], chain[l], sweep[r]);
+  });
   return order;
 }
 
@@ -542,7 +561,7 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     run[k].waiting = after[k].size();
     for (size_t j : after[k]) run[j].next.push_back(k);
   }
-  const std::vector<size_t> order = cut_priority(boundaries, map);
+  const std::vector<size_t> order = cut_priority(boundaries, after, map);
   const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
   const size_t photos = in.scene.photos.images.size();
   // Photos decoded ahead: 0 not yet, 1 being decoded (ahead or by a boundary's setup), 2 done.
