@@ -540,9 +540,9 @@ struct CutTask {
 // as many as workers up to two, then one per two workers. A fresh scratch's pages cost more to
 // map than most boundaries' work in them, and one boundary's rows keep every worker busy.
 // Workers with no boundary work decode photos ahead (as far as photos_ahead goes, a few unread
-// at a time); a boundary is prepared meanwhile, but one whose photo is still being decoded
-// waits for it before its patch setup rather than decoding a second copy. A failed decode is
-// left for the boundary's own load to report. A photo's decode is dropped from the cache once
+// at a time); a boundary is prepared meanwhile, its photos not yet decoded are decoded then on
+// any workers, and its patch setup waits for them rather than decoding a second copy. A failed
+// decode is left for the boundary's own load to report. A photo's decode is dropped from the cache once
 // its last boundary is done.
 // Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
@@ -564,10 +564,9 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
   const std::vector<size_t> order = cut_priority(boundaries, after, map);
   const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
   const size_t photos = in.scene.photos.images.size();
-  // Photos decoded ahead: 0 not yet, 1 being decoded (ahead or by a boundary's setup), 2 done.
-  // Photos not in the list load when their boundaries set up their patches.
-  std::vector<uint8_t> decoded(photos, 2);
-  for (size_t p : ahead) decoded[p] = 0;
+  // Photos decoded: 0 not yet, 1 being decoded, 2 done. Those past the list are decoded once a
+  // boundary that reads them is prepared.
+  std::vector<uint8_t> decoded(photos, 0);
   size_t next_decode = 0;
   // Decodes made ahead that no boundary has set up with yet, at most `workers`: enough to
   // keep the boundaries fed, where decoding as far as the list went held most of the flight
@@ -587,12 +586,9 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     mark_read(p);
     if (p < in.scales.size() && !(p < in.keep.size() && in.keep[p])) in.cache->drop(in.scene.photos.images[p], in.scales[p]);
   };
-  // A photo not yet decoded ahead is loaded by the boundary's own setup (and counts as being
-  // decoded until then), so that a boundary never waits for a decode that the cap on unread
-  // ones holds back, and another boundary of the photo waits for the setup's decode.
   const auto photos_ready = [&](const SeamBoundary& bd) {
     const auto ready = [&](int32_t p) {
-      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] != 1;
+      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2;
     };
     return ready(bd.a) && ready(bd.b);
   };
@@ -616,11 +612,6 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     for (const int32_t p : {boundaries[k].a, boundaries[k].b})
       if (static_cast<size_t>(p) < photos && --remaining[static_cast<size_t>(p)] == 0) release(static_cast<size_t>(p));
   };
-  // Under the lock: the boundary's setup has loaded the photos it was left to load.
-  const auto loaded = [&](size_t k) {
-    for (const int32_t p : {boundaries[k].a, boundaries[k].b})
-      if (static_cast<size_t>(p) < photos) decoded[static_cast<size_t>(p)] = 2;
-  };
   // Under the lock: the next task, earliest boundary in the order first.
   const auto take = [&]() -> CutTask {
     // Boundaries wait for others later in the order too, so the first open one may not be ready.
@@ -637,13 +628,18 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         done(k);
         continue;
       }
+      // A prepared boundary's photos not yet decoded are decoded as tasks of their own, past
+      // the cap on those decoded ahead: its setup decoded them one after the other on one
+      // worker while the others idled, and held up the boundaries waiting for it.
+      if (r.stage == Stage::Prepared)
+        for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+          if (static_cast<size_t>(p) < photos && decoded[static_cast<size_t>(p)] == 0) {
+            decoded[static_cast<size_t>(p)] = 1;
+            return {CutTask::Decode, 0, static_cast<size_t>(p)};
+          }
       if (r.stage == Stage::Prepared && photos_ready(boundaries[k])) {
         r.stage = Stage::SettingUp;
-        for (const int32_t p : {boundaries[k].a, boundaries[k].b})
-          if (static_cast<size_t>(p) < photos) {
-            mark_read(static_cast<size_t>(p));
-            if (decoded[static_cast<size_t>(p)] == 0) decoded[static_cast<size_t>(p)] = 1;
-          }
+        for (const int32_t p : {boundaries[k].a, boundaries[k].b}) mark_read(static_cast<size_t>(p));
         return {CutTask::Setup, k, 0};
       }
       if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < scratches)) {
@@ -693,14 +689,12 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
           if (!job)
             return [&, k = t.boundary, e = std::move(job.error())]() mutable {
               if (k < failed) failed = k, error = std::move(e);
-              loaded(k);
               done(k);
             };
           jobs.push_back(std::move(*job));
         }
         const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
         return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
-          loaded(k);
           run[k].jobs = std::move(jobs);
           run[k].phase = 0, run[k].allowed = 0;
           run[k].rows_a = runs, run[k].rows_total = 2 * runs;
