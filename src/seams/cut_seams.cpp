@@ -112,43 +112,6 @@ std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBounda
   return photos;
 }
 
-// The order in which ready boundaries are taken. Its base is a sweep along the map's longer
-// side, by the middle of each boundary's shared edges: a photo's boundaries then run close
-// together and its decode is released soon after it is first read (taken all over the map,
-// every photo was read early and last read near the end, and the pass held the whole flight).
-// But a boundary takes the sweep position of the earliest boundary that waits for it, through
-// any chain of waits, and among equal positions the one with the longest chain waiting for it
-// goes first: by the sweep alone, the boundaries that the front's chains wait for came only in
-// their own turn, and fewer boundaries ran side by side. A boundary still starts only
-// after those it waits for, so the order changes nothing in the labels.
-std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries,
-                                 std::span<const std::vector<size_t>> after, const SeamMap& map) {
-  const size_t nb = boundaries.size();
-  const bool down = map.ny >= map.nx;
-  std::vector<uint64_t> key(nb);
-  std::vector<size_t> order(nb);
-  for (size_t k = 0; k < nb; ++k) {
-    const SeamBoundary& bd = boundaries[k];
-    key[k] = down ? bd.min_y + bd.max_y : bd.min_x + bd.max_x;
-    order[k] = k;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key[l] < key[r]; });
-  std::vector<size_t> sweep(nb), chain(nb, 0);
-  for (size_t o = 0; o < nb; ++o) sweep[order[o]] = o;
-  std::vector<size_t> first = sweep;
-  // A boundary waits only for earlier ones in the list, so going back through the list
-  // settles each boundary before those it waits for.
-  for (size_t k = nb; k-- > 0;)
-    for (size_t j : after[k]) {
-      first[j] = std::min(first[j], first[k]);
-      chain[j] = std::max(chain[j], chain[k] + 1);
-    }
-  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
-    return std::tuple(first[l], chain[r], sweep[l]) < std::tuple(first[r], chain[l], sweep[r]);
-  });
-  return order;
-}
-
 // One photo's patch of a window being rendered: what its rows read.
 struct PatchJob {
   SeamNodeGrid nodes;             // the photo's pixel positions, interpolated per row as patch_rows goes
@@ -826,6 +789,38 @@ std::vector<std::vector<size_t>> cut_after(std::span<const SeamBoundary> boundar
     }
   }
   return after;
+}
+
+std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries,
+                                 std::span<const std::vector<size_t>> after, const SeamMap& map) {
+  const size_t nb = boundaries.size();
+  // By the sweep alone, the boundaries that the front's chains wait for came only in their own
+  // turn, and fewer boundaries ran side by side; taken all over the map (the list's order),
+  // every photo was read early and last read near the end, and the pass held the whole flight.
+  // The order changes nothing in the labels: a boundary still starts only after those it waits for.
+  const bool down = map.ny >= map.nx;
+  std::vector<uint64_t> key(nb);
+  std::vector<size_t> order(nb);
+  for (size_t k = 0; k < nb; ++k) {
+    const SeamBoundary& bd = boundaries[k];
+    key[k] = down ? bd.min_y + bd.max_y : bd.min_x + bd.max_x;
+    order[k] = k;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key[l] < key[r]; });
+  std::vector<size_t> sweep(nb), chain(nb, 0);
+  for (size_t o = 0; o < nb; ++o) sweep[order[o]] = o;
+  std::vector<size_t> first = sweep;
+  // A boundary waits only for earlier ones in the list, so going back through the list
+  // settles each boundary before those it waits for.
+  for (size_t k = nb; k-- > 0;)
+    for (size_t j : after[k]) {
+      first[j] = std::min(first[j], first[k]);
+      chain[j] = std::max(chain[j], chain[k] + 1);
+    }
+  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
+    return std::tuple(first[l], chain[r], sweep[l]) < std::tuple(first[r], chain[l], sweep[r]);
+  });
+  return order;
 }
 
 uint64_t seam_band_cells(std::span<const ImageMeta> images, std::span<const double> natives, double cell,
