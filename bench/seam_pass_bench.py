@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""The seam pass on its own: the render stage of a solved flight (`--reuse` of its report), with
-the seam pass's time (from the log's "mosaic" line to its "seam lines") and the peak resident memory sampled while the seams ran (from
-the "mosaic" line to "seam lines"), for one or more builds of the program taking turns run by run
-on the same cores. The seam files of all builds are compared byte for byte.
+"""The seam pass on its own: the render stage of a solved flight (`--reuse` of its report), timed
+from the log's "mosaic" line to its "seam lines", with the peak resident memory sampled between
+them, for one or more builds of the program taking turns run by run on the same cores. Each
+build is stopped after its seams; with --whole it renders too, and the seam files of all builds
+are compared byte for byte.
 
     /usr/bin/python3 bench/seam_pass_bench.py FLIGHT REPORT BUILD [BUILD ...] [--runs 5] [--cores 2-5]
-        [--workers 4]
+        [--workers 4] [--whole] [--out DIR]
 
-REPORT is the report of an earlier build of FLIGHT (a default build writes it beside its output).
+Give the builds as absolute paths. REPORT is the report of an earlier build of FLIGHT (a default build writes it beside its output).
 """
 import argparse
 import filecmp
@@ -20,7 +21,7 @@ import threading
 import time
 from pathlib import Path
 
-SEAM_LINES = re.compile(r"^  seam lines ([\d.]+)s")
+SEAM_LINES = re.compile(r"^  seam lines [\d.]+s")
 
 
 def rss_bytes(pid: int) -> int:
