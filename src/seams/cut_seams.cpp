@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "grid/output_grid.h"
@@ -109,25 +110,6 @@ std::vector<size_t> photos_ahead(const CutInputs& in, std::span<const SeamBounda
     }
   }
   return photos;
-}
-
-// The order in which ready boundaries are taken: a sweep along the map's longer side, by the
-// middle of each boundary's shared edges. A photo's boundaries then run close together and its
-// decode is released soon after it is first read; taken in list order (the largest boundaries
-// first, all over the map) every photo was read early and last read near the end, and the pass
-// held the whole flight. A boundary still starts only after those it waits for, so the order
-// changes nothing in the labels.
-std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries, const SeamMap& map) {
-  const bool down = map.ny >= map.nx;
-  std::vector<uint64_t> key(boundaries.size());
-  std::vector<size_t> order(boundaries.size());
-  for (size_t k = 0; k < boundaries.size(); ++k) {
-    const SeamBoundary& bd = boundaries[k];
-    key[k] = down ? bd.min_y + bd.max_y : bd.min_x + bd.max_x;
-    order[k] = k;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key[l] < key[r]; });
-  return order;
 }
 
 // One photo's patch of a window being rendered: what its rows read.
@@ -521,9 +503,9 @@ struct CutTask {
 // as many as workers up to two, then one per two workers. A fresh scratch's pages cost more to
 // map than most boundaries' work in them, and one boundary's rows keep every worker busy.
 // Workers with no boundary work decode photos ahead (as far as photos_ahead goes, a few unread
-// at a time); a boundary is prepared meanwhile, but one whose photo is still being decoded
-// waits for it before its patch setup rather than decoding a second copy. A failed decode is
-// left for the boundary's own load to report. A photo's decode is dropped from the cache once
+// at a time); a boundary is prepared meanwhile, its photos not yet decoded are decoded then on
+// any workers, and its patch setup waits for them rather than decoding a second copy. A failed
+// decode is left for the boundary's own load to report. A photo's decode is dropped from the cache once
 // its last boundary is done.
 // Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
@@ -542,13 +524,12 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     run[k].waiting = after[k].size();
     for (size_t j : after[k]) run[j].next.push_back(k);
   }
-  const std::vector<size_t> order = cut_priority(boundaries, map);
+  const std::vector<size_t> order = cut_priority(boundaries, after, map);
   const std::vector<size_t> ahead = photos_ahead(in, boundaries, order);
   const size_t photos = in.scene.photos.images.size();
-  // Photos decoded ahead: 0 not yet, 1 being decoded (ahead or by a boundary's setup), 2 done.
-  // Photos not in the list load when their boundaries set up their patches.
-  std::vector<uint8_t> decoded(photos, 2);
-  for (size_t p : ahead) decoded[p] = 0;
+  // Photos decoded: 0 not yet, 1 being decoded, 2 done. Those past the list are decoded once a
+  // boundary that reads them is prepared.
+  std::vector<uint8_t> decoded(photos, 0);
   size_t next_decode = 0;
   // Decodes made ahead that no boundary has set up with yet, at most `workers`: enough to
   // keep the boundaries fed, where decoding as far as the list went held most of the flight
@@ -568,12 +549,9 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     mark_read(p);
     if (p < in.scales.size() && !(p < in.keep.size() && in.keep[p])) in.cache->drop(in.scene.photos.images[p], in.scales[p]);
   };
-  // A photo not yet decoded ahead is loaded by the boundary's own setup (and counts as being
-  // decoded until then), so that a boundary never waits for a decode that the cap on unread
-  // ones holds back, and another boundary of the photo waits for the setup's decode.
   const auto photos_ready = [&](const SeamBoundary& bd) {
     const auto ready = [&](int32_t p) {
-      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] != 1;
+      return static_cast<size_t>(p) >= decoded.size() || decoded[static_cast<size_t>(p)] == 2;
     };
     return ready(bd.a) && ready(bd.b);
   };
@@ -597,11 +575,6 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
     for (const int32_t p : {boundaries[k].a, boundaries[k].b})
       if (static_cast<size_t>(p) < photos && --remaining[static_cast<size_t>(p)] == 0) release(static_cast<size_t>(p));
   };
-  // Under the lock: the boundary's setup has loaded the photos it was left to load.
-  const auto loaded = [&](size_t k) {
-    for (const int32_t p : {boundaries[k].a, boundaries[k].b})
-      if (static_cast<size_t>(p) < photos) decoded[static_cast<size_t>(p)] = 2;
-  };
   // Under the lock: the next task, earliest boundary in the order first.
   const auto take = [&]() -> CutTask {
     // Boundaries wait for others later in the order too, so the first open one may not be ready.
@@ -618,13 +591,18 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
         done(k);
         continue;
       }
+      // A prepared boundary's photos not yet decoded are decoded as tasks of their own, past
+      // the cap on those decoded ahead: its setup decoded them one after the other on one
+      // worker while the others idled, and held up the boundaries waiting for it.
+      if (r.stage == Stage::Prepared)
+        for (const int32_t p : {boundaries[k].a, boundaries[k].b})
+          if (static_cast<size_t>(p) < photos && decoded[static_cast<size_t>(p)] == 0) {
+            decoded[static_cast<size_t>(p)] = 1;
+            return {CutTask::Decode, 0, static_cast<size_t>(p)};
+          }
       if (r.stage == Stage::Prepared && photos_ready(boundaries[k])) {
         r.stage = Stage::SettingUp;
-        for (const int32_t p : {boundaries[k].a, boundaries[k].b})
-          if (static_cast<size_t>(p) < photos) {
-            mark_read(static_cast<size_t>(p));
-            if (decoded[static_cast<size_t>(p)] == 0) decoded[static_cast<size_t>(p)] = 1;
-          }
+        for (const int32_t p : {boundaries[k].a, boundaries[k].b}) mark_read(static_cast<size_t>(p));
         return {CutTask::Setup, k, 0};
       }
       if (r.stage == Stage::Waiting && r.waiting == 0 && k < failed && (!spare.empty() || scratch_made < scratches)) {
@@ -674,14 +652,12 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
           if (!job)
             return [&, k = t.boundary, e = std::move(job.error())]() mutable {
               if (k < failed) failed = k, error = std::move(e);
-              loaded(k);
               done(k);
             };
           jobs.push_back(std::move(*job));
         }
         const size_t runs = (s.win.y1 - s.win.y0 + PATCH_ROWS - 1) / PATCH_ROWS;
         return [&, k = t.boundary, runs, jobs = std::move(jobs)]() mutable {
-          loaded(k);
           run[k].jobs = std::move(jobs);
           run[k].phase = 0, run[k].allowed = 0;
           run[k].rows_a = runs, run[k].rows_total = 2 * runs;
@@ -813,6 +789,38 @@ std::vector<std::vector<size_t>> cut_after(std::span<const SeamBoundary> boundar
     }
   }
   return after;
+}
+
+std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries,
+                                 std::span<const std::vector<size_t>> after, const SeamMap& map) {
+  const size_t nb = boundaries.size();
+  // By the sweep alone, the boundaries that the front's chains wait for came only in their own
+  // turn, and fewer boundaries ran side by side; taken all over the map (the list's order),
+  // every photo was read early and last read near the end, and the pass held the whole flight.
+  // The order changes nothing in the labels: a boundary still starts only after those it waits for.
+  const bool down = map.ny >= map.nx;
+  std::vector<uint64_t> key(nb);
+  std::vector<size_t> order(nb);
+  for (size_t k = 0; k < nb; ++k) {
+    const SeamBoundary& bd = boundaries[k];
+    key[k] = down ? bd.min_y + bd.max_y : bd.min_x + bd.max_x;
+    order[k] = k;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key[l] < key[r]; });
+  std::vector<size_t> sweep(nb), chain(nb, 0);
+  for (size_t o = 0; o < nb; ++o) sweep[order[o]] = o;
+  std::vector<size_t> first = sweep;
+  // A boundary waits only for earlier ones in the list, so going back through the list
+  // settles each boundary before those it waits for.
+  for (size_t k = nb; k-- > 0;)
+    for (size_t j : after[k]) {
+      first[j] = std::min(first[j], first[k]);
+      chain[j] = std::max(chain[j], chain[k] + 1);
+    }
+  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
+    return std::tuple(first[l], chain[r], sweep[l]) < std::tuple(first[r], chain[l], sweep[r]);
+  });
+  return order;
 }
 
 uint64_t seam_band_cells(std::span<const ImageMeta> images, std::span<const double> natives, double cell,

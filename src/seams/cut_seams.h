@@ -44,6 +44,16 @@ CutWindow cut_window(const SeamBoundary& boundary, uint64_t band, const SeamMap&
 std::vector<std::vector<size_t>> cut_after(std::span<const SeamBoundary> boundaries, uint64_t band,
                                            const SeamMap& map);
 
+// The order in which the pass takes ready boundaries, as indices into `boundaries`, with
+// `after` as cut_after gives it. Each boundary sorts by the sweep position, along the map's
+// longer side by the middle of its shared edges, of the earliest boundary that waits for it
+// through any chain of waits (itself included), then by the longest such chain, longest
+// first, then by its own sweep position. A sweep keeps a photo's boundaries close together in
+// time, so its decode can be dropped soon after it is first read; what the front waits for
+// comes first, so that boundaries can run side by side.
+std::vector<size_t> cut_priority(std::span<const SeamBoundary> boundaries,
+                                 std::span<const std::vector<size_t>> after, const SeamMap& map);
+
 // Half-width of the band a boundary may move in, in cells: seam_band x the median ground
 // length of the photos' shorter sides over the cell, rounded half away from zero, at least 3.
 uint64_t seam_band_cells(std::span<const ImageMeta> images, std::span<const double> natives, double cell,

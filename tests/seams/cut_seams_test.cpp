@@ -95,6 +95,37 @@ TEST(CutAfter, BoundariesWaitForTheEarlierOnesWhoseWindowsMeetTheirs) {
   EXPECT_EQ(w.y1, 100u);
 }
 
+// The sweep runs down the taller map by the middle of the shared edges; what a boundary early
+// in the sweep waits for, through any chain, comes with it. By the sweep alone the boundary
+// that gated the front came last, and the front's chain ran one boundary at a time.
+TEST(CutPriority, WhatTheSweepsFrontWaitsForComesFirst) {
+  SeamMap map;
+  map.nx = 10;
+  map.ny = 100;
+  const auto rows = [](uint64_t y0, uint64_t y1) { return SeamBoundary{0, 1, 0, 5, y0, y1, 10}; };
+  struct Case {
+    const char* what;
+    std::vector<SeamBoundary> list;
+    std::vector<std::vector<size_t>> after;
+    std::vector<size_t> order;
+  };
+  const Case cases[] = {
+      {"sweep", {rows(90, 98), rows(0, 4), rows(40, 60)}, {{}, {}, {}}, {1, 2, 0}},
+      // 2 (middle) waits for 0 (bottom), and 3 (top) for 2: 0 and 2 take 3's place.
+      {"chain", {rows(90, 98), rows(10, 20), rows(40, 60), rows(0, 4)}, {{}, {}, {0}, {2}}, {0, 2, 3, 1}},
+      // The front (2) waits for 0 and 1; 0 has the longer chain behind it (3, then 4), so it
+      // goes before 1, which is earlier in the sweep.
+      {"longest chain first",
+       {rows(70, 80), rows(60, 70), rows(0, 4), rows(90, 94), rows(95, 99)},
+       {{}, {}, {0, 1}, {0}, {3}},
+       {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cut_priority(c.list, c.after, map), c.order);
+  }
+}
+
 // Six photos in two rows of three, each overlapping its neighbours: seven boundaries, some far
 // enough apart to run side by side. Three photos each caught a red car across one of their
 // boundaries (nadir boundaries at east 85 and 155, north 70), so those cuts move.
