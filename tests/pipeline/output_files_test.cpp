@@ -288,7 +288,7 @@ TEST(OutputFiles, CheckOutputTarget) {
        "output " + (dir / "side" / "p_preview.jpg").string() + " is a folder, not a file"},
       {"folder named like the preview, no previews written", dir / "side" / "p.tif", "", false},
       // Regression: the world file's partial name was taken by the mosaic's, and the build
-      // failed after its render with "held by another running build".
+      // failed after its render with "held by another running build or export".
       {"named like its world file", dir / "w" / "x.tfw",
        "output " + (dir / "w" / "x.tfw").string() + " is also the name of its side file " +
            (dir / "w" / "x.tfw").string()},
@@ -412,7 +412,7 @@ TEST(OutputFiles, ReadOnlyFilesAreNotReplaced) {
 TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
   test::TempDir dir;
   const fs::path out = dir / "out" / "o.tif";
-  const std::string held = "cannot create " + partial_path(out).string() + ": held by another running build";
+  const std::string held = "cannot create " + partial_path(out).string() + ": held by another running build or export";
   {
     auto first = check_output_target(out, true, true);
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -420,7 +420,7 @@ TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
     std::thread([&] { second = check_output_target(dir / "out" / "." / "o.tif", true, false); }).join();
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "out" / "." / "o.tif").string() +
-                                  ": held by another running build");
+                                  ": held by another running build or export");
     // Another output in the same folder is free.
     EXPECT_TRUE(check_output_target(dir / "out" / "p.tif", true, true).has_value());
     EXPECT_EQ(check_output_target(out, false, false).error(), held);
@@ -478,7 +478,7 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
       EXPECT_TRUE(second.error().ends_with(" must end in .tif or .tiff (the mosaic is a GeoTIFF)")) << second.error();
     } else if (c.refused) {
       ASSERT_FALSE(second.has_value());
-      EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / c.second).string() + ": held by another running build");
+      EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / c.second).string() + ": held by another running build or export");
     } else {
       EXPECT_TRUE(second.has_value()) << second.error();
     }
@@ -489,7 +489,7 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
   ASSERT_TRUE(first.has_value()) << first.error();
   auto second = check_output_target(dir / "o.tif", false, false);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build");
+  EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build or export");
 }
 
 // The build takes each claimed file over as it writes it; the commit lets the files it did not
