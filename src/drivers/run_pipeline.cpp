@@ -27,6 +27,7 @@
 #include "matching/tie_summary.h"
 #include "pipeline/build_report.h"
 #include "pipeline/collect_images.h"
+#include "pipeline/input_scan.h"
 #include "pipeline/last_run.h"
 #include "pipeline/output_files.h"
 #include "pipeline/reuse_report.h"
@@ -353,14 +354,23 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   if (auto v = check_option_values(b.config); !v) return std::unexpected(v.error());
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
   if (auto cap = check_size_cap(b.config.max_mpix); !cap) return std::unexpected(cap.error());
+  // Inputs that name no photo at all fail before the output check, which would create the
+  // output's folder and its partial files: an output inside a misspelt input folder (the
+  // studio's default place) made that folder, and its partial file then counted as a photo
+  // there, so the error lost the reason it was given.
+  const std::vector<fs::path> inputs(b.config.input.begin(), b.config.input.end());
+  if (scan_inputs(inputs).empty()) {
+    const std::string reason = no_images_reason(inputs);
+    return std::unexpected(reason.empty() ? std::string("no images found") : "no images found: " + reason);
+  }
   // Held for the whole build: a second build into this output is refused at its own check.
   auto claim = check_output_target(b.config.output, !b.config.no_preview, b.config.diagnostics);
   if (!claim) return std::unexpected(claim.error());
   {
     // The originals that lend their metadata are inputs too.
-    std::vector<std::filesystem::path> inputs(b.config.input.begin(), b.config.input.end());
-    inputs.insert(inputs.end(), b.config.meta_from.begin(), b.config.meta_from.end());
-    if (auto kept = check_inputs_kept(b.config.output, inputs); !kept) return std::unexpected(kept.error());
+    std::vector<fs::path> read = inputs;
+    read.insert(read.end(), b.config.meta_from.begin(), b.config.meta_from.end());
+    if (auto kept = check_inputs_kept(b.config.output, read); !kept) return std::unexpected(kept.error());
   }
 
   auto set = collect_images(b.config);

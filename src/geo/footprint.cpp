@@ -1,5 +1,7 @@
 #include "geo/footprint.h"
 
+#include <cmath>
+
 #include "util/error.h"
 #include "util/text.h"
 
@@ -30,6 +32,12 @@ Polygon footprint(const CameraModel& camera, const Mat3& cam_from_world, const V
     const double de = r[0] * z.x + r[3] * z.y + r[6];
     const double dn = r[1] * z.x + r[4] * z.y + r[7];
     const double du = r[2] * z.x + r[5] * z.y + r[8];
+    // A ray level with or above the horizon never meets the ground below the camera; cut
+    // anyway, it would give a vertex behind the camera, which hulls and extents keep.
+    if (!(du < 0.0)) {
+      out.push_back({std::nan(""), std::nan("")});
+      continue;
+    }
     double t = (ground.start_m - cu) / du;
     if (ground.height_at)
       for (int i = 0; i < 7; ++i) t = (ground.height_at(ce + t * de, cn + t * dn) - cu) / du;

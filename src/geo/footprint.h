@@ -24,8 +24,9 @@ struct GroundHeights {
 // right from pixel (0, 0), the right edge downwards, the bottom edge right to left, the left
 // edge upwards; each corner appears twice (end of one edge, start of the next). Flat ground is
 // cut directly; otherwise from start_m with seven refinements through height_at.
-// Rays are not tested against the ground: a horizontal ray gives a non-finite vertex and a
-// ray pointing upwards a vertex behind the camera. n < 2 is a caller's bug (InternalError).
+// A ray that does not point downwards gives a non-finite vertex (hulls drop those); a
+// downward ray is cut wherever it meets the ground's height, even behind the camera when the
+// camera is below that height. n < 2 is a caller's bug (InternalError).
 Polygon footprint(const CameraModel& camera, const Mat3& cam_from_world, const Vec3& position,
                   const GroundHeights& ground, size_t n);
 

@@ -54,7 +54,8 @@ std::string no_images_reason(std::span<const fs::path> inputs) {
     const std::string shown = p.string();
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
-    if (!fs::exists(st)) return format("folder not found: {}", shown);
+    // A missing "x.png" is no folder; photo extensions never come here, they are kept for the reader.
+    if (!fs::exists(st)) return format("{} not found: {}", p.has_extension() ? "file" : "folder", shown);
     if (!fs::is_directory(st)) {
       if (!is_image_file(p)) return format("not a photo (JPEG, DNG, TIFF): {}", shown);
       continue;

@@ -18,7 +18,7 @@ std::vector<std::filesystem::path> list_image_files(const std::filesystem::path&
 std::vector<std::filesystem::path> scan_inputs(std::span<const std::filesystem::path> inputs);
 
 // Why `inputs` give no photo to read, for the first input that explains it: "folder not found:
-// {path}", "folder is empty: {path}", "cannot list folder {path}: {system's text}", "no photos
+// {path}" ("file not found: {path}" when its name has an extension), "folder is empty: {path}", "cannot list folder {path}: {system's text}", "no photos
 // (JPEG, DNG, TIFF) in {path}" or "not a photo (JPEG, DNG, TIFF): {path}". Empty when every
 // input would give photos (they were all excluded, say). The fixes differ: a misspelt path, a
 // copy that has not happened yet, a folder of other files.

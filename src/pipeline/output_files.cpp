@@ -11,6 +11,7 @@
 #include "meta/meta_reader.h"
 #include "pipeline/build_report.h"
 #include "pipeline/input_scan.h"
+#include "util/files.h"
 #include "util/lower_case.h"
 #include "util/text.h"
 
@@ -58,6 +59,18 @@ bool is_read_only_file(const fs::path& path) {
 
 std::string read_only_error(const fs::path& path) {
   return format("cannot write {}: {}", path.string(), os_error_text(std::make_error_code(std::errc::permission_denied)));
+}
+
+// A regular file with content that does not begin like a TIFF or BigTIFF of either byte order.
+bool is_file_of_other_kind(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto head = read_file_head(path, 4);
+  if (!head || head->empty()) return false;
+  static constexpr uint8_t TIFF_HEADS[4][4] = {{'I', 'I', 42, 0}, {'M', 'M', 0, 42}, {'I', 'I', 43, 0}, {'M', 'M', 0, 43}};
+  for (const auto& tiff : TIFF_HEADS)
+    if (head->size() == 4 && std::equal(head->begin(), head->end(), tiff)) return false;
+  return true;
 }
 
 // A mosaic, terrain raster or preview of an earlier build written among the photos is listed
@@ -174,6 +187,10 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
   const std::string ext = lower_unicode(out.extension().string());
   if (!ext.empty() && ext != ".tif" && ext != ".tiff")
     return std::unexpected(format("output {} must end in .tif or .tiff (the mosaic is a GeoTIFF)", out.string()));
+  // Under a name without an extension the file there may be anything of the person's ("-o
+  // notes"); only an earlier mosaic, a TIFF, is replaced.
+  if (ext.empty() && is_file_of_other_kind(out))
+    return std::unexpected(format("output {} is an existing file that is no TIFF; it would be replaced", out.string()));
   std::vector<fs::path> unwritten;
   if (!previews)
     for (const char* suffix : {PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX, PREVIEW_MASK_SUFFIX})

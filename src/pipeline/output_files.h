@@ -46,8 +46,8 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 // What a build holds of its output from its output check on: the partial file of every file
 // it will write, created and held, so that a second build that would write any of them, into
 // the same output or into one named like a side file ("-o out/o_dsm.tif" beside "out/o.tif"),
-// from this process or another, is refused at its own check ("held by another running build")
-// instead of after its long stages, when it would meet, or replace, the first build's files.
+// from this process or another, is refused at its own check ("held by another running build or
+// export") instead of after its long stages, when it would meet, or replace, the first build's files.
 // While the claim lives, reserve_output of one of those files takes the held file over; the
 // commit drops the claimed files the build did not write, but the diagnostics archive, which
 // is written after it; a claim dropped earlier removes its files. The caller keeps the claim
@@ -66,12 +66,12 @@ struct OutputClaim {
 // new file, which is found out by creating the output's folder and each partial file, which the
 // returned claim holds. An output without a file name ("", "out/") is refused too, and so is one
 // named like its own world file ("x.tfw"), with an extension other than .tif or .tiff (any
-// letter case; none is allowed), or like a partial file (the program takes those for its
-// own leftovers), and a read-only file the build will replace (the mosaic, world file, report, and
+// letter case; none is allowed, but then an existing file there must be empty or a TIFF), or
+// like a partial file (the program takes those for its own leftovers), and a read-only file the build will replace (the mosaic, world file, report, and
 // previews and diagnostics when asked for). Errors name the path at fault: "output {path} is
 // {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is
 // named like a partial file", "cannot write {path}: Permission denied (os error 13)",
-// reserve_partial's ("cannot create {partial}: held by another running build").
+// reserve_partial's ("cannot create {partial}: held by another running build or export").
 std::expected<OutputClaim, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                             bool diagnostics);
 

@@ -41,14 +41,31 @@ std::optional<fs::path> first_input_folder(const JsonValue& settings) {
   return path.parent_path();
 }
 
+// A non-empty relative path as the full path it names from the studio's working folder.
+void make_absolute(JsonValue& path) {
+  if (!path.is_string() || path.as_string().empty() || fs::path(path.as_string()).is_absolute()) return;
+  std::error_code ec;
+  const fs::path full = fs::absolute(fs::path(path.as_string()), ec);
+  if (!ec) path = JsonValue(full.string());
+}
+
 }  // namespace
 
-JsonValue settings_with_output_placed(const JsonValue& settings) {
+JsonValue settings_with_paths_placed(const JsonValue& settings) {
   JsonValue placed = settings.clone();
   if (!settings.is_object()) return placed;
-  const std::optional<std::string> output = output_text(settings);
+  // A relative input still means the working folder, as on the command line, but the page
+  // never shows that folder: the full path makes the argument list, the log, an error and the
+  // report name what was read.
+  JsonValue input = settings["input"].clone();
+  if (input.is_array())
+    for (JsonValue& e : input.as_array()) make_absolute(e);
+  else
+    make_absolute(input);
+  if (!input.is_null()) placed.set("input", std::move(input));
+  const std::optional<std::string> output = output_text(placed);
   if (!output || fs::path(*output).is_absolute()) return placed;
-  const std::optional<fs::path> folder = first_input_folder(settings);
+  const std::optional<fs::path> folder = first_input_folder(placed);
   if (!folder) return placed;
   placed.set_string("output", (*folder / *output).lexically_normal().string());
   return placed;

@@ -9,12 +9,13 @@
 
 namespace tsl {
 
-// The settings of a studio build with its output placed where the person looks for it: an
+// The settings of a studio build with its paths placed where the person looks for them: a
+// relative input becomes the full path it names from the studio's working folder, and an
 // output that is a relative path, or none at all (the default "ortho.tif"), goes into the
-// folder of the first input (a photo's folder for a photo) when that input is an absolute
-// path, rather than into the studio's working folder, which the page never shows. Anything
-// else, and settings that are no Object, come back unchanged.
-JsonValue settings_with_output_placed(const JsonValue& settings);
+// folder of the first input (a photo's folder for a photo) rather than into the working
+// folder, which the page never shows. Anything else, and settings that are no Object, come
+// back unchanged.
+JsonValue settings_with_paths_placed(const JsonValue& settings);
 
 // A Number as it is, a Bool as 1 or 0, a String trimmed and read as a decimal number; nothing
 // for anything else, a missing member or a string that does not read.

@@ -51,7 +51,7 @@ using DiagReply = std::expected<JsonValue, std::string>;
 
 // The exports under way, by report file: a request for one already being written (the page
 // reloaded, or a second window, during an export) waits for it and answers with its result,
-// where it would have failed at the archive's partial file ("held by another running build").
+// where it would have failed at the archive's partial file (PARTIAL_HELD_TEXT).
 struct Export {
   std::string path;
   uint64_t max_px = 0;
@@ -68,9 +68,6 @@ std::list<Export>& exports() {
   static std::list<Export> e;
   return e;
 }
-
-// reserve_partial's reason for a partial file another process holds.
-constexpr std::string_view HELD_TEXT = ": held by another running build";
 
 DiagReply write_archive(const std::string& path, uint64_t max_px, bool images) {
   std::optional<std::vector<std::string>> log = live_log_for(path);
@@ -134,7 +131,7 @@ std::expected<JsonValue, std::string> api_diagnostics(const JsonValue& body) {
   }
   // The archive's partial file held elsewhere: another process writes this archive (a build
   // with --diagnostics into this output, or another studio's export), not a build of this one.
-  if (!reply && reply.error().ends_with(HELD_TEXT))
+  if (!reply && reply.error().ends_with(PARTIAL_HELD_TEXT))
     reply = std::unexpected(format("{}{} (by another tessaly process)", DIAG_EXPORT_BUSY, file_name_string(path)));
   promise.set_value(reply);
   forget();

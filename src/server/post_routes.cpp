@@ -41,7 +41,7 @@ bool is_build_report(const JsonValue& value) {
 }
 
 RouteResult api_run(const JsonValue& body) {
-  std::vector<std::string> argv = settings_to_argv(settings_with_output_placed(body));
+  std::vector<std::string> argv = settings_to_argv(settings_with_paths_placed(body));
   bool started = false;
   {
     std::lock_guard gate(job_gate());
@@ -56,7 +56,7 @@ RouteResult api_run(const JsonValue& body) {
 
 RouteResult api_argv(const JsonValue& body) {
   JsonValue out = JsonValue::empty_object();
-  out.set_strings("argv", settings_to_argv(settings_with_output_placed(body)));
+  out.set_strings("argv", settings_to_argv(settings_with_paths_placed(body)));
   return json_response(out, 200);
 }
 

@@ -202,7 +202,7 @@ JsonValue scan_reply(const ImageSet& set, const ScanGeometry& geometry, std::vec
 
 std::expected<JsonValue, std::string> api_scan(const JsonValue& body) {
   // Placed as a build places it: the listing leaves the build's own files out by their names.
-  const std::vector<std::string> argv = settings_to_argv(settings_with_output_placed(body));
+  const std::vector<std::string> argv = settings_to_argv(settings_with_paths_placed(body));
   auto options = parse_args(argv);
   if (!options) return std::unexpected(options.error());
   const Config config = Config::from_options(*options);

@@ -139,8 +139,8 @@ PendingFile::~PendingFile() {
 std::expected<void, std::string> reserve_partial(PendingFile& file) {
   auto held = platform::hold_file(file.partial);
   if (!held) {
-    const std::string why = held.error() == platform::HELD_ELSEWHERE ? "held by another running build"
-                                                                       : os_error_text(held.error());
+    const std::string why =
+        held.error() == platform::HELD_ELSEWHERE ? std::string(PARTIAL_HELD_TEXT) : os_error_text(held.error());
     return std::unexpected(format("cannot create {}: {}", file.partial.string(), why));
   }
   file.hold = std::move(*held);

@@ -72,9 +72,13 @@ struct PendingFile {
   ~PendingFile();
 };
 
+// reserve_partial's reason when a live process holds the partial file: a build writing its
+// outputs, or a diagnostics export writing its archive.
+inline constexpr std::string_view PARTIAL_HELD_TEXT = "held by another running build or export";
+
 // Creates the empty partial file and holds it, or takes over (empties) a leftover partial file
-// that no live process holds. Errors: "cannot create {partial}: held by another running build"
-// when a live process holds it, "cannot create {partial}: {system's text}" otherwise (a folder
+// that no live process holds. Errors: "cannot create {partial}: {PARTIAL_HELD_TEXT}" when a
+// live process holds it, "cannot create {partial}: {system's text}" otherwise (a folder
 // or link at the name gives "File exists (os error 17)").
 std::expected<void, std::string> reserve_partial(PendingFile& file);
 

@@ -241,6 +241,29 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
   }
 }
 
+// Regression: an output inside an input folder that was missing or empty (where the studio
+// places it) was claimed first: the missing folder was created, and the claim's partial file
+// counted as a photo there, so both failed with a bare "no images found" and left the folder
+// or the partial's name behind.
+TEST_F(SmallFlight, OutputInsideAnInputWithoutPhotosLeavesNoTrace) {
+  fs::create_directory(dir / "empty");
+  const struct {
+    const char* folder;
+    const char* reason;
+  } cases[] = {{"gone", "folder not found: "}, {"empty", "folder is empty: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir / c.folder;
+    auto r = test::run_command(test::shell_quote(test::tessaly_exe().string()) + " " +
+                               test::shell_quote(folder.string()) + " -o " +
+                               test::shell_quote((folder / "ortho.tif").string()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: no images found: " + std::string(c.reason) + folder.string() + "\n");
+    EXPECT_EQ(fs::exists(folder), std::string(c.folder) == "empty");
+    EXPECT_EQ(listing(folder), std::vector<std::string>{});
+  }
+}
+
 // Regression: a gsd far below the photos' was refused only in the render, after matching and
 // adjustment, in metres; a cap of a tenth of a pixel likewise; and a gsd wider than the whole
 // flight (--gsd 1e308) wrote a one-pixel mosaic no photo reached, with exit code 0.

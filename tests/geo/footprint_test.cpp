@@ -185,6 +185,25 @@ TEST(Footprint, HorizontalRaysGiveNonFiniteVerticesThatHullsDrop) {
   for (const Vec2& v : convex_hull(got)) EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y));
 }
 
+TEST(Footprint, RaysAboveTheHorizonGiveNoVertexBehindTheCamera) {
+  // Regression: a photo pitched above the horizon had its upper rays cut with the ground
+  // behind the camera, stretching its footprint (and the mosaic's extent) backwards.
+  const Mat3 pitched_up = tilted_north(100.0);  // the view 10 degrees above the horizon, north
+  const size_t n = 4;
+  const Polygon got = footprint(pinhole_4000x3000(), pitched_up, {0.0, 0.0, 50.0}, flat(0.0), n);
+  ASSERT_EQ(got.size(), 4 * n);
+  for (size_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(std::isfinite(got[k].x) || std::isfinite(got[k].y));  // top edge: sky
+    EXPECT_TRUE(std::isfinite(got[2 * n + k].y));  // bottom edge: 16.6 degrees below the horizon
+  }
+  for (const Vec2& v : got) {
+    if (std::isfinite(v.y)) {
+      EXPECT_GT(v.y, 0.0);  // what meets the ground lies ahead, to the north
+    }
+  }
+}
+
 TEST(Footprint, FewerThanTwoSamplesPerSideIsAnInternalError) {
   EXPECT_THROW(footprint(pinhole_4000x3000(), NADIR, {0, 0, 100}, flat(0.0), 1), InternalError);
 }

@@ -70,6 +70,7 @@ TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
   fs::create_directories(dir / "docs");
   test::write_file_text(dir / "docs" / "readme.txt", "");
   const std::string missing = (dir / "nothere").string();
+  const std::string missing_png = (dir / "x.png").string();
   const std::string none = (dir / "none").string();
   const std::string docs = (dir / "docs").string();
   const std::string notes = (dir / "notes.txt").string();
@@ -81,6 +82,8 @@ TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
     std::string error;
   } cases[] = {
       {"missing folder", config_for({missing}), "no images found: folder not found: " + missing},
+      // Regression: a missing photo of another kind was called a folder.
+      {"missing file", config_for({missing_png}), "no images found: file not found: " + missing_png},
       {"empty folder", config_for({none}), "no images found: folder is empty: " + none},
       {"folder of other files", config_for({docs}), "no images found: no photos (JPEG, DNG, TIFF) in " + docs},
       {"no image extension", config_for({notes}), "no images found: not a photo (JPEG, DNG, TIFF): " + notes},

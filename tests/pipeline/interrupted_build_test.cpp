@@ -244,7 +244,7 @@ TEST_F(InterruptedBuild, KilledBuildLeavesNothingInTheWayOfTheNext) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(test::read_file_text(dir / "second.err"),
-              "error: cannot create " + running.partial.string() + ": held by another running build\n");
+              "error: cannot create " + running.partial.string() + ": held by another running build or export\n");
     EXPECT_EQ(test::read_file_text(running.partial), "being written");
     EXPECT_TRUE(snapshot(dir / "out") == before);
   }

@@ -267,6 +267,16 @@ TEST(OutputFiles, CheckOutputTarget) {
   // the long stages.
   fs::create_directories(dir / "side" / "o_report.json");
   fs::create_directories(dir / "side" / "p_preview.jpg");
+  fs::create_directory(dir / "kept");
+  test::write_file_text(dir / "kept" / "notes", "a person's notes");
+  // Replaced as before: an earlier mosaic, and an empty file.
+  test::write_file_text(dir / "kept" / "mosaic", std::string("II*\0", 4) + "rest of an earlier mosaic");
+  test::write_file_text(dir / "kept" / "blank", "");
+  for (const char* name : {"mosaic", "blank"}) {
+    SCOPED_TRACE(name);
+    auto r = check_output_target(dir / "kept" / name, true, false);
+    EXPECT_TRUE(r.has_value()) << r.error();
+  }
   struct Case {
     std::string name;
     fs::path output;
@@ -302,6 +312,9 @@ TEST(OutputFiles, CheckOutputTarget) {
        "output " + (dir / "e" / "x.tif.jpg").string() + " must end in .tif or .tiff (the mosaic is a GeoTIFF)"},
       {"TIFF in capitals", dir / "e" / "X.TIFF", ""},
       {"no extension", dir / "e" / "mosaic", ""},
+      // Regression: "-o notes" replaced the person's file of that name with the mosaic.
+      {"no extension, a file of another kind there", dir / "kept" / "notes",
+       "output " + (dir / "kept" / "notes").string() + " is an existing file that is no TIFF; it would be replaced"},
   };
   if (have_fifo)
     cases.push_back({"FIFO", dir / "pipe.tif", "output " + (dir / "pipe.tif").string() + " is a FIFO, not a file"});
@@ -412,7 +425,7 @@ TEST(OutputFiles, ReadOnlyFilesAreNotReplaced) {
 TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
   test::TempDir dir;
   const fs::path out = dir / "out" / "o.tif";
-  const std::string held = "cannot create " + partial_path(out).string() + ": held by another running build";
+  const std::string held = "cannot create " + partial_path(out).string() + ": held by another running build or export";
   {
     auto first = check_output_target(out, true, true);
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -420,7 +433,7 @@ TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
     std::thread([&] { second = check_output_target(dir / "out" / "." / "o.tif", true, false); }).join();
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "out" / "." / "o.tif").string() +
-                                  ": held by another running build");
+                                  ": held by another running build or export");
     // Another output in the same folder is free.
     EXPECT_TRUE(check_output_target(dir / "out" / "p.tif", true, true).has_value());
     EXPECT_EQ(check_output_target(out, false, false).error(), held);
@@ -478,7 +491,8 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
       EXPECT_TRUE(second.error().ends_with(" must end in .tif or .tiff (the mosaic is a GeoTIFF)")) << second.error();
     } else if (c.refused) {
       ASSERT_FALSE(second.has_value());
-      EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / c.second).string() + ": held by another running build");
+      EXPECT_EQ(second.error(),
+                "cannot create " + partial_path(dir / c.second).string() + ": held by another running build or export");
     } else {
       EXPECT_TRUE(second.has_value()) << second.error();
     }
@@ -489,7 +503,8 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
   ASSERT_TRUE(first.has_value()) << first.error();
   auto second = check_output_target(dir / "o.tif", false, false);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build");
+  EXPECT_EQ(second.error(),
+            "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build or export");
 }
 
 // The build takes each claimed file over as it writes it; the commit lets the files it did not

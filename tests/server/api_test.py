@@ -161,9 +161,10 @@ class Endpoints(unittest.TestCase):
         self.assertIn("trailing characters", body["error"])
 
     def test_argv(self):
-        status, body = self.studio.post_json("/api/argv", {"input": ["D:/my flight"], "no_refine": True, "bits": 8, "gsd": None})
+        # An absolute input passes unchanged (a relative one is completed from the working folder).
+        status, body = self.studio.post_json("/api/argv", {"input": ["/data/my flight"], "no_refine": True, "bits": 8, "gsd": None})
         self.assertEqual(status, 200)
-        self.assertEqual(body["argv"][0], "D:/my flight")
+        self.assertEqual(body["argv"][0], "/data/my flight")
         self.assertIn("--no-refine", body["argv"])
 
     def test_cancel_and_reset_while_idle(self):

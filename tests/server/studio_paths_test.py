@@ -1,5 +1,5 @@
-"""The studio's paths as a person meets them: where a relative output goes, an input sent as
-one path, and an export whose archive another process is writing."""
+"""The studio's paths as a person meets them: where a relative input or output goes, an input
+sent as one path, and an export whose archive another process is writing."""
 import fcntl
 import os
 import shutil
@@ -45,9 +45,15 @@ class StudioPaths(unittest.TestCase):
                 status, reply = self.studio.post_json("/api/argv", settings)
                 self.assertEqual(status, 200)
                 self.assertEqual(reply["argv"][reply["argv"].index("--output") + 1], want)
-        # A relative input gives no folder to go by: the path stays as typed.
-        status, reply = self.studio.post_json("/api/argv", {"input": ["rel"], "output": "o.tif"})
-        self.assertEqual((status, reply), (200, {"argv": ["rel", "--output", "o.tif"]}))
+        # Regression: a relative input was resolved, unseen, against the studio's working folder
+        # and named as typed in the argument list and in every error; it is that folder's path
+        # in full now, and the output goes beside it.
+        home = self.studio.tmp.name
+        status, reply = self.studio.post_json("/api/argv", {"input": ["rel", "/abs"], "output": "o.tif"})
+        self.assertEqual((status, reply), (200, {"argv": [os.path.join(home, "rel"), "/abs", "--output",
+                                                          os.path.join(home, "rel", "o.tif")]}))
+        status, reply = self.studio.post_json("/api/scan", {"input": "nowhere"})
+        self.assertEqual((status, reply), (400, {"error": "folder not found: " + os.path.join(home, "nowhere")}))
         # The build goes where the command line says.
         flight = os.path.join(self.work.name, "flight")
         shutil.copytree(FLIGHT, flight, ignore=shutil.ignore_patterns("truth*", "*.md"))

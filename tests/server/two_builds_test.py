@@ -44,7 +44,7 @@ class TwoBuildsIntoOneOutput(unittest.TestCase):
         out = os.path.join(work.name, "out")
         output = os.path.join(out, "o.tif")
         partial = os.path.join(out, "o.tessaly.partial.tif")
-        held = "cannot create %s: held by another running build" % partial
+        held = "cannot create %s: held by another running build or export" % partial
         cache = os.path.join(work.name, "cache")
         first = su.Studio(env={"HOME": home.name}).__enter__()
         self.addCleanup(first.stop)

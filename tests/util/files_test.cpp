@@ -158,7 +158,7 @@ TEST(PartialFiles, LeftoversAreTakenOverAndLiveOnesAreNot) {
     PendingFile pending(out);
     auto r = reserve_partial(pending);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cannot create " + partial.string() + ": held by another running build");
+    EXPECT_EQ(r.error(), "cannot create " + partial.string() + ": held by another running build or export");
   }
   remove_leftover_partial(out);
   EXPECT_EQ(test::read_file_text(partial), "being written");
