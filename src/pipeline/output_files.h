@@ -67,8 +67,9 @@ struct OutputClaim {
 // returned claim holds. An output without a file name ("", "out/") is refused too, and so is one
 // named like its own world file ("x.tfw"), with an extension other than .tif or .tiff (any
 // letter case; none is allowed, but then an existing file there must be empty or a TIFF), or
-// like a partial file (the program takes those for its own leftovers), and a read-only file the build will replace (the mosaic, world file, report, and
-// previews and diagnostics when asked for). Errors name the path at fault: "output {path} is
+// like a partial file (the program takes those for its own leftovers), and a read-only file
+// the build will replace (the mosaic, world file, report, and previews and diagnostics when
+// asked for). Errors name the path at fault: "output {path} is
 // {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is
 // named like a partial file", "cannot write {path}: Permission denied (os error 13)",
 // reserve_partial's ("cannot create {partial}: held by another running build or export").
