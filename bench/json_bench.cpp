@@ -12,7 +12,7 @@
 //
 //   cmake --build build --target json_bench
 //   ./build/json_bench --benchmark_filter='parse/(report|ties|deep)/48'
-//   /usr/bin/time -v ./build/json_bench --benchmark_filter='parse/ties/250$'   (whole process)
+//   /usr/bin/time -v ./build/json_bench --benchmark_filter='parse/ties/250/'   (whole process)
 //
 // Counters: "peak_x" is the resident peak the step added, over the text it read or wrote (the
 // text read not counted; freed memory is handed back and the peak reset before the step);
