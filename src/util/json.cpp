@@ -21,6 +21,19 @@ const T& checked(const JsonValue& v, JsonValue::Kind want) {
   return std::get<T>(v.data);
 }
 
+// The payload of a String, Array or Object, or null for any other kind.
+template <typename T>
+const T* payload(const JsonValue& v) {
+  const std::unique_ptr<T>* p = std::get_if<std::unique_ptr<T>>(&v.data);
+  return p ? p->get() : nullptr;
+}
+
+template <typename T>
+T* payload(JsonValue& v) {
+  std::unique_ptr<T>* p = std::get_if<std::unique_ptr<T>>(&v.data);
+  return p ? p->get() : nullptr;
+}
+
 }  // namespace
 
 // --- value ---------------------------------------------------------------------------------
@@ -55,13 +68,39 @@ JsonValue JsonValue::from_f64s(std::vector<double> items) {
   return JsonValue(std::move(a));
 }
 
+JsonValue::JsonValue(const JsonValue& other) {
+  switch (other.kind()) {
+    case Kind::Null: break;
+    case Kind::Bool: data = std::get<bool>(other.data); break;
+    case Kind::Number: data = std::get<double>(other.data); break;
+    case Kind::String: data = std::make_unique<std::string>(*payload<std::string>(other)); break;
+    case Kind::Array: data = std::make_unique<JsonArray>(*payload<JsonArray>(other)); break;
+    case Kind::Object: data = std::make_unique<JsonObject>(*payload<JsonObject>(other)); break;
+  }
+}
+
+// The copy is made before anything is released: `other` may live inside this value.
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+// The payload is taken out of `other` first, so a value may be assigned one of its own children.
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  auto taken = std::exchange(other.data, std::monostate{});
+  data = std::move(taken);
+  return *this;
+}
+
 bool JsonValue::as_bool() const { return checked<bool>(*this, Kind::Bool); }
 double JsonValue::as_f64() const { return checked<double>(*this, Kind::Number); }
-const std::string& JsonValue::as_string() const { return checked<std::string>(*this, Kind::String); }
-const JsonArray& JsonValue::as_array() const { return checked<JsonArray>(*this, Kind::Array); }
-JsonArray& JsonValue::as_array() { return const_cast<JsonArray&>(checked<JsonArray>(*this, Kind::Array)); }
-const JsonObject& JsonValue::as_object() const { return checked<JsonObject>(*this, Kind::Object); }
-JsonObject& JsonValue::as_object() { return const_cast<JsonObject&>(checked<JsonObject>(*this, Kind::Object)); }
+const std::string& JsonValue::as_string() const {
+  return *checked<std::unique_ptr<std::string>>(*this, Kind::String);
+}
+const JsonArray& JsonValue::as_array() const { return *checked<std::unique_ptr<JsonArray>>(*this, Kind::Array); }
+JsonArray& JsonValue::as_array() { return *checked<std::unique_ptr<JsonArray>>(*this, Kind::Array); }
+const JsonObject& JsonValue::as_object() const { return *checked<std::unique_ptr<JsonObject>>(*this, Kind::Object); }
+JsonObject& JsonValue::as_object() { return *checked<std::unique_ptr<JsonObject>>(*this, Kind::Object); }
 
 bool JsonValue::bool_or(bool fallback) const {
   const bool* b = std::get_if<bool>(&data);
@@ -74,31 +113,31 @@ double JsonValue::f64_or(double fallback) const {
 }
 
 std::string_view JsonValue::str_or(std::string_view fallback) const {
-  const std::string* s = std::get_if<std::string>(&data);
+  const std::string* s = payload<std::string>(*this);
   return s ? std::string_view(*s) : fallback;
 }
 
 const JsonValue& JsonValue::index(std::string_view key) const {
-  if (const JsonObject* o = std::get_if<JsonObject>(&data))
+  if (const JsonObject* o = payload<JsonObject>(*this))
     for (const auto& [k, v] : *o)
       if (k == key) return v;
   return json_null();
 }
 
 const JsonValue& JsonValue::at(size_t i) const {
-  if (const JsonArray* a = std::get_if<JsonArray>(&data))
+  if (const JsonArray* a = payload<JsonArray>(*this))
     if (i < a->size()) return (*a)[i];
   return json_null();
 }
 
 size_t JsonValue::size() const {
-  if (const JsonArray* a = std::get_if<JsonArray>(&data)) return a->size();
-  if (const JsonObject* o = std::get_if<JsonObject>(&data)) return o->size();
+  if (const JsonArray* a = payload<JsonArray>(*this)) return a->size();
+  if (const JsonObject* o = payload<JsonObject>(*this)) return o->size();
   return 0;
 }
 
 void JsonValue::set(std::string_view key, JsonValue value) {
-  JsonObject* o = std::get_if<JsonObject>(&data);
+  JsonObject* o = payload<JsonObject>(*this);
   if (!o) return;
   for (auto& [k, v] : *o) {
     if (k == key) {
@@ -125,12 +164,12 @@ void JsonValue::set_u64(std::string_view key, uint64_t n) { set(key, JsonValue(s
 void JsonValue::set_i32(std::string_view key, int32_t n) { set(key, JsonValue(static_cast<double>(n))); }
 
 void JsonValue::push(JsonValue value) {
-  if (JsonArray* a = std::get_if<JsonArray>(&data)) a->push_back(std::move(value));
+  if (JsonArray* a = payload<JsonArray>(*this)) a->push_back(std::move(value));
 }
 
 std::vector<double> JsonValue::to_f64_vec() const {
   std::vector<double> out;
-  const JsonArray* a = std::get_if<JsonArray>(&data);
+  const JsonArray* a = payload<JsonArray>(*this);
   if (!a) return out;
   out.reserve(a->size());
   for (const JsonValue& e : *a) out.push_back(json_number(e).value_or(std::nan("")));
@@ -147,18 +186,18 @@ bool JsonValue::eq(const JsonValue& other) const {
     case Kind::Number:
       return std::get<double>(data) == std::get<double>(other.data);
     case Kind::String:
-      return std::get<std::string>(data) == std::get<std::string>(other.data);
+      return *payload<std::string>(*this) == *payload<std::string>(other);
     case Kind::Array: {
-      const auto& a = std::get<JsonArray>(data);
-      const auto& b = std::get<JsonArray>(other.data);
+      const auto& a = *payload<JsonArray>(*this);
+      const auto& b = *payload<JsonArray>(other);
       if (a.size() != b.size()) return false;
       for (size_t i = 0; i < a.size(); ++i)
         if (!a[i].eq(b[i])) return false;
       return true;
     }
     case Kind::Object: {
-      const auto& a = std::get<JsonObject>(data);
-      const auto& b = std::get<JsonObject>(other.data);
+      const auto& a = *payload<JsonObject>(*this);
+      const auto& b = *payload<JsonObject>(other);
       if (a.size() != b.size()) return false;
       for (size_t i = 0; i < a.size(); ++i)
         if (a[i].first != b[i].first || !a[i].second.eq(b[i].second)) return false;
@@ -174,6 +213,31 @@ namespace {
 
 using ParseResult = std::expected<JsonValue, std::string>;
 
+// The elements of every open Array and the entries of every open Object, innermost last. A
+// container's items gather here and move into a list of exactly their number when it closes,
+// so each list is allocated once and the tree keeps no spare capacity (grown in place, a short
+// list keeps up to twice its size).
+struct Scratch {
+  std::vector<JsonValue> items;
+  std::vector<JsonMember> members;
+};
+
+// A scratch list holding at least this many items (1 MB of values), all of it one container's
+// and at least half its capacity, becomes that container as it is: a copy would double the
+// peak of a document that is one long list, and capacity never touched is never resident.
+constexpr size_t TAKE_WHOLE_ITEMS = size_t{1} << 16;
+
+// The items from `first` on, moved out of `list` into a list of their own.
+template <typename T>
+std::vector<T> take_items(std::vector<T>& list, size_t first) {
+  const size_t count = list.size() - first;
+  if (first == 0 && count >= TAKE_WHOLE_ITEMS && count * 2 >= list.capacity()) return std::exchange(list, {});
+  const auto begin = list.begin() + static_cast<std::ptrdiff_t>(first);
+  std::vector<T> taken(std::make_move_iterator(begin), std::make_move_iterator(list.end()));
+  list.erase(begin, list.end());
+  return taken;
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void skip_space(std::string_view text, size_t& pos) {
@@ -184,7 +248,7 @@ bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-ParseResult parse_value(std::string_view text, size_t& pos, size_t depth);
+ParseResult parse_value(std::string_view text, size_t& pos, size_t depth, Scratch& scratch);
 
 // A bare word: only the word itself is compared, so "nullx" reads Null and stops at the x.
 ParseResult take_word(size_t& pos, size_t length, JsonValue value) {
@@ -201,8 +265,16 @@ ParseResult parse_number(std::string_view text, size_t& pos) {
   return JsonValue(*x);
 }
 
-ParseResult parse_string(std::string_view text, size_t& pos) {
-  std::string buf;
+// A string after its opening quote. Text without escapes is copied in one piece.
+std::expected<std::string, std::string> parse_string(std::string_view text, size_t& pos) {
+  size_t plain = pos;
+  while (plain < text.size() && text[plain] != '"' && text[plain] != '\\') ++plain;
+  if (plain >= text.size()) {
+    pos = plain;
+    return std::unexpected("unterminated string");
+  }
+  std::string buf(text.substr(pos, plain - pos));
+  pos = plain;
   for (;;) {
     if (pos >= text.size()) return std::unexpected("unterminated string");
     char c = text[pos++];
@@ -240,75 +312,88 @@ ParseResult parse_string(std::string_view text, size_t& pos) {
     }
   }
   if (auto bad = utf8_error(buf)) return std::unexpected(*bad);
-  return JsonValue(std::move(buf));
+  if (buf.capacity() > buf.size()) buf.shrink_to_fit();
+  return buf;
 }
 
-ParseResult parse_array(std::string_view text, size_t& pos, size_t depth) {
-  JsonArray items;
+ParseResult parse_array(std::string_view text, size_t& pos, size_t depth, Scratch& scratch) {
   skip_space(text, pos);
   if (pos < text.size() && text[pos] == ']') {
     ++pos;
-    return JsonValue(std::move(items));
+    return JsonValue::empty_array();
   }
+  const size_t first = scratch.items.size();
   for (;;) {
-    auto v = parse_value(text, pos, depth + 1);
+    auto v = parse_value(text, pos, depth + 1, scratch);
     if (!v) return v;
-    items.push_back(std::move(*v));
+    scratch.items.push_back(std::move(*v));
     skip_space(text, pos);
     if (pos < text.size() && text[pos] == ',') {
       ++pos;
     } else if (pos < text.size() && text[pos] == ']') {
       ++pos;
-      return JsonValue(std::move(items));
+      return JsonValue(take_items(scratch.items, first));
     } else {
       return std::unexpected("expected ',' or ']'");
     }
   }
 }
 
-ParseResult parse_object(std::string_view text, size_t& pos, size_t depth) {
-  JsonObject members;
+// A key is read as any value would be, so that "{1:2}" fails as a key and "{[" at the depth
+// limit as nesting; only a String is taken.
+std::expected<std::string, std::string> parse_key(std::string_view text, size_t& pos, size_t depth,
+                                                  Scratch& scratch) {
+  skip_space(text, pos);
+  if (pos < text.size() && text[pos] == '"') return parse_string(text, ++pos);
+  auto key = parse_value(text, pos, depth, scratch);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::unexpected("object key must be a string");
+}
+
+ParseResult parse_object(std::string_view text, size_t& pos, size_t depth, Scratch& scratch) {
   skip_space(text, pos);
   if (pos < text.size() && text[pos] == '}') {
     ++pos;
-    return JsonValue(std::move(members));
+    return JsonValue::empty_object();
   }
+  const size_t first = scratch.members.size();
   for (;;) {
-    auto key = parse_value(text, pos, depth + 1);
-    if (!key) return key;
-    if (!key->is_string()) return std::unexpected("object key must be a string");
+    auto key = parse_key(text, pos, depth + 1, scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
     skip_space(text, pos);
     if (pos >= text.size() || text[pos] != ':') return std::unexpected("expected ':'");
     ++pos;
-    auto v = parse_value(text, pos, depth + 1);
+    auto v = parse_value(text, pos, depth + 1, scratch);
     if (!v) return v;
-    members.emplace_back(std::move(std::get<std::string>(key->data)), std::move(*v));
+    scratch.members.emplace_back(std::move(*key), std::move(*v));
     skip_space(text, pos);
     if (pos < text.size() && text[pos] == ',') {
       ++pos;
     } else if (pos < text.size() && text[pos] == '}') {
       ++pos;
-      return JsonValue(std::move(members));
+      return JsonValue(take_items(scratch.members, first));
     } else {
       return std::unexpected("expected ',' or '}'");
     }
   }
 }
 
-ParseResult parse_value(std::string_view text, size_t& pos, size_t depth) {
+ParseResult parse_value(std::string_view text, size_t& pos, size_t depth, Scratch& scratch) {
   skip_space(text, pos);
   if (pos >= text.size()) return std::unexpected("unexpected end");
   std::string_view rest = text.substr(pos);
   switch (text[pos]) {
-    case '"':
-      ++pos;
-      return parse_string(text, pos);
+    case '"': {
+      auto s = parse_string(text, ++pos);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return JsonValue(std::move(*s));
+    }
     case '[':
     case '{':
       // Each level is one recursion; a bound keeps hostile input from exhausting the stack.
       if (depth >= JSON_MAX_DEPTH) return std::unexpected(format("nesting deeper than {} levels at {}", JSON_MAX_DEPTH, pos));
       ++pos;
-      return rest[0] == '[' ? parse_array(text, pos, depth) : parse_object(text, pos, depth);
+      return rest[0] == '[' ? parse_array(text, pos, depth, scratch) : parse_object(text, pos, depth, scratch);
     case 't':
       if (rest.starts_with("true")) return take_word(pos, 4, JsonValue(true));
       break;
@@ -360,12 +445,14 @@ std::expected<uint16_t, std::string> json_parse_hex4(std::string_view text, size
 }
 
 std::expected<JsonValue, std::string> json_parse_value(std::string_view text, size_t& pos) {
-  return parse_value(text, pos, 0);
+  Scratch scratch;
+  return parse_value(text, pos, 0, scratch);
 }
 
 std::expected<JsonValue, std::string> json_parse(std::string_view text) {
   size_t pos = 0;
-  auto v = parse_value(text, pos, 0);
+  Scratch scratch;
+  auto v = parse_value(text, pos, 0, scratch);
   if (!v) return v;
   skip_space(text, pos);
   if (pos != text.size()) return std::unexpected(format("trailing characters at {}", pos));
@@ -432,10 +519,10 @@ void json_write(const JsonValue& value, std::string& out, bool pretty, size_t de
       out += json_number_text(std::get<double>(value.data));
       return;
     case JsonValue::Kind::String:
-      json_write_string(out, std::get<std::string>(value.data));
+      json_write_string(out, value.as_string());
       return;
     case JsonValue::Kind::Array: {
-      const auto& a = std::get<JsonArray>(value.data);
+      const auto& a = value.as_array();
       if (a.empty()) {
         out += "[]";
         return;
@@ -451,7 +538,7 @@ void json_write(const JsonValue& value, std::string& out, bool pretty, size_t de
       return;
     }
     case JsonValue::Kind::Object: {
-      const auto& o = std::get<JsonObject>(value.data);
+      const auto& o = value.as_object();
       if (o.empty()) {
         out += "{}";
         return;

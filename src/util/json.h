@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,12 @@ inline constexpr size_t JSON_MAX_DEPTH = 512;
 struct JsonValue {
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
-  // Alternatives in Kind order.
-  std::variant<std::monostate, bool, double, std::string, JsonArray, JsonObject> data;
+  // Alternatives in Kind order. Strings and containers sit behind a pointer (never null while
+  // its alternative is held) so that a value takes 16 bytes, not the 40 of an inline string: a
+  // read document is mostly numbers and short arrays, and the node size sets its memory.
+  std::variant<std::monostate, bool, double, std::unique_ptr<std::string>, std::unique_ptr<JsonArray>,
+               std::unique_ptr<JsonObject>>
+      data;
 
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}
@@ -47,11 +52,18 @@ struct JsonValue {
   template <typename I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   JsonValue(I x) : data(static_cast<double>(x)) {}
-  JsonValue(std::string s) : data(std::move(s)) {}
-  JsonValue(std::string_view s) : data(std::string(s)) {}
-  JsonValue(const char* s) : data(std::string(s)) {}
-  JsonValue(JsonArray a) : data(std::move(a)) {}
-  JsonValue(JsonObject o) : data(std::move(o)) {}
+  JsonValue(std::string s) : data(std::make_unique<std::string>(std::move(s))) {}
+  JsonValue(std::string_view s) : data(std::make_unique<std::string>(s)) {}
+  JsonValue(const char* s) : data(std::make_unique<std::string>(s)) {}
+  JsonValue(JsonArray a) : data(std::make_unique<JsonArray>(std::move(a))) {}
+  JsonValue(JsonObject o) : data(std::make_unique<JsonObject>(std::move(o))) {}
+
+  // Copies are deep. A moved-from value is Null.
+  JsonValue(const JsonValue& other);
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept : data(std::exchange(other.data, std::monostate{})) {}
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() = default;
 
   static JsonValue empty_array() { return JsonValue(JsonArray{}); }
   static JsonValue empty_object() { return JsonValue(JsonObject{}); }

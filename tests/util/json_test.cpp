@@ -120,6 +120,42 @@ TEST(JsonRead, NestingIsBounded) {
   EXPECT_EQ(reread(objects), "error: nesting deeper than 512 levels at 2560");
 }
 
+// Regression: lists grown element by element kept up to twice their size, so a read document
+// held far more memory than its values.
+TEST(JsonRead, ListsKeepNoSpareCapacity) {
+  std::string doc = "{\"rows\": [";
+  for (int i = 0; i < 300; ++i) doc += (i > 0 ? ", [" : "[") + std::to_string(i) + ", 2, 3]";
+  doc += "], \"a\": 1, \"b\": 2}";
+  auto v = json_parse(doc);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->as_object().capacity(), 3u);
+  const JsonArray& rows = v->index("rows").as_array();
+  EXPECT_EQ(rows.capacity(), 300u);
+  for (const JsonValue& row : rows) ASSERT_EQ(row.as_array().capacity(), 3u);
+  EXPECT_EQ(json_to_string(rows[299]), "[299, 2, 3]");
+}
+
+// A list long enough to be handed over whole, then lists read after it and inside it: each
+// must hold exactly its own items.
+TEST(JsonRead, LongListsAndTheirNeighboursReadBack) {
+  std::string doc = "[[";
+  const size_t n = 70'000;
+  for (size_t i = 0; i < n; ++i) doc += (i > 0 ? ", " : "") + std::to_string(i % 10);
+  doc += "], [[1, [2]], {\"k\": [3, 4]}], [";
+  for (size_t i = 0; i < n; ++i) doc += i > 0 ? ", [5]" : "[5]";
+  doc += "]]";
+  auto v = json_parse(doc);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 3u);
+  const JsonArray& digits = v->at(0).as_array();
+  ASSERT_EQ(digits.size(), n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(digits[i].as_f64(), static_cast<double>(i % 10)) << i;
+  EXPECT_EQ(json_to_string(v->at(1)), "[[1, [2]], {\"k\": [3, 4]}]");
+  ASSERT_EQ(v->at(2).size(), n);
+  EXPECT_EQ(json_to_string(v->at(2).at(n - 1)), "[5]");
+  EXPECT_EQ(json_to_string(*json_parse(json_to_string(*v))), json_to_string(*v));
+}
+
 // Truncated and corrupted documents must give an error or a value, never a crash or a read
 // past the end; whatever is read must write and read back to itself.
 TEST(JsonRead, CorruptedDocumentsNeverCrash) {
@@ -307,6 +343,21 @@ TEST(JsonValueOps, CloneIsIndependent) {
   JsonValue copy = src->clone();
   src->as_object()[0].second.set("b", "changed");
   EXPECT_EQ(json_to_string(copy), "{\"a\": {\"b\": [1, 2]}}");
+}
+
+TEST(JsonValueOps, AssigningAChildAndMovingAway) {
+  auto v = json_parse(R"({"a": {"b": [1, "x"]}})");
+  ASSERT_TRUE(v.has_value());
+  JsonValue copy = *v;
+  copy = copy["a"];  // a copy of its own child
+  EXPECT_EQ(json_to_string(copy), "{\"b\": [1, \"x\"]}");
+  copy = std::move(copy.as_object()[0].second);  // its own child, moved
+  EXPECT_EQ(json_to_string(copy), "[1, \"x\"]");
+  JsonValue taken = std::move(copy);
+  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(copy.size(), 0u);
+  EXPECT_EQ(json_to_string(taken), "[1, \"x\"]");
+  EXPECT_EQ(json_to_string(*v), "{\"a\": {\"b\": [1, \"x\"]}}");
 }
 
 // --- python3's json module as the oracle ---------------------------------------------------
