@@ -29,13 +29,27 @@ std::vector<float> flow_fb_error(const FlowField& forward, const FlowField& back
   const float* bu = backward.u.data();
   const float* bv = backward.v.data();
   std::vector<float> out(n);
+  // X below W - 1 puts floor(X) + 1 inside; NaN fails every comparison. Sides beyond 2^24
+  // have no exact float bound and take the general path.
+  constexpr size_t EXACT = size_t{1} << 24;
+  const bool exact = W <= EXACT && H <= EXACT;
+  const float xlast = exact ? static_cast<float>(W - 1) : 0.0f, ylast = exact ? static_cast<float>(H - 1) : 0.0f;
   for (size_t y = 0; y < H; ++y) {
     for (size_t x = 0; x < W; ++x) {
       const size_t p = y * W + x;
       const float u = forward.u[p], v = forward.v[p];
       const float X = static_cast<float>(x) + u, Y = static_cast<float>(y) + v;
       float su = 0.0f, sv = 0.0f;
-      if (std::isfinite(X) && std::isfinite(Y)) {
+      if (X >= 0.0f && X < xlast && Y >= 0.0f && Y < ylast) {
+        // All four taps inside (the common case): the floors are truncations and no tap
+        // needs its own test. Same taps, weights and order as below.
+        const size_t cx = static_cast<size_t>(X), cy = static_cast<size_t>(Y);
+        const float fx = X - static_cast<float>(cx), fy = Y - static_cast<float>(cy);
+        const size_t q = cy * W + cx;
+        const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy), w01 = (1.0f - fx) * fy, w11 = fx * fy;
+        su = (((su + bu[q] * w00) + bu[q + 1] * w10) + bu[q + W] * w01) + bu[q + W + 1] * w11;
+        sv = (((sv + bv[q] * w00) + bv[q + 1] * w10) + bv[q + W] * w01) + bv[q + W + 1] * w11;
+      } else if (std::isfinite(X) && std::isfinite(Y)) {
         const float xf = std::floor(X), yf = std::floor(Y);
         const float fx = X - xf, fy = Y - yf;
         const int64_t x0 = sample_detail::floor_index(xf), y0 = sample_detail::floor_index(yf);
