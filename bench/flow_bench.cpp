@@ -1,10 +1,10 @@
 // Optical flow against OpenCV in one run: our DIS on all threads and on one, cv2's
 // DISOpticalFlow (medium preset with 12 descent iterations, patch 12, stride 8, finest scale
-// 1) on all threads and on one, timed by a Python child on the same pair, and our
-// Lucas-Kanade. Times are per call; the s_per_MP counter divides by the megapixels. The
-// one-thread comparison also runs on a pair made from a Brighton photo (when ../shared/data
-// is present): a smooth generated texture is one kind of ground, the photos are the kind
-// the dense ties see.
+// 1) on all threads and on one, timed by a Python child on the same pair, our Lucas-Kanade,
+// and the forward-backward error of two flows. Times are per call; the s_per_MP counter
+// divides by the megapixels. The one-thread comparison also runs on a pair made from a
+// Brighton photo (when ../shared/data is present): a smooth generated texture is one kind of
+// ground, the photos are the kind the dense ties see.
 //
 //   cmake --build build --target bench && ./build/flow_bench
 #include <benchmark/benchmark.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dis/dis_flow.h"
+#include "flow/fb_error.h"
 #include "flow/lk_flow.h"
 #include "img/jpeg/decode.h"
 #include "peer_child.h"
@@ -187,6 +188,15 @@ void BM_lk_one_thread(benchmark::State& state) {
   report(state);
 }
 
+// The forward-backward error of the pair's two DIS flows, as the dense stage scores every
+// pair (the flows are made once, outside the timing).
+void BM_fb_error(benchmark::State& state) {
+  const Pair& p = pair();
+  static const FlowField ab = dis_flow(p.a, p.b), ba = dis_flow(p.b, p.a);
+  for (auto _ : state) benchmark::DoNotOptimize(flow_fb_error(ab, ba, W, H).data());
+  report(state);
+}
+
 // The true flow from a to b at each pixel: a(x, y) shows the texture at (x + u, y + v), which
 // b shows at that place. Mean endpoint error of a flow against it, 8 px from the border.
 double endpoint_error(const FlowField& f, size_t w, size_t h) {
@@ -317,5 +327,6 @@ TSL_OURS(BM_dis_all_threads);
 TSL_CV2(all_threads, -1);
 TSL_OURS(BM_lk_one_thread);
 TSL_OURS(BM_lk_all_threads);
+BENCHMARK(BM_fb_error)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
 
 BENCHMARK_MAIN();

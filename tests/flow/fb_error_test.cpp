@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "flow/flow_fixtures.h"
 #include "flow/optical_flow.h"
+#include "img/ops/sample.h"
+#include "support/cpu_paths.h"
 
 namespace tsl {
 namespace {
@@ -38,6 +43,55 @@ TEST(FlowFbError, FlowLeavingThePlaneScoresItsOwnLength) {
   const std::vector<float> edge = flow_fb_error(constant_flow(n, 0.5f, 0.0f), constant_flow(n, -0.5f, 0.0f), w, h);
   EXPECT_FLOAT_EQ(edge[3 * w + (w - 1)], 0.25f);
   EXPECT_FLOAT_EQ(edge[3 * w + 2], 0.0f);
+}
+
+// The error equals the backward flow read through sample_bilinear, bit for bit, on every
+// kernel path, whether the displaced point has all its taps inside, some, none, or is not a
+// number. Every fourth flow is a whole or half pixel, so points land exactly on the last
+// column and row; the wide plane's short flows keep most eight-pixel groups inside.
+TEST(FlowFbError, EqualsTheBilinearSamplerInsideAtTheEdgesAndOutside) {
+  struct Case {
+    const char* name;
+    size_t w, h;
+    float reach_px;  // flows up to this far either way
+  };
+  const Case cases[] = {{"small plane, long flows", 9, 7, 12.0f}, {"wide plane, short flows", 70, 12, 2.0f}};
+  for (const Case& c : cases) {
+    const size_t w = c.w, h = c.h, n = w * h;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f), reach(-c.reach_px, c.reach_px);
+    FlowField fwd, bwd;
+    ImageF32 interleaved(w, h, 2);
+    for (size_t p = 0; p < n; ++p) {
+      bwd.u.push_back(value(rng));
+      bwd.v.push_back(value(rng));
+      interleaved.data[2 * p] = bwd.u[p];
+      interleaved.data[2 * p + 1] = bwd.v[p];
+      const float f = reach(rng), g = reach(rng);
+      fwd.u.push_back(p % 4 == 0 ? std::round(2.0f * f) / 2.0f : f);
+      fwd.v.push_back(p % 4 == 1 ? std::round(2.0f * g) / 2.0f : g);
+    }
+    fwd.u[5] = std::numeric_limits<float>::quiet_NaN();
+    fwd.v[6] = std::numeric_limits<float>::infinity();
+    bwd.u[w + 3] = std::numeric_limits<float>::infinity();  // a tap of infinity inside
+    fwd.u[7] = static_cast<float>(w - 1) - 7.0f;            // (7, 0) -> x = w - 1 exactly
+    fwd.v[3 * w] = static_cast<float>(h - 1) - 3.0f;        // (0, 3) -> y = h - 1 exactly
+    interleaved.data[2 * (w + 3)] = bwd.u[w + 3];
+    for (const test::CpuPath& path : test::cpu_paths()) {
+      test::ScopedCpuFeatures on_path(path.features);
+      const std::vector<float> e = flow_fb_error(fwd, bwd, w, h);
+      for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+          const size_t p = y * w + x;
+          std::array<float, 4> back{};
+          sample_bilinear(interleaved, static_cast<float>(x) + fwd.u[p], static_cast<float>(y) + fwd.v[p], back);
+          const float expected = std::hypot(fwd.u[p] + back[0], fwd.v[p] + back[1]);
+          if (std::isnan(expected) ? std::isnan(e[p]) : e[p] == expected) continue;
+          ADD_FAILURE() << c.name << ", " << path.name << ": at " << x << "," << y << " flow " << fwd.u[p] << ","
+                        << fwd.v[p] << " gives " << e[p] << ", the sampler " << expected;
+        }
+    }
+  }
 }
 
 TEST(FlowFbError, IsSmallOnStaticGroundAndLargeWhereAMovingSquareOccludes) {
