@@ -38,6 +38,12 @@ std::vector<uint8_t> zlib_compress_append(std::vector<uint8_t> out, std::span<co
 // "inflated data exceeds {max_size} bytes".
 std::expected<std::vector<uint8_t>, std::string> inflate(std::span<const uint8_t> data, uint64_t max_size);
 
+// The first `size` bytes a raw DEFLATE stream decodes to, or all of them when it holds fewer:
+// decoding stops there, so nothing after that point is read or checked, and a reader that
+// needs only the start of a long stream holds only that start. Errors as inflate's, less the
+// size one.
+std::expected<std::vector<uint8_t>, std::string> inflate_head(std::span<const uint8_t> data, uint64_t size);
+
 // Huffman code lengths (0 for unused symbols) for the first n frequencies, no longer than
 // max_len bits (1..15). Frequencies are halved (f >> 1 | 1) until the tree fits. A single used
 // symbol gets length 1.

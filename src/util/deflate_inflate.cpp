@@ -1,5 +1,6 @@
 // The DEFLATE decoder (inflate of util/deflate.h).
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -386,12 +387,12 @@ const char* fast_exit_message(FastExit e) {
   return FastExit::margin;
 }
 
-}  // namespace
-
 // Each block's symbols are decoded by the fast loop while the input has FAST_IN bytes left and
 // the output room for the largest step; the last symbols, and those that need the output to
-// grow, go through the careful loop below it, which checks everything.
-InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
+// grow, go through the careful loop below it, which checks everything. With `head`, output
+// stops at max_size instead of failing there: the stream after that point is neither decoded
+// nor checked.
+InflateResult inflate_stream(std::span<const uint8_t> data, uint64_t max_size, bool head) {
   BitReader br{data.data(), data.data() + data.size()};
   const uint64_t reserved = std::min<uint64_t>({max_size, data.size() * FIRST_ALLOC_RATIO + 4096, FIRST_ALLOC_MAX});
   std::vector<uint8_t> out;
@@ -414,6 +415,17 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
     oe = ob + cap;
     return true;
   };
+  // How many of `more` bytes to write at o, with room made for them: all of them, or in head
+  // mode no more than reach max_size (`full` is then set and decoding ends); nothing when the
+  // room cannot be made.
+  bool full = false;
+  auto room = [&](size_t more) -> std::optional<size_t> {
+    const uint64_t used = static_cast<uint64_t>(o - ob);
+    const size_t n = head ? static_cast<size_t>(std::min<uint64_t>(more, max_size - used)) : more;
+    if (static_cast<size_t>(oe - o) < n && !grow(n)) return std::nullopt;
+    if (head && used + n == max_size) full = true;
+    return n;
+  };
   // Within the reservation the vector keeps its storage, so `ob` and `o` stay valid.
   auto zero_ahead = [&] {
     cap = std::min(reserved, cap + ZERO_AHEAD);
@@ -423,7 +435,7 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
 
   std::vector<uint32_t> lit_dyn, dist_dyn, cl_table;
   bool final = false;
-  while (!final) {
+  while (!final && !full) {
     br.refill();
     final = br.take(1) != 0;
     const uint32_t type = br.take(2);
@@ -438,9 +450,10 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
       if (br.overread()) return std::unexpected("truncated deflate stream");
       const uint8_t* src = br.byte_position();
       if (static_cast<size_t>(br.end - src) < len) return std::unexpected("truncated deflate stream");
-      if (static_cast<size_t>(oe - o) < len && !grow(len)) return exceeded();
-      std::memcpy(o, src, len);
-      o += len;
+      const auto n = room(len);
+      if (!n) return exceeded();
+      std::memcpy(o, src, *n);
+      o += *n;
       br.in = src + len;
       br.buf = 0;
       br.n = 0;
@@ -524,8 +537,10 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
       const uint32_t e = br.decode(lt, LIT_ROOT, saved);
       if (e & E_LIT) {
         if (br.overrun != 0 && br.overread()) return std::unexpected("truncated deflate data");
-        if (o == oe && !grow(1)) return exceeded();
-        *o++ = static_cast<uint8_t>(e >> 16);
+        const auto n = room(1);
+        if (!n) return exceeded();
+        if (*n == 1) *o++ = static_cast<uint8_t>(e >> 16);
+        if (full) break;
         continue;
       }
       if (e & E_EXC) {
@@ -540,16 +555,24 @@ InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) {
       const size_t distance = entry_value(d, saved);
       if (br.overrun != 0 && br.overread()) return std::unexpected("truncated deflate data");
       if (distance > static_cast<size_t>(o - ob)) return std::unexpected("distance too far back");
-      if (static_cast<size_t>(oe - o) < length && !grow(length)) return exceeded();
+      const auto n = room(length);
+      if (!n) return exceeded();
       // Copies may store up to 7 bytes past the match, or 16 past its start: OUT_SLACK and
       // the 3 bytes of the shortest match keep that inside the buffer, and later output
-      // overwrites it.
-      copy_match(o, distance, length);
-      o += length;
+      // overwrites it. A match cut at a head's end stores no further than a whole one would.
+      if (*n > 0) copy_match(o, distance, *n);
+      o += *n;
+      if (full) break;
     }
   }
   out.resize(static_cast<size_t>(o - ob));
   return out;
 }
+
+}  // namespace
+
+InflateResult inflate(std::span<const uint8_t> data, uint64_t max_size) { return inflate_stream(data, max_size, false); }
+
+InflateResult inflate_head(std::span<const uint8_t> data, uint64_t size) { return inflate_stream(data, size, true); }
 
 }  // namespace tsl

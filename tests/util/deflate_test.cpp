@@ -792,6 +792,45 @@ TEST(Inflate, OutputIsBoundedByTheCallersMaximum) {
   EXPECT_TRUE(*grown == big);
 }
 
+// A head is the stream's output cut at any length, whether the cut falls in a literal run, a
+// match or a stored block; its end is never decoded, so a damaged end or a bomb costs nothing.
+TEST(InflateHead, GivesTheStartOfTheOutputAndStopsThere) {
+  struct Case {
+    std::string name;
+    Bytes input;
+  };
+  Bytes stored = {0x00, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c', 0x01, 0x02, 0x00, 0xFD, 0xFF, 'd', 'e'};
+  const Case cases[] = {{"literals", random_bytes(5000, 4)}, {"matches", text_like(5000, 4)}, {"run", Bytes(5000, 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes z = deflate(c.input, 6);
+    for (uint64_t size : {0u, 1u, 2u, 3u, 17u, 258u, 259u, 1000u, 4999u, 5000u, 6000u}) {
+      SCOPED_TRACE(size);
+      auto head = inflate_head(z, size);
+      ASSERT_TRUE(head.has_value()) << head.error();
+      const size_t n = std::min<size_t>(size, c.input.size());
+      EXPECT_TRUE(*head == Bytes(c.input.begin(), c.input.begin() + static_cast<ptrdiff_t>(n)));
+    }
+  }
+  for (uint64_t size : {0u, 2u, 3u, 4u, 5u, 9u}) {
+    auto head = inflate_head(stored, size);
+    ASSERT_TRUE(head.has_value()) << head.error();
+    EXPECT_EQ(*head, Bytes(std::string_view("abcde").substr(0, size).begin(), std::string_view("abcde").substr(0, size).end()));
+  }
+  // 16 MiB of zeros in a few kilobytes: the head is all that is made.
+  const Bytes bomb = deflate(Bytes(16 << 20, 0), 6);
+  auto head = inflate_head(bomb, 100);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(*head, Bytes(100, 0));
+  EXPECT_LE(head->capacity(), 4096u);
+  // A stream damaged after the head still gives the head; damage inside it is reported.
+  Bytes damaged = stored;
+  damaged[8] = 0x07;  // the second block's type becomes 3
+  EXPECT_EQ(inflate_head(damaged, 3).value_or(Bytes{}), (Bytes{'a', 'b', 'c'}));
+  ASSERT_FALSE(inflate_head(damaged, 4).has_value());
+  EXPECT_EQ(inflate_head(damaged, 4).error(), "invalid block type");
+}
+
 TEST(Inflate, EveryCutOfAStreamFails) {
   for (const auto& in : sample_inputs()) {
     if (in.data.size() > 20000) continue;  // each cut decodes from the start

@@ -132,9 +132,12 @@ std::expected<std::vector<float>, std::string> decode_piece(const DngTileSource&
       if (bytes.size() < 2) return std::unexpected("zlib stream too short");
       // The zlib header is skipped unread and the trailer not checked. A stream may inflate to
       // twice what the piece needs (padding some writers add); more is refused, so a small
-      // piece cannot expand without bound.
+      // piece cannot expand without bound. A piece wanted only down to some row is inflated
+      // only that far: a huge strip cropped to its first rows held its whole strip before.
       const uint64_t need = tile_samples(s) * ((s.bits_per_sample + 7) / 8);
-      auto raw = inflate(bytes.subspan(2), 2 * need + 4096);
+      const uint64_t row_bytes = (row_samples(s) * s.bits_per_sample + 7) / 8;
+      auto raw = rows < s.tile_length ? inflate_head(bytes.subspan(2), rows * row_bytes)
+                                      : inflate(bytes.subspan(2), 2 * need + 4096);
       if (!raw) return std::unexpected(raw.error());
       return samples_from_bytes(s, *raw, rows);
     }

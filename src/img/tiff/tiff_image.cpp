@@ -17,6 +17,12 @@ namespace {
 // Tile sides are capped so that a chunk's byte size cannot overflow (strips are bounded by the
 // image itself); no real tile comes near 2^24 pixels on a side.
 constexpr uint64_t MAX_CHUNK_SIDE = uint64_t{1} << 24;
+// A tile may reach past its image (edge padding, one tile size for every image), but never
+// hold more samples than this or than the whole image, whichever is larger: each decoding
+// thread holds one tile, and a 1 x 1 image in one 8192 x 8192 tile of deflated zeros
+// inflated 400 MB from 196 KB. 2^24 samples is a 2364 x 2364 RGB tile, far above any
+// writer's 256 or 512.
+constexpr uint64_t MAX_TILE_SAMPLES = uint64_t{1} << 24;
 
 // How the chunks of the chosen directory cover the image.
 struct Layout {
@@ -105,6 +111,8 @@ std::expected<Layout, std::string> read_layout(const TiffFile& file, const Ifd& 
     if (counts == nullptr) return std::unexpected("no strip counts");
   }
   l.chunk_samples = l.planar ? 1 : l.samples;
+  if (l.chunk_w * l.chunk_h * l.chunk_samples > std::max(l.width * l.height * l.samples, MAX_TILE_SAMPLES))
+    return std::unexpected(format("TIFF tile {}x{} too large for a {}x{} image", l.chunk_w, l.chunk_h, l.width, l.height));
   l.across = (l.width + l.chunk_w - 1) / l.chunk_w;
   l.down = (l.height + l.chunk_h - 1) / l.chunk_h;
   // At most 2^24 * 2^24 * 64 * 2 = 2^55 bytes: no overflow.

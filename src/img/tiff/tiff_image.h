@@ -37,7 +37,8 @@ struct TiffImage {
 // larger than its data can fill" when the declared samples exceed what the chunks' bytes can
 // decode to by more than 4 MiB, "TIFF chunks read {} bytes of a {}-byte file" when chunks
 // that share their bytes would read more than four times the file and 16 MiB, ...),
-// "no tile length", "no tile offsets", "no tile counts", "no strips", "no strip counts",
+// "TIFF tile {}x{} too large for a {}x{} image" (a tile of more samples than the image and
+// 2^24), "no tile length", "no tile offsets", "no tile counts", "no strips", "no strip counts",
 // "TIFF data outside the file", "zlib stream too short", the inflate message, "bad LZW
 // stream", "bad LZW code", "TIFF compression {} not supported".
 std::expected<TiffImage, std::string> read_tiff_image(std::span<const uint8_t> bytes);

@@ -1,7 +1,8 @@
 """Hostile DNG files whose headers declare far more than their data holds: a few kilobytes that
-declare a 16384 x 16384 sensor (in one strip, in 4096-pixel tiles, deflated) cropped by its
-ActiveArea to 64 x 48. `tessaly __dngtest` must develop each to 64 x 48 with a peak resident
-size under 64 MB, measured on the child process; the time is printed, not asserted.
+declare a 16384 x 16384 sensor (in one strip, in 4096-pixel tiles, deflated), and 130 KB of
+deflated zeros that would fill an eighth of it, cropped by its ActiveArea to 64 x 48.
+`tessaly __dngtest` must develop each to 64 x 48 with a peak resident size under 64 MB,
+measured on the child process; the time is printed, not asserted.
 """
 import os
 import resource
@@ -59,6 +60,14 @@ def dng(width, height, pieces, tiled, compression=1, area=(0, 0, 48, 64)):
     return build(offsets) + b"".join(pieces)
 
 
+def zeros_deflated(n):
+    """A zlib stream of n zero bytes, made a megabyte at a time: a child inherits the test's own
+    resident size as the start of its peak."""
+    z = zlib.compressobj(9)
+    mb = bytes(1 << 20)
+    return b"".join(z.compress(mb) for _ in range(n >> 20)) + z.flush()
+
+
 def main():
     exe = os.environ.get("TSL_EXE")
     if not exe or not os.path.exists(exe):
@@ -69,6 +78,8 @@ def main():
         "one strip": dng(16384, 16384, [ramp], tiled=False),
         "tiles": dng(16384, 16384, [ramp[:400]] * 16, tiled=True, area=(4000, 4050, 4048, 4114)),
         "deflate strip": dng(16384, 16384, [zlib.compress(ramp * 2)], tiled=False, compression=8),
+        # 128 MiB of zeros in 130 KB: the strip is inflated only down to the area's last row.
+        "deflate strip of zeros": dng(16384, 16384, [zeros_deflated(1 << 27)], tiled=False, compression=8),
     }
     failures = []
     with tempfile.TemporaryDirectory() as tmp:

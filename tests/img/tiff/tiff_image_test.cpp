@@ -146,6 +146,11 @@ TEST(ReadTiffImage, ReportsWhatItCannotDecode) {
       {"tile of 2^32 columns",
        test::single_ifd_tiff({E::longs(256, {1}), E::longs(257, {1}), E::longs(322, {0xFFFFFFFF}), E::longs(323, {0xFFFFFFFF}), E::longs(324, {8}), E::longs(325, {1})}),
        "bad TIFF tile size 4294967295x4294967295"},
+      // One tile is in memory per decoding thread: a 1 x 1 image in an 8192 x 8192 tile of
+      // deflated zeros inflated 400 MB from 196 KB.
+      {"tile far larger than its image",
+       test::single_ifd_tiff({E::longs(256, {1}), E::longs(257, {1}), E::shorts(259, {8}), E::longs(322, {8192}), E::longs(323, {8192}), E::longs(324, {8}), E::longs(325, {1})}),
+       "TIFF tile 8192x8192 too large for a 1x1 image"},
       {"zero width", strip_tiff(S(0, 1), {px}), "empty TIFF image (0x1)"},
       {"65536 x 65536", strip_tiff(S(65536, 65536), {px}), "TIFF image too large (65536x65536)"},
       {"largest LONG sizes", strip_tiff(S(0xFFFFFFFF, 0xFFFFFFFF), {px}), "TIFF image too large (4294967295x4294967295)"},
