@@ -18,7 +18,7 @@
 namespace {
 
 constexpr uint16_t PORT = 8765;
-constexpr size_t MAX_INPUT = 16384;
+constexpr size_t MAX_REQUEST_BYTES = 16384;
 constexpr int BUFFER_BYTES = 1 << 22;  // the system caps it; asked for so replies never fill it
 
 int g_client = -1;
@@ -44,7 +44,7 @@ tsl::HttpResponse echo(const tsl::HttpRequest& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size = std::min(size, MAX_INPUT);
+  size = std::min(size, MAX_REQUEST_BYTES);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   for (int fd : fds) {
