@@ -21,17 +21,10 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from scale_bench import rss_bytes  # noqa: E402
+
 SEAM_LINES = re.compile(r"^  seam lines [\d.]+s")
-
-
-def rss_bytes(pid: int) -> int:
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 def one_run(binary: Path, flight: Path, report: Path, out: Path, cores: str, workers: int, whole: bool) -> dict:
