@@ -505,8 +505,8 @@ struct CutTask {
 // Workers with no boundary work decode photos ahead (as far as photos_ahead goes, a few unread
 // at a time); a boundary is prepared meanwhile, its photos not yet decoded are decoded then on
 // any workers, and its patch setup waits for them rather than decoding a second copy. A failed
-// decode is left for the boundary's own load to report. A photo's decode is dropped from the cache once
-// its last boundary is done.
+// decode is left for the boundary's own load to report. A photo's decode is dropped from the
+// cache once its last boundary is done.
 // Error: the loading message of the first failing boundary in list order (photo a before b).
 std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap& map,
                                                    std::span<const SeamBoundary> boundaries, uint64_t band,
