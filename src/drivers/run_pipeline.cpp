@@ -361,7 +361,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   // studio's default place) made that folder, and its partial file then counted as a photo
   // there, so the error lost the reason it was given.
   const std::vector<fs::path> inputs(b.config.input.begin(), b.config.input.end());
-  if (scan_inputs(inputs).empty()) {
+  if (!names_any_photo(inputs)) {
     const std::string reason = no_images_reason(inputs);
     return std::unexpected(reason.empty() ? std::string("no images found") : "no images found: " + reason);
   }
