@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "config/options.h"
 #include "util/text.h"
@@ -61,6 +62,15 @@ std::vector<std::string> unused_option_warnings(const Config& config) {
     }
     if (count > 0)
       lines.push_back(format("  warning: {} {} no effect with {}", flags, count == 1 ? "has" : "have", mode.words));
+  }
+  // Sizes the configuration keeps only when above 0: any other value leaves the automatic
+  // choice in place.
+  const std::pair<std::string_view, std::string_view> sizes[] = {{"gsd", "the native resolution is used"},
+                                                                 {"dsm_cell", "the cell is chosen automatically"}};
+  for (const auto& [key, instead] : sizes) {
+    const JsonValue& value = config.options[key];
+    if (value.is_number() && !(value.as_f64() > 0.0) && std::find(named.begin(), named.end(), key) == named.end())
+      lines.push_back(format("  warning: {} {} is not above 0: {}", find_option_by_key(key)->flag, value.as_f64(), instead));
   }
   return lines;
 }

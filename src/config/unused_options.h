@@ -14,7 +14,9 @@ namespace tsl {
 // options unread, in a fixed order; an option is named once, under the first mode that leaves
 // it unread. An option counts as given when its member in `config.options` differs from the
 // table default, so a value typed equal to the default, or a missing or Null member, names
-// nothing.
+// nothing. Then, unless already named, one line for each of --gsd and --dsm-cell given as a
+// number not above 0, which the configuration drops ("  warning: --gsd -1 is not above 0: the
+// native resolution is used").
 std::vector<std::string> unused_option_warnings(const Config& config);
 
 }  // namespace tsl

@@ -46,6 +46,11 @@ TEST(UnusedOptions, EachModeNamesTheOptionsItLeavesUnread) {
       {"no preview", {"--no-preview", "--preview-px", "1024"},
        {"  warning: --preview-px has no effect with --no-preview"}},
       {"dxo", {"--dxo", "--processed", "no"}, {"  warning: --processed has no effect with --dxo"}},
+      {"sizes not above 0", {"--gsd", "-1", "--dsm-cell", "0"},
+       {"  warning: --gsd -1 is not above 0: the native resolution is used",
+        "  warning: --dsm-cell 0 is not above 0: the cell is chosen automatically"}},
+      {"plane with a cell of 0", {"--surface", "plane", "--dsm-cell", "0"},
+       {"  warning: --dsm-cell has no effect with --surface plane"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
