@@ -10,12 +10,14 @@
 namespace tsl {
 namespace {
 
-// Everything the feature matching and the adjustments read and nothing later stage does;
-// `match_px` is left out because the seam grid reads it too.
+// Everything the feature matching and the adjustments read and no later stage does.
+// `match_px` is left out because the seam grid reads it too, and `dense` because its only
+// other value, "off", asks for what these modes do anyway (the "Quick look" preset sets it).
 constexpr std::string_view REFINE_KEYS[] = {
-    "no_refine",  "matcher",   "features",  "neighbors",    "max_ties",    "min_inliers", "selfcal",
-    "selfcal_model", "sigma_gps", "sigma_alt", "sigma_ang", "sigma_tilt", "sigma_ground", "sigma_relief",
-    "dense",      "dense_ties", "dsm_cell", "ba_iters",     "ba_jac",      "ba_rounds"};
+    "no_refine",    "matcher",      "features",  "neighbors", "max_ties",  "min_inliers",
+    "selfcal",      "selfcal_model", "sigma_gps", "sigma_alt", "sigma_ang", "sigma_tilt",
+    "sigma_ground", "sigma_relief", "dense_ties", "dsm_cell",  "ba_iters",  "ba_jac",
+    "ba_rounds"};
 
 struct Mode {
   bool active = false;
@@ -35,7 +37,6 @@ bool given(const Config& config, std::string_view key) {
 
 std::vector<std::string> unused_option_warnings(const Config& config) {
   const std::vector<std::string_view> refine(std::begin(REFINE_KEYS), std::end(REFINE_KEYS));
-  const bool multiband = config.blend == BlendMode::Multiband;
   const Mode modes[] = {
       {config.reuse.has_value(), "--reuse", refine},
       {config.no_refine, "--no-refine", refine, "no_refine"},
@@ -43,8 +44,7 @@ std::vector<std::string> unused_option_warnings(const Config& config) {
       {!config.dense_on, "--dense off", {"dense_ties"}},
       {config.selfcal == "off" || config.selfcal == "false" || config.selfcal == "False", "--selfcal off",
        {"selfcal_model"}},
-      {!multiband, "--blend feather", {"seams", "seam_band", "seam_mpix", "blend_bands"}},
-      {multiband, "--blend multiband", {"feather"}},
+      {config.blend == BlendMode::Feather, "--blend feather", {"seams", "seam_band", "seam_mpix", "blend_bands"}},
       {!config.seams_cut, "--seams nadir", {"seam_band"}},
       {config.no_preview, "--no-preview", {"preview_px"}},
       {config.dxo, "--dxo", {"processed"}},
