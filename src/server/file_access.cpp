@@ -71,7 +71,10 @@ void allow_loaded_report(std::string_view report_path, const JsonValue& report) 
 std::string result_file_beside(std::string_view named, std::string_view report_path) {
   std::error_code ec;
   const fs::path path{std::string(named)};
-  if (named.empty() || fs::exists(path, ec) || path.filename().empty()) return std::string(named);
+  if (path.filename().empty()) return std::string(named);
+  // A relative name was relative to the folder that build ran in, not to this process's: the
+  // namesake beside the report comes first, as another flight's file may sit at that name here.
+  if (!path.is_relative() && fs::exists(path, ec)) return std::string(named);
   const fs::path beside = fs::path(std::string(report_path)).parent_path() / path.filename();
   return fs::is_regular_file(beside, ec) ? beside.string() : std::string(named);
 }

@@ -160,6 +160,10 @@ class Endpoints(unittest.TestCase):
              {"output": os.path.join(gone, "o.tif"), "preview": os.path.join(moved, "o_preview.jpg"),
               "seam_file": os.path.join(moved, "o_seams.npz"), "surface_file": os.path.join(gone, "o_surface.npz")}),
             ("in place", {"output": os.path.join(gone, "o.tif"), "preview": here}, {"preview": here}),
+            # A command-line build's relative names are looked for beside the report, not in the
+            # studio's working folder.
+            ("relative", {"output": "o.tif", "preview": "o_preview.jpg"},
+             {"output": "o.tif", "preview": os.path.join(moved, "o_preview.jpg")}),
         ]
         for name, named, want in cases:
             with self.subTest(name):
