@@ -10,9 +10,10 @@
 namespace tsl {
 namespace {
 
-// Everything the feature matching and the adjustments read and no later stage does.
+// Everything the feature matching and the adjustments read and no later stage does. A reuse
+// skips them too, but names none: the studio's re-render sends every setting with it.
 // `match_px` is left out because the seam grid reads it too, and `dense` because its only
-// other value, "off", asks for what these modes do anyway (the "Quick look" preset sets it).
+// other value, "off", asks for what this mode does anyway (the "Quick look" preset sets it).
 constexpr std::string_view REFINE_KEYS[] = {
     "no_refine",    "matcher",      "features",  "neighbors", "max_ties",  "min_inliers",
     "selfcal",      "selfcal_model", "sigma_gps", "sigma_alt", "sigma_ang", "sigma_tilt",
@@ -38,7 +39,6 @@ bool given(const Config& config, std::string_view key) {
 std::vector<std::string> unused_option_warnings(const Config& config) {
   const std::vector<std::string_view> refine(std::begin(REFINE_KEYS), std::end(REFINE_KEYS));
   const Mode modes[] = {
-      {config.reuse.has_value(), "--reuse", refine},
       {config.no_refine, "--no-refine", refine, "no_refine"},
       {!config.surface_dsm, "--surface plane", {"dense_ties", "dsm_cell", "sigma_relief"}},
       {!config.dense_on, "--dense off", {"dense_ties"}},

@@ -40,8 +40,11 @@ TEST(UnusedOptions, EachModeNamesTheOptionsItLeavesUnread) {
       {"no refine", {"--no-refine", "--features", "8000", "--match-px", "1000", "--dense", "off"},
        {"  warning: --features has no effect with --no-refine"}},
       // Named once, under the first mode that leaves it unread.
-      {"reuse", {"--reuse", "r.json", "--no-refine", "--dense-ties", "120", "--dense", "off"},
-       {"  warning: --no-refine, --dense-ties have no effect with --reuse"}},
+      {"plane and dense off", {"--surface", "plane", "--dense", "off", "--dense-ties", "120"},
+       {"  warning: --dense-ties has no effect with --surface plane"}},
+      // The studio's re-render sends its settings with the reuse: only the modes name them.
+      {"reuse", {"--reuse", "r.json", "--features", "8000", "--dense", "off", "--dense-ties", "120"},
+       {"  warning: --dense-ties has no effect with --dense off"}},
       {"selfcal off", {"--selfcal", "off", "--selfcal-model", "radial"},
        {"  warning: --selfcal-model has no effect with --selfcal off"}},
       {"no preview", {"--no-preview", "--preview-px", "1024"},
