@@ -8,6 +8,7 @@
 
 #include "platform/socket.h"
 #include "support/test_util.h"
+#include "util/text.h"
 
 namespace tsl {
 namespace {
@@ -75,6 +76,40 @@ TEST(Entry, ExitCodesAndStreams) {
     } else {
       EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
     }
+  }
+}
+
+// Regression: a build whose log reader went away (`| head`, a pager quit) was killed by SIGPIPE
+// at its next log line, and a closed terminal by SIGHUP, leaving its partial files behind.
+// Both now stop it as Ctrl-C does: its files are removed and it ends by that signal.
+TEST(Entry, BuildWhoseLogReaderOrTerminalIsGoneRemovesItsFiles) {
+  test::TempDir dir;
+  const std::string photos = (test::source_dir() / "samples" / "flight").string();
+  const std::string status = test::shell_quote((dir / "status").string());
+  struct Case {
+    const char* name;
+    const char* shell;  // "{}": the build, then the file that receives its exit status
+    int signal_number;
+  } cases[] = {
+      // The subshell writes the build's status: a pipeline reports its reader's.
+      {"reader gone", "({}; echo $? > {}) | head -n 1 > /dev/null", 13},                 // SIGPIPE
+      {"terminal closed",
+       "{} > log.txt & until grep -q '^\\[1/6\\]' log.txt 2>/dev/null || ! kill -0 $!; do sleep 0.05; done; kill -HUP $!; wait $!; "
+       "echo $? > {}",
+       1},  // SIGHUP
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path out = dir / c.name;
+    const std::string build = test::shell_quote(test::tessaly_exe().string()) + " " + test::shell_quote(photos) +
+                              " --no-refine --gsd 20 --workers 2 -o " + test::shell_quote((out / "o.tif").string());
+    auto r = test::run_command("cd " + test::shell_quote(dir.path().string()) + " && trap - HUP PIPE; " +
+                               format(c.shell, build, status));
+    EXPECT_EQ(test::read_file_text(dir / "status"), std::to_string(128 + c.signal_number) + "\n") << r.err;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out, ec)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 

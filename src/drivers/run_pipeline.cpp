@@ -10,6 +10,7 @@
 #include "adjust/tie_thinning.h"
 #include "cache/disk_cache.h"
 #include "config/environment.h"
+#include "config/unused_options.h"
 #include "config/usage.h"
 #include "diag/diagnostics.h"
 #include "drivers/dense_stage.h"
@@ -354,12 +355,13 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   if (auto v = check_option_values(b.config); !v) return std::unexpected(v.error());
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
   if (auto cap = check_size_cap(b.config.max_mpix); !cap) return std::unexpected(cap.error());
+  for (const std::string& line : unused_option_warnings(b.config)) log(line);
   // Inputs that name no photo at all fail before the output check, which would create the
   // output's folder and its partial files: an output inside a misspelt input folder (the
   // studio's default place) made that folder, and its partial file then counted as a photo
   // there, so the error lost the reason it was given.
   const std::vector<fs::path> inputs(b.config.input.begin(), b.config.input.end());
-  if (scan_inputs(inputs).empty()) {
+  if (!names_any_photo(inputs)) {
     const std::string reason = no_images_reason(inputs);
     return std::unexpected(reason.empty() ? std::string("no images found") : "no images found: " + reason);
   }

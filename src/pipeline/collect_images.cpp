@@ -239,14 +239,29 @@ std::optional<Refusal> filter_reason(const ImageMeta& m, double max_tilt) {
   return std::nullopt;
 }
 
+// Photos without a relative altitude, counted so that a refusal can say what would place
+// them: a ground height when they have a GPS altitude and gimbal angles, nothing when the
+// drone's XMP is missing altogether (no relative altitude and no gimbal angles either).
+struct MissingAltitude {
+  size_t rescuable = 0;
+  size_t without_xmp = 0;
+};
+
 // Fills a missing relative altitude from the ground height when one is given, then drops
 // the records that fail a filter.
-void drop_unusable(std::vector<ImageMeta>& records, const Config& config, Skipped& skipped) {
+MissingAltitude drop_unusable(std::vector<ImageMeta>& records, const Config& config, Skipped& skipped) {
+  MissingAltitude missing;
   std::vector<ImageMeta> kept;
   for (ImageMeta& m : records) {
     if (std::isnan(m.rel_alt) && config.ground_amsl && std::isfinite(m.abs_alt))
       m.rel_alt = m.abs_alt - *config.ground_amsl;
     if (auto refusal = filter_reason(m, config.max_tilt)) {
+      if (std::isnan(m.rel_alt) && refusal->reason == "no/low relative altitude") {
+        if (std::isfinite(m.abs_alt) && std::isfinite(m.gimbal_pitch) && std::isfinite(m.gimbal_yaw))
+          ++missing.rescuable;
+        else if (std::isnan(m.gimbal_pitch) && std::isnan(m.gimbal_yaw))
+          ++missing.without_xmp;
+      }
       log_skip(name_of(m.path), refusal->detail);
       skipped.emplace_back(name_of(m.path), std::move(refusal->reason));
       continue;
@@ -254,6 +269,15 @@ void drop_unusable(std::vector<ImageMeta>& records, const Config& config, Skippe
     kept.push_back(std::move(m));
   }
   records = std::move(kept);
+  return missing;
+}
+
+// The words a refusal adds about photos without a relative altitude, or nothing.
+std::string missing_altitude_hint(const MissingAltitude& missing) {
+  if (missing.rescuable > 0)
+    return "; --ground-amsl, the ground's height above sea level, places them by their GPS altitude";
+  if (missing.without_xmp > 0) return "; the photos carry no drone XMP (relative altitude, gimbal angles)";
+  return {};
 }
 
 // The records' positions in metres on a local tangent plane around their median position,
@@ -485,12 +509,12 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   const auto processed = std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.processed; });
   if (processed > 0)
     logf("  {} pre-processed image(s) (e.g. DxO): metadata lens/vignette corrections disabled", processed);
-  drop_unusable(records, config, set.skipped);
+  const MissingAltitude missing = drop_unusable(records, config, set.skipped);
   drop_far_photos(records, set.skipped);
   drop_high_photos(records, set.skipped);
   keep_one_place(records, set.skipped);
   if (!config.all_cameras && !records.empty()) keep_dominant_camera(records, set.skipped);
-  if (records.empty()) return std::unexpected(no_usable_text(set.skipped));
+  if (records.empty()) return std::unexpected(no_usable_text(set.skipped) + missing_altitude_hint(missing));
 
   set.dng_count = static_cast<uint64_t>(
       std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.is_dng; }));

@@ -47,7 +47,9 @@ struct ImageSet {
 // Runs the stage with its log lines. Fails only with "no images found" (nothing to read
 // after pairing and exclusion; nothing logged), followed by ": " and the input or the
 // exclusion that explains it (no_images_reason), or "no usable images", followed by the count
-// of skipped files and their commonest reasons when any were skipped.
+// of skipped files and their commonest reasons when any were skipped; photos skipped for a
+// missing relative altitude add "; --ground-amsl ..." when a ground height would place them,
+// or "; the photos carry no drone XMP ..." when their gimbal angles are missing too.
 std::expected<ImageSet, std::string> collect_images(const Config& config);
 
 }  // namespace tsl

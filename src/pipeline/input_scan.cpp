@@ -20,19 +20,36 @@ namespace {
 // version and read in its place.
 bool is_resource_fork_companion(const fs::path& path) { return file_name_string(path.native()).starts_with("._"); }
 
+// Whether a folder entry is one that list_image_files gives.
+bool is_listed_photo(const fs::directory_entry& entry) {
+  std::error_code kind_ec;
+  return entry.is_regular_file(kind_ec) && is_image_file(entry.path()) && !is_resource_fork_companion(entry.path());
+}
+
 }  // namespace
 
 std::vector<fs::path> list_image_files(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->is_regular_file(kind_ec) && is_image_file(it->path()) && !is_resource_fork_companion(it->path()))
-      files.push_back(it->path());
-  }
+  for (; !ec && it != end; it.increment(ec))
+    if (is_listed_photo(*it)) files.push_back(it->path());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+bool names_any_photo(std::span<const fs::path> inputs) {
+  for (const fs::path& p : inputs) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) {
+      if (is_image_file(p)) return true;
+      continue;
+    }
+    fs::directory_iterator it(p, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+      if (is_listed_photo(*it)) return true;
+  }
+  return false;
 }
 
 std::vector<fs::path> scan_inputs(std::span<const fs::path> inputs) {

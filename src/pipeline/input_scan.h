@@ -17,6 +17,10 @@ std::vector<std::filesystem::path> list_image_files(const std::filesystem::path&
 // missing photo is reported by the reader instead of vanishing.
 std::vector<std::filesystem::path> scan_inputs(std::span<const std::filesystem::path> inputs);
 
+// Whether scan_inputs would give at least one path; a folder is read only up to its first
+// photo, so that the check before a build does not list every folder the build lists again.
+bool names_any_photo(std::span<const std::filesystem::path> inputs);
+
 // Why `inputs` give no photo to read, for the first input that explains it: "folder not found:
 // {path}" ("file not found: {path}" when its name has an extension), "folder is empty: {path}", "cannot list folder {path}: {system's text}", "no photos
 // (JPEG, DNG, TIFF) in {path}" or "not a photo (JPEG, DNG, TIFF): {path}". Empty when every

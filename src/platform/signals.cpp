@@ -38,7 +38,10 @@ void install_stop_signals(std::atomic<bool>& flag) {
   // tools such as timeout send the same signal to the process and to its group, and the
   // second copy must not kill the build half-way through its clean-up.
   action.sa_flags = SA_RESTART;
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  // A closed terminal (SIGHUP) and a reader of the log that went away (SIGPIPE: `| head`, a
+  // pager quit) would kill the build with its partial files on disk; they stop it likewise.
+  // The write that met the closed pipe fails with EPIPE instead, and the log is lost anyway.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction previous {};
     sigaction(signal_number, &action, &previous);
     // A signal the parent chose to ignore (a background job of a shell without job control)

@@ -1,14 +1,14 @@
 #pragma once
-// The stop requests a console sends a running build: Ctrl-C (SIGINT) and a polite kill
-// (SIGTERM). They are turned into the build's ordinary cancellation, so that the build unwinds
+// The stop requests a console sends a running build: Ctrl-C (SIGINT), a polite kill
+// (SIGTERM), a closed terminal (SIGHUP) and a closed log reader (SIGPIPE). They are turned into the build's ordinary cancellation, so that the build unwinds
 // and removes what it had begun, instead of dying with half-written files on disk.
 #include <atomic>
 
 namespace tsl::platform {
 
-// Routes SIGINT and SIGTERM to `flag` (set, never cleared) for the rest of the process; a
-// repeated signal changes nothing (SIGKILL or SIGQUIT still end the process at once). A signal
-// ignored when the process started stays ignored.
+// Routes SIGINT and SIGTERM (and, outside Windows, SIGHUP and SIGPIPE) to `flag` (set, never
+// cleared) for the rest of the process; a repeated signal changes nothing (SIGKILL or SIGQUIT
+// still end the process at once). A signal ignored when the process started stays ignored.
 void install_stop_signals(std::atomic<bool>& flag);
 
 // The first stop signal received since install_stop_signals, or 0.

@@ -68,6 +68,23 @@ void allow_loaded_report(std::string_view report_path, const JsonValue& report) 
   allowed_set().merge(keys);
 }
 
+std::string result_file_beside(std::string_view named, std::string_view report_path) {
+  std::error_code ec;
+  const fs::path path{std::string(named)};
+  if (path.filename().empty()) return std::string(named);
+  // A relative name was relative to the folder that build ran in, not to this process's: the
+  // namesake beside the report comes first, as another flight's file may sit at that name here.
+  if (!path.is_relative() && fs::exists(path, ec)) return std::string(named);
+  const fs::path beside = fs::path(std::string(report_path)).parent_path() / path.filename();
+  return fs::is_regular_file(beside, ec) ? beside.string() : std::string(named);
+}
+
+void relocate_result_files(JsonValue& report, std::string_view report_path) {
+  if (!report.is_object()) return;
+  for (std::string_view key : {"output", "preview", "seam_file", "surface_file"})
+    if (report[key].is_string()) report.set_string(key, result_file_beside(report[key].as_string(), report_path));
+}
+
 bool file_allowed(std::string_view path) {
   if (path.empty()) return false;
   std::string key = key_of(path);

@@ -93,6 +93,7 @@ RouteResult api_report(const JsonValue& body) {
   if (!value) return std::unexpected(value.error());
   // Any other JSON file would be shown to the page and widen what /api/file serves.
   if (!is_build_report(*value)) return std::unexpected(format("not a build report: {}", file_name_string(path)));
+  relocate_result_files(*value, path);
   allow_loaded_report(path, *value);
   return json_response(*value, 200);
 }

@@ -23,6 +23,7 @@
 #include "render/render.h"
 #include "render/render_job.h"
 #include "server/body_values.h"
+#include "server/file_access.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/npy.h"
@@ -127,9 +128,9 @@ std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std:
   }
 
   auto scene = std::make_shared<LastRun>();
-  const JsonValue& seam_file = (*report)["seam_file"];
-  if (seam_file.is_string() && fs::exists(fs::path(seam_file.as_string()), ec)) {
-    auto seams = read_seam_map(fs::path(seam_file.as_string()), set->images, set->origin_e, set->origin_n);
+  const std::string seam_file = result_file_beside((*report)["seam_file"].str_or(""), report_path);
+  if (!seam_file.empty() && fs::exists(fs::path(seam_file), ec)) {
+    auto seams = read_seam_map(fs::path(seam_file), set->images, set->origin_e, set->origin_n);
     if (seams) scene->seam_map = std::move(*seams);
   }
   scene->native_gsd = median(native_gsds(set->images, solution->positions, solution->ground_z));

@@ -381,6 +381,28 @@ TEST_F(StageTest, EverythingFilteredIsNoUsableImages) {
             (Lines{"[1/6] metadata: 2 files", "  skip a.jpg: no GPS", "  skip b.jpg: no/low relative altitude"}));
 }
 
+// Regression: photos without a relative altitude were refused with a count alone; the person
+// could not tell that a ground height places them, or that their drone metadata is gone.
+TEST_F(StageTest, RefusalForMissingRelativeAltitudeSaysWhatPlacesThePhotos) {
+  struct Case {
+    const char* photo;
+    const char* error;
+  } cases[] = {
+      {"abs_only", "no usable images: 1 skipped (1 no/low relative altitude); --ground-amsl, the ground's height "
+                   "above sea level, places them by their GPS altitude"},
+      {"no_xmp", "no usable images: 1 skipped (1 no/low relative altitude); the photos carry no drone XMP "
+                 "(relative altitude, gimbal angles)"},
+      {"rel_1_99", "no usable images: 1 skipped (1 no/low relative altitude)"},  // too low: nothing helps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photo);
+    put(c.photo, "a.jpg");
+    auto run = run_stage(config());
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(), c.error);
+  }
+}
+
 TEST_F(StageTest, MissingFocalLengthSkipsOrTakesTheOverride) {
   put("line_0", "a.jpg");
   put("no_focal", "b.jpg");

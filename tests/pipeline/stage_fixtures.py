@@ -53,6 +53,7 @@ PHOTOS = {
     "rel_2_00": CAMERA + gps(LAT, LON) + drone(rel=2.0),
     "abs_only": CAMERA + gps(LAT, LON, alt=200) + drone(rel=None),
     "no_gps": CAMERA + drone(),
+    "no_xmp": CAMERA + gps(LAT, LON, alt=200),  # EXIF only, as after an editor dropped the XMP
     "gps_zero": CAMERA + gps(0.0, 0.0) + drone(),  # what a camera without a fix writes
     "no_gimbal": CAMERA + gps(LAT, LON) + ["-XMP-drone-dji:RelativeAltitude=+40.10"],
     "no_focal": ["-Make=DJI", "-Model=FC300S"] + gps(LAT, LON) + drone(),

@@ -140,6 +140,40 @@ class Endpoints(unittest.TestCase):
         for name, want in [("named_report.json", 200), ("named.tfw", 200), ("named.tiff_report.json", 404)]:
             self.assertEqual(self.studio.request("GET", "/api/file?path=" + q(beside[name]))[0], want, name)
 
+    def test_a_moved_result_opens_with_the_files_beside_its_report(self):
+        # Regression: a result folder moved elsewhere kept naming the files where the build
+        # wrote them, so the page found no preview ("Preview not found") though it lay beside
+        # the report.
+        gone = os.path.join(self.work.name, "gone")  # where the build wrote them; now absent
+        moved = os.path.join(self.work.name, "moved ö")
+        os.makedirs(moved, exist_ok=True)
+        for name, data in [("o_preview.jpg", b"\xff\xd8jpeg"), ("o_preview_mask.png", b"png"), ("o_seams.npz", b"PK")]:
+            with open(os.path.join(moved, name), "wb") as f:
+                f.write(data)
+        report_path = os.path.join(moved, "o_report.json")
+        here = os.path.join(self.work.name, "here_preview.jpg")  # a named file that exists stays
+        with open(here, "wb") as f:
+            f.write(b"\xff\xd8")
+        cases = [
+            ("moved", {"output": os.path.join(gone, "o.tif"), "preview": os.path.join(gone, "o_preview.jpg"),
+                       "seam_file": os.path.join(gone, "o_seams.npz"), "surface_file": os.path.join(gone, "o_surface.npz")},
+             {"output": os.path.join(gone, "o.tif"), "preview": os.path.join(moved, "o_preview.jpg"),
+              "seam_file": os.path.join(moved, "o_seams.npz"), "surface_file": os.path.join(gone, "o_surface.npz")}),
+            ("in place", {"output": os.path.join(gone, "o.tif"), "preview": here}, {"preview": here}),
+            # A command-line build's relative names are looked for beside the report, not in the
+            # studio's working folder.
+            ("relative", {"output": "o.tif", "preview": "o_preview.jpg"},
+             {"output": "o.tif", "preview": os.path.join(moved, "o_preview.jpg")}),
+        ]
+        for name, named, want in cases:
+            with self.subTest(name):
+                with open(report_path, "w") as f:
+                    json.dump(dict({"version": "0.5.0b4", "images": 1, "shots": [], "config": {}}, **named), f)
+                status, report = self.studio.post_json("/api/report", {"path": report_path})
+                self.assertEqual(status, 200)
+                self.assertEqual({k: report[k] for k in want}, want)
+                self.assertEqual(self.studio.request("GET", "/api/file?path=" + q(report["preview"]))[0], 200)
+
     def test_report(self):
         folder = os.path.join(self.work.name, "a_folder.json")
         os.makedirs(folder, exist_ok=True)
