@@ -7,8 +7,11 @@
 #include <system_error>
 
 #include "img/tiff/geotiff_writer.h"
+#include "img/tiff/tiff_file.h"
+#include "meta/file_kind.h"
 #include "logx.h"
 #include "meta/meta_reader.h"
+#include "meta/tiff_directories.h"
 #include "pipeline/build_report.h"
 #include "pipeline/input_scan.h"
 #include "util/files.h"
@@ -73,16 +76,34 @@ bool is_file_of_other_kind(const fs::path& path) {
   return true;
 }
 
+// GeoTIFF's ModelPixelScale, ModelTiepoint and ModelTransformation tags: one of them places
+// every mosaic and terrain raster, ours or another program's.
+constexpr uint16_t GEO_PLACEMENT_TAGS[] = {33550, 33922, 34264};
+
+// Whether the TIFF's first directory carries a GeoTIFF placement. Only the directories are
+// read, wherever they lie, never the image data.
+bool is_georeferenced_tiff(const fs::path& path) {
+  const auto dirs = read_tiff_directories(path);
+  if (!dirs) return false;
+  const auto tiff = parse_tiff(*dirs);
+  if (!tiff || tiff->ifds.empty()) return false;
+  return std::any_of(std::begin(GEO_PLACEMENT_TAGS), std::end(GEO_PLACEMENT_TAGS),
+                     [&](uint16_t tag) { return find_entry(tiff->ifds[0], tag) != nullptr; });
+}
+
 // A mosaic, terrain raster or preview of an earlier build written among the photos is listed
 // with them but carries no camera: it is there to be replaced. So is a file larger than any
-// photo the reader takes (a large mosaic). Anything else that cannot be read is taken for a
-// photo.
+// photo the reader takes (a large mosaic). A TIFF must also be georeferenced: a processed
+// photo stripped of its camera metadata borrows its pose from its original and is a photo.
+// Anything else that cannot be read is taken for a photo.
 bool is_earlier_output(const fs::path& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > PHOTO_FILE_LIMIT) return true;
   auto meta = read_image_meta(path, std::nullopt, ProcessedMode::No);
-  return meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
+  const bool no_camera =
+      meta && meta->make.empty() && meta->model.empty() && !std::isfinite(meta->lat) && !std::isfinite(meta->lon);
+  return no_camera && (photo_kind(path) != PhotoKind::Tiff || is_georeferenced_tiff(path));
 }
 
 // The live claims of this process, looked up by reserve_output. A claim holds the only

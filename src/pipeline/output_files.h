@@ -80,7 +80,8 @@ std::expected<OutputClaim, std::string> check_output_target(const std::filesyste
 // its world file, its side files) may be one of the photos the inputs name (`inputs` as the
 // user gave them, files and folders, as scan_inputs lists them), under any spelling or link:
 // the commit would replace the photo. An earlier build's file listed among the photos (a
-// mosaic written into the flight folder) carries no camera and may be replaced. Error:
+// mosaic written into the flight folder) carries no camera and, when a TIFF, a GeoTIFF
+// placement; it may be replaced. Error:
 // "output {file} would replace the input {photo}".
 std::expected<void, std::string> check_inputs_kept(const std::filesystem::path& configured,
                                                    std::span<const std::filesystem::path> inputs);

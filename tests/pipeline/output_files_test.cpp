@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "img/jpeg/encode.h"
+#include "img/tiff/dsm_tiff.h"
 #include "img/tiff/geotiff_writer.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -617,6 +618,18 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
   test::write_file_text(dir / "photos" / "big.tif", "II*");
   fs::resize_file(dir / "photos" / "big.tif", 1'500'000'000);
   fs::create_symlink(dir / "photos" / "DJI_0001.JPG", dir / "link.jpg");
+  // A processed photo stripped of its camera metadata, which borrows its pose from its original
+  // (--meta-from): a TIFF of 1 x 1 pixels with only its width (256) and height (257), each a
+  // SHORT (3) of count 1.
+  const uint8_t stripped[] = {'I', 'I', 42, 0, 8, 0, 0, 0,           // header, first directory at 8
+                              2,   0,                                  // two entries
+                              0,   1,  3, 0, 1, 0, 0, 0, 1, 0, 0, 0,  // width 1
+                              1,   1,  3, 0, 1, 0, 0, 0, 1, 0, 0, 0,  // height 1
+                              0,   0,  0, 0};                          // no next directory
+  test::write_file_bytes(dir / "photos" / "DJI_0002_DxO.tif", std::vector<uint8_t>(std::begin(stripped), std::end(stripped)));
+  // An earlier terrain raster among the photos: georeferenced, without camera metadata.
+  const float heights[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  ASSERT_TRUE(write_dsm_tiff(dir / "photos" / "ortho_dsm.tif", 2, 2, heights, dsm_georef(500000.0, 5200000.0, 1.0, 32632)));
   const std::vector<fs::path> inputs = {dir / "photos", dir / "originals"};
   struct Case {
     std::string name;
@@ -633,6 +646,8 @@ TEST(OutputFiles, OutputThatIsAnInputPhotoIsRefused) {
       {"a new name beside the photos", dir / "photos" / "mosaic.tif", ""},
       {"an earlier build's files among the photos", dir / "photos" / "ortho.tif", ""},
       {"an earlier mosaic larger than any photo", dir / "photos" / "big.tif", ""},
+      {"a processed photo without camera metadata", dir / "photos" / "DJI_0002_DxO.tif",
+       (dir / "photos" / "DJI_0002_DxO.tif").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
