@@ -416,90 +416,96 @@ TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Pla
   }
 }
 
-// S and the right-hand sides with the smoothness of the given flow, and the inverted
-// diagonals of the sweeps. Each pixel gathers its four edges (above, left, right, below) in
-// the order a row-major scatter over the edges would add them.
+// S and the right-hand sides of row y with the smoothness of the given flow, and the inverted
+// diagonals of the sweeps, into `out` in pixel order: b1c, b2c, 1 / (a11 + S) and
+// 1 / (a22 + S), w values each. Each pixel gathers its four edges (above, left, right,
+// below) in the order a row-major scatter over the edges would add them.
 template <typename V>
-TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y, const Planes& s,
+                               float* __restrict out) {
   constexpr size_t L = lanes_of<V>;
   constexpr const V* tag = nullptr;
+  const size_t row = y * w;
   const float* __restrict wh = s.wh;
   const float* __restrict wv = s.wv;
-  const float* __restrict b1 = s.b1;
-  const float* __restrict b2 = s.b2;
-  float* __restrict b1c = s.b1c;
-  float* __restrict b2c = s.b2c;
-  // The diagonals a11 + S and a22 + S are inverted in place, once for the sweeps that follow.
-  float* __restrict inv11 = s.a11;
-  float* __restrict inv22 = s.a22;
-  for (size_t y = y0; y < y1; ++y) {
-    const size_t row = y * w;
-    auto any = [&](size_t x) {
-      const size_t p = row + x;
-      float sum = 0.0f, r1 = b1[p], r2 = b2[p];
-      auto edge = [&](float e, size_t q) {
-        sum += e;
-        r1 += e * (u[q] - u[p]);
-        r2 += e * (v[q] - v[p]);
-      };
-      if (y > 0) edge(wv[p - w], p - w);
-      if (x > 0) edge(wh[p - 1], p - 1);
-      if (x + 1 < w) edge(wh[p], p + 1);
-      if (y + 1 < h) edge(wv[p], p + w);
-      b1c[p] = r1;
-      b2c[p] = r2;
-      inv11[p] = 1.0f / (inv11[p] + sum);
-      inv22[p] = 1.0f / (inv22[p] + sum);
+  const float* __restrict b1 = s.b1 + row;
+  const float* __restrict b2 = s.b2 + row;
+  const float* __restrict a11 = s.a11 + row;
+  const float* __restrict a22 = s.a22 + row;
+  float* __restrict b1c = out;
+  float* __restrict b2c = out + w;
+  float* __restrict inv11 = out + 2 * w;
+  float* __restrict inv22 = out + 3 * w;
+  auto any = [&](size_t x) {
+    const size_t p = row + x;
+    float sum = 0.0f, r1 = b1[x], r2 = b2[x];
+    auto edge = [&](float e, size_t q) {
+      sum += e;
+      r1 += e * (u[q] - u[p]);
+      r2 += e * (v[q] - v[p]);
     };
-    if (y == 0 || y + 1 == h || w < 3) {
-      for (size_t x = 0; x < w; ++x) any(x);
-      continue;
-    }
-    any(0);
-    size_t p = row + 1;
-    for (; p + L + 1 <= row + w; p += L) {
-      const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p),
-              ed = vload(tag, wv + p);
-      const V sum = ((eu + el) + er) + ed;
-      store<V>(inv11 + p, 1.0f / (vload(tag, inv11 + p) + sum));
-      store<V>(inv22 + p, 1.0f / (vload(tag, inv22 + p) + sum));
-      const V uc = vload(tag, u.data() + p), vc = vload(tag, v.data() + p);
-      store<V>(b1c + p, (((vload(tag, b1 + p) + eu * (vload(tag, u.data() + p - w) - uc)) +
-                          el * (vload(tag, u.data() + p - 1) - uc)) +
-                         er * (vload(tag, u.data() + p + 1) - uc)) +
-                            ed * (vload(tag, u.data() + p + w) - uc));
-      store<V>(b2c + p, (((vload(tag, b2 + p) + eu * (vload(tag, v.data() + p - w) - vc)) +
-                          el * (vload(tag, v.data() + p - 1) - vc)) +
-                         er * (vload(tag, v.data() + p + 1) - vc)) +
-                            ed * (vload(tag, v.data() + p + w) - vc));
-    }
-    for (; p < row + w - 1; ++p) {
-      const float eu = wv[p - w], el = wh[p - 1], er = wh[p], ed = wv[p];
-      const float sum = ((eu + el) + er) + ed;
-      inv11[p] = 1.0f / (inv11[p] + sum);
-      inv22[p] = 1.0f / (inv22[p] + sum);
-      b1c[p] = (((b1[p] + eu * (u[p - w] - u[p])) + el * (u[p - 1] - u[p])) + er * (u[p + 1] - u[p])) +
-               ed * (u[p + w] - u[p]);
-      b2c[p] = (((b2[p] + eu * (v[p - w] - v[p])) + el * (v[p - 1] - v[p])) + er * (v[p + 1] - v[p])) +
-               ed * (v[p + w] - v[p]);
-    }
-    any(w - 1);
+    if (y > 0) edge(wv[p - w], p - w);
+    if (x > 0) edge(wh[p - 1], p - 1);
+    if (x + 1 < w) edge(wh[p], p + 1);
+    if (y + 1 < h) edge(wv[p], p + w);
+    b1c[x] = r1;
+    b2c[x] = r2;
+    inv11[x] = 1.0f / (a11[x] + sum);
+    inv22[x] = 1.0f / (a22[x] + sum);
+  };
+  if (y == 0 || y + 1 == h || w < 3) {
+    for (size_t x = 0; x < w; ++x) any(x);
+    return;
   }
+  any(0);
+  size_t x = 1;
+  for (; x + L + 1 <= w; x += L) {
+    const size_t p = row + x;
+    const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p), ed = vload(tag, wv + p);
+    const V sum = ((eu + el) + er) + ed;
+    store<V>(inv11 + x, 1.0f / (vload(tag, a11 + x) + sum));
+    store<V>(inv22 + x, 1.0f / (vload(tag, a22 + x) + sum));
+    const V uc = vload(tag, u.data() + p), vc = vload(tag, v.data() + p);
+    store<V>(b1c + x, (((vload(tag, b1 + x) + eu * (vload(tag, u.data() + p - w) - uc)) +
+                        el * (vload(tag, u.data() + p - 1) - uc)) +
+                       er * (vload(tag, u.data() + p + 1) - uc)) +
+                          ed * (vload(tag, u.data() + p + w) - uc));
+    store<V>(b2c + x, (((vload(tag, b2 + x) + eu * (vload(tag, v.data() + p - w) - vc)) +
+                        el * (vload(tag, v.data() + p - 1) - vc)) +
+                       er * (vload(tag, v.data() + p + 1) - vc)) +
+                          ed * (vload(tag, v.data() + p + w) - vc));
+  }
+  for (; x < w - 1; ++x) {
+    const size_t p = row + x;
+    const float eu = wv[p - w], el = wh[p - 1], er = wh[p], ed = wv[p];
+    const float sum = ((eu + el) + er) + ed;
+    inv11[x] = 1.0f / (a11[x] + sum);
+    inv22[x] = 1.0f / (a22[x] + sum);
+    b1c[x] = (((b1[x] + eu * (u[p - w] - u[p])) + el * (u[p - 1] - u[p])) + er * (u[p + 1] - u[p])) +
+             ed * (u[p + w] - u[p]);
+    b2c[x] = (((b2[x] + eu * (v[p - w] - v[p])) + el * (v[p - 1] - v[p])) + er * (v[p + 1] - v[p])) +
+             ed * (v[p + w] - v[p]);
+  }
+  any(w - 1);
 }
 
 // Row y's system just before its first sweep step, and its sweep planes put in colour order:
 // the data term reads the row's own increments, which no earlier step of this outer iteration
 // has changed, and the smoothness terms the weights in pixel order (the weights below, wvs
-// in colour order, stay so for the rows around). `tmp` holds 2 w values.
+// in colour order, stay so for the rows around). `tmp` holds 6 w values.
 template <typename V>
 TSL_INLINE void prepare_row(const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, size_t y, float* tmp) {
+  const size_t row = y * w;
   float* du = tmp;
   float* dv = tmp + w;
-  join_row<V>(s.du + y * w, du, y, w);
-  join_row<V>(s.dv + y * w, dv, y, w);
+  join_row<V>(s.du + row, du, y, w);
+  join_row<V>(s.dv + row, dv, y, w);
   data_term<V>(s, w, y, du, dv);
-  smoothness_rhs<V>(u, v, w, h, y, y + 1, s);
-  for (float* plane : {s.wh, s.a12, s.b1c, s.b2c, s.a11, s.a22}) split_in_place<V>(plane, y, w, tmp);
+  float* rhs = tmp + 2 * w;
+  smoothness_rhs<V>(u, v, w, h, y, s, rhs);
+  float* sorted[4] = {s.b1c, s.b2c, s.a11, s.a22};
+  for (size_t k = 0; k < 4; ++k) split_row<V>(rhs + k * w, sorted[k] + row, y, w);
+  for (float* plane : {s.wh, s.a12}) split_in_place<V>(plane, y, w, tmp);
 }
 
 // One half of a red-black sweep on row y, every plane in colour order: the pixels with
@@ -821,7 +827,7 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
   std::barrier<> sync(static_cast<ptrdiff_t>(count));
   par_rows(count, 1, count, [&](size_t i, size_t) {
     const size_t y0 = strips[i].y0, y1 = strips[i].y1;
-    std::vector<float> tmp(2 * w);
+    std::vector<float> tmp(6 * w);
     platform::clear_upper_vector_state();
     first_derivatives(level, s, y0, y1);
     sync.arrive_and_wait();
