@@ -103,7 +103,7 @@ struct Planes {
   float *ix, *iy, *it, *ixx, *ixy, *iyy, *ixt, *iyt;                      // warped data
   float *du, *dv;                                                         // unknowns
   float *a11, *a12, *a22, *b1, *b2;                                       // data system
-  float *wh, *wv, *S, *b1c, *b2c;                                         // smoothness
+  float *wh, *wv, *wv_sorted, *b1c, *b2c;  // smoothness; wv_sorted is wv in the sweeps' colour order
 };
 constexpr size_t DERIVATIVE_PLANES = 10;
 constexpr size_t PLANES = 20;
@@ -116,7 +116,8 @@ Planes carve(DisRefineScratch& scratch, size_t n) {
   float** own[PLANES] = {&p.i0x, &p.i0y, &p.i0xx, &p.i0xy, &p.i0yy, &p.i1x, &p.i1y, &p.i1xx, &p.i1xy, &p.i1yy,
                          &p.ix,  &p.iy,  &p.it,   &p.ixx,  &p.ixy,  &p.iyy, &p.ixt, &p.iyt,  &p.du,   &p.dv};
   for (size_t k = 0; k < PLANES; ++k) *own[k] = plane(k);
-  float** reused[DERIVATIVE_PLANES] = {&p.a11, &p.a12, &p.a22, &p.b1, &p.b2, &p.wh, &p.wv, &p.S, &p.b1c, &p.b2c};
+  float** reused[DERIVATIVE_PLANES] = {&p.a11, &p.a12, &p.a22, &p.b1,        &p.b2,
+                                       &p.wh,  &p.wv,  &p.wv_sorted, &p.b1c, &p.b2c};
   for (size_t k = 0; k < DERIVATIVE_PLANES; ++k) *reused[k] = plane(k);
   return p;
 }
@@ -387,7 +388,7 @@ TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Pla
     }
     wh[w - 1] = 0.0f;
     if (y + 1 == h) {
-      for (size_t i = 0; i < w; ++i) wv[i] = s.S[y * w + i] = 0.0f;
+      for (size_t i = 0; i < w; ++i) wv[i] = s.wv_sorted[y * w + i] = 0.0f;
       continue;
     }
     const float *u1 = Uc + (y + 1) * w, *v1 = Vc + (y + 1) * w;
@@ -412,7 +413,7 @@ TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Pla
       wv[x] = edge_weight(ux, vx, u1[x] - u0[x], v1[x] - v0[x]);
     }
     if (w > 1) wv[w - 1] = vertical(w - 1, w - 2, w - 1);
-    split_row<V>(wv, s.S + y * w, y, w);
+    split_row<V>(wv, s.wv_sorted + y * w, y, w);
   }
 }
 
@@ -491,8 +492,8 @@ TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t 
 
 // Row y's system just before its first sweep step, and its sweep planes put in colour order:
 // the data term reads the row's own increments, which no earlier step of this outer iteration
-// has changed, and the smoothness terms the weights in pixel order (the weights below, wvs
-// in colour order, stay so for the rows around). `tmp` holds 6 w values.
+// has changed, and the smoothness terms the weights in pixel order (the vertical ones stay so
+// for the rows around, which wv_sorted has in colour order). `tmp` holds 6 w values.
 template <typename V>
 TSL_INLINE void prepare_row(const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, size_t y, float* tmp) {
   const size_t row = y * w;
@@ -522,7 +523,7 @@ TSL_INLINE void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour
   const size_t up = top ? 0 : row - w + colour_at(y - 1, w, 1 - colour);
   const size_t down = bottom ? 0 : row + w + colour_at(y + 1, w, 1 - colour);
   const float* __restrict wh = s.wh;
-  const float* __restrict wv = s.S;
+  const float* __restrict wv = s.wv_sorted;
   const float* __restrict b1c = s.b1c + own;
   const float* __restrict b2c = s.b2c + own;
   const float* __restrict inv11 = s.a11 + own;  // 1 / (a11 + S), from smoothness_rhs
@@ -582,8 +583,10 @@ TSL_INLINE void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour
   size_t j = first;
   for (; j + L <= end; j += L) {
     const V el = vload(tag, wl + j), er = vload(tag, wr + j), eu = vload(tag, wu + j), ed = vload(tag, wd + j);
-    const V nu = ((el * vload(tag, ul + j) + er * vload(tag, ul + j + 1)) + eu * vload(tag, uu + j)) + ed * vload(tag, ud + j);
-    const V nv = ((el * vload(tag, vl + j) + er * vload(tag, vl + j + 1)) + eu * vload(tag, vu + j)) + ed * vload(tag, vd + j);
+    const V nu =
+        ((el * vload(tag, ul + j) + er * vload(tag, ul + j + 1)) + eu * vload(tag, uu + j)) + ed * vload(tag, ud + j);
+    const V nv =
+        ((el * vload(tag, vl + j) + er * vload(tag, vl + j + 1)) + eu * vload(tag, vu + j)) + ed * vload(tag, vd + j);
     const V a = vload(tag, a12 + j), u0 = vload(tag, uc + j), v0 = vload(tag, vc + j);
     const V u1 = u0 + RELAXATION * ((nu + vload(tag, b1c + j) - a * v0) * vload(tag, inv11 + j) - u0);
     const V v1 = v0 + RELAXATION * ((nv + vload(tag, b2c + j) - a * u1) * vload(tag, inv22 + j) - v0);
