@@ -103,7 +103,7 @@ struct Planes {
   float *ix, *iy, *it, *ixx, *ixy, *iyy, *ixt, *iyt;                      // warped data
   float *du, *dv;                                                         // unknowns
   float *a11, *a12, *a22, *b1, *b2;                                       // data system
-  float *wh, *wv, *S, *b1c, *b2c;                                         // smoothness
+  float *wh, *wv, *wv_sorted, *b1c, *b2c;  // smoothness; wv_sorted is wv in the sweeps' colour order
 };
 constexpr size_t DERIVATIVE_PLANES = 10;
 constexpr size_t PLANES = 20;
@@ -116,7 +116,8 @@ Planes carve(DisRefineScratch& scratch, size_t n) {
   float** own[PLANES] = {&p.i0x, &p.i0y, &p.i0xx, &p.i0xy, &p.i0yy, &p.i1x, &p.i1y, &p.i1xx, &p.i1xy, &p.i1yy,
                          &p.ix,  &p.iy,  &p.it,   &p.ixx,  &p.ixy,  &p.iyy, &p.ixt, &p.iyt,  &p.du,   &p.dv};
   for (size_t k = 0; k < PLANES; ++k) *own[k] = plane(k);
-  float** reused[DERIVATIVE_PLANES] = {&p.a11, &p.a12, &p.a22, &p.b1, &p.b2, &p.wh, &p.wv, &p.S, &p.b1c, &p.b2c};
+  float** reused[DERIVATIVE_PLANES] = {&p.a11, &p.a12, &p.a22, &p.b1,        &p.b2,
+                                       &p.wh,  &p.wv,  &p.wv_sorted, &p.b1c, &p.b2c};
   for (size_t k = 0; k < DERIVATIVE_PLANES; ++k) *reused[k] = plane(k);
   return p;
 }
@@ -220,9 +221,9 @@ TSL_INLINE void add_planes(float* out, const float* a, const float* b, size_t n)
 // The 2 x 2 data system of pixels p .. p + lanes - 1 (T is float or a vector), linearised at
 // the current increment.
 template <typename T>
-TSL_INLINE void data_system(Planes& d, size_t p) {
+TSL_INLINE void data_system(Planes& d, size_t p, const float* du_p, const float* dv_p) {
   constexpr const T* tag = nullptr;
-  const T du = vload(tag, d.du + p), dv = vload(tag, d.dv + p);
+  const T du = vload(tag, du_p), dv = vload(tag, dv_p);
   const T ix = vload(tag, d.ix + p), iy = vload(tag, d.iy + p), it = vload(tag, d.it + p);
   // Each normaliser's reciprocal is taken once: a multiply in place of every division.
   const T in = 1.0f / (ix * ix + iy * iy + NORMALISER);
@@ -248,23 +249,100 @@ TSL_INLINE void data_system(Planes& d, size_t p) {
   store(d.b2 + p, b2);
 }
 
-// The data system of rows [y0, y1).
+// The data system of row y, its increments given in pixel order.
 template <typename V>
-TSL_INLINE void data_term(Planes& d, size_t w, size_t y0, size_t y1) {
+TSL_INLINE void data_term(Planes& d, size_t w, size_t y, const float* du, const float* dv) {
   constexpr size_t L = lanes_of<V>;
-  size_t p = y0 * w;
-  const size_t end = y1 * w;
-  for (; p + L <= end; p += L) data_system<V>(d, p);
-  for (; p < end; ++p) data_system<float>(d, p);
+  const size_t row = y * w;
+  size_t x = 0;
+  for (; x + L <= w; x += L) data_system<V>(d, row + x, du + x, dv + x);
+  for (; x < w; ++x) data_system<float>(d, row + x, du + x, dv + x);
+}
+
+// The sweeps keep their planes with each row's pixels of one colour ((x + y) % 2 == 0) before
+// those of the other: a half-sweep then reads and writes whole vectors of its own colour, and
+// finds its neighbours of the other colour in whole vectors too (pixel x of row y at x / 2 in
+// its colour's half, so the left and right ones at j + o - 1 and j + o of the other half, where
+// o = x % 2, and the ones above and below at j of their rows' other halves). Evens of row y go
+// first when y is even.
+TSL_INLINE size_t evens_at(size_t y, size_t w) { return y % 2 == 0 ? 0 : w / 2; }
+TSL_INLINE size_t odds_at(size_t y, size_t w) { return y % 2 == 0 ? (w + 1) / 2 : 0; }
+// Where the pixels of `colour` begin in row y.
+TSL_INLINE size_t colour_at(size_t y, size_t w, size_t colour) {
+  return colour == 0 ? 0 : y % 2 == 0 ? (w + 1) / 2 : w / 2;
+}
+
+// Row y in pixel order (`in`) into colour order (`out`), and back; in and out do not overlap.
+template <typename V>
+TSL_INLINE void split_row(const float* __restrict in, float* __restrict out, size_t y, size_t w) {
+  constexpr size_t L = lanes_of<V>;
+  constexpr const V* tag = nullptr;
+  float* __restrict evens = out + evens_at(y, w);
+  float* __restrict odds = out + odds_at(y, w);
+  size_t j = 0;
+  for (; 2 * (j + L) <= w; j += L) {
+    const V a = vload(tag, in + 2 * j), b = vload(tag, in + 2 * j + L);
+    if constexpr (L == 8) {
+      store<V>(evens + j, __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14));
+      store<V>(odds + j, __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15));
+    } else {
+      store<V>(evens + j, __builtin_shufflevector(a, b, 0, 2, 4, 6));
+      store<V>(odds + j, __builtin_shufflevector(a, b, 1, 3, 5, 7));
+    }
+  }
+  for (; j < w / 2; ++j) {
+    evens[j] = in[2 * j];
+    odds[j] = in[2 * j + 1];
+  }
+  if (w % 2 != 0) evens[w / 2] = in[w - 1];
+}
+template <typename V>
+TSL_INLINE void join_row(const float* __restrict in, float* __restrict out, size_t y, size_t w) {
+  constexpr size_t L = lanes_of<V>;
+  constexpr const V* tag = nullptr;
+  const float* __restrict evens = in + evens_at(y, w);
+  const float* __restrict odds = in + odds_at(y, w);
+  size_t j = 0;
+  for (; 2 * (j + L) <= w; j += L) {
+    const V e = vload(tag, evens + j), o = vload(tag, odds + j);
+    if constexpr (L == 8) {
+      store<V>(out + 2 * j, __builtin_shufflevector(e, o, 0, 8, 1, 9, 2, 10, 3, 11));
+      store<V>(out + 2 * j + L, __builtin_shufflevector(e, o, 4, 12, 5, 13, 6, 14, 7, 15));
+    } else {
+      store<V>(out + 2 * j, __builtin_shufflevector(e, o, 0, 4, 1, 5));
+      store<V>(out + 2 * j + L, __builtin_shufflevector(e, o, 2, 6, 3, 7));
+    }
+  }
+  for (; j < w / 2; ++j) {
+    out[2 * j] = evens[j];
+    out[2 * j + 1] = odds[j];
+  }
+  if (w % 2 != 0) out[w - 1] = evens[w / 2];
+}
+
+// Row y of a plane put in colour order where it is, through `tmp` (w values).
+template <typename V>
+TSL_INLINE void split_in_place(float* plane, size_t y, size_t w, float* tmp) {
+  float* row = plane + y * w;
+  std::memcpy(tmp, row, w * sizeof(float));
+  split_row<V>(tmp, row, y, w);
+}
+
+// out = a + b over rows [y0, y1), b in colour order (out may be a); `tmp` holds w values.
+template <typename V>
+TSL_INLINE void add_split(float* out, const float* a, const float* b, size_t w, size_t y0, size_t y1, float* tmp) {
+  for (size_t y = y0; y < y1; ++y) {
+    join_row<V>(b + y * w, tmp, y, w);
+    add_planes<V>(out + y * w, a + y * w, tmp, w);
+  }
 }
 
 // U = u + du and V = v + dv of rows [y0, y1), formed into b1c and b2c, which smoothness_rhs
 // overwrites once the weights are made.
 template <typename V>
-TSL_INLINE void current_flow(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
-  const size_t p = y0 * w, n = (y1 - y0) * w;
-  add_planes<V>(s.b1c + p, u.data() + p, s.du + p, n);
-  add_planes<V>(s.b2c + p, v.data() + p, s.dv + p, n);
+TSL_INLINE void current_flow(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s, float* tmp) {
+  add_split<V>(s.b1c, u.data(), s.du, w, y0, y1, tmp);
+  add_split<V>(s.b2c, v.data(), s.dv, w, y0, y1, tmp);
 }
 
 // The smoothness weight of an edge from the flow's differences along it (ux, vx) and across
@@ -310,7 +388,7 @@ TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Pla
     }
     wh[w - 1] = 0.0f;
     if (y + 1 == h) {
-      for (size_t i = 0; i < w; ++i) wv[i] = 0.0f;
+      for (size_t i = 0; i < w; ++i) wv[i] = s.wv_sorted[y * w + i] = 0.0f;
       continue;
     }
     const float *u1 = Uc + (y + 1) * w, *v1 = Vc + (y + 1) * w;
@@ -335,197 +413,216 @@ TSL_INLINE void smoothness_weights(size_t w, size_t h, size_t y0, size_t y1, Pla
       wv[x] = edge_weight(ux, vx, u1[x] - u0[x], v1[x] - v0[x]);
     }
     if (w > 1) wv[w - 1] = vertical(w - 1, w - 2, w - 1);
+    split_row<V>(wv, s.wv_sorted + y * w, y, w);
   }
 }
 
-// S and the right-hand sides with the smoothness of the given flow, and the inverted
-// diagonals of the sweeps. Each pixel gathers its four edges (above, left, right, below) in
-// the order a row-major scatter over the edges would add them.
+// S and the right-hand sides of row y with the smoothness of the given flow, and the inverted
+// diagonals of the sweeps, into `out` in pixel order: b1c, b2c, 1 / (a11 + S) and
+// 1 / (a22 + S), w values each. Each pixel gathers its four edges (above, left, right,
+// below) in the order a row-major scatter over the edges would add them.
 template <typename V>
-TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
+TSL_INLINE void smoothness_rhs(const Plane& u, const Plane& v, size_t w, size_t h, size_t y, const Planes& s,
+                               float* __restrict out) {
   constexpr size_t L = lanes_of<V>;
   constexpr const V* tag = nullptr;
+  const size_t row = y * w;
   const float* __restrict wh = s.wh;
   const float* __restrict wv = s.wv;
-  const float* __restrict b1 = s.b1;
-  const float* __restrict b2 = s.b2;
-  float* __restrict b1c = s.b1c;
-  float* __restrict b2c = s.b2c;
-  // The diagonals a11 + S and a22 + S are inverted in place, once for the sweeps that follow.
-  float* __restrict inv11 = s.a11;
-  float* __restrict inv22 = s.a22;
-  for (size_t y = y0; y < y1; ++y) {
-    const size_t row = y * w;
-    auto any = [&](size_t x) {
-      const size_t p = row + x;
-      float sum = 0.0f, r1 = b1[p], r2 = b2[p];
-      auto edge = [&](float e, size_t q) {
-        sum += e;
-        r1 += e * (u[q] - u[p]);
-        r2 += e * (v[q] - v[p]);
-      };
-      if (y > 0) edge(wv[p - w], p - w);
-      if (x > 0) edge(wh[p - 1], p - 1);
-      if (x + 1 < w) edge(wh[p], p + 1);
-      if (y + 1 < h) edge(wv[p], p + w);
-      b1c[p] = r1;
-      b2c[p] = r2;
-      inv11[p] = 1.0f / (inv11[p] + sum);
-      inv22[p] = 1.0f / (inv22[p] + sum);
+  const float* __restrict b1 = s.b1 + row;
+  const float* __restrict b2 = s.b2 + row;
+  const float* __restrict a11 = s.a11 + row;
+  const float* __restrict a22 = s.a22 + row;
+  float* __restrict b1c = out;
+  float* __restrict b2c = out + w;
+  float* __restrict inv11 = out + 2 * w;
+  float* __restrict inv22 = out + 3 * w;
+  auto any = [&](size_t x) {
+    const size_t p = row + x;
+    float sum = 0.0f, r1 = b1[x], r2 = b2[x];
+    auto edge = [&](float e, size_t q) {
+      sum += e;
+      r1 += e * (u[q] - u[p]);
+      r2 += e * (v[q] - v[p]);
     };
-    if (y == 0 || y + 1 == h || w < 3) {
-      for (size_t x = 0; x < w; ++x) any(x);
-      continue;
-    }
-    any(0);
-    size_t p = row + 1;
-    for (; p + L + 1 <= row + w; p += L) {
-      const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p),
-              ed = vload(tag, wv + p);
-      const V sum = ((eu + el) + er) + ed;
-      store<V>(inv11 + p, 1.0f / (vload(tag, inv11 + p) + sum));
-      store<V>(inv22 + p, 1.0f / (vload(tag, inv22 + p) + sum));
-      const V uc = vload(tag, u.data() + p), vc = vload(tag, v.data() + p);
-      store<V>(b1c + p, (((vload(tag, b1 + p) + eu * (vload(tag, u.data() + p - w) - uc)) +
-                          el * (vload(tag, u.data() + p - 1) - uc)) +
-                         er * (vload(tag, u.data() + p + 1) - uc)) +
-                            ed * (vload(tag, u.data() + p + w) - uc));
-      store<V>(b2c + p, (((vload(tag, b2 + p) + eu * (vload(tag, v.data() + p - w) - vc)) +
-                          el * (vload(tag, v.data() + p - 1) - vc)) +
-                         er * (vload(tag, v.data() + p + 1) - vc)) +
-                            ed * (vload(tag, v.data() + p + w) - vc));
-    }
-    for (; p < row + w - 1; ++p) {
-      const float eu = wv[p - w], el = wh[p - 1], er = wh[p], ed = wv[p];
-      const float sum = ((eu + el) + er) + ed;
-      inv11[p] = 1.0f / (inv11[p] + sum);
-      inv22[p] = 1.0f / (inv22[p] + sum);
-      b1c[p] = (((b1[p] + eu * (u[p - w] - u[p])) + el * (u[p - 1] - u[p])) + er * (u[p + 1] - u[p])) +
-               ed * (u[p + w] - u[p]);
-      b2c[p] = (((b2[p] + eu * (v[p - w] - v[p])) + el * (v[p - 1] - v[p])) + er * (v[p + 1] - v[p])) +
-               ed * (v[p + w] - v[p]);
-    }
-    any(w - 1);
+    if (y > 0) edge(wv[p - w], p - w);
+    if (x > 0) edge(wh[p - 1], p - 1);
+    if (x + 1 < w) edge(wh[p], p + 1);
+    if (y + 1 < h) edge(wv[p], p + w);
+    b1c[x] = r1;
+    b2c[x] = r2;
+    inv11[x] = 1.0f / (a11[x] + sum);
+    inv22[x] = 1.0f / (a22[x] + sum);
+  };
+  if (y == 0 || y + 1 == h || w < 3) {
+    for (size_t x = 0; x < w; ++x) any(x);
+    return;
   }
+  any(0);
+  size_t x = 1;
+  for (; x + L + 1 <= w; x += L) {
+    const size_t p = row + x;
+    const V eu = vload(tag, wv + p - w), el = vload(tag, wh + p - 1), er = vload(tag, wh + p), ed = vload(tag, wv + p);
+    const V sum = ((eu + el) + er) + ed;
+    store<V>(inv11 + x, 1.0f / (vload(tag, a11 + x) + sum));
+    store<V>(inv22 + x, 1.0f / (vload(tag, a22 + x) + sum));
+    const V uc = vload(tag, u.data() + p), vc = vload(tag, v.data() + p);
+    store<V>(b1c + x, (((vload(tag, b1 + x) + eu * (vload(tag, u.data() + p - w) - uc)) +
+                        el * (vload(tag, u.data() + p - 1) - uc)) +
+                       er * (vload(tag, u.data() + p + 1) - uc)) +
+                          ed * (vload(tag, u.data() + p + w) - uc));
+    store<V>(b2c + x, (((vload(tag, b2 + x) + eu * (vload(tag, v.data() + p - w) - vc)) +
+                        el * (vload(tag, v.data() + p - 1) - vc)) +
+                       er * (vload(tag, v.data() + p + 1) - vc)) +
+                          ed * (vload(tag, v.data() + p + w) - vc));
+  }
+  for (; x < w - 1; ++x) {
+    const size_t p = row + x;
+    const float eu = wv[p - w], el = wh[p - 1], er = wh[p], ed = wv[p];
+    const float sum = ((eu + el) + er) + ed;
+    inv11[x] = 1.0f / (a11[x] + sum);
+    inv22[x] = 1.0f / (a22[x] + sum);
+    b1c[x] = (((b1[x] + eu * (u[p - w] - u[p])) + el * (u[p - 1] - u[p])) + er * (u[p + 1] - u[p])) +
+             ed * (u[p + w] - u[p]);
+    b2c[x] = (((b2[x] + eu * (v[p - w] - v[p])) + el * (v[p - 1] - v[p])) + er * (v[p + 1] - v[p])) +
+             ed * (v[p + w] - v[p]);
+  }
+  any(w - 1);
 }
 
-// One half of a red-black sweep on row y: the pixels with (x + y) % 2 == colour read only the
-// other colour's increments besides their own.
+// Row y's system just before its first sweep step, and its sweep planes put in colour order:
+// the data term reads the row's own increments, which no earlier step of this outer iteration
+// has changed, and the smoothness terms the weights in pixel order (the vertical ones stay so
+// for the rows around, which wv_sorted has in colour order). `tmp` holds 6 w values.
+template <typename V>
+TSL_INLINE void prepare_row(const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, size_t y, float* tmp) {
+  const size_t row = y * w;
+  float* du = tmp;
+  float* dv = tmp + w;
+  join_row<V>(s.du + row, du, y, w);
+  join_row<V>(s.dv + row, dv, y, w);
+  data_term<V>(s, w, y, du, dv);
+  float* rhs = tmp + 2 * w;
+  smoothness_rhs<V>(u, v, w, h, y, s, rhs);
+  float* sorted[4] = {s.b1c, s.b2c, s.a11, s.a22};
+  for (size_t k = 0; k < 4; ++k) split_row<V>(rhs + k * w, sorted[k] + row, y, w);
+  for (float* plane : {s.wh, s.a12}) split_in_place<V>(plane, y, w, tmp);
+}
+
+// One half of a red-black sweep on row y, every plane in colour order: the pixels with
+// (x + y) % 2 == colour read only the other colour's increments besides their own.
 template <typename V>
 TSL_INLINE void relax_row(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
   constexpr size_t L = lanes_of<V>;
   constexpr const V* tag = nullptr;
+  const size_t row = y * w, own = row + colour_at(y, w, colour), other = row + colour_at(y, w, 1 - colour);
+  const size_t o = (y + colour) % 2;                // x % 2 of this colour's pixels
+  const size_t n = o == 0 ? (w + 1) / 2 : w / 2;    // this colour's pixels on the row
+  const bool top = y == 0, bottom = y + 1 == h;
+  // Pixel x of this colour sits at x / 2 of the other colour's half of the rows above and below.
+  const size_t up = top ? 0 : row - w + colour_at(y - 1, w, 1 - colour);
+  const size_t down = bottom ? 0 : row + w + colour_at(y + 1, w, 1 - colour);
   const float* __restrict wh = s.wh;
-  const float* __restrict wv = s.wv;
-  const float* __restrict b1c = s.b1c;
-  const float* __restrict b2c = s.b2c;
-  const float* __restrict inv11 = s.a11;  // 1 / (a11 + S), from smoothness_rhs
-  const float* __restrict a12 = s.a12;
-  const float* __restrict inv22 = s.a22;  // 1 / (a22 + S)
+  const float* __restrict wv = s.wv_sorted;
+  const float* __restrict b1c = s.b1c + own;
+  const float* __restrict b2c = s.b2c + own;
+  const float* __restrict inv11 = s.a11 + own;  // 1 / (a11 + S), from smoothness_rhs
+  const float* __restrict a12 = s.a12 + own;
+  const float* __restrict inv22 = s.a22 + own;  // 1 / (a22 + S)
   float* du = s.du;
   float* dv = s.dv;
-  auto update = [&](size_t p, float nu, float nv) {
-    const float u_new = du[p] + RELAXATION * ((nu + b1c[p] - a12[p] * dv[p]) * inv11[p] - du[p]);
+  auto update = [&](size_t j, float nu, float nv) {
+    const size_t p = own + j;
+    const float u_new = du[p] + RELAXATION * ((nu + b1c[j] - a12[j] * dv[p]) * inv11[j] - du[p]);
     du[p] = u_new;
-    dv[p] = dv[p] + RELAXATION * ((nv + b2c[p] - a12[p] * u_new) * inv22[p] - dv[p]);
+    dv[p] = dv[p] + RELAXATION * ((nv + b2c[j] - a12[j] * u_new) * inv22[j] - dv[p]);
   };
-  const bool top = y == 0, bottom = y + 1 == h;
-  auto any = [&](size_t x) {
-    const size_t p = y * w + x;
+  // Neighbours in the order of the edges: left, right, above, below.
+  auto any = [&](size_t j) {
+    const size_t x = 2 * j + o;
     float nu = 0.0f, nv = 0.0f;
     if (x > 0) {
-      nu += wh[p - 1] * du[p - 1];
-      nv += wh[p - 1] * dv[p - 1];
+      const size_t q = other + j + o - 1;
+      nu += wh[q] * du[q];
+      nv += wh[q] * dv[q];
     }
     if (x + 1 < w) {
-      nu += wh[p] * du[p + 1];
-      nv += wh[p] * dv[p + 1];
+      const size_t q = other + j + o;
+      nu += wh[own + j] * du[q];
+      nv += wh[own + j] * dv[q];
     }
     if (!top) {
-      nu += wv[p - w] * du[p - w];
-      nv += wv[p - w] * dv[p - w];
+      nu += wv[up + j] * du[up + j];
+      nv += wv[up + j] * dv[up + j];
     }
     if (!bottom) {
-      nu += wv[p] * du[p + w];
-      nv += wv[p] * dv[p + w];
+      nu += wv[own + j] * du[down + j];
+      nv += wv[own + j] * dv[down + j];
     }
-    update(p, nu, nv);
+    update(j, nu, nv);
   };
-  size_t x = (y + colour) % 2;
   if (top || bottom || w < 3) {
-    for (; x < w; x += 2) any(x);
+    for (size_t j = 0; j < n; ++j) any(j);
     return;
   }
-  if (x == 0) any(0);
-  // Interior, a vector of pixels a step: all lanes are computed and only this colour's are kept.
-  // The other colour's values are written back unchanged, and nothing read by a later step
-  // of this row is of this colour. All four neighbours exist, added in the order above.
-  using Mask = std::conditional_t<L == 8, I32x8, I32x4>;
-  Mask keep{};
-  for (size_t k = 0; k < L; ++k) keep[k] = (k % 2 == 0) == (x == 1) ? -1 : 0;
-  // The left neighbours come from the registers of the step before: a load overlapping the
-  // store just made would stall on every step.
-  size_t q = y * w + 1;
-  const size_t last = y * w + w - 1;  // the last column, left to `any`
-  V pu{}, pv{};
-  pu[L - 1] = du[q - 1];
-  pv[L - 1] = dv[q - 1];
-  for (; q + L <= last; q += L) {
-    const V el = vload(tag, wh + q - 1), er = vload(tag, wh + q), eu = vload(tag, wv + q - w), ed = vload(tag, wv + q);
-    const V u0 = vload(tag, du + q), v0 = vload(tag, dv + q);
-    // The last lane of the step before, then all but the last of this one (a shuffle both
-    // compilers know).
-    V lu, lv;
-    if constexpr (L == 8) {
-      lu = __builtin_shufflevector(pu, u0, 7, 8, 9, 10, 11, 12, 13, 14);
-      lv = __builtin_shufflevector(pv, v0, 7, 8, 9, 10, 11, 12, 13, 14);
-    } else {
-      lu = __builtin_shufflevector(pu, u0, 3, 4, 5, 6);
-      lv = __builtin_shufflevector(pv, v0, 3, 4, 5, 6);
-    }
-    const V nu = ((el * lu + er * vload(tag, du + q + 1)) + eu * vload(tag, du + q - w)) + ed * vload(tag, du + q + w);
-    const V nv = ((el * lv + er * vload(tag, dv + q + 1)) + eu * vload(tag, dv + q - w)) + ed * vload(tag, dv + q + w);
-    const V a = vload(tag, a12 + q);
-    const V u1 = u0 + RELAXATION * ((nu + vload(tag, b1c + q) - a * v0) * vload(tag, inv11 + q) - u0);
-    const V v1 = v0 + RELAXATION * ((nv + vload(tag, b2c + q) - a * u1) * vload(tag, inv22 + q) - v0);
-    store<V>(du + q, keep ? u1 : u0);
-    store<V>(dv + q, keep ? v1 : v0);
-    // The next step's left neighbour is of the other colour, so it keeps its loaded value;
-    // taking that rather than the result keeps the steps independent of each other.
-    pu = u0;
-    pv = v0;
+  // Pixels with both neighbours in the row: x from 1 to w - 2.
+  const size_t first = o == 0 ? 1 : 0, end = (w - 2 - o) / 2 + 1;
+  if (first == 1) any(0);
+  const float* __restrict wl = wh + other + o - 1;  // left edges, at j
+  const float* __restrict wr = wh + own;
+  const float* __restrict wu = wv + up;
+  const float* __restrict wd = wv + own;
+  const float* ul = du + other + o - 1;
+  const float* vl = dv + other + o - 1;
+  const float* uu = du + up;
+  const float* vu = dv + up;
+  const float* ud = du + down;
+  const float* vd = dv + down;
+  float* uc = du + own;
+  float* vc = dv + own;
+  size_t j = first;
+  for (; j + L <= end; j += L) {
+    const V el = vload(tag, wl + j), er = vload(tag, wr + j), eu = vload(tag, wu + j), ed = vload(tag, wd + j);
+    const V nu =
+        ((el * vload(tag, ul + j) + er * vload(tag, ul + j + 1)) + eu * vload(tag, uu + j)) + ed * vload(tag, ud + j);
+    const V nv =
+        ((el * vload(tag, vl + j) + er * vload(tag, vl + j + 1)) + eu * vload(tag, vu + j)) + ed * vload(tag, vd + j);
+    const V a = vload(tag, a12 + j), u0 = vload(tag, uc + j), v0 = vload(tag, vc + j);
+    const V u1 = u0 + RELAXATION * ((nu + vload(tag, b1c + j) - a * v0) * vload(tag, inv11 + j) - u0);
+    const V v1 = v0 + RELAXATION * ((nv + vload(tag, b2c + j) - a * u1) * vload(tag, inv22 + j) - v0);
+    store<V>(uc + j, u1);
+    store<V>(vc + j, v1);
   }
-  for (x = q - y * w + ((q - y * w + y + colour) % 2); x + 1 < w; x += 2) {
-    const size_t p = y * w + x;
-    const float nu = ((wh[p - 1] * du[p - 1] + wh[p] * du[p + 1]) + wv[p - w] * du[p - w]) + wv[p] * du[p + w];
-    const float nv = ((wh[p - 1] * dv[p - 1] + wh[p] * dv[p + 1]) + wv[p - w] * dv[p - w]) + wv[p] * dv[p + w];
-    update(p, nu, nv);
+  for (; j < end; ++j) {
+    const float nu = ((wl[j] * ul[j] + wr[j] * ul[j + 1]) + wu[j] * uu[j]) + wd[j] * ud[j];
+    const float nv = ((wl[j] * vl[j] + wr[j] * vl[j + 1]) + wu[j] * vu[j]) + wd[j] * vd[j];
+    update(j, nu, nv);
   }
-  if (x < w) any(x);
+  for (; j < n; ++j) any(j);
 }
 
 // The row kernels of the sweeps at one vector width.
 struct RefineKernels {
   void (*warp_data)(const DisLevel&, const Plane&, const Plane&, Planes&, size_t, size_t);
-  void (*current_flow)(const Plane&, const Plane&, size_t, size_t, size_t, Planes&);
-  void (*add_planes)(float*, const float*, const float*, size_t);
-  void (*data_term)(Planes&, size_t, size_t, size_t);
+  void (*current_flow)(const Plane&, const Plane&, size_t, size_t, size_t, Planes&, float*);
+  void (*add_split)(float*, const float*, const float*, size_t, size_t, size_t, float*);
   void (*smoothness_weights)(size_t, size_t, size_t, size_t, Planes&);
-  void (*smoothness_rhs)(const Plane&, const Plane&, size_t, size_t, size_t, size_t, Planes&);
+  void (*prepare_row)(const Plane&, const Plane&, Planes&, size_t, size_t, size_t, float*);
   void (*relax_row)(Planes&, size_t, size_t, size_t, size_t);
 };
 
 template <typename V>
 constexpr RefineKernels kernels_of() {
   return {warp_data,
-          [](const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
-            current_flow<V>(u, v, w, y0, y1, s);
+          [](const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s, float* tmp) {
+            current_flow<V>(u, v, w, y0, y1, s, tmp);
           },
-          [](float* out, const float* a, const float* b, size_t n) { add_planes<V>(out, a, b, n); },
-          [](Planes& d, size_t w, size_t y0, size_t y1) { data_term<V>(d, w, y0, y1); },
+          [](float* out, const float* a, const float* b, size_t w, size_t y0, size_t y1, float* tmp) {
+            add_split<V>(out, a, b, w, y0, y1, tmp);
+          },
           [](size_t w, size_t h, size_t y0, size_t y1, Planes& s) { smoothness_weights<V>(w, h, y0, y1, s); },
-          [](const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
-            smoothness_rhs<V>(u, v, w, h, y0, y1, s);
+          [](const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, size_t y, float* tmp) {
+            prepare_row<V>(u, v, s, w, h, y, tmp);
           },
           [](Planes& s, size_t w, size_t h, size_t y, size_t colour) { relax_row<V>(s, w, h, y, colour); }};
 }
@@ -598,19 +695,20 @@ TSL_REFINE_AVX2 void warp_data_avx2(const DisLevel& level, const Plane& u, const
     for (; x < w; ++x) warp_pixel(level, u.data(), v.data(), d, x, y);
   }
 }
-TSL_REFINE_AVX2 void current_flow_avx2(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s) {
-  current_flow<F32x8>(u, v, w, y0, y1, s);
+TSL_REFINE_AVX2 void current_flow_avx2(const Plane& u, const Plane& v, size_t w, size_t y0, size_t y1, Planes& s,
+                                       float* tmp) {
+  current_flow<F32x8>(u, v, w, y0, y1, s, tmp);
 }
-TSL_REFINE_AVX2 void add_planes_avx2(float* out, const float* a, const float* b, size_t n) {
-  add_planes<F32x8>(out, a, b, n);
+TSL_REFINE_AVX2 void add_split_avx2(float* out, const float* a, const float* b, size_t w, size_t y0, size_t y1,
+                                    float* tmp) {
+  add_split<F32x8>(out, a, b, w, y0, y1, tmp);
 }
-TSL_REFINE_AVX2 void data_term_avx2(Planes& d, size_t w, size_t y0, size_t y1) { data_term<F32x8>(d, w, y0, y1); }
 TSL_REFINE_AVX2 void smoothness_weights_avx2(size_t w, size_t h, size_t y0, size_t y1, Planes& s) {
   smoothness_weights<F32x8>(w, h, y0, y1, s);
 }
-TSL_REFINE_AVX2 void smoothness_rhs_avx2(const Plane& u, const Plane& v, size_t w, size_t h, size_t y0, size_t y1,
-                                         Planes& s) {
-  smoothness_rhs<F32x8>(u, v, w, h, y0, y1, s);
+TSL_REFINE_AVX2 void prepare_row_avx2(const Plane& u, const Plane& v, Planes& s, size_t w, size_t h, size_t y,
+                                      float* tmp) {
+  prepare_row<F32x8>(u, v, s, w, h, y, tmp);
 }
 TSL_REFINE_AVX2 void relax_row_avx2(Planes& s, size_t w, size_t h, size_t y, size_t colour) {
   relax_row<F32x8>(s, w, h, y, colour);
@@ -621,8 +719,8 @@ TSL_REFINE_AVX2 void relax_row_avx2(Planes& s, size_t w, size_t h, size_t y, siz
 RefineKernels pick_kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (platform::cpu_features().avx2)
-    return {warp_data_avx2,     current_flow_avx2,      add_planes_avx2, data_term_avx2,
-            smoothness_weights_avx2, smoothness_rhs_avx2, relax_row_avx2};
+    return {warp_data_avx2, current_flow_avx2, add_split_avx2, smoothness_weights_avx2, prepare_row_avx2,
+            relax_row_avx2};
 #endif
   return kernels_of<F32x4>();
 }
@@ -656,7 +754,7 @@ void publish(std::atomic<size_t>& done, size_t steps) {
 // depend on the number of strips. The strips' step counts run on over the outer iterations,
 // from `done` steps before this one.
 void relax(const RefineKernels& kern, const Plane& u, const Plane& v, Planes& s, size_t w, size_t h,
-           std::span<Strip> strips, size_t i, size_t done) {
+           std::span<Strip> strips, size_t i, size_t done, float* tmp) {
   Strip& me = strips[i];
   const size_t steps = 2 * SWEEPS, n = me.y1 - me.y0;
   const bool down = i % 2 == 0;
@@ -668,13 +766,9 @@ void relax(const RefineKernels& kern, const Plane& u, const Plane& v, Planes& s,
       const size_t y = down ? me.y0 + (t - k) : me.y1 - 1 - (t - k);
       if (y == me.y0 && above) wait_for(above->last_done, done + k);
       if (y + 1 == me.y1 && below) wait_for(below->first_done, done + k);
-      if (k == 0) {
-        // The row's system just before its first step: it reads only the row's own increments,
-        // which no earlier step of this iteration has changed, and stays in cache for the
-        // steps that follow, where a separate pass would stream every plane through memory.
-        kern.data_term(s, w, y, y + 1);
-        kern.smoothness_rhs(u, v, w, h, y, y + 1, s);
-      }
+      // The row's system is made just before its first step and stays in cache for the steps
+      // that follow, where a separate pass would stream every plane through memory.
+      if (k == 0) kern.prepare_row(u, v, s, w, h, y, tmp);
       kern.relax_row(s, w, h, y, k % 2);
       if (y == me.y0) publish(me.first_done, done + k + 1);
       if (y + 1 == me.y1) publish(me.last_done, done + k + 1);
@@ -736,6 +830,7 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
   std::barrier<> sync(static_cast<ptrdiff_t>(count));
   par_rows(count, 1, count, [&](size_t i, size_t) {
     const size_t y0 = strips[i].y0, y1 = strips[i].y1;
+    std::vector<float> tmp(6 * w);
     platform::clear_upper_vector_state();
     first_derivatives(level, s, y0, y1);
     sync.arrive_and_wait();
@@ -748,16 +843,16 @@ void dis_refine_in_strips(const DisLevel& level, std::vector<float>& u, std::vec
     // The data system takes the derivatives' planes.
     sync.arrive_and_wait();
     for (size_t outer = 0; outer < OUTER_ITERATIONS; ++outer) {
-      kern.current_flow(u, v, w, y0, y1, s);
+      kern.current_flow(u, v, w, y0, y1, s, tmp.data());
       sync.arrive_and_wait();
       kern.smoothness_weights(w, h, y0, y1, s);
       // The sweeps form each row's system as they reach it, from the weights of the rows
       // around it.
       sync.arrive_and_wait();
-      relax(kern, u, v, s, w, h, strips, i, outer * 2 * SWEEPS);
+      relax(kern, u, v, s, w, h, strips, i, outer * 2 * SWEEPS, tmp.data());
     }
-    kern.add_planes(u.data() + y0 * w, u.data() + y0 * w, s.du + y0 * w, (y1 - y0) * w);
-    kern.add_planes(v.data() + y0 * w, v.data() + y0 * w, s.dv + y0 * w, (y1 - y0) * w);
+    kern.add_split(u.data(), u.data(), s.du, w, y0, y1, tmp.data());
+    kern.add_split(v.data(), v.data(), s.dv, w, y0, y1, tmp.data());
   });
 }
 

@@ -105,42 +105,47 @@ TEST(DisRefine, PullsAPatchyFlowBackToTheTrueShift) {
 TEST(DisRefine, StripsOfAnyCountGiveTheSameFlow) {
   // The strips meet where both begin (an upward strip above a downward one) or where both end;
   // one-row strips have both meetings on one row. A step taken out of order at a meeting
-  // changes the increments there, so every count is compared bit for bit with one strip.
-  const test::Texture t(11);
-  const size_t w = 45, h = 37;
-  const ImageF32 a = test::rounded(test::texture_image(t, w, h));
-  const ImageF32 b = test::rounded(test::texture_image(t, w, h, -1.3, 0.6));
-  const DisLevel l = make_level(a, b);
-  std::vector<float> u0(w * h), v0(w * h);
-  for (size_t p = 0; p < w * h; ++p) {
-    u0[p] = 1.3f + 0.4f * static_cast<float>((p / 5) % 3) - 0.4f;
-    v0[p] = -0.6f + 0.3f * static_cast<float>((p / 7) % 2);
-  }
-  DisRefineScratch scratch = make_dis_refine_scratch(w * h);
-  auto refined = [&](size_t strips) {
-    std::vector<float> u = u0, v = v0;
-    dis_refine_in_strips(l, u, v, scratch, strips);
-    return std::pair{u, v};
-  };
-  // The vector path's wider steps leave other tails to the scalar code: the same bits.
-  std::pair<std::vector<float>, std::vector<float>> one;
-  {
-    const test::ScopedCpuFeatures plain({});
-    one = refined(1);
-  }
-  for (const test::CpuPath& path : test::cpu_paths()) {
-    const test::ScopedCpuFeatures allowed(path.features);
-    for (size_t strips : {1, 2, 3, 4, 7, 18, 37, 100}) {
-      SCOPED_TRACE(testing::Message() << path.name << ", " << strips << " strips");
-      const auto many = refined(strips);
-      EXPECT_EQ(many.first, one.first);
-      EXPECT_EQ(many.second, one.second);
+  // changes the increments there, so every count is compared bit for bit with one strip. An
+  // odd and an even width: the sweeps keep each row's two colours apart, and their halves
+  // differ in length only on odd widths.
+  for (const size_t w : {45, 44}) {
+    SCOPED_TRACE(testing::Message() << "width " << w);
+    const test::Texture t(11);
+    const size_t h = 37;
+    const ImageF32 a = test::rounded(test::texture_image(t, w, h));
+    const ImageF32 b = test::rounded(test::texture_image(t, w, h, -1.3, 0.6));
+    const DisLevel l = make_level(a, b);
+    std::vector<float> u0(w * h), v0(w * h);
+    for (size_t p = 0; p < w * h; ++p) {
+      u0[p] = 1.3f + 0.4f * static_cast<float>((p / 5) % 3) - 0.4f;
+      v0[p] = -0.6f + 0.3f * static_cast<float>((p / 7) % 2);
     }
+    DisRefineScratch scratch = make_dis_refine_scratch(w * h);
+    auto refined = [&](size_t strips) {
+      std::vector<float> u = u0, v = v0;
+      dis_refine_in_strips(l, u, v, scratch, strips);
+      return std::pair{u, v};
+    };
+    // The vector path's wider steps leave other tails to the scalar code: the same bits.
+    std::pair<std::vector<float>, std::vector<float>> one;
+    {
+      const test::ScopedCpuFeatures plain({});
+      one = refined(1);
+    }
+    for (const test::CpuPath& path : test::cpu_paths()) {
+      const test::ScopedCpuFeatures allowed(path.features);
+      for (size_t strips : {1, 2, 3, 4, 7, 18, 37, 100}) {
+        SCOPED_TRACE(testing::Message() << path.name << ", " << strips << " strips");
+        const auto many = refined(strips);
+        EXPECT_EQ(many.first, one.first);
+        EXPECT_EQ(many.second, one.second);
+      }
+    }
+    // Inside a parallel worker the strips would wait for each other in turn: one strip runs.
+    const auto inside = par_map(2, 2, [&](size_t i) { return i == 0 ? refined(5) : decltype(one){}; });
+    EXPECT_EQ(inside[0].first, one.first);
+    EXPECT_EQ(inside[0].second, one.second);
   }
-  // Inside a parallel worker the strips would wait for each other in turn: one strip runs.
-  const auto inside = par_map(2, 2, [&](size_t i) { return i == 0 ? refined(5) : decltype(one){}; });
-  EXPECT_EQ(inside[0].first, one.first);
-  EXPECT_EQ(inside[0].second, one.second);
 }
 
 TEST(DisRefine, EveryPathWarpsPointsOutsideTheImageAsThePlainPath) {
