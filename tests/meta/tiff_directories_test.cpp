@@ -188,6 +188,37 @@ TEST(TiffDirectories, ValuesClaimedOutsideTheFileTakeNoRoom) {
   expect_gathered_like_whole(dir / "claims.tif");
 }
 
+// Regression: every time a pointer named a directory, it was read and copied again, so one
+// directory of 2000 entries that names itself through its SubIFDs (100 times), Exif, GPS and
+// next links was copied thousands of times: 24 kB gave a 64 MB copy and took 9 s to gather.
+// Each directory is now copied once and named by its copy, loops included.
+TEST(TiffDirectories, LoopingPointersCopyEachDirectoryOnce) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, SUBS = 100, FILLERS = 2000;
+  const uint64_t subs_at = IFD_AT + 2 + (5 + FILLERS) * 12 + 4;
+  std::vector<std::array<uint64_t, 4>> entries = {{256, 4, 1, 100},            // ImageWidth
+                                                  {257, 4, 1, 100},            // ImageLength
+                                                  {330, 4, SUBS, subs_at},     // SubIFDs, each this one
+                                                  {34665, 4, 1, IFD_AT},       // Exif: this one
+                                                  {34853, 4, 1, IFD_AT}};      // GPS: this one
+  for (uint64_t k = 0; k < FILLERS; ++k) entries.push_back({40000 + k, 7, 4, k});  // private, inline
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, IFD_AT);
+  const std::vector<uint8_t> ifd = le_directory(entries);
+  bytes.insert(bytes.end(), ifd.begin(), ifd.end());
+  bytes[bytes.size() - 4] = IFD_AT;  // next: this one again
+  for (uint64_t i = 0; i < SUBS; ++i) put_le32(bytes, IFD_AT);
+  test::write_file_bytes(dir / "loops.tif", bytes);
+
+  auto copy = read_tiff_directories(dir / "loops.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LT(copy->size(), 2 * bytes.size());
+  auto gathered = parse_tiff(*copy);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+  EXPECT_EQ(gathered->ifds.size(), TIFF_MAX_CHAIN);
+  expect_gathered_like_whole(dir / "loops.tif");
+}
+
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
