@@ -172,6 +172,11 @@ std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std
   Copier c;
   c.file = file.get();
   c.size = opened->size;
+  // The parser keeps no more value bytes than eight times the file and 64 KiB, so neither need
+  // the copy: entries that share one value would otherwise copy it each, 5 MB from 61 kB. The
+  // budget also pays for the entries themselves, at most four times the file (a directory is
+  // copied once per depth at most).
+  c.budget = std::min(TIFF_DIRECTORY_BYTES, std::min<uint64_t>(c.size, UINT64_MAX / 16) * 12 + (uint64_t{64} << 10));
   c.out.resize(16);
   if (!read_at(c, 0, std::min<uint64_t>(16, c.size), 0) || c.size < 8) return std::unexpected("not a TIFF");
   const bool ii = c.out[0] == 'I' && c.out[1] == 'I', mm = c.out[0] == 'M' && c.out[1] == 'M';

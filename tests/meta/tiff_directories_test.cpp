@@ -219,6 +219,35 @@ TEST(TiffDirectories, LoopingPointersCopyEachDirectoryOnce) {
   expect_gathered_like_whole(dir / "loops.tif");
 }
 
+// Regression: entries that share one value had it copied each, up to the fixed 64 MB: 61 kB
+// of 5000 entries naming one kilobyte gave a 5 MB copy. The parser keeps at most eight times
+// the file and 64 KiB of values, and the copy now holds no more than that and its entries.
+TEST(TiffDirectories, EntriesSharingOneValueCopyInProportionToTheFile) {
+  test::TempDir dir;
+  constexpr uint64_t ENTRIES = 2000, VALUE_BYTES = 1000;
+  const uint64_t value_at = 8 + 2 + ENTRIES * 12 + 4;
+  std::vector<std::array<uint64_t, 4>> entries;
+  for (uint64_t k = 0; k < ENTRIES; ++k) entries.push_back({40000 + k, 7, VALUE_BYTES, value_at});  // all one value
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, 8);
+  const std::vector<uint8_t> ifd = le_directory(entries);
+  bytes.insert(bytes.end(), ifd.begin(), ifd.end());
+  bytes.resize(bytes.size() + VALUE_BYTES, 7);
+  test::write_file_bytes(dir / "shared.tif", bytes);
+
+  auto copy = read_tiff_directories(dir / "shared.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LE(copy->size(), 12 * bytes.size() + (64 << 10));
+  // Both parses stop at their budgets, the copy's a little later (its budget follows its own
+  // size): it keeps every value the parse of the file keeps.
+  auto whole = parse_tiff(bytes);
+  auto gathered = parse_tiff(*copy);
+  ASSERT_TRUE(whole.has_value() && gathered.has_value());
+  ASSERT_EQ(whole->ifds.size(), 1u);
+  ASSERT_EQ(gathered->ifds.size(), 1u);
+  EXPECT_GE(gathered->ifds[0].entries.size(), whole->ifds[0].entries.size());
+}
+
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
