@@ -129,6 +129,9 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
   // Known before its children are copied: a directory that names itself is named by its copy.
   c.copied[offset] = Copied{dir, depth};
 
+  // The parser follows only the first kept entry of each pointer tag; copying what later ones
+  // name would spend the budget on directories no parse reads.
+  bool followed[3] = {false, false, false};
   for (uint64_t k = 0; k < n; ++k) {
     const size_t entry_at = count_at + c.count_len() + k * c.entry_len();
     const uint16_t tag = static_cast<uint16_t>(load_uint(c.out.data() + entry_at, 2, c.le));
@@ -157,7 +160,10 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
       store_uint(c.out.data() + field_at, c.field_len(), moved_to, c.le);
       if (moved_to == c.nowhere()) continue;
     }
-    if (depth < TIFF_MAX_DEPTH && is_pointer(tag)) copy_children(c, entry_at, value_at, field_type, count, tag, depth);
+    if (depth >= TIFF_MAX_DEPTH || !is_pointer(tag)) continue;
+    bool& done = followed[tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : 2];
+    if (!done) copy_children(c, entry_at, value_at, field_type, count, tag, depth);
+    done = true;
   }
   return dir;
 }

@@ -248,6 +248,29 @@ TEST(TiffDirectories, EntriesSharingOneValueCopyInProportionToTheFile) {
   EXPECT_GE(gathered->ifds[0].entries.size(), whole->ifds[0].entries.size());
 }
 
+// Regression: every SubIFDs entry had its directories copied, though the parser follows only
+// the first; what later ones named spent the budget (42 kB once gave a 744 kB copy that then
+// lacked values the file's parse keeps).
+TEST(TiffDirectories, OnlyTheFirstPointerEntryOfATagIsFollowed) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, BIG = 20000;
+  const uint64_t first_sub = IFD_AT + 2 + 3 * 12 + 4, second_sub = first_sub + 2 + 12 + 4;
+  const uint64_t big_at = second_sub + 2 + 12 + 4;
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, IFD_AT);
+  for (const auto& d : {le_directory({{256, 4, 1, 100}, {330, 4, 1, first_sub}, {330, 4, 1, second_sub}}),
+                        le_directory({{256, 4, 1, 50}}),                 // the SubIFD the parser reads
+                        le_directory({{40000, 7, BIG, big_at}})})        // named by the second entry only
+    bytes.insert(bytes.end(), d.begin(), d.end());
+  bytes.resize(big_at + BIG, 1);
+  test::write_file_bytes(dir / "two_subifds.tif", bytes);
+
+  auto copy = read_tiff_directories(dir / "two_subifds.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LT(copy->size(), 1000u);
+  expect_gathered_like_whole(dir / "two_subifds.tif");
+}
+
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
