@@ -5,6 +5,7 @@
 // other target reaches it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,65 @@ void compare(const tsl::Ifd& file, const tsl::Ifd& copy, const std::string& wher
   if (file.gps) compare(*file.gps, *copy.gps, where + "/gps");
 }
 
+// Entry slots a parse reads on its way through the copy, each directory counted every time
+// the parse visits it (chain, SubIFDs, Exif and GPS to the parser's depth), budgets aside;
+// more than MAX_VISITS visits give UINT64_MAX. The copy names a directory that pointers
+// reach many times by one copy, so its size no longer tells how much a parse reads.
+constexpr uint64_t MAX_VISITS = 200;
+
+uint64_t load(const tsl::TiffFile& f, uint64_t pos, uint64_t n) {
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) v |= uint64_t{f.data[pos + (f.little_endian ? i : n - 1 - i)]} << (8 * i);
+  return v;
+}
+
+// The directory at `offset`: its entry slots and its link (0 when it lies outside); the
+// directories its first pointer entry of each kind names (typed pointers only: the copy
+// renames the others) are visited too.
+uint64_t slots_read(const tsl::TiffFile& copy, uint64_t offset, uint64_t depth, uint64_t& visits, uint64_t* next) {
+  if (++visits > MAX_VISITS) return UINT64_MAX;
+  const uint64_t size = copy.data.size(), count_len = copy.bigtiff ? 8 : 2, entry_len = copy.bigtiff ? 20 : 12;
+  const uint64_t field_len = copy.bigtiff ? 8 : 4;
+  if (offset > size || count_len > size - offset) return 0;
+  const uint64_t slots = std::min(load(copy, offset, count_len), (size - offset - count_len) / entry_len);
+  const uint64_t link = offset + count_len + slots * entry_len;
+  if (next != nullptr) *next = link + field_len <= size ? load(copy, link, field_len) : 0;
+  uint64_t total = slots;
+  if (depth >= tsl::TIFF_MAX_DEPTH) return total;
+  bool seen[3] = {false, false, false};
+  for (uint64_t k = 0; k < slots; ++k) {
+    const uint64_t at = offset + count_len + k * entry_len;
+    const uint16_t tag = static_cast<uint16_t>(load(copy, at, 2));
+    const uint16_t type = static_cast<uint16_t>(load(copy, at + 2, 2));
+    const int kind = tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : tag == TAG_GPS_IFD ? 2 : -1;
+    if (kind < 0 || seen[kind]) continue;
+    seen[kind] = true;
+    if (type != 4 && type != 13 && type != 16 && type != 18) continue;
+    const uint64_t unit = type == 16 || type == 18 ? 8 : 4;
+    const uint64_t stored = load(copy, at + 4, field_len);
+    const uint64_t count = kind == 0 ? stored : std::min<uint64_t>(stored, 1);
+    const uint64_t values = stored > field_len / unit ? load(copy, at + 4 + field_len, field_len) : at + 4 + field_len;
+    for (uint64_t i = 0; i < count && values <= size && (i + 1) * unit <= size - values; ++i) {
+      const uint64_t more = slots_read(copy, load(copy, values + i * unit, unit), depth + 1, visits, nullptr);
+      if (more == UINT64_MAX) return UINT64_MAX;
+      total += more;
+    }
+  }
+  return total;
+}
+
+uint64_t chain_slots_read(const tsl::TiffFile& copy, uint64_t first) {
+  uint64_t visits = 0, slots = 0, offset = first;
+  for (size_t k = 0; k < tsl::TIFF_MAX_CHAIN && offset != 0 && offset < copy.data.size(); ++k) {
+    uint64_t next = 0;
+    const uint64_t more = slots_read(copy, offset, 0, visits, &next);
+    if (more == UINT64_MAX) return UINT64_MAX;
+    slots += more;
+    offset = next;
+  }
+  return slots;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,10 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t dirs = 0, bytes = 0;
   for (const tsl::Ifd& ifd : file->ifds) tally(ifd, dirs, bytes);
   if (dirs > 200 || bytes > 4 * uint64_t{size}) return 0;
-  // Every entry read costs the parse 32 bytes of its budget, stored or not, and the copy holds
-  // each directory the parse of the file visits: when their entries could spend the file's
-  // budget, that parse may stop where the parse of the copy goes on.
-  if (32 * (copy->size() / 12) + bytes > 8 * uint64_t{size} + 65536) return 0;
+  // Every entry read costs the parse 32 bytes of its budget, stored or not: when the entries
+  // the parse reads could spend the file's budget, that parse may stop where the parse of the
+  // copy goes on.
+  const uint64_t first = again->bigtiff ? 8 : 4;
+  uint64_t first_offset = 0;
+  for (uint64_t i = 0; i < (again->bigtiff ? 8u : 4u); ++i)
+    first_offset |= uint64_t{(*copy)[first + (again->little_endian ? i : (again->bigtiff ? 7 : 3) - i)]} << (8 * i);
+  const uint64_t slots = chain_slots_read(*again, first_offset);
+  if (slots == UINT64_MAX || 32 * slots + bytes > 8 * uint64_t{size} + 65536) return 0;
   if (file->ifds.size() != again->ifds.size())
     differ("chain", std::to_string(file->ifds.size()) + " directories, copy " + std::to_string(again->ifds.size()));
   for (size_t k = 0; k < file->ifds.size(); ++k) compare(file->ifds[k], again->ifds[k], "ifd" + std::to_string(k));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "img/tiff/tiff_file.h"
 #include "platform/system.h"
@@ -28,6 +29,21 @@ void store_uint(uint8_t* p, size_t n, uint64_t v, bool le) {
   for (size_t i = 0; i < n; ++i) p[le ? i : n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Where one copied directory lies in the copy, where its link to the next one is, and the
+// file offset that link held.
+struct CopiedDir {
+  size_t at = 0;
+  size_t link_at = 0;
+  uint64_t next = 0;
+};
+
+// A directory already copied, at the nesting depth it was copied at: below that depth its
+// pointers lead to copies, deeper ones are left as the file has them.
+struct Copied {
+  CopiedDir dir;
+  uint64_t depth = 0;
+};
+
 struct Copier {
   std::FILE* file = nullptr;
   uint64_t size = 0;
@@ -36,6 +52,10 @@ struct Copier {
   std::vector<uint8_t> out;
   uint64_t budget = TIFF_DIRECTORY_BYTES;
   uint64_t directories_left = MAX_DIRECTORIES;
+  // Pointer loops name a few directories thousands of times; each is copied once (again only
+  // when named less deep than before) and named by its copy, so the copy keeps the file's
+  // loops for the parser to cut, in proportion to the file rather than to the loop's reach.
+  std::unordered_map<uint64_t, Copied> copied;
 
   size_t count_len() const { return big ? 8 : 2; }
   size_t entry_len() const { return big ? 20 : 12; }
@@ -63,14 +83,6 @@ size_t append(Copier& c, uint64_t len) {
 
 bool is_pointer(uint16_t tag) { return tag == TAG_SUB_IFDS || tag == TAG_EXIF_IFD || tag == TAG_GPS_IFD; }
 
-// Where one copied directory lies in the copy, where its link to the next one is, and the
-// file offset that link held.
-struct CopiedDir {
-  size_t at = 0;
-  size_t link_at = 0;
-  uint64_t next = 0;
-};
-
 std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth);
 
 // Copies the directories an entry points to and points the entry at the copies. A pointer of
@@ -93,6 +105,7 @@ void copy_children(Copier& c, size_t entry_at, size_t value_at, uint16_t field_t
 // Copies the directory at file offset `offset`, its values and, above the parser's depth
 // limit, the directories it points to. Nothing when its entry count lies outside the file.
 std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
+  if (const auto it = c.copied.find(offset); it != c.copied.end() && it->second.depth <= depth) return it->second.dir;
   if (c.directories_left == 0) return std::nullopt;
   const size_t count_at = append(c, c.count_len());
   if (!read_at(c, offset, c.count_len(), count_at)) {
@@ -113,7 +126,12 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
   if (read_at(c, first + n * c.entry_len(), c.field_len(), dir.link_at))
     dir.next = load_uint(c.out.data() + dir.link_at, c.field_len(), c.le);
   store_uint(c.out.data() + dir.link_at, c.field_len(), 0, c.le);
+  // Known before its children are copied: a directory that names itself is named by its copy.
+  c.copied[offset] = Copied{dir, depth};
 
+  // The parser follows only the first kept entry of each pointer tag; copying what later ones
+  // name would spend the budget on directories no parse reads.
+  bool followed[3] = {false, false, false};
   for (uint64_t k = 0; k < n; ++k) {
     const size_t entry_at = count_at + c.count_len() + k * c.entry_len();
     const uint16_t tag = static_cast<uint16_t>(load_uint(c.out.data() + entry_at, 2, c.le));
@@ -142,7 +160,10 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
       store_uint(c.out.data() + field_at, c.field_len(), moved_to, c.le);
       if (moved_to == c.nowhere()) continue;
     }
-    if (depth < TIFF_MAX_DEPTH && is_pointer(tag)) copy_children(c, entry_at, value_at, field_type, count, tag, depth);
+    if (depth >= TIFF_MAX_DEPTH || !is_pointer(tag)) continue;
+    bool& done = followed[tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : 2];
+    if (!done) copy_children(c, entry_at, value_at, field_type, count, tag, depth);
+    done = true;
   }
   return dir;
 }
@@ -157,6 +178,11 @@ std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std
   Copier c;
   c.file = file.get();
   c.size = opened->size;
+  // The parser keeps no more value bytes than eight times the file and 64 KiB, so neither need
+  // the copy: entries that share one value would otherwise copy it each, 5 MB from 61 kB. The
+  // budget also pays for the entries themselves, at most four times the file (a directory is
+  // copied once per depth at most).
+  c.budget = std::min(TIFF_DIRECTORY_BYTES, std::min<uint64_t>(c.size, UINT64_MAX / 16) * 12 + (uint64_t{64} << 10));
   c.out.resize(16);
   if (!read_at(c, 0, std::min<uint64_t>(16, c.size), 0) || c.size < 8) return std::unexpected("not a TIFF");
   const bool ii = c.out[0] == 'I' && c.out[1] == 'I', mm = c.out[0] == 'M' && c.out[1] == 'M';

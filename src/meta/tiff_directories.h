@@ -14,7 +14,8 @@
 
 namespace tsl {
 
-// All entry values together are copied up to this many bytes; values past it (layer data,
+// Entries and values together are copied up to this many bytes, or up to twelve times the
+// file and 64 KiB when that is less (the parser keeps no more); values past it (layer data,
 // previews kept as entries) are left out as if they lay outside the file. Metadata needs a
 // few MB at most.
 inline constexpr uint64_t TIFF_DIRECTORY_BYTES = 64 << 20;

@@ -188,6 +188,89 @@ TEST(TiffDirectories, ValuesClaimedOutsideTheFileTakeNoRoom) {
   expect_gathered_like_whole(dir / "claims.tif");
 }
 
+// Regression: every time a pointer named a directory, it was read and copied again, so one
+// directory of 2000 entries that names itself through its SubIFDs (100 times), Exif, GPS and
+// next links was copied thousands of times: 24 kB gave a 64 MB copy and took 9 s to gather.
+// Each directory is now copied once and named by its copy, loops included.
+TEST(TiffDirectories, LoopingPointersCopyEachDirectoryOnce) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, SUBS = 100, FILLERS = 2000;
+  const uint64_t subs_at = IFD_AT + 2 + (5 + FILLERS) * 12 + 4;
+  std::vector<std::array<uint64_t, 4>> entries = {{256, 4, 1, 100},            // ImageWidth
+                                                  {257, 4, 1, 100},            // ImageLength
+                                                  {330, 4, SUBS, subs_at},     // SubIFDs, each this one
+                                                  {34665, 4, 1, IFD_AT},       // Exif: this one
+                                                  {34853, 4, 1, IFD_AT}};      // GPS: this one
+  for (uint64_t k = 0; k < FILLERS; ++k) entries.push_back({40000 + k, 7, 4, k});  // private, inline
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, IFD_AT);
+  const std::vector<uint8_t> ifd = le_directory(entries);
+  bytes.insert(bytes.end(), ifd.begin(), ifd.end());
+  bytes[bytes.size() - 4] = IFD_AT;  // next: this one again
+  for (uint64_t i = 0; i < SUBS; ++i) put_le32(bytes, IFD_AT);
+  test::write_file_bytes(dir / "loops.tif", bytes);
+
+  auto copy = read_tiff_directories(dir / "loops.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LT(copy->size(), 2 * bytes.size());
+  auto gathered = parse_tiff(*copy);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+  EXPECT_EQ(gathered->ifds.size(), TIFF_MAX_CHAIN);
+  expect_gathered_like_whole(dir / "loops.tif");
+}
+
+// Regression: entries that share one value had it copied each, up to the fixed 64 MB: 61 kB
+// of 5000 entries naming one kilobyte gave a 5 MB copy. The parser keeps at most eight times
+// the file and 64 KiB of values, and the copy now holds no more than that and its entries.
+TEST(TiffDirectories, EntriesSharingOneValueCopyInProportionToTheFile) {
+  test::TempDir dir;
+  constexpr uint64_t ENTRIES = 2000, VALUE_BYTES = 1000;
+  const uint64_t value_at = 8 + 2 + ENTRIES * 12 + 4;
+  std::vector<std::array<uint64_t, 4>> entries;
+  for (uint64_t k = 0; k < ENTRIES; ++k) entries.push_back({40000 + k, 7, VALUE_BYTES, value_at});  // all one value
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, 8);
+  const std::vector<uint8_t> ifd = le_directory(entries);
+  bytes.insert(bytes.end(), ifd.begin(), ifd.end());
+  bytes.resize(bytes.size() + VALUE_BYTES, 7);
+  test::write_file_bytes(dir / "shared.tif", bytes);
+
+  auto copy = read_tiff_directories(dir / "shared.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LE(copy->size(), 12 * bytes.size() + (64 << 10));
+  // Both parses stop at their budgets, the copy's a little later (its budget follows its own
+  // size): it keeps every value the parse of the file keeps.
+  auto whole = parse_tiff(bytes);
+  auto gathered = parse_tiff(*copy);
+  ASSERT_TRUE(whole.has_value() && gathered.has_value());
+  ASSERT_EQ(whole->ifds.size(), 1u);
+  ASSERT_EQ(gathered->ifds.size(), 1u);
+  EXPECT_GE(gathered->ifds[0].entries.size(), whole->ifds[0].entries.size());
+}
+
+// Regression: every SubIFDs entry had its directories copied, though the parser follows only
+// the first; what later ones named spent the budget (42 kB once gave a 744 kB copy that then
+// lacked values the file's parse keeps).
+TEST(TiffDirectories, OnlyTheFirstPointerEntryOfATagIsFollowed) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, BIG = 20000;
+  const uint64_t first_sub = IFD_AT + 2 + 3 * 12 + 4, second_sub = first_sub + 2 + 12 + 4;
+  const uint64_t big_at = second_sub + 2 + 12 + 4;
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, IFD_AT);
+  for (const auto& d : {le_directory({{256, 4, 1, 100}, {330, 4, 1, first_sub}, {330, 4, 1, second_sub}}),
+                        le_directory({{256, 4, 1, 50}}),                 // the SubIFD the parser reads
+                        le_directory({{40000, 7, BIG, big_at}})})        // named by the second entry only
+    bytes.insert(bytes.end(), d.begin(), d.end());
+  bytes.resize(big_at + BIG, 1);
+  test::write_file_bytes(dir / "two_subifds.tif", bytes);
+
+  auto copy = read_tiff_directories(dir / "two_subifds.tif");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_LT(copy->size(), 1000u);
+  expect_gathered_like_whole(dir / "two_subifds.tif");
+}
+
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});

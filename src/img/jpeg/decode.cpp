@@ -28,13 +28,30 @@ uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-// Every block of a component is coded with at least one bit in some scan (a DC difference;
-// in a sequential scan an end of block as well), so a file of n bytes fills at most 8n blocks
-// of its largest component. A header that declares more is refused before anything is
-// allocated: a few hundred bytes could otherwise claim a 2^29-sample frame and gigabytes.
-constexpr uint64_t BLOCKS_PER_FILE_BYTE = 8;
+// The least bits that code one block of a frame: a sequential scan codes each block as a DC
+// difference and an end of block, each a Huffman code of at least one bit; a progressive
+// frame's first DC scan codes each block's DC with at least one bit, while its AC scans may
+// pass over thousands of blocks with one end-of-band run and so prove nothing.
+constexpr uint64_t SEQUENTIAL_BITS_PER_BLOCK = 2;
+constexpr uint64_t PROGRESSIVE_BITS_PER_BLOCK = 1;
+// Blocks any frame may have whatever follows its header: a frame without scans decodes to
+// grey, and one this small costs no more than a small file (512 KB of coefficients).
+constexpr uint64_t FREE_BLOCKS = 4096;
 
-Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool progressive, uint64_t file_bytes) {
+// The blocks a frame's scans must code: per component, its samples' blocks (a non-interleaved
+// scan codes no more; an interleaved one adds the MCU padding).
+uint64_t coded_blocks(const JpegDecoder& dec) {
+  uint64_t blocks = 0;
+  for (const auto& c : dec.components)
+    blocks += ceil_div(ceil_div(dec.width * c.h, dec.hmax), 8) * ceil_div(ceil_div(dec.height * c.v, dec.vmax), 8);
+  return blocks;
+}
+
+// `data_bytes`: what follows the frame header up to the end of the file, which holds every
+// scan. A header that declares more blocks than those bytes can code is refused before
+// anything is allocated: a file of a megabyte could otherwise claim a 2^29-sample frame and
+// gigabytes, and have it decoded from zero bits.
+Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool progressive, uint64_t data_bytes) {
   if (p.size() < 6 || p.size() < 6 + 3 * size_t{p[5]}) return std::unexpected("bad SOF segment");
   // 12-bit samples would come out as garbage through the 8-bit path.
   if (p[0] != 8) return std::unexpected(format("JPEG sample precision {} not supported", p[0]));
@@ -68,9 +85,9 @@ Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool prog
   for (const auto& c : dec.components) samples += uint64_t{c.h} * dec.mcus_x * c.v * dec.mcus_y * 64;
   if (samples > JPEG_MAX_SAMPLES)
     return std::unexpected(format("JPEG frame too large: {}x{} with {} components", dec.width, dec.height, n));
-  for (const auto& c : dec.components)
-    if (uint64_t{c.h} * dec.mcus_x * c.v * dec.mcus_y > BLOCKS_PER_FILE_BYTE * file_bytes)
-      return std::unexpected(format("JPEG frame {}x{} larger than its data can fill", dec.width, dec.height));
+  const uint64_t bits_per_block = progressive ? PROGRESSIVE_BITS_PER_BLOCK : SEQUENTIAL_BITS_PER_BLOCK;
+  if (coded_blocks(dec) > FREE_BLOCKS + std::min(data_bytes, UINT64_MAX / 8) * 8 / bits_per_block)
+    return std::unexpected(format("JPEG frame {}x{} larger than its data can fill", dec.width, dec.height));
   for (auto& c : dec.components) {
     c.blocks_w = c.h * dec.mcus_x;
     c.blocks_h = c.v * dec.mcus_y;
@@ -657,7 +674,7 @@ Result walk_markers(JpegDecoder& dec, WalkState& walk, std::span<const uint8_t> 
       case 0xC0:
       case 0xC1:
       case 0xC2:
-        if (auto r = read_frame_header(dec, payload, m == 0xC2, n); !r) return r;
+        if (auto r = read_frame_header(dec, payload, m == 0xC2, n - end); !r) return r;
         break;
       case 0xC3:
       case 0xC5:
@@ -766,7 +783,9 @@ std::optional<std::string> jpeg_frame_refusal(std::span<const uint8_t> data, uin
   const size_t start = *pos + 4;
   if (length < 2 || *pos + 2 + length > data.size()) return std::nullopt;  // cut off: the decoder ends there too
   JpegDecoder dec;
-  auto frame = read_frame_header(dec, data.subspan(start, length - 2), m == 0xC2, file_bytes);
+  const uint64_t header_end = *pos + 2 + length;
+  const uint64_t data_bytes = file_bytes > header_end ? file_bytes - header_end : 0;
+  auto frame = read_frame_header(dec, data.subspan(start, length - 2), m == 0xC2, data_bytes);
   if (!frame) return std::move(frame.error());
   return std::nullopt;
 }

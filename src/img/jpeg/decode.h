@@ -34,8 +34,9 @@ std::optional<std::string> jpeg_frame_refusal(std::span<const uint8_t> data, uin
 // Decodes a whole JPEG file to 3-channel RGB. denominator: 0 or 1 full size, 2 half, 3 or 4 a
 // quarter, 5 and more an eighth; each output side is ceil(side / d). A file cut short decodes
 // its missing data as zero bits; malformed or unsupported input returns a message, as does a
-// frame with more blocks in a component than eight per byte of the file ("JPEG frame {}x{}
-// larger than its data can fill": every block takes at least one bit), and scans that pass
+// frame whose blocks the bytes after its header cannot code ("JPEG frame {}x{} larger than its
+// data can fill": a sequential scan takes at least two bits a block, a progressive frame's
+// first DC scan at least one), and scans that pass
 // over the frame's blocks more than 64 times in all ("JPEG scans pass over the frame more
 // than 64 times").
 std::expected<ImageU8, std::string> decode_jpeg(std::span<const uint8_t> data, unsigned denominator = 1);

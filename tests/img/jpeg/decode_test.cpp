@@ -170,34 +170,74 @@ TEST(DecodeJpeg, RefusesBadInputWithItsMessage) {
   }
 }
 
-// Every block takes at least one bit of the file, so a header claiming more blocks than eight
-// per byte is refused before anything is allocated: a 17-byte file claiming 23000 x 23000
-// decoded to 1.6 GB of grey (17 GB and 80 s through the photo loader).
+// A sequential scan codes a block in at least two bits (a DC difference and an end of block),
+// a progressive frame's DC scan in at least one; a frame that claims more blocks than the bytes
+// after its header can code, past 4096 blocks any frame may have, is refused before anything
+// is allocated. Regression: the bound was eight blocks a byte of the whole file for the
+// largest component, so a 1.1 MB file (APP segments of a real photo, then a megabyte of scan
+// data) claiming 23000 x 23000 decoded as 1.6 GB of grey; 17 GB went through the photo loader.
 TEST(DecodeJpeg, RefusesAFrameItsDataCannotFill) {
-  auto gray_header = [](size_t width, size_t height) {
-    return cat({SOI, segment(0xC0, sof_payload(static_cast<uint16_t>(width), static_cast<uint16_t>(height), {{1, 0x11, 0}})), EOI});
+  // SOI, `app` bytes of APP1, the frame header, then `data_bytes` to the end (a COM segment
+  // and EOI): width 512 is 64 blocks a row.
+  auto frame = [](uint8_t sof, size_t width, size_t height, size_t app, size_t data_bytes) {
+    const Bytes sof_segment =
+        segment(sof, sof_payload(static_cast<uint16_t>(width), static_cast<uint16_t>(height), {{1, 0x11, 0}}));
+    Bytes file = cat({SOI, app == 0 ? Bytes{} : segment(0xE1, Bytes(app - 4, 0)), sof_segment});
+    Bytes filler;
+    for (size_t left = data_bytes - 2; left > 0;) {  // COM segments of at most 65535 bytes
+      const size_t n = std::min<size_t>(left, 65535);
+      filler = cat({filler, segment(0xFE, Bytes(n - 4, 0))});
+      left -= n;
+    }
+    return cat({file, filler, EOI});
   };
-  const size_t blocks = 8 * gray_header(8, 8).size();  // one block row of 8-pixel blocks
   struct Case {
     const char* name;
-    size_t width, height;
+    uint8_t sof;
+    size_t width, height, app, data_bytes;
     bool fits;
   } cases[] = {
-      {"eight blocks per byte", 8 * blocks, 8, true},
-      {"one block more", 8 * blocks + 1, 8, false},
-      {"23000 x 23000", 23000, 23000, false},
+      {"sequential, 4096 + 4 a byte", 0xC0, 512, 1024, 0, 1024, true},  // 8192 blocks
+      {"sequential, a byte short", 0xC0, 512, 1024, 0, 1023, false},
+      {"progressive, 4096 + 8 a byte", 0xC2, 512, 1024, 0, 512, true},
+      {"progressive, a byte short", 0xC2, 512, 1024, 0, 511, false},
+      {"bytes before the frame do not count", 0xC0, 512, 1024, 60000, 1023, false},
+      {"23000 x 23000 from a megabyte", 0xC0, 23000, 23000, 60000, 1040000, false},
+      {"23000 x 23000 from a header", 0xC2, 23000, 23000, 0, 8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = gray_header(c.width, c.height);
+    const Bytes file = frame(c.sof, c.width, c.height, c.app, c.data_bytes);
+    const std::string want = format("JPEG frame {}x{} larger than its data can fill", c.width, c.height);
+    // The metadata reader's check, on the head of the file that holds the frame header.
+    const auto refusal = jpeg_frame_refusal(std::span(file).first(std::min<size_t>(file.size(), 65536)), file.size());
+    EXPECT_EQ(refusal.value_or("fits"), c.fits ? "fits" : want);
+    if (c.width * c.height > (size_t{1} << 20)) continue;  // decoded only where the check held
     const auto whole = decode_jpeg(file);
     const auto partial = decode_jpeg_partial(file);
-    EXPECT_EQ(whole.has_value(), c.fits);
-    EXPECT_EQ(partial.has_value(), c.fits);
+    ASSERT_EQ(whole.has_value(), c.fits);
+    ASSERT_EQ(partial.has_value(), c.fits);
     if (c.fits) continue;
-    const std::string want = format("JPEG frame {}x{} larger than its data can fill", c.width, c.height);
     EXPECT_EQ(whole.error(), want);
     EXPECT_EQ(partial.error(), want);
+  }
+}
+
+// The bound never refuses a complete file: scans that code every block in the least bits
+// decode whole, sequential at two bits a block and progressive DC at one.
+TEST(DecodeJpeg, FramesAtTheLeastBitsPerBlockDecode) {
+  constexpr uint16_t W = 1024, H = 1024;  // 16384 blocks
+  const Bytes sequential = cat({SOI, dqt(1), segment(0xC0, sof_payload(W, H, {{1, 0x11, 0}})), dht_one_code(0),
+                                sos_gray(Bytes(16384 * 2 / 8, 0x00)), EOI});
+  const Bytes progressive = cat({SOI, dqt(1), segment(0xC2, sof_payload(W, H, {{1, 0x11, 0}})), dht_one_code(0),
+                                 segment(0xDA, {1, 1, 0x00, 0, 0, 0x00}), Bytes(16384 / 8, 0x00), EOI});
+  for (const Bytes* file : {&sequential, &progressive}) {
+    SCOPED_TRACE(file == &sequential ? "sequential" : "progressive");
+    const auto img = decode_jpeg_partial(*file);
+    ASSERT_TRUE(img.has_value()) << img.error();
+    EXPECT_FALSE(img->damaged);
+    EXPECT_EQ(img->valid_rows, H);
+    for (uint8_t v : img->image.data) ASSERT_EQ(v, 128);
   }
 }
 
