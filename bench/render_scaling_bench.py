@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How the render scales with workers: the render stage of a solved flight (`--reuse` of its
-report) on 1 and on N workers, alternated run by run on the same cores, with wall time and peak
-memory of each, the ratio of the medians, and whether every output but the report is the same
+report) on 1 and on N workers, alternated run by run on the same cores, with wall time, CPU time
+and peak memory of each, the ratio of the medians, and whether every output but the report is the same
 byte for byte on 1 and N workers.
 
     /usr/bin/python3 bench/render_scaling_bench.py build/tessaly [--runs 3] [--cores 2-5] [--workers 4]
@@ -25,7 +25,7 @@ REPO = Path(__file__).resolve().parent.parent
 
 
 def timed(cmd: list[str], out: Path) -> dict:
-    """Wall seconds, peak bytes and exit code of one run writing into `out`."""
+    """Wall seconds, CPU seconds (user + system), peak bytes and exit code of one run writing into `out`."""
     timefile = out / "time"
     with open(out / "log", "w") as log:
         rc = subprocess.run(["/usr/bin/time", "-v", "-o", str(timefile)] + cmd, stdout=log,
@@ -35,7 +35,9 @@ def timed(cmd: list[str], out: Path) -> dict:
     for part in re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)", text).group(1).split(":"):
         wall = wall * 60 + float(part)
     peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)) * 1024
-    return {"rc": rc, "wall": wall, "peak": peak}
+    # On a machine shared with other work the wall time follows the load; the CPU time much less.
+    cpu = sum(float(re.search(rf"{kind} time \(seconds\): ([\d.]+)", text).group(1)) for kind in ("User", "System"))
+    return {"rc": rc, "wall": wall, "cpu": cpu, "peak": peak}
 
 
 def outputs(folder: Path) -> list[str]:
@@ -86,7 +88,7 @@ def main() -> int:
                     x = timed(["taskset", "-c", a.cores, str(binary), str(a.flight), "-o", str(out / "ortho.tif"),
                                "--reuse", str(report), "--workers", str(workers)], out)
                     runs.setdefault((name, workers), []).append(x)
-                    print(f"run {r + 1} {name} --workers {workers}: {x['wall']:.2f} s, "
+                    print(f"run {r + 1} {name} --workers {workers}: {x['wall']:.2f} s, CPU {x['cpu']:.2f} s, "
                           f"peak {x['peak'] / 1e9:.3f} GB, exit {x['rc']}", flush=True)
                     failed |= x["rc"] != 0
             for name, _ in binaries:
@@ -102,7 +104,9 @@ def main() -> int:
         one = statistics.median(x["wall"] for x in runs[(name, 1)])
         many = statistics.median(x["wall"] for x in runs[(name, a.workers)])
         peak = max(x["peak"] for x in runs[(name, a.workers)])
+        cpu = statistics.median(x["cpu"] for x in runs[(name, a.workers)])
         print(f"{name}: median {one:.2f} s on 1 worker, {many:.2f} s on {a.workers}: {one / many:.2f}x; "
+              f"median CPU on {a.workers} workers {cpu:.2f} s; "
               f"highest peak on {a.workers} workers {peak / 1e9:.3f} GB")
     return 1 if failed else 0
 

@@ -12,6 +12,7 @@ Give the builds as absolute paths. REPORT is the report of an earlier build of F
 """
 import argparse
 import filecmp
+import resource
 import re
 import statistics
 import subprocess
@@ -28,11 +29,13 @@ SEAM_LINES = re.compile(r"^  seam lines [\d.]+s")
 
 
 def one_run(binary: Path, flight: Path, report: Path, out: Path, cores: str, workers: int, whole: bool) -> dict:
-    """Seconds from the "mosaic" line to "seam lines", the peak sampled between them and the exit
-    code of one build into `out`."""
+    """Seconds from the "mosaic" line to "seam lines", the peak sampled between them, the process's
+    CPU seconds (user + system, up to its stop; the same work before the seams in every build) and
+    the exit code of one build into `out`."""
     out.mkdir(parents=True, exist_ok=True)
     cmd = ["taskset", "-c", cores, str(binary), str(flight), "-o", str(out / "ortho.tif"), "--reuse", str(report),
            "--workers", str(workers)]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     state = {"seams": False, "peak": 0}
 
@@ -62,8 +65,11 @@ def one_run(binary: Path, flight: Path, report: Path, out: Path, cores: str, wor
                     break
     proc.wait()
     sampler.join()
+    # Runs go one at a time, so the reaped children's usage grew by this run's alone.
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - (before.ru_utime + before.ru_stime)
     return {"rc": 0 if seconds is not None and not whole else proc.returncode, "seconds": seconds,
-            "peak": state["peak"]}
+            "peak": state["peak"], "cpu": cpu}
 
 
 def main() -> int:
@@ -87,7 +93,8 @@ def main() -> int:
                 x = one_run(binary, a.flight, a.report, out, a.cores, a.workers, a.whole)
                 runs.setdefault(i, []).append(x)
                 seconds = "-" if x["seconds"] is None else f"{x['seconds']:.2f} s"
-                print(f"run {r + 1} {binary}: seam lines {seconds}, seam pass peak {x['peak'] / 1e6:.0f} MB, "
+                print(f"run {r + 1} {binary}: seam lines {seconds}, CPU {x['cpu']:.2f} s, "
+                      f"seam pass peak {x['peak'] / 1e6:.0f} MB, "
                       f"exit {x['rc']}", flush=True)
                 failed |= x["rc"] != 0 or x["seconds"] is None
             if not a.whole:
@@ -104,6 +111,7 @@ def main() -> int:
         if not xs:
             continue
         print(f"{binary}: seam lines median {statistics.median(x['seconds'] for x in xs):.2f} s, "
+              f"CPU median {statistics.median(x['cpu'] for x in xs):.2f} s, "
               f"seam pass peak median {statistics.median(x['peak'] for x in xs) / 1e6:.0f} MB "
               f"(highest {max(x['peak'] for x in xs) / 1e6:.0f} MB) over {len(xs)} runs")
     return 1 if failed else 0
