@@ -89,6 +89,36 @@ std::array<double, 3> trend_plane(std::span<const Vec3> kept, double ce, double 
   return coef;
 }
 
+// The box of the photos' footprints on the trend plane `coef` (centred on ce, cn), within one
+// footprint width `F` of the `cameras`.
+Box trend_footprints(const PlacedPhotos& photos, const std::array<double, 3>& coef, double ce, double cn,
+                     const Box& cameras, double F) {
+  const auto& [images, rotations, positions] = photos;
+  const GroundHeights trend{.start_m = coef[0], .height_at = [&](double e, double n) {
+                              return coef[0] + coef[1] * (e - ce) / 50.0 + coef[2] * (n - cn) / 50.0;
+                            }};
+  Box box;
+  for (size_t i = 0; i < images.size(); ++i) {
+    for (const Vec2& p : footprint(lens_of(images[i]), rotations[i], positions[i], trend, 6)) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+      box.min_e = std::min(box.min_e, std::max(p.x, cameras.min_e - F));
+      box.max_e = std::max(box.max_e, std::min(p.x, cameras.max_e + F));
+      box.min_n = std::min(box.min_n, std::max(p.y, cameras.min_n - F));
+      box.max_n = std::max(box.max_n, std::min(p.y, cameras.max_n + F));
+    }
+  }
+  return box;
+}
+
+// `box` with each side moved out to `reach`'s where that lies more than `margin` beyond it.
+Box widened(Box box, const Box& reach, double margin) {
+  if (reach.min_e < box.min_e - margin) box.min_e = reach.min_e;
+  if (reach.max_e > box.max_e + margin) box.max_e = reach.max_e;
+  if (reach.min_n < box.min_n - margin) box.min_n = reach.min_n;
+  if (reach.max_n > box.max_n + margin) box.max_n = reach.max_n;
+  return box;
+}
+
 }  // namespace
 
 double bounded_dsm_cell(double cell, double width_m, double height_m) {
@@ -163,11 +193,28 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
     if (options.verbose) log_str("  surface: too few tie points for a DSM -> plane");
     return plane;
   }
+  // The median height of all points: the outlier reference where no cell holds one, and where
+  // the trend plane starts.
+  double all_median = 0.0;
+  {
+    std::vector<double> heights = make_zeroed<double>(N);
+    for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
+    all_median = long_median(heights);
+  }
+  // The grid spans the footprints on the ground's trend as well. Where the ground falls away
+  // below the plane the scale figures are taken on (a valley side, the low end of a slope), the
+  // photos show ground beyond that plane's box, and a grid ending short of it would hold its
+  // edge height over all of that ground. A side moves only when the footprints reach more
+  // than two cells beyond the layout's margin of two, so that over level ground, or ground a
+  // little below the plane, the grid keeps its place and the edge holds over two cells at most.
+  const double ce = (box.min_e + box.max_e) / 2.0, cn = (box.min_n + box.max_n) / 2.0;
+  const Box grid_box =
+      widened(box, trend_footprints(photos, trend_plane(points, ce, cn, all_median), ce, cn, cameras, F), 4.0 * cell);
   const double asked = cell;
-  cell = bounded_dsm_cell(asked, box.max_e - box.min_e, box.max_n - box.min_n);
+  cell = bounded_dsm_cell(asked, grid_box.max_e - grid_box.min_e, grid_box.max_n - grid_box.min_n);
   if (cell != asked && options.verbose)
-    logf("  surface: a {:.3} m cell over {:.0} x {:.0} m exceeds {} cells -> {:.3} m", asked, box.max_e - box.min_e,
-         box.max_n - box.min_n, DSM_MAX_CELLS, cell);
+    logf("  surface: a {:.3} m cell over {:.0} x {:.0} m exceeds {} cells -> {:.3} m", asked,
+         grid_box.max_e - grid_box.min_e, grid_box.max_n - grid_box.min_n, DSM_MAX_CELLS, cell);
   // A cell wider than a quarter of the area leaves too few cells to hold the points, and
   // the margin cells stand where the trend plane runs far off: a 1e9 m cell drew the mosaic
   // 7,900 km wide on a model 42,000 km deep. Four cells across is the coarsest model.
@@ -179,28 +226,19 @@ Surface build_dsm_surface(const PlacedPhotos& photos, double ground, const std::
     cell = coarsest;
   }
 
-  const double west = box.min_e - 2.0 * cell, south = box.min_n - 2.0 * cell;
-  const auto nx = static_cast<size_t>(std::ceil((box.max_e - box.min_e) / cell + 4.0)) + 1;
-  const auto ny = static_cast<size_t>(std::ceil((box.max_n - box.min_n) / cell + 4.0)) + 1;
+  const double west = grid_box.min_e - 2.0 * cell, south = grid_box.min_n - 2.0 * cell;
+  const auto nx = static_cast<size_t>(std::ceil((grid_box.max_e - grid_box.min_e) / cell + 4.0)) + 1;
+  const auto ny = static_cast<size_t>(std::ceil((grid_box.max_n - grid_box.min_n) / cell + 4.0)) + 1;
   const double top = south + static_cast<double>(ny) * cell;
   const size_t cells = nx * ny;
   GridPool pool{.cells = cells, .spare = {}};
   const PoolScope lend(pool);
 
-  // The median height of all points: the outlier reference where no cell holds one, and where
-  // the trend plane starts.
-  double all_median = 0.0;
-  {
-    std::vector<double> heights = make_zeroed<double>(N);
-    for_each_index(N, [&](size_t k) { heights[k] = points[k][2]; });
-    all_median = long_median(heights);
-  }
   const bool sparse = !dense && !options.preliminary;
   std::vector<Vec3> kept = reject_outliers(std::move(points), west, south, cell, nx, ny, all_median, sparse);
   const size_t rejected = N - kept.size();
   std::vector<double> m2 = grid_median(kept, west, south, cell, nx, ny);
 
-  const double ce = (box.min_e + box.max_e) / 2.0, cn = (box.min_n + box.max_n) / 2.0;
   const std::array<double, 3> coef = trend_plane(kept, ce, cn, all_median);
 
   // Residuals to the plane, filled over gaps by normalised convolution: ground cells and open

@@ -471,6 +471,30 @@ TEST(TerrainGrid, CellIsCoarsenedToTheCellBound) {
 // A photo pitched up to the horizon has a footprint reaching millions of metres away (it
 // once sized the grid, tens of gigabytes); the grid stays near the cameras and still
 // holds the hill.
+// The block over a hillside falling 1 in 2 to the north, measured wherever two photos see it.
+// The grid was laid out over the footprints on the plane at the mean ground alone; the north
+// photos see the falling ground 8 m further out than that plane, and there the model held the
+// height of its edge, 2.5 m above the ground at the last measured place (a generated valley
+// flight's downhill edge stood 3 m high and its ground 40 GSD off).
+TEST(Terrain, GridReachesTheGroundFallingAwayBelowTheMeanPlane) {
+  const auto slope = [](double n) { return -0.5 * n; };
+  Block block;
+  std::vector<Vec3> points;
+  for (double e = -50; e <= 50; e += 0.5)
+    for (double n = -50; n <= 60; n += 0.5) {
+      const Vec3 p = {e, n, slope(n)};
+      int seen = 0;
+      for (size_t i = 0; i < block.images.size(); ++i) seen += block.sees(i, block.pixel(i, p)) ? 1 : 0;
+      if (seen >= 2) points.push_back(p);
+    }
+  const double north = std::ranges::max(points, {}, [](const Vec3& p) { return p[1]; })[1];
+  ASSERT_GT(north, 45.0);  // the nadir footprints on the plane at 0 end at 37.5 m
+  const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 1.0, .verbose = false});
+  ASSERT_TRUE(s.z);
+  for (double e = -10; e <= 10; e += 5)
+    for (double n = 30; n <= north - 1.0; n += 1.0) EXPECT_NEAR(s.height_at(e, n), slope(n), 0.1) << e << ", " << n;
+}
+
 TEST(Terrain, FootprintReachingTheHorizonKeepsTheGridNearTheCameras) {
   Block block;
   std::vector<PairMatch> ties;
