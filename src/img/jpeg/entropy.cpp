@@ -104,6 +104,25 @@ void build_fast_tables(JpegHuffTable& t) {
     t.fast_ac[i] = static_cast<int32_t>(static_cast<uint32_t>(extend(v, s)) << 16) |
                    static_cast<int32_t>((run << 8) | (len + s));
   }
+  // A second symbol resolves when its code and value lie wholly within the bits the first
+  // left of the index: its fast_ac entry then depends on those bits alone.
+  for (uint32_t i = 0; i < (1u << N); ++i) {
+    const int32_t first = t.fast_ac[i];
+    if (first == 0) continue;
+    const uint32_t n1 = static_cast<uint32_t>(first) & 0xFF, run1 = (static_cast<uint32_t>(first) >> 8) & 0xFF;
+    uint64_t e = uint64_t{n1} | uint64_t{run1} << 8 | uint64_t{n1} << 24 |
+                 uint64_t{static_cast<uint16_t>(first >> 16)} << 32;
+    if (run1 != JPEG_FAST_AC_EOB_RUN && n1 < N) {
+      const int32_t second = t.fast_ac[(i << n1) & ((1u << N) - 1)];
+      const uint32_t n2 = static_cast<uint32_t>(second) & 0xFF;
+      if (second != 0 && n1 + n2 <= N) {
+        e = uint64_t{n1 + n2} | uint64_t{run1} << 8 | uint64_t{(static_cast<uint32_t>(second) >> 8) & 0xFF} << 16 |
+            uint64_t{n1} << 24 | uint64_t{static_cast<uint16_t>(first >> 16)} << 32 |
+            uint64_t{static_cast<uint16_t>(second >> 16)} << 48;
+      }
+    }
+    t.fast_ac2[i] = e;
+  }
 }
 
 }  // namespace
@@ -275,21 +294,48 @@ struct LocalBits {
 };
 
 // The DC's value into the block and then its AC coefficients (see decode_block).
-template <bool All>
+template <bool All, bool Cleared>
 [[gnu::always_inline]] inline JpegEntropyError decode_ac(LocalBits& b, const JpegHuffTable& ac, int16_t* block,
                                                          uint32_t keep, int32_t dc_pred) {
   block[0] = static_cast<int16_t>(dc_pred);
   uint32_t k = 1;
   while (k < 64) {
     if (b.count < 32) b.refill();
-    const int32_t fa = ac.fast_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
-    if (fa != 0) {
-      b.consume(static_cast<uint32_t>(fa & 0xFF));
-      k += static_cast<uint32_t>(fa >> 8) & 0xFF;
-      if (k > 63) break;
-      if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
-      ++k;
-      continue;
+    if constexpr (Cleared) {
+      // Each lookup waits on the shift by the previous one's length, so two short symbols
+      // (at most JPEG_FAST_AC_BITS together) are taken per lookup where they fit. A lone
+      // symbol goes the same way without a branch on which it is: its "second" is a zero
+      // stored one position on, where the cleared block holds zero until a later symbol
+      // writes it, and k then moves past the first only.
+      const uint64_t fa = ac.fast_ac2[b.bits >> (64 - JPEG_FAST_AC_BITS)];
+      if (fa != 0) {
+        const auto taken = static_cast<uint32_t>(fa & 0xFF), first_bits = static_cast<uint32_t>(fa >> 24) & 0xFF;
+        k += static_cast<uint32_t>(fa >> 8) & 0xFF;
+        if (k >= 63) [[unlikely]] {
+          // The first ends the block (or runs past it): a second is not this block's.
+          b.consume(first_bits);
+          if (k > 63) break;
+          if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
+          break;
+        }
+        b.consume(taken);
+        if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
+        const uint32_t second = k + 1 + (static_cast<uint32_t>(fa >> 16) & 0xFF);
+        if (second > 63) break;
+        if (All || second <= keep) block[JPEG_ZIGZAG[second]] = static_cast<int16_t>(fa >> 48);
+        k = second + static_cast<uint32_t>(taken != first_bits);
+        continue;
+      }
+    } else {
+      const int32_t fa = ac.fast_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
+      if (fa != 0) {
+        b.consume(static_cast<uint32_t>(fa & 0xFF));
+        k += static_cast<uint32_t>(fa >> 8) & 0xFF;
+        if (k > 63) break;
+        if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
+        ++k;
+        continue;
+      }
     }
     // A code of up to 9 bits whose value bits did not fit the table: still resolved in
     // registers; only longer codes take the walk.
@@ -319,8 +365,9 @@ template <bool All>
 
 // One block, writing only the positions it decodes; with All every decoded coefficient is
 // stored, else only those at zig-zag positions up to `keep` (the others are decoded and
-// dropped).
-template <bool All>
+// dropped). With Cleared the block was zeroed before, and positions not yet decoded may be
+// written with zero.
+template <bool All, bool Cleared>
 [[gnu::always_inline]] inline JpegEntropyError decode_block(LocalBits& b, const JpegHuffTable& dc,
                                                             const JpegHuffTable& ac, int32_t& dc_pred,
                                                             int16_t* block, uint32_t keep) {
@@ -345,7 +392,7 @@ template <bool All>
       dc_pred = wrap_add(dc_pred, extend(v, static_cast<uint32_t>(s)));
     }
   }
-  return decode_ac<All>(b, ac, block, keep, dc_pred);
+  return decode_ac<All, Cleared>(b, ac, block, keep, dc_pred);
 }
 
 }  // namespace
@@ -353,7 +400,7 @@ template <bool All>
 JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc, const JpegHuffTable& ac,
                                        int32_t& dc_pred, int16_t* block) {
   LocalBits b(r);
-  const JpegEntropyError e = decode_block<true>(b, dc, ac, dc_pred, block, 63);
+  const JpegEntropyError e = decode_block<true, false>(b, dc, ac, dc_pred, block, 63);
   b.sync();
   return e;
 }
@@ -367,8 +414,8 @@ JpegEntropyError decode_mcus_baseline(JpegBitReader& r, std::span<const JpegBloc
       // Cleared here, while the block is about to be written anyway, rather than a row at a
       // time ahead: a ring slot is reused without ever being cleared as a whole.
       if (slot.keep != 0) clear_block(block);
-      e = slot.keep >= 63 ? decode_block<true>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, 63)
-                          : decode_block<false>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, slot.keep);
+      e = slot.keep >= 63 ? decode_block<true, true>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, 63)
+                          : decode_block<false, true>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, slot.keep);
       if (e != JpegEntropyError::None) break;
     }
   b.sync();

@@ -41,6 +41,12 @@ struct JpegHuffTable {
   // together fit, resolved at once as (value << 16) | (run << 8) | total bits, or an EOB code
   // as (JPEG_FAST_AC_EOB_RUN << 8) | its length; 0 when the prefix needs the slow path.
   std::array<int32_t, 1 << JPEG_FAST_AC_BITS> fast_ac{};
+  // For AC use, indexed like fast_ac: up to two coefficients resolved by one lookup, 0 where
+  // fast_ac is. Bits 0-7 hold the bits taken, 8-15 the run before the first coefficient
+  // (JPEG_FAST_AC_EOB_RUN for an end of block), 16-23 the run from the first to the second,
+  // bit 24 whether a second follows (coefficient, or end of block as that run), bits 32-47
+  // and 48-63 the two values.
+  std::array<uint64_t, 1 << JPEG_FAST_AC_BITS> fast_ac2{};
   // For DC use, likewise: a code and its difference bits that together fit, as
   // (difference << 16) | total bits; 0 when the prefix needs the slow path.
   std::array<int32_t, 1 << JPEG_FAST_AC_BITS> fast_dc{};

@@ -199,6 +199,28 @@ TEST(DecodeBlockBaseline, RunsPastTheEndStopTheBlock) {
   }
 }
 
+// A block filled up to position 63 ends there, and the short codes right after it are the
+// next block's, even where one lookup could take the last coefficient and an EOB code that
+// follows it together.
+TEST(DecodeMcusBaseline, BlockFilledToTheLastPositionLeavesTheNextCodesToTheNextBlock) {
+  Tables t;
+  std::string stream = "0";                             // block 1: DC category 0
+  for (int k = 1; k < 64; ++k) stream += " 110 1";      // 63 coefficients of +1, no EOB
+  stream += "  0  110 0  0";                             // block 2: DC category 0, -1 at k = 1, EOB
+  const Bytes data = bits(stream);
+  for (uint32_t keep : {63u, 24u}) {
+    SCOPED_TRACE(testing::Message() << "keep " << keep);
+    std::vector<int16_t> blocks(2 * 64, 7);
+    int32_t pred = 0;
+    const JpegBlockSlot slot{&t.dc, &t.ac, &pred, blocks.data(), 64, keep};
+    auto r = reader_over(data);
+    ASSERT_EQ(decode_mcus_baseline(r, std::span(&slot, 1), 0, 2), JpegEntropyError::None);
+    for (uint32_t k = 1; k < 64; ++k) EXPECT_EQ(blocks[JPEG_ZIGZAG[k]], k <= keep ? 1 : 0) << "position " << k;
+    EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[1]], -1);
+    for (uint32_t k = 2; k < 64; ++k) EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[k]], 0) << "position " << k;
+  }
+}
+
 TEST(DecodeBlockBaseline, RefusesDcCategoryAbove16AndUnknownCodes) {
   Tables t;
   int16_t block[64] = {};
