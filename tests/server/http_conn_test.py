@@ -249,6 +249,10 @@ class Limits(unittest.TestCase):
                             s.send(request)
                     except BlockingIOError:
                         pass
+                    except (BrokenPipeError, ConnectionResetError):
+                        # A connection past the slots is answered 503 and closed; on a busy
+                        # machine that can happen while this loop still writes to it.
+                        pass
                     socks.append(s)
                 # The stall limit, then room well before the two-minute send time-out (a busy
                 # machine may take a few seconds more to close the stalled replies).
