@@ -463,7 +463,7 @@ export function restoreDrawers() {
 export function takeStoredSettings(stored) {
   const before = snapshot();
   S.set = stored;
-  if (jtext(before.input) !== jtext(val('input'))) {
+  if (before.input !== jtext(val('input'))) {
     loadExclusions();
     const inp = val('input');
     if (Array.isArray(inp) && inp.length) scan().catch(() => {});

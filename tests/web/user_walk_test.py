@@ -103,6 +103,9 @@ class Walk(unittest.TestCase):
         try:
             sb.open_page(DRV, STUDIO.url)
             sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan in the second window')
+            # The same inputs need no scan again when the other window changes something else.
+            sb.js(DRV, """const real = window.fetch; window.scans = 0;
+              window.fetch = (url, opt) => { if (String(url) === '/api/scan') window.scans++; return real(url, opt); }""")
             # The first window: a blending choice, a shot excluded, an accent colour.
             DRV.switch_to.window(first)
             rail('out')
@@ -114,6 +117,7 @@ class Walk(unittest.TestCase):
             DRV.find_element(By.CSS_SELECTOR, '.drawer[data-d="look"] .sw1[title="#8fd3ff"]').click()
             # The second window, opened before those changes: others of its own.
             DRV.switch_to.window(second)
+            self.assertEqual(sb.js(DRV, 'return window.scans'), 0)
             rail('out')
             field = DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="gsd"] input')
             field.send_keys('12', Keys.TAB)
