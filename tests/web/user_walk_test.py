@@ -117,6 +117,8 @@ class Walk(unittest.TestCase):
             DRV.find_element(By.CSS_SELECTOR, '.drawer[data-d="look"] .sw1[title="#8fd3ff"]').click()
             # The second window, opened before those changes: others of its own.
             DRV.switch_to.window(second)
+            # The other window's changes come as the browser's storage events: waited for.
+            sb.wait(DRV, lambda d: sb.state(d)['values']['blend'] == 'feather', 10, 'the first window\'s blending')
             self.assertEqual(sb.js(DRV, 'return window.scans'), 0)
             rail('out')
             field = DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="gsd"] input')
@@ -135,10 +137,13 @@ class Walk(unittest.TestCase):
             for reload in (False, True):
                 if reload:
                     sb.open_page(DRV, STUDIO.url)
-                st = sb.state(DRV)
-                self.assertEqual((st['values']['blend'], st['values']['gsd']), ('feather', 12), reload)
-                self.assertEqual(sorted(st['excluded']), ['DJI_0002.JPG', 'DJI_0005.JPG'], reload)
-                self.assertEqual((st['theme']['accent'], st['theme']['glass']), ('#8fd3ff', glass_value), reload)
+                kept = lambda st: ((st['values']['blend'], st['values']['gsd']), sorted(st['excluded']),  # noqa: E731
+                                   (st['theme']['accent'], st['theme']['glass']))
+                want = (('feather', 12), ['DJI_0002.JPG', 'DJI_0005.JPG'], ('#8fd3ff', glass_value))
+                try:
+                    sb.wait(DRV, lambda d: kept(sb.state(d)) == want, 10, 'every change')
+                except Exception:
+                    self.assertEqual(kept(sb.state(DRV)), want, 'after a reload' if reload else 'as they came')
                 sb.wait(DRV, lambda d: '--gsd 12' in sb.cmd_line(d) and '--blend feather' in sb.cmd_line(d), 10,
                         'the first window\'s command line')
             faults = [m for level, m in sb.console(DRV) if level == 'SEVERE' and 'Failed to load resource' not in m]
