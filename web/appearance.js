@@ -37,6 +37,12 @@ function setTheme(k, v) {
   refreshLook();
 }
 let refreshLook = () => {};
+// The appearance another window of the studio stored.
+export function takeStoredTheme() {
+  loadTheme();
+  applyTheme();
+  refreshLook();
+}
 export function buildLook() {
   const body = h('div', {class: 'db'});
   const refs = [];

@@ -1,7 +1,7 @@
 // Building: starting a build or a re-render, following it by polling GET /api/job,
 // cancelling it, picking up a build that runs already, and "New project".
 import * as api from './api.js';
-import {emit} from './events.js';
+import {emit, on} from './events.js';
 import {appendLog, clearLog} from './log_view.js';
 import {loadResult} from './result_view.js';
 import {scan} from './scan.js';
@@ -275,4 +275,35 @@ export async function resumeJob() {
       startPolling();
     }
   } catch (e) { /* no job to pick up */ }
+  resumed = true;
+}
+
+// A build that another window ran into the output of the result shown here: the window went on
+// showing the result that build had replaced (its figures, its pictures), while the live
+// previews and a re-render read the new files. The performance samples, read every second,
+// show a build ending; GET /api/job then names it and its report.
+const REBUILT = 'Another window rebuilt this result — showing the new one';
+let resumed = false;  // start-up has looked for a running build
+let prevState = null;  // the job state of the newest performance sample
+on('perf', () => {
+  const ss = S.perf && Array.isArray(S.perf.samples) ? S.perf.samples : [];
+  for (const x of ss) {
+    const ended = prevState === 'running' && x.state !== 'running';
+    prevState = x.state;
+    if (ended && resumed && !S.running && !starting && S.reportPath) takeOtherResult();
+  }
+});
+async function takeOtherResult() {
+  let j;
+  try { j = await api.job(Number.MAX_SAFE_INTEGER); } catch (e) { return; }
+  const id = jobIdOf(j);
+  if (j.state !== 'done' || S.running || (followed && id.started === followed.started && id.studio === followed.studio)) return;
+  const rep = j.report && typeof j.report === 'object' ? j.report : null;
+  if (!rep || reportPathOf(rep) !== S.reportPath) return;
+  // Read back as a stored one is, so that its files are found where they lie now.
+  const stored = await api.report(S.reportPath).catch(() => null);
+  if (!stored || S.running || reportPathOf(rep) !== S.reportPath) return;
+  followed = id;
+  loadResult(stored);
+  toast(REBUILT);
 }

@@ -7,7 +7,7 @@ import {on} from './events.js';
 import {inputChanged, setVal} from './settings_form.js';
 import {toast} from './shell.js';
 import {S, accRgb, reportShot, selectShot, toggleExclude, val} from './state.js';
-import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, mix, niceStep, rgba, shotsOf} from './util.js';
+import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, mix, niceStep, rgba, shotsOf, viewKeys} from './util.js';
 
 function flightPanel(which) {
   $('flightEmpty').hidden = which !== 'empty';
@@ -342,6 +342,10 @@ function wireMap() {
   cv.addEventListener('mouseleave', () => {
     if (M.hover !== null) { M.hover = null; drawMapSoon(); renderInspector(); }
   });
+  viewKeys(cv, (dx, dy) => { M.ox += dx; M.oy += dy; }, (f, x, y) => {
+    const e = (x - M.ox) / M.s, n = (M.oy - y) / M.s;
+    M.s *= f; M.ox = x - e * M.s; M.oy = y + n * M.s;
+  }, drawMapSoon);
   cv.addEventListener('dblclick', ev => {
     const [x, y] = mapPos(ev);
     const s = nearestCam(x, y);

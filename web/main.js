@@ -7,6 +7,7 @@ import {cancelBuild, newProject, resumeJob, startBuild} from './build.js';
 import {emit} from './events.js';
 import {fitMapView} from './flight_view.js';
 import './images_view.js';
+import {followOtherWindows} from './other_windows.js';
 import './perf_view.js';
 import './report_view.js';
 import {fitResultView, loadResult} from './result_view.js';
@@ -90,6 +91,7 @@ async function start() {
     copyCmd();
   });
   document.addEventListener('keydown', onKey);
+  followOtherWindows();
   foldPanels();
   perfLoop();
   updateCmd();

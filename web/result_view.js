@@ -8,7 +8,7 @@ import {LIVE_FINISH, LIVE_KEYS} from './settings_table.js';
 import {setVal, updateCmd} from './settings_form.js';
 import {switchTab, toast} from './shell.js';
 import {S, accRgb, reportPathOf, val} from './state.js';
-import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, pathText, rgba} from './util.js';
+import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, pathText, rgba, viewKeys} from './util.js';
 
 function wbOf() {
   const w = val('wb');
@@ -478,6 +478,15 @@ function wireViewer() {
       '  · RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
+  viewKeys(cv, (dx, dy) => { if (R.loaded) { R.ox += dx; R.oy += dy; } }, (f, x, y) => {
+    if (!R.loaded) return;
+    const ix = (x - R.ox) / R.s, iy = (y - R.oy) / R.s;
+    R.s *= f; R.ox = x - ix * R.s; R.oy = y - iy * R.s;
+  }, () => {
+    if (!R.loaded) return;
+    paintSoon();
+    if (!R.paoi) schedule('view');
+  });
   // Showing the view also resizes it from nothing; the tab's own painting is then already there.
   // Hiding it resizes it to nothing, which leaves the picture as it is.
   new ResizeObserver(() => {

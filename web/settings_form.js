@@ -99,9 +99,8 @@ export function deriveOutput() {
 
 // ---- presets ---------------------------------------------------------------------------------
 export function highlightPreset(name) {
-  S.preset = name;
   store.put('tsl.preset', name || '');
-  for (const b of $('presets').children) b.classList.toggle('on', b.dataset.p === name);
+  takeStoredPreset(name);
 }
 // The values of every setting, to tell which ones a preset or a reset changed.
 function snapshot() {
@@ -457,6 +456,25 @@ export function restoreDrawers() {
   }
   S.open = [...new Set(open)];
   S.pinned = [...new Set(pinned)];
+}
+
+// The settings another window of the studio stored: they replace this window's, as a preset
+// does (its next change would otherwise write its older copy over them).
+export function takeStoredSettings(stored) {
+  const before = snapshot();
+  S.set = stored;
+  if (before.input !== jtext(val('input'))) {
+    loadExclusions();
+    const inp = val('input');
+    if (Array.isArray(inp) && inp.length) scan().catch(() => {});
+  }
+  refreshAll();
+  updateCmd();
+  emit('settings', changedSince(before));
+}
+export function takeStoredPreset(name) {
+  S.preset = name;
+  for (const b of $('presets').children) b.classList.toggle('on', b.dataset.p === name);
 }
 
 function resetSettings() {

@@ -53,6 +53,25 @@ export const store = {
   },
 };
 
+// Keys for a picture that the mouse pans and zooms, so it can be looked over without one: the
+// arrows move the view by a tenth of its size, + and - zoom by a quarter about its centre.
+// `move(dx, dy)` shifts the picture on screen and `zoom(f, x, y)` scales it about a view point;
+// `done()` follows every key taken.
+export function viewKeys(cv, move, zoom, done) {
+  cv.tabIndex = 0;
+  cv.addEventListener('keydown', e => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const w = cv.clientWidth, hh = cv.clientHeight;
+    const pan = {ArrowLeft: [1, 0], ArrowRight: [-1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1]}[e.key];
+    if (pan) move(pan[0] * w / 10, pan[1] * hh / 10);
+    else if (e.key === '+' || e.key === '=') zoom(1.25, w / 2, hh / 2);
+    else if (e.key === '-' || e.key === '_') zoom(0.8, w / 2, hh / 2);
+    else return;
+    e.preventDefault();
+    done();
+  });
+}
+
 export async function copyText(text) {
   try { await navigator.clipboard.writeText(text); return true; } catch (e) { /* fall back below */ }
   const ta = h('textarea', {style: 'position:fixed;left:-9999px;top:0'});

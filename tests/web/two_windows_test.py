@@ -23,6 +23,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 LOST = 'The studio was restarted — the build was lost'
 REPLACED = 'The build ended and another window started a new one — following it'
 CLEARED = 'The build ended and another window started a new project'
+REBUILT = 'Another window rebuilt this result — showing the new one'
 
 STUDIO = None
 A = None  # the window that starts the build and is then left in the background
@@ -150,6 +151,21 @@ class TwoWindows(unittest.TestCase):
         self.assertIn(os.path.join(OUT, 'b.tif'), log[1])
         self.assertEqual(sum(1 for l in log if l.startswith('$ tessaly ')), 1)
         self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'b_report.json'))
+
+    def test_a_result_rebuilt_in_another_window_is_shown_anew(self):
+        # Regression: a window standing on its result while another window built into the same
+        # output went on showing the replaced result (its figures and pictures), though its live
+        # previews and its re-render read the new files.
+        prepare(A, 'same.tif')  # metadata placement only
+        start_build(A)
+        sb.wait_toast(A, lambda t: t.startswith('Done in'), 120, 'the first build')
+        self.assertTrue(sb.state(A)['report']['config']['no_refine'])
+        prepare(B, 'same.tif', no_refine=False)  # the whole road: a build that lasts seconds
+        start_build(B)
+        sb.wait_toast(A, lambda t: t == REBUILT, 180, 'the first window taking the new result')
+        self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'same_report.json'))
+        self.assertFalse(sb.state(A)['report']['config']['no_refine'])
+        self.assertFalse(A.find_element(By.ID, 'bCancel').is_displayed())
 
     def test_a_studio_restart_is_still_told_apart(self):
         # The restart is the one case in which the build was lost.

@@ -1,5 +1,6 @@
 """The studio page walked as a person meets it, in headless Chromium against the real program:
-drawers that Escape closes, and the place a build writes to shown under the output field."""
+drawers that Escape closes, the place a build writes to shown under the output field, and two
+windows of the studio changing settings side by side."""
 import os
 import sys
 import unittest
@@ -87,6 +88,70 @@ class Walk(unittest.TestCase):
         DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="output"] button[title="Show in Explorer"]').click()
         sb.wait(DRV, lambda d: d.execute_script('return window.revealed'), 10, 'the reveal request')
         self.assertEqual(sb.js(DRV, 'return window.revealed'), placed)
+
+    def test_changes_in_two_windows_are_all_kept(self):
+        # Regression: each window wrote its own whole copy of the settings, the exclusions and
+        # the appearance on every change, so a change in one window was gone (from its next
+        # reload, and from the other window's builds) as soon as the other window changed
+        # anything.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        first = DRV.current_window_handle
+        sb.set_field(DRV, 'input', FLIGHT)
+        sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan')
+        DRV.switch_to.new_window('tab')
+        second = DRV.current_window_handle
+        try:
+            sb.open_page(DRV, STUDIO.url)
+            sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan in the second window')
+            # The same inputs need no scan again when the other window changes something else.
+            sb.js(DRV, """const real = window.fetch; window.scans = 0;
+              window.fetch = (url, opt) => { if (String(url) === '/api/scan') window.scans++; return real(url, opt); }""")
+            # The first window: a blending choice, a shot excluded, an accent colour.
+            DRV.switch_to.window(first)
+            rail('out')
+            DRV.find_element(By.XPATH, '//div[@data-k="blend"]//button[normalize-space()="Feather"]').click()
+            shot = lambda name: DRV.find_element(By.CSS_SELECTOR, '#imgGrid .card[data-name="%s"]' % name)  # noqa: E731
+            sb.tab(DRV, 'images')
+            ActionChains(DRV).double_click(shot('DJI_0002.JPG')).perform()
+            rail('look')
+            DRV.find_element(By.CSS_SELECTOR, '.drawer[data-d="look"] .sw1[title="#8fd3ff"]').click()
+            # The second window, opened before those changes: others of its own.
+            DRV.switch_to.window(second)
+            # The other window's changes come as the browser's storage events: waited for.
+            sb.wait(DRV, lambda d: sb.state(d)['values']['blend'] == 'feather', 10, 'the first window\'s blending')
+            self.assertEqual(sb.js(DRV, 'return window.scans'), 0)
+            rail('out')
+            field = DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="gsd"] input')
+            field.send_keys('12', Keys.TAB)
+            rail('look')
+            glass = DRV.find_elements(By.CSS_SELECTOR, '.drawer[data-d="look"] input[type=range]')[1]
+            glass.send_keys(Keys.ARROW_LEFT * 5)
+            glass_value = sb.state(DRV)['theme']['glass']
+            sb.tab(DRV, 'images')
+            ActionChains(DRV).double_click(shot('DJI_0005.JPG')).perform()
+            sb.wait(DRV, lambda d: '--gsd 12' in sb.cmd_line(d), 10, 'the second window\'s command line')
+            self.assertIn('--blend feather', sb.cmd_line(DRV))
+            self.assertEqual(sorted(sb.state(DRV)['excluded']), ['DJI_0002.JPG', 'DJI_0005.JPG'])
+            # Back in the first window, and after its reload, every change is there.
+            DRV.switch_to.window(first)
+            for reload in (False, True):
+                if reload:
+                    sb.open_page(DRV, STUDIO.url)
+                kept = lambda st: ((st['values']['blend'], st['values']['gsd']), sorted(st['excluded']),  # noqa: E731
+                                   (st['theme']['accent'], st['theme']['glass']))
+                want = (('feather', 12), ['DJI_0002.JPG', 'DJI_0005.JPG'], ('#8fd3ff', glass_value))
+                try:
+                    sb.wait(DRV, lambda d: kept(sb.state(d)) == want, 10, 'every change')
+                except Exception:
+                    self.assertEqual(kept(sb.state(DRV)), want, 'after a reload' if reload else 'as they came')
+                sb.wait(DRV, lambda d: '--gsd 12' in sb.cmd_line(d) and '--blend feather' in sb.cmd_line(d), 10,
+                        'the first window\'s command line')
+            faults = [m for level, m in sb.console(DRV) if level == 'SEVERE' and 'Failed to load resource' not in m]
+            self.assertEqual(faults, [])
+        finally:
+            DRV.switch_to.window(second)
+            DRV.close()
+            DRV.switch_to.window(first)
 
 
 if __name__ == '__main__':
