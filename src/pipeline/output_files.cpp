@@ -134,7 +134,7 @@ std::unique_ptr<PendingFile> take_claimed(const fs::path& final_path) {
 // Holds the partial file of each of `paths`, the mosaic's first: a running build into the
 // same output holds that one, and its own message names the output.
 std::expected<OutputClaim, std::string> claim_outputs(std::span<const fs::path> paths) {
-  OutputClaim claim{std::make_shared<ClaimedFiles>()};
+  OutputClaim claim{nullptr, std::make_shared<ClaimedFiles>()};
   for (const fs::path& path : paths) {
     auto file = std::make_unique<PendingFile>(path);
     if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
@@ -146,16 +146,32 @@ std::expected<OutputClaim, std::string> claim_outputs(std::span<const fs::path> 
   return claim;
 }
 
-std::expected<void, std::string> create_folder_of(const fs::path& path) {
+// Creates the folder of `path` with its missing parents; `created`, when given, learns the
+// folders that did not exist before, deepest first.
+std::expected<void, std::string> create_folder_of(const fs::path& path, std::vector<fs::path>* created = nullptr) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
+  std::vector<fs::path> missing;
   std::error_code ec;
+  for (fs::path cur = parent; !cur.empty() && !fs::exists(fs::symlink_status(cur, ec)); cur = cur.parent_path()) {
+    missing.push_back(cur);
+    if (cur.parent_path() == cur) break;
+  }
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(format("cannot create folder {}: {}", parent.string(), os_error_text(ec)));
+  if (created != nullptr) *created = std::move(missing);
   return {};
 }
 
 }  // namespace
+
+CreatedFolders::~CreatedFolders() {
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    // Removes only an empty folder; one that holds anything, and every folder above it, stays.
+    if (!fs::remove(folder, ec)) break;
+  }
+}
 
 SettledOutput plan_output_path(const fs::path& configured) {
   SettledOutput out{configured, {}};
@@ -231,10 +247,14 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
                                            path == sibling_path(out, DSM_SUFFIX) || path == sibling_path(out, SEAMS_SUFFIX));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
-  if (auto r = create_folder_of(out); !r) return std::unexpected(r.error());
+  auto folders = std::make_shared<CreatedFolders>();
+  if (auto r = create_folder_of(out, &folders->folders); !r) return std::unexpected(r.error());
   // A partial name met only at the end of the build (a folder there, a file that cannot be
   // opened, another build's file) is met here instead.
-  return claim_outputs(written);
+  auto claim = claim_outputs(written);
+  if (!claim) return std::unexpected(claim.error());
+  claim->folders = std::move(folders);
+  return claim;
 }
 
 std::expected<void, std::string> check_inputs_kept(const fs::path& configured, std::span<const fs::path> inputs) {

@@ -55,7 +55,18 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 struct ClaimedFiles {
   std::vector<std::unique_ptr<PendingFile>> files;  // null once taken over; changed under a process-wide lock
 };
+// The folders the output check created, deepest first. Each is removed when the record goes if
+// it is still empty: a build that failed or was stopped leaves no empty folder of its own making,
+// while a folder that holds anything (a finished build's files) stays.
+struct CreatedFolders {
+  std::vector<std::filesystem::path> folders;
+  CreatedFolders() = default;
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  ~CreatedFolders();
+};
 struct OutputClaim {
+  std::shared_ptr<CreatedFolders> folders;  // before `held`, so it goes after the partial files
   std::shared_ptr<ClaimedFiles> held;
 };
 
