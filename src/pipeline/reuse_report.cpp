@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "logx.h"
+#include "pipeline/build_report.h"
 #include "pipeline/output_files.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -158,6 +159,25 @@ std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path&
   return std::nullopt;
 }
 
+// The refusal of a file that is no build report (the mosaic or another side file given in its
+// place), naming the report beside it when there is one.
+std::string not_a_report(const fs::path& path) {
+  std::string text = format("--reuse {} is not a build report", path.string());
+  // "o.tif", "o_dsm.tif", "o_preview.jpg" and the like sit beside "o_report.json".
+  std::string stem = path.stem().string();
+  for (const char* suffix : {SURFACE_SUFFIX, DSM_SUFFIX, SEAMS_SUFFIX, PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX,
+                             PREVIEW_MASK_SUFFIX, DIAGNOSTICS_SUFFIX}) {
+    const std::string tail = fs::path(suffix).stem().string();
+    if (stem.size() > tail.size() && stem.ends_with(tail)) {
+      stem.resize(stem.size() - tail.size());
+      break;
+    }
+  }
+  const fs::path beside = path.parent_path() / (stem + REPORT_SUFFIX);
+  if (beside != path && is_existing_file(beside)) return text + format("; its build's report is {}", beside.string());
+  return text + " (the _report.json file an earlier build wrote)";
+}
+
 }  // namespace
 
 const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
@@ -177,11 +197,17 @@ const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
 }
 
 std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& path, bool dsm_wanted, ImageSet& set) {
-  auto text = read_text_file(path, DOCUMENT_FILE_LIMIT);
-  if (!text) return std::unexpected(format("cannot read {}: {}", path.string(), text.error()));
-  auto doc = json_parse(*text);
+  auto bytes = read_whole_file(path, DOCUMENT_FILE_LIMIT);
+  if (!bytes) return std::unexpected(format("cannot read {}: {}", path.string(), bytes.error()));
+  const std::string text(bytes->begin(), bytes->end());
+  bytes = {};
+  // A report is UTF-8 text, an object at the top: an image or an archive is neither.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (utf8_error(text) || (first != std::string::npos && text[first] != '{')) return std::unexpected(not_a_report(path));
+  auto doc = json_parse(text);
   if (!doc) return std::unexpected(format("bad report {}: {}", path.string(), doc.error()));
   const JsonValue& report = *doc;
+  if (!has_member(report, "epsg") && !has_member(report, "shots")) return std::unexpected(not_a_report(path));
 
   const int32_t want_epsg = (set.south ? 32700 : 32600) + set.zone;
   const std::optional<double> epsg = json_number(report["epsg"]);

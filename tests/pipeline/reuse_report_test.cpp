@@ -350,8 +350,40 @@ TEST(ReuseReport, ZoneCheck) {
   }
   test::TempDir dir;
   ImageSet set = three_photos();
-  EXPECT_EQ(load(dir, "{}", set).result.error(), "--reuse report is from a different UTM zone");
-  EXPECT_EQ(load(dir, "[1, 2]", set).result.error(), "--reuse report is from a different UTM zone");
+  EXPECT_EQ(load(dir, R"({"shots": []})", set).result.error(), "--reuse report is from a different UTM zone");
+}
+
+// Regression: the mosaic given in place of its report ("--reuse o.tif") was refused with
+// "stream did not contain valid UTF-8", and a JSON file of another kind as a report from a
+// different UTM zone. Either is named as no build report, with the report beside it if any.
+TEST(ReuseReport, FileThatIsNoReport) {
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  test::write_file_text(dir / "o_report.json", R"({"epsg": 32633, "shots": []})");
+  const std::string hint = "; its build's report is " + (dir / "o_report.json").string();
+  const std::string plain = " (the _report.json file an earlier build wrote)";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"o.tif", {'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFE}, hint},
+      {"o_preview.jpg", {0xFF, 0xD8, 0xFF, 0xE0}, hint},
+      {"o_dsm.tif", {'I', 'I', 42, 0}, hint},
+      {"o_surface.npz", {'P', 'K', 3, 4}, hint},
+      {"other.tif", {'I', 'I', 42, 0, 0x80}, plain},
+      {"matches.json", {'[', ']'}, plain},
+      {"config.json", {'{', '"', 'a', '"', ':', '1', '}'}, plain},
+      {"o.tfw", {'0', '.', '1', '\n'}, hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file_bytes(dir / c.name, c.bytes);
+    auto got = load_reuse_report(dir / c.name, true, set);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "--reuse " + (dir / c.name).string() + " is not a build report" + c.tail);
+  }
 }
 
 TEST(ReuseReport, FileErrors) {
@@ -365,7 +397,8 @@ TEST(ReuseReport, FileErrors) {
             "bad report " + (dir / "cut_report.json").string() + ": unexpected end");
   test::write_file_bytes(dir / "bin_report.json", {'{', 0xC3, '}'});
   EXPECT_EQ(load_reuse_report(dir / "bin_report.json", true, set).error(),
-            "cannot read " + (dir / "bin_report.json").string() + ": stream did not contain valid UTF-8");
+            "--reuse " + (dir / "bin_report.json").string() + " is not a build report" +
+                " (the _report.json file an earlier build wrote)");
 }
 
 // Self-calibration terms replace those of the named camera's photos; a member for another
