@@ -245,6 +245,7 @@ std::optional<Refusal> filter_reason(const ImageMeta& m, double max_tilt) {
 struct MissingAltitude {
   size_t rescuable = 0;
   size_t without_xmp = 0;
+  size_t read_without = 0;  // photos read without a relative altitude, before the ground height fills it
 };
 
 // Fills a missing relative altitude from the ground height when one is given, then drops
@@ -253,6 +254,7 @@ MissingAltitude drop_unusable(std::vector<ImageMeta>& records, const Config& con
   MissingAltitude missing;
   std::vector<ImageMeta> kept;
   for (ImageMeta& m : records) {
+    if (std::isnan(m.rel_alt)) ++missing.read_without;
     if (std::isnan(m.rel_alt) && config.ground_amsl && std::isfinite(m.abs_alt))
       m.rel_alt = m.abs_alt - *config.ground_amsl;
     if (auto refusal = filter_reason(m, config.max_tilt)) {
@@ -509,7 +511,12 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   const auto processed = std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.processed; });
   if (processed > 0)
     logf("  {} pre-processed image(s) (e.g. DxO): metadata lens/vignette corrections disabled", processed);
+  const bool any_read = !records.empty();
   const MissingAltitude missing = drop_unusable(records, config, set.skipped);
+  // The ground height only stands in for a missing relative altitude; with the drone's own on
+  // every photo, a value given to correct the heights would otherwise pass unnoticed.
+  if (config.ground_amsl && any_read && missing.read_without == 0)
+    log_str("  warning: --ground-amsl has no effect: every photo has its relative altitude");
   drop_far_photos(records, set.skipped);
   drop_high_photos(records, set.skipped);
   keep_one_place(records, set.skipped);

@@ -403,6 +403,33 @@ TEST_F(StageTest, RefusalForMissingRelativeAltitudeSaysWhatPlacesThePhotos) {
   }
 }
 
+// Regression: a ground height given for a flight whose photos all carry their relative
+// altitude changed nothing and said nothing.
+TEST_F(StageTest, GroundHeightWithoutEffectIsNamed) {
+  const std::string warning = "  warning: --ground-amsl has no effect: every photo has its relative altitude";
+  struct Case {
+    std::vector<const char*> photos;
+    std::optional<double> ground;
+    bool warned;
+  } cases[] = {
+      {{"rel_2_00"}, 120.0, true},
+      {{"rel_2_00", "rel_1_99"}, 120.0, true},  // one too low, but both have theirs
+      {{"rel_2_00", "abs_only"}, 120.0, false},
+      {{"rel_2_00"}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photos.size() * 10 + c.warned);
+    test::TempDir flight;
+    for (const char* photo : c.photos)
+      fs::copy_file(pool / (std::string(photo) + ".jpg"), flight / (std::string(photo) + ".jpg"));
+    Config cfg = config_for({flight.path().string()});
+    cfg.ground_amsl = c.ground;
+    auto run = run_stage(cfg);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), warning), c.warned ? 1 : 0);
+  }
+}
+
 TEST_F(StageTest, MissingFocalLengthSkipsOrTakesTheOverride) {
   put("line_0", "a.jpg");
   put("no_focal", "b.jpg");
