@@ -22,6 +22,10 @@ namespace tsl {
 
 namespace fs = std::filesystem;
 
+// The longest file name the file systems we write to take (255 bytes, or on Windows 255 UTF-16
+// units, which UTF-8 bytes never undercount).
+constexpr size_t MAX_FILE_NAME_BYTES = 255;
+
 namespace {
 
 // The side files of a build, after the output's stem, in the order they are listed.
@@ -247,6 +251,14 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
                                            path == sibling_path(out, DSM_SUFFIX) || path == sibling_path(out, SEAMS_SUFFIX));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
+  // The side files' partial names add up to 37 bytes to the output's: a name that fits alone
+  // fails where the partial name of its longest side file is created, under that name.
+  const std::string name = file_name_string(out.native());
+  size_t longest = 0;
+  for (const fs::path& path : written) longest = std::max(longest, file_name_string(partial_path(path).native()).size());
+  if (longest > MAX_FILE_NAME_BYTES)
+    return std::unexpected(format("output name {} is {} bytes, too long for its side files: at most {} bytes", name,
+                                  name.size(), name.size() - (longest - MAX_FILE_NAME_BYTES)));
   auto folders = std::make_shared<CreatedFolders>();
   if (auto r = create_folder_of(out, &folders->folders); !r) return std::unexpected(r.error());
   // A partial name met only at the end of the build (a folder there, a file that cannot be

@@ -512,6 +512,40 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
             "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build or export");
 }
 
+// Regression: an output name that fits alone but not with the longest side file's partial
+// name added ("{stem}_preview_neutral.tessaly.partial.jpg") failed with "File name too long"
+// for a file the person never named. The refusal names the output and the length it may have.
+TEST(OutputFiles, OutputNameTooLongForItsSideFilesIsRefused) {
+  test::TempDir dir;
+  struct Case {
+    std::string stem;
+    bool previews;
+    std::string error;  // empty: taken
+  };
+  const std::string e_acute = "\xC3\xA9";
+  std::string accents;
+  for (int i = 0; i < 110; ++i) accents += e_acute;  // 220 bytes in 110 letters
+  const Case cases[] = {
+      {std::string(219, 'f'), true, ""},
+      {std::string(220, 'f'), true, "output name " + std::string(220, 'f') + ".tif is 224 bytes, too long for its side files: at most 223 bytes"},
+      {std::string(220, 'f'), false, ""},  // no preview: the report's and terrain's names are the longest
+      {std::string(228, 'f'), false, "output name " + std::string(228, 'f') + ".tif is 232 bytes, too long for its side files: at most 231 bytes"},
+      {accents, true, "output name " + accents + ".tif is 224 bytes, too long for its side files: at most 223 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem.size());
+    const fs::path out = dir / "new" / (c.stem + ".tif");
+    auto claim = check_output_target(out, c.previews, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(claim.has_value()) << claim.error();
+    } else {
+      ASSERT_FALSE(claim.has_value());
+      EXPECT_EQ(claim.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
 // Regression: a build that failed or was stopped after its output check left behind the empty
 // folders that check had created for its output ("-o new/sub/o.tif" made new/sub). They go
 // with the claim when empty; a folder that was there before, or that holds anything, stays.
