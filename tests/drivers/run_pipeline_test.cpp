@@ -210,6 +210,8 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
   auto plain = test::run_command("djpeg " + test::shell_quote((dir / "photos" / "DJI_0001.JPG").string()) +
                                  " | cjpeg > " + test::shell_quote((dir / "no_gps" / "IMG_1.JPG").string()));
   test::write_file_text(dir / "damaged_report.json", "{\"epsg\": 32632, \"shots\": [");
+  test::write_file_bytes(dir / "old.tif", {'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF});
+  test::write_file_text(dir / "old_report.json", "{}");
   const bool have_proc = fs::is_directory("/proc/self");
   struct Case {
     std::string name, command, error;
@@ -221,6 +223,10 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
       {"damaged report for reuse",
        (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "damaged_report.json").string()),
        "error: bad report " + (dir / "damaged_report.json").string() + ": unexpected end\n"},
+      // Regression: "stream did not contain valid UTF-8" for the mosaic given as the report.
+      {"mosaic for reuse", (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "old.tif").string()),
+       "error: --reuse " + (dir / "old.tif").string() + " is not a build report; its build's report is " +
+           (dir / "old_report.json").string() + "\n"},
       // Regression: an empty mosaic with exit code 0.
       {"NaN feather", (dir / "photos").string() + " --no-refine --blend feather --feather nan",
        "error: --feather NaN is not a number\n"},
@@ -237,7 +243,9 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
                                " --gsd 30 --disk-cache-gb 0 -o " + test::shell_quote(output));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.error);
-    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
+    // Regression: a failure after the output check (the reuse cases) left the output's
+    // folder behind, empty.
+    EXPECT_FALSE(fs::exists(dir / "out"));
   }
 }
 
