@@ -261,6 +261,18 @@ void log_earlier_files(std::span<const fs::path> earlier, const fs::path& coming
   if (!names.empty()) logf("  warning: files of an earlier build stay beside this result: {}", names);
 }
 
+// A cache folder that cannot be made fails every store quietly: the build runs, but keeps
+// nothing for the next one ("--cache-dir" misspelt into a file's path, a folder without
+// write access above it).
+void warn_unusable_cache(const Config& config) {
+  if (!(config.disk_cache_gb > 0.0)) return;
+  const fs::path dir = current_cache_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) logf("  warning: disk cache {} cannot be made ({}): nothing is cached", dir.string(), os_error_text(ec));
+}
+
 // The report, the last run and the report file, in that order: a report that cannot be
 // written still leaves the new result published. The build's files are renamed into place
 // together, after the report was written.
@@ -355,6 +367,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   if (auto v = check_option_values(b.config); !v) return std::unexpected(v.error());
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
   if (auto cap = check_size_cap(b.config.max_mpix); !cap) return std::unexpected(cap.error());
+  warn_unusable_cache(b.config);
   for (const std::string& line : unused_option_warnings(b.config)) log(line);
   // Inputs that name no photo at all fail before the output check, which would create the
   // output's folder and its partial files: an output inside a misspelt input folder (the

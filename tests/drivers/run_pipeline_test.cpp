@@ -249,6 +249,23 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
   }
 }
 
+// Regression: a cache folder that could not be made (its path through a file) failed every
+// store without a word: the build ran, and the next one extracted every feature again.
+TEST_F(SmallFlight, CacheFolderThatCannotBeMadeIsNamed) {
+  test::write_file_text(dir / "notes", "a file");
+  const fs::path cache = dir / "notes" / "cache";
+  auto r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --disk-cache-gb 1 --cache-dir " +
+                   test::shell_quote(cache.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(lines_of(r.out), "  warning: disk cache " + cache.string() +
+                                            " cannot be made (Not a directory (os error 20)): nothing is cached"))
+      << r.out;
+  // Without a cache nothing is said.
+  r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --cache-dir " + test::shell_quote(cache.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("disk cache"), std::string::npos) << r.out;
+}
+
 // Regression: an output inside an input folder that was missing or empty (where the studio
 // places it) was claimed first: the missing folder was created, and the claim's partial file
 // counted as a photo there, so both failed with a bare "no images found" and left the folder
