@@ -302,6 +302,12 @@ TEST_F(SmallFlight, OutputSizesThatCannotWorkAreRefused) {
       {"--gsd 0.001", "error: output gsd 0.001 cm is far below the finest native gsd of the photos (8.723 cm)\n", true},
       {"--max-mpix 1e-7", "error: --max-mpix 1e-7 is less than one pixel\n", true},
       {"--gsd 1e308 --no-refine", "error: output gsd 1e308 cm is coarser than the whole mosaic (", false},
+      // Regression: bounds with east and north swapped were refused by the render, after
+      // matching and adjustment, as not overlapping the mosaic, without saying where it is.
+      {"--bounds 5205300 446700 5205400 446800",
+       "error: --bounds 5205300 446700 5205400 446800 lie far from the flight, which covers E 446705 to 446817, N "
+       "5205317 to 5205439 (UTM zone 32N)\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -313,6 +319,10 @@ TEST_F(SmallFlight, OutputSizesThatCannotWorkAreRefused) {
     }
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
   }
+  // Bounds over a corner of the flight clip it.
+  const auto r = tessaly("--no-refine --bounds 446600 5205200 446720 5205330 -o " + test::shell_quote(out("ortho.tif")));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(lines_of(r.out), "  clipped to 15 x 13 m area of interest")) << r.out;
 }
 
 // No options: every stage runs, the dense stage under the adjustment's stage line, and all
