@@ -146,12 +146,12 @@ bool is_existing_file(const fs::path& path) {
 }
 
 // The terrain archive the report names. Its path was written as that build's output was
-// given, relative to the folder that build ran in, and the archive was written beside the
-// report: a relative path is looked for beside the report first, so that a reuse from another
-// folder neither loses the terrain model nor picks up another flight's archive that happens
-// to sit at the same relative path from here.
+// given, relative to the folder that build ran in or absolute, and the archive was written
+// beside the report: it is looked for beside the report first, so that a reuse from another
+// folder, or of a result folder moved or renamed since, neither loses the terrain model nor
+// picks up another flight's archive that happens to sit at the named path.
 std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path& report_path) {
-  if (named.is_relative() && !named.filename().empty()) {
+  if (!named.filename().empty()) {
     const fs::path beside = report_path.parent_path() / named.filename();
     if (is_existing_file(beside)) return beside;
   }

@@ -519,7 +519,7 @@ TEST(ReuseReport, TerrainModel) {
 // Regression: a report stores its terrain archive's path as its build's output was given,
 // relative to the folder that build ran in. A reuse run from another folder rendered on a
 // plane without a word, or took another flight's archive at the same relative path.
-TEST(ReuseReport, RelativeTerrainFileIsFoundBesideTheReport) {
+TEST(ReuseReport, TerrainFileIsFoundBesideTheReport) {
   test::TempDir dir;
   // The same 3 x 2 grid as above, its north-west node `east` m east of the origin.
   auto write_grid = [](const fs::path& path, double east) {
@@ -553,6 +553,13 @@ TEST(ReuseReport, RelativeTerrainFileIsFoundBesideTheReport) {
       {"relative path of the earlier build", "out/r_surface.npz", 10, "  reusing DSM r_surface.npz"},
       {"the archive found nowhere", "gone/x_surface.npz", std::nullopt,
        "  warning: terrain model gone/x_surface.npz not found - rendering on a plane at the ground height"},
+      // Regression: an absolute path was looked for only where it pointed, so a result folder
+      // moved or renamed after its build was reused on a plane.
+      {"absolute path of a moved folder", (dir / "before_move" / "r_surface.npz").string(), 10,
+       "  reusing DSM r_surface.npz"},
+      // The archive written with the report wins over another at the path it named.
+      {"absolute path to another archive", (dir / "b" / "out" / "r_surface.npz").string(), 10,
+       "  reusing DSM r_surface.npz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
