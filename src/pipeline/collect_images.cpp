@@ -13,6 +13,7 @@
 #include "logx.h"
 #include "meta/intrinsics.h"
 #include "meta/meta_reader.h"
+#include "pipeline/build_report.h"
 #include "pipeline/file_pairing.h"
 #include "pipeline/input_scan.h"
 #include "pipeline/output_files.h"
@@ -67,12 +68,39 @@ std::vector<std::string> unused_excludes(const Config& config, const Skipped& ex
   return unused;
 }
 
+// The files of earlier builds written among the photos under another output name than this
+// build's: for each report "{stem}_report.json" in a folder the inputs list photos of, every
+// file a build into "{stem}.tif", "{stem}.tiff" or "{stem}" writes. Read as photos, the mosaic
+// and terrain raster were skipped as unreadable and a preview was paired with its neutral
+// twin as a processed file and its original.
+std::vector<fs::path> earlier_build_files(std::span<const fs::path> inputs) {
+  std::vector<fs::path> folders;
+  for (const fs::path& p : scan_inputs(inputs)) {
+    const fs::path folder = p.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  std::vector<fs::path> files;
+  const std::string_view suffix = REPORT_SUFFIX;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = file_name_string(it->path().native());
+      if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+      const std::string stem = name.substr(0, name.size() - suffix.size());
+      for (const char* ext : {".tif", ".tiff", ""})
+        for (fs::path& f : build_output_paths(folder / (stem + ext))) files.push_back(std::move(f));
+    }
+  }
+  return files;
+}
+
 // The pairing of the inputs with the excluded files taken out of the read list and named in
 // `skipped`; the pairs stay as the pairing made them. `unused` receives the exclude names
 // that matched no file of the read list.
 PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
-  const std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
+  std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
+  for (fs::path& f : earlier_build_files(inputs)) own.push_back(std::move(f));
   PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals, own);
   auto excluded = find_excluded(paired.read_list, config.exclude);
   unused = unused_excludes(config, excluded);

@@ -430,6 +430,33 @@ TEST_F(StageTest, GroundHeightWithoutEffectIsNamed) {
   }
 }
 
+// Regression: the files of an earlier build written among the photos under another output
+// name were read as photos by the next build into that folder: the mosaic skipped as
+// unreadable, and a preview paired with its neutral twin as a processed file. Beside their
+// report they are left out, even where one reads as a photo; without it they are photos.
+TEST_F(StageTest, EarlierBuildsFilesBesideThePhotosAreNotRead) {
+  put("rel_2_00", "DJI_0001.jpg");
+  put("rel_2_00", "DJI_0002.jpg");
+  put("rel_2_00", "old_preview.jpg");
+  put("rel_2_00", "old_preview_neutral.jpg");
+  test::write_file_text(dir / "old.tif", "not a photo");
+  test::write_file_text(dir / "old_dsm.tif", "not a photo");
+  put("rel_2_00", "mine.jpg");
+  {
+    auto run = run_stage(config());
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(run.lines.front(), "[1/6] metadata: 6 files (1 processed, originals used for metadata)");
+  }
+  test::write_file_text(dir / "old_report.json", "{}");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.lines.front(), "[1/6] metadata: 3 files");
+  EXPECT_TRUE(run.result->skipped.empty());
+  std::vector<std::string> names;
+  for (const ImageMeta& m : run.result->images) names.push_back(m.path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"DJI_0001.jpg", "DJI_0002.jpg", "mine.jpg"}));
+}
+
 TEST_F(StageTest, MissingFocalLengthSkipsOrTakesTheOverride) {
   put("line_0", "a.jpg");
   put("no_focal", "b.jpg");
