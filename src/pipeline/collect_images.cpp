@@ -506,6 +506,14 @@ std::string no_images_text(const Config& config, const Skipped& excluded) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
   std::string reason = no_images_reason(inputs);
   if (reason.empty() && !excluded.empty()) reason = format("--exclude leaves no photo to read ({} excluded)", excluded.size());
+  if (reason.empty()) {
+    // Every file named like a photo was an earlier build's output.
+    std::string names;
+    const std::vector<fs::path> listed = scan_inputs(inputs);
+    for (size_t k = 0; k < listed.size() && k < 3; ++k) names += (k == 0 ? "" : ", ") + name_of(listed[k]);
+    if (!listed.empty())
+      reason = format("only files of earlier builds ({}{})", names, listed.size() > 3 ? ", ..." : "");
+  }
   return reason.empty() ? std::string("no images found") : "no images found: " + reason;
 }
 

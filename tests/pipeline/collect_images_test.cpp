@@ -455,6 +455,11 @@ TEST_F(StageTest, EarlierBuildsFilesBesideThePhotosAreNotRead) {
   std::vector<std::string> names;
   for (const ImageMeta& m : run.result->images) names.push_back(m.path.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"DJI_0001.jpg", "DJI_0002.jpg", "mine.jpg"}));
+  // Nothing else: the refusal says what the folder holds.
+  for (const char* photo : {"DJI_0001.jpg", "DJI_0002.jpg", "mine.jpg"}) fs::remove(dir / photo);
+  run = run_stage(config());
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), "no images found: only files of earlier builds (old.tif, old_dsm.tif, old_preview.jpg, ...)");
 }
 
 TEST_F(StageTest, MissingFocalLengthSkipsOrTakesTheOverride) {
