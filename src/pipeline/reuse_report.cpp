@@ -263,6 +263,10 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   apply_selfcal(report["selfcal"], set);
   logf("[2-5/6] reusing solved poses + gains from {} ({}/{} images)", file_name_string(path.native()), matched,
        set.images.size());
+  // Photos renamed since, or another flight's report: the mosaic comes out at the metadata
+  // placement, which the person asked the reuse to improve on.
+  if (matched == 0 && !set.images.empty())
+    log_str("  warning: no photo has a usable shot in the report (shots are found by file name): metadata poses used");
 
   // A NaN height would put the plane nowhere; such a report falls back to the take-off height.
   out.ground_z = json_number_or_zero(report["ground_z"]);

@@ -353,6 +353,23 @@ TEST(ReuseReport, ZoneCheck) {
   EXPECT_EQ(load(dir, R"({"shots": []})", set).result.error(), "--reuse report is from a different UTM zone");
 }
 
+// Regression: a report none of whose shots matched the photos (renamed since) was reused
+// without a word beyond "0/3 images", and the mosaic came out at the metadata placement.
+TEST(ReuseReport, NoMatchingShotIsNamed) {
+  const std::string warning =
+      "  warning: no photo has a usable shot in the report (shots are found by file name): metadata poses used";
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  Loaded none = load(dir, R"({"epsg": 32633, "shots": [{"file": "IMG_1.JPG", "E": 500000, "N": 5400000, "h": 100,
+                                                        "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]}]})", set);
+  ASSERT_TRUE(none.result.has_value()) << none.result.error();
+  EXPECT_EQ(std::count(none.lines.begin(), none.lines.end(), warning), 1);
+  ImageSet again = three_photos();
+  Loaded some = load(dir, format(R"({{"epsg": 32633, "shots": [{}]}})", SHOT_2), again);
+  ASSERT_TRUE(some.result.has_value()) << some.result.error();
+  EXPECT_EQ(std::count(some.lines.begin(), some.lines.end(), warning), 0);
+}
+
 // Regression: the mosaic given in place of its report ("--reuse o.tif") was refused with
 // "stream did not contain valid UTF-8", and a JSON file of another kind as a report from a
 // different UTM zone. Either is named as no build report, with the report beside it if any.
