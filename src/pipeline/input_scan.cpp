@@ -42,7 +42,8 @@ bool names_any_photo(std::span<const fs::path> inputs) {
   for (const fs::path& p : inputs) {
     std::error_code ec;
     if (!fs::is_directory(p, ec)) {
-      if (is_image_file(p)) return true;
+      // A photo named but missing (a typo, a wildcard no shell expanded) is nothing to read.
+      if (is_image_file(p) && fs::exists(fs::symlink_status(p, ec))) return true;
       continue;
     }
     fs::directory_iterator it(p, ec), end;
@@ -72,7 +73,12 @@ std::string no_images_reason(std::span<const fs::path> inputs) {
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     // A missing "x.png" is no folder; photo extensions never come here, they are kept for the reader.
-    if (!fs::exists(st)) return format("{} not found: {}", p.has_extension() ? "file" : "folder", shown);
+    if (!fs::exists(st)) {
+      // The Windows console passes "*.JPG" on as it was typed.
+      const bool wildcard = shown.find_first_of("*?") != std::string::npos;
+      return format("{} not found: {}{}", p.has_extension() ? "file" : "folder", shown,
+                    wildcard ? " (wildcards are not expanded: give the folder)" : "");
+    }
     if (!fs::is_directory(st)) {
       if (!is_image_file(p)) return format("not a photo (JPEG, DNG, TIFF): {}", shown);
       continue;

@@ -220,6 +220,14 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
       {"missing folder", (dir / "nowhere").string(),
        "error: no images found: folder not found: " + (dir / "nowhere").string() + "\n"},
       {"empty folder", (dir / "empty").string(), "error: no images found: folder is empty: " + (dir / "empty").string() + "\n"},
+      // Regression: named photos that do not exist were each skipped as unreadable, and the
+      // build failed with "no usable images: 1 skipped (1 unreadable)"; a wildcard the Windows
+      // console passes on as typed met the same.
+      {"missing photo", test::shell_quote((dir / "photos" / "DJI_0009.JPG").string()),
+       "error: no images found: file not found: " + (dir / "photos" / "DJI_0009.JPG").string() + "\n"},
+      {"wildcard", test::shell_quote((dir / "photos" / "*.JPG").string()),
+       "error: no images found: file not found: " + (dir / "photos" / "*.JPG").string() +
+           " (wildcards are not expanded: give the folder)\n"},
       {"damaged report for reuse",
        (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "damaged_report.json").string()),
        "error: bad report " + (dir / "damaged_report.json").string() + ": unexpected end\n"},
