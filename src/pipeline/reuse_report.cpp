@@ -197,13 +197,18 @@ const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
 }
 
 std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& path, bool dsm_wanted, ImageSet& set) {
+  // A report is UTF-8 text, an object at the top: an image or an archive is neither, and its
+  // first bytes tell so before a mosaic of gigabytes would be read (or refused as too large).
+  auto head = read_file_head(path, 256);
+  if (!head) return std::unexpected(format("cannot read {}: {}", path.string(), head.error()));
+  const std::string_view start(reinterpret_cast<const char*>(head->data()), head->size());
+  if (const size_t first = start.find_first_not_of(" \t\r\n"); first != std::string_view::npos && start[first] != '{')
+    return std::unexpected(not_a_report(path));
   auto bytes = read_whole_file(path, DOCUMENT_FILE_LIMIT);
   if (!bytes) return std::unexpected(format("cannot read {}: {}", path.string(), bytes.error()));
   const std::string text(bytes->begin(), bytes->end());
   bytes = {};
-  // A report is UTF-8 text, an object at the top: an image or an archive is neither.
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (utf8_error(text) || (first != std::string::npos && text[first] != '{')) return std::unexpected(not_a_report(path));
+  if (utf8_error(text)) return std::unexpected(not_a_report(path));
   auto doc = json_parse(text);
   if (!doc) return std::unexpected(format("bad report {}: {}", path.string(), doc.error()));
   const JsonValue& report = *doc;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -401,6 +402,16 @@ TEST(ReuseReport, FileThatIsNoReport) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "--reuse " + (dir / c.name).string() + " is not a build report" + c.tail);
   }
+  // A mosaic larger than any report is named as what it is, not as too large to read.
+  {
+    std::ofstream big(dir / "big.tif", std::ios::binary);
+    big << "II*";
+    big.seekp(static_cast<std::streamoff>(DOCUMENT_FILE_LIMIT) + 10);
+    big << '\0';
+  }
+  auto got = load_reuse_report(dir / "big.tif", true, set);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "--reuse " + (dir / "big.tif").string() + " is not a build report (the _report.json file an earlier build wrote)");
 }
 
 TEST(ReuseReport, FileErrors) {
