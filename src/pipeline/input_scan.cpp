@@ -87,6 +87,18 @@ std::string no_images_reason(std::span<const fs::path> inputs) {
     fs::directory_iterator it(p, ec);
     if (ec) return format("cannot list folder {}: {}", shown, os_error_text(ec));
     if (it == fs::directory_iterator()) return format("folder is empty: {}", shown);
+    // A memory card's DCIM folder holds its photos one level down (DCIM/100MEDIA).
+    std::vector<std::string> holding;
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      const fs::path sub = it->path();
+      if (it->is_directory(kind_ec) && names_any_photo(std::span(&sub, 1))) holding.push_back(file_name_string(sub.native()));
+    }
+    std::sort(holding.begin(), holding.end());
+    std::string names;
+    for (size_t k = 0; k < holding.size() && k < 3; ++k) names += (k == 0 ? "" : ", ") + holding[k];
+    if (holding.size() > 3) names += ", ...";
+    if (!holding.empty()) return format("no photos (JPEG, DNG, TIFF) in {} (sub-folders are not searched; photos in {})", shown, names);
     return format("no photos (JPEG, DNG, TIFF) in {}", shown);
   }
   return {};

@@ -74,6 +74,10 @@ TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
   const std::string none = (dir / "none").string();
   const std::string docs = (dir / "docs").string();
   const std::string notes = (dir / "notes.txt").string();
+  // A memory card's DCIM folder: the photos sit one level down.
+  fs::create_directories(dir / "DCIM" / "MISC");
+  for (const char* sub : {"101MEDIA", "100MEDIA"}) put("line_0", std::string("DCIM/") + sub + "/DJI_0001.JPG");
+  const std::string dcim = (dir / "DCIM").string();
   Config all_excluded = config();
   all_excluded.exclude = {"dji_0001.jpg"};
   struct Case {
@@ -86,6 +90,9 @@ TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
       {"missing file", config_for({missing_png}), "no images found: file not found: " + missing_png},
       {"empty folder", config_for({none}), "no images found: folder is empty: " + none},
       {"folder of other files", config_for({docs}), "no images found: no photos (JPEG, DNG, TIFF) in " + docs},
+      // Regression: the folder above the photos was refused without a word about them.
+      {"folder above the photos", config_for({dcim}),
+       "no images found: no photos (JPEG, DNG, TIFF) in " + dcim + " (sub-folders are not searched; photos in 100MEDIA, 101MEDIA)"},
       {"no image extension", config_for({notes}), "no images found: not a photo (JPEG, DNG, TIFF): " + notes},
       {"first input that explains it", config_for({none, missing}), "no images found: folder is empty: " + none},
       {"all excluded", all_excluded, "no images found: --exclude leaves no photo to read (1 excluded)"},
