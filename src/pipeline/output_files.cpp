@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "img/tiff/geotiff_writer.h"
 #include "img/tiff/tiff_file.h"
@@ -22,9 +23,10 @@ namespace tsl {
 
 namespace fs = std::filesystem;
 
-// The longest file name the file systems we write to take (255 bytes, or on Windows 255 UTF-16
-// units, which UTF-8 bytes never undercount).
-constexpr size_t MAX_FILE_NAME_BYTES = 255;
+// The longest file name the file systems we write to take, in the system's own units: 255
+// bytes, or on Windows 255 UTF-16 units.
+constexpr size_t MAX_FILE_NAME_UNITS = 255;
+constexpr const char* NAME_UNITS = std::is_same_v<fs::path::value_type, char> ? "bytes" : "characters";
 
 namespace {
 
@@ -253,12 +255,13 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
   }
   // The side files' partial names add up to 37 bytes to the output's: a name that fits alone
   // fails where the partial name of its longest side file is created, under that name.
-  const std::string name = file_name_string(out.native());
+  const size_t name_units = out.filename().native().size();
   size_t longest = 0;
-  for (const fs::path& path : written) longest = std::max(longest, file_name_string(partial_path(path).native()).size());
-  if (longest > MAX_FILE_NAME_BYTES)
-    return std::unexpected(format("output name {} is {} bytes, too long for its side files: at most {} bytes", name,
-                                  name.size(), name.size() - (longest - MAX_FILE_NAME_BYTES)));
+  for (const fs::path& path : written) longest = std::max(longest, partial_path(path).filename().native().size());
+  if (longest > MAX_FILE_NAME_UNITS)
+    return std::unexpected(format("output name {} is {} {}, too long for its side files: at most {}",
+                                  file_name_string(out.native()), name_units, NAME_UNITS,
+                                  name_units - (longest - MAX_FILE_NAME_UNITS)));
   auto folders = std::make_shared<CreatedFolders>();
   if (auto r = create_folder_of(out, &folders->folders); !r) return std::unexpected(r.error());
   // A partial name met only at the end of the build (a folder there, a file that cannot be

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "img/jpeg/encode.h"
@@ -525,13 +526,15 @@ TEST(OutputFiles, OutputNameTooLongForItsSideFilesIsRefused) {
   const std::string e_acute = "\xC3\xA9";
   std::string accents;
   for (int i = 0; i < 110; ++i) accents += e_acute;  // 220 bytes in 110 letters
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {std::string(219, 'f'), true, ""},
-      {std::string(220, 'f'), true, "output name " + std::string(220, 'f') + ".tif is 224 bytes, too long for its side files: at most 223 bytes"},
+      {std::string(220, 'f'), true, "output name " + std::string(220, 'f') + ".tif is 224 bytes, too long for its side files: at most 223"},
       {std::string(220, 'f'), false, ""},  // no preview: the report's and terrain's names are the longest
-      {std::string(228, 'f'), false, "output name " + std::string(228, 'f') + ".tif is 232 bytes, too long for its side files: at most 231 bytes"},
-      {accents, true, "output name " + accents + ".tif is 224 bytes, too long for its side files: at most 223 bytes"},
+      {std::string(228, 'f'), false, "output name " + std::string(228, 'f') + ".tif is 232 bytes, too long for its side files: at most 231"},
   };
+  // Bytes count where names are bytes; a system of UTF-16 names counts 110 letters.
+  if (std::is_same_v<fs::path::value_type, char>)
+    cases.push_back({accents, true, "output name " + accents + ".tif is 224 bytes, too long for its side files: at most 223"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stem.size());
     const fs::path out = dir / "new" / (c.stem + ".tif");
