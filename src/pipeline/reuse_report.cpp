@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "logx.h"
 #include "pipeline/build_report.h"
@@ -199,6 +201,19 @@ const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
 std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& path, bool dsm_wanted, ImageSet& set) {
   // A report is UTF-8 text, an object at the top: an image or an archive is neither, and its
   // first bytes tell so before a mosaic of gigabytes would be read (or refused as too large).
+  // The result folder given for the report in it.
+  if (std::error_code ec; fs::is_directory(path, ec)) {
+    std::vector<std::string> reports;
+    const std::string_view suffix = REPORT_SUFFIX;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = file_name_string(it->path().native());
+      if (name.size() > suffix.size() && name.ends_with(suffix)) reports.push_back(name);
+    }
+    std::sort(reports.begin(), reports.end());
+    std::string text = format("--reuse {} is a folder, not a build report", path.string());
+    for (size_t k = 0; k < reports.size() && k < 3; ++k) text += (k == 0 ? "; it holds " : ", ") + reports[k];
+    return std::unexpected(text + (reports.size() > 3 ? ", ..." : ""));
+  }
   auto head = read_file_head(path, 256);
   if (!head) return std::unexpected(format("cannot read {}: {}", path.string(), head.error()));
   const std::string_view start(reinterpret_cast<const char*>(head->data()), head->size());

@@ -402,6 +402,12 @@ TEST(ReuseReport, FileThatIsNoReport) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "--reuse " + (dir / c.name).string() + " is not a build report" + c.tail);
   }
+  // The result folder given for its report: the reports in it are named.
+  fs::create_directory(dir / "empty");
+  EXPECT_EQ(load_reuse_report(dir.path(), true, set).error(),
+            "--reuse " + dir.path().string() + " is a folder, not a build report; it holds o_report.json");
+  EXPECT_EQ(load_reuse_report(dir / "empty", true, set).error(),
+            "--reuse " + (dir / "empty").string() + " is a folder, not a build report");
   // A mosaic larger than any report is named as what it is, not as too large to read.
   {
     std::ofstream big(dir / "big.tif", std::ios::binary);
