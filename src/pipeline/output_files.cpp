@@ -253,8 +253,8 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
                                            path == sibling_path(out, DSM_SUFFIX) || path == sibling_path(out, SEAMS_SUFFIX));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
-  // The side files' partial names add up to 37 bytes to the output's: a name that fits alone
-  // fails where the partial name of its longest side file is created, under that name.
+  // The side files' partial names add a suffix and the partial mark to the output's stem: a
+  // name that fits alone fails where the longest of them is created, under a name never given.
   const size_t name_units = out.filename().native().size();
   size_t longest = 0;
   for (const fs::path& path : written) longest = std::max(longest, partial_path(path).filename().native().size());

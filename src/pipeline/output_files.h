@@ -83,7 +83,10 @@ struct OutputClaim {
 // asked for). Errors name the path at fault: "output {path} is
 // {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is
 // named like a partial file", "cannot write {path}: Permission denied (os error 13)",
-// reserve_partial's ("cannot create {partial}: held by another running build or export").
+// "output name {name} is {n} bytes, too long for its side files: at most {m}" (a side file's
+// partial name would pass the 255 a file name may have), reserve_partial's ("cannot create
+// {partial}: held by another running build or export"). The folders the check created go with
+// the claim when they are still empty then (see CreatedFolders).
 std::expected<OutputClaim, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                             bool diagnostics);
 
