@@ -72,7 +72,8 @@ std::string no_images_reason(std::span<const fs::path> inputs) {
     const std::string shown = p.string();
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
-    // A missing "x.png" is no folder; photo extensions never come here, they are kept for the reader.
+    // A missing "x.png" is no folder; a missing photo is named here only when nothing else is
+    // there to read (beside other photos the reader reports it).
     if (!fs::exists(st)) {
       // The Windows console passes "*.JPG" on as it was typed.
       const bool wildcard = shown.find_first_of("*?") != std::string::npos;
