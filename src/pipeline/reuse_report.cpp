@@ -231,7 +231,12 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
 
   const int32_t want_epsg = (set.south ? 32700 : 32600) + set.zone;
   const std::optional<double> epsg = json_number(report["epsg"]);
-  if (!epsg || to_i32(*epsg) != want_epsg) return std::unexpected("--reuse report is from a different UTM zone");
+  // UTM codes are 326zz and 327zz; anything far outside names no zone at all.
+  if (!epsg || !(*epsg >= 0.0 && *epsg < 1e6))
+    return std::unexpected(format("bad report {}: no usable epsg", path.string()));
+  if (to_i32(*epsg) != want_epsg)
+    return std::unexpected(format("--reuse report {} is from a different UTM zone (EPSG:{}; these photos EPSG:{})",
+                                  path.string(), to_i32(*epsg), want_epsg));
 
   ReusedSolution out;
   out.rotations = set.rotations;

@@ -327,16 +327,20 @@ TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
   }
 }
 
+// Regression: the zone refusal named neither the report nor the zones, and a report without
+// a usable code was refused as one of a different zone.
 TEST(ReuseReport, ZoneCheck) {
   struct Case {
     std::string epsg;
     bool south;
-    bool ok;
+    std::string error;  // empty: accepted; "bad": no usable code
   };
   const Case cases[] = {
-      {"32633", false, true},   {"\"32633\"", false, true}, {"\" 32633.9 \"", false, true}, {"32733", false, false},
-      {"32733", true, true},    {"\"x\"", false, false},    {"null", false, false},          {"[32633]", false, false},
-      {"NaN", false, false},    {"1e300", false, false},
+      {"32633", false, ""},     {"\"32633\"", false, ""}, {"\" 32633.9 \"", false, ""},
+      {"32733", false, "(EPSG:32733; these photos EPSG:32633)"},
+      {"32733", true, ""},      {"32633", true, "(EPSG:32633; these photos EPSG:32733)"},
+      {"\"x\"", false, "bad"}, {"null", false, "bad"},   {"[32633]", false, "bad"},
+      {"NaN", false, "bad"},    {"1e300", false, "bad"},   {"-1", false, "bad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.epsg);
@@ -344,14 +348,21 @@ TEST(ReuseReport, ZoneCheck) {
     ImageSet set = three_photos();
     set.south = c.south;
     Loaded got = load(dir, format(R"({{"epsg": {}}})", c.epsg), set);
-    EXPECT_EQ(got.result.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(got.result.error(), "--reuse report is from a different UTM zone");
+    const std::string report = (dir / "old_report.json").string();
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.result.has_value()) << got.result.error();
+    } else if (c.error == "bad") {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), "bad report " + report + ": no usable epsg");
+    } else {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), "--reuse report " + report + " is from a different UTM zone " + c.error);
     }
   }
   test::TempDir dir;
   ImageSet set = three_photos();
-  EXPECT_EQ(load(dir, R"({"shots": []})", set).result.error(), "--reuse report is from a different UTM zone");
+  EXPECT_EQ(load(dir, R"({"shots": []})", set).result.error(),
+            "bad report " + (dir / "old_report.json").string() + ": no usable epsg");
 }
 
 // Regression: a report none of whose shots matched the photos (renamed since) was reused
