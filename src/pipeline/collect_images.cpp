@@ -94,6 +94,17 @@ std::vector<fs::path> earlier_build_files(std::span<const fs::path> inputs) {
   return files;
 }
 
+// What the person may have meant by an exclude that matched nothing: a path where the file's
+// name goes, or the name without its extension.
+std::string exclude_hint(const std::string& name, std::span<const fs::path> read_list) {
+  if (name.find_first_of("/\\") != std::string::npos) return " (it takes a file name, not a path)";
+  const std::string lowered = lower_unicode(name);
+  for (const fs::path& p : read_list)
+    if (lower_unicode(file_name_string(p.stem().native())) == lowered)
+      return format(" (it takes the whole file name: {})", name_of(p));
+  return {};
+}
+
 // The pairing of the inputs with the excluded files taken out of the read list and named in
 // `skipped`; the pairs stay as the pairing made them. `unused` receives the exclude names
 // that matched no file of the read list.
@@ -529,7 +540,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
        paired.pairs.empty() ? std::string()
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
   for (const std::string& name : unused)
-    logf("  warning: --exclude {} matches no file to be read (it takes a file name, not a path)", name);
+    logf("  warning: --exclude {} matches no file to be read{}", name, exclude_hint(name, paired.read_list));
   // A misspelt folder of originals lends nothing, and its photos are then skipped for a
   // missing pose without a word about the folder.
   for (const std::string& folder : config.meta_from) {

@@ -126,16 +126,18 @@ TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
   for (int k = 0; k < 3; ++k) put(format("line_{}", k), format("DJI_000{}.JPG", k));
   Config c = config();
   const std::string as_path = (dir / "DJI_0001.JPG").string();
-  c.exclude = {"dji_0002.JPG", as_path, "DJI_0007.JPG"};
+  c.exclude = {"dji_0002.JPG", as_path, "DJI_0007.JPG", "dji_0000"};
   auto run = run_stage(c);
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
   EXPECT_EQ(run.result->images.size(), 2u);
   EXPECT_EQ(run.result->skipped, (Skips{{"DJI_0002.JPG", "excluded"}}));
-  ASSERT_GE(run.lines.size(), 3u);
+  ASSERT_GE(run.lines.size(), 4u);
   EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
-  const std::string why = " matches no file to be read (it takes a file name, not a path)";
-  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + why);
-  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + why);
+  const std::string none = " matches no file to be read";
+  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + none + " (it takes a file name, not a path)");
+  // Regression: a misspelt name, or one without its extension, was told it was a path.
+  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + none);
+  EXPECT_EQ(run.lines[3], "  warning: --exclude dji_0000" + none + " (it takes the whole file name: DJI_0000.JPG)");
 }
 
 // Regression: a misspelt --meta-from folder lent nothing without a word.
