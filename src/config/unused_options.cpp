@@ -72,6 +72,27 @@ std::vector<std::string> unused_option_warnings(const Config& config) {
     if (value.is_number() && !(value.as_f64() > 0.0) && std::find(named.begin(), named.end(), key) == named.end())
       lines.push_back(format("  warning: {} {} is not above 0: {}", find_option_by_key(key)->flag, value.as_f64(), instead));
   }
+  // Counts the configuration raises to their least value, cuts to a whole number, or (the
+  // render block) to whole tile rows: the build runs with the value it says.
+  const std::pair<std::string_view, uint64_t> counts[] = {
+      {"match_px", config.match_px},       {"features", config.features},     {"neighbors", config.neighbors},
+      {"max_ties", config.max_ties},       {"min_inliers", config.min_inliers}, {"dense_ties", config.dense_ties},
+      {"ba_iters", config.ba_iters},       {"ba_rounds", config.ba_rounds},   {"blend_bands", config.blend_bands},
+      {"preview_px", config.preview_px},   {"workers", config.workers},       {"block_rows", config.block_rows},
+      {"grid_step", config.grid_step}};
+  for (const auto& [key, used] : counts) {
+    const JsonValue& value = config.options[key];
+    if (!value.is_number() || std::find(named.begin(), named.end(), key) != named.end()) continue;
+    const double given_value = value.as_f64();
+    if (given_value == static_cast<double>(used)) continue;
+    const std::string_view flag = find_option_by_key(key)->flag;
+    if (key == "block_rows")
+      lines.push_back(format("  warning: {} {} is taken as {} (whole tile rows of 512)", flag, given_value, used));
+    else if (!(given_value >= static_cast<double>(used)))
+      lines.push_back(format("  warning: {} {} is raised to {}, its least value", flag, given_value, used));
+    else
+      lines.push_back(format("  warning: {} {} is taken as {}", flag, given_value, used));
+  }
   return lines;
 }
 

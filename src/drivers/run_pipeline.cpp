@@ -1,5 +1,6 @@
 #include "drivers/run_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -261,6 +262,42 @@ void log_earlier_files(std::span<const fs::path> earlier, const fs::path& coming
   if (!names.empty()) logf("  warning: files of an earlier build stay beside this result: {}", names);
 }
 
+// Bounds of another place (another zone, east and north swapped, a digit mistyped) clip away
+// every pixel, which the render found only after the long stages. The metadata poses already
+// tell where the flight is; the adjustment moves footprints by metres and the ground height
+// scales them, so only bounds clear of the flight's area by a wide margin are refused here.
+std::expected<void, std::string> check_bounds_reach(const Build& b) {
+  const std::optional<GroundBounds> box = local_bounds(b.config, b.set.origin_e, b.set.origin_n);
+  if (!box) return {};
+  auto grid = plan_output_grid(recorded(b), Surface::plane(0.0), std::nullopt, b.config.max_mpix, std::nullopt, false);
+  if (!grid) return {};  // the render names what is wrong
+  const double w = static_cast<double>(grid->width) * grid->gsd, h = static_cast<double>(grid->height) * grid->gsd;
+  const double margin = std::max({1000.0, w, h});
+  const double area[4] = {grid->left_e, grid->top_n - h, grid->left_e + w, grid->top_n};
+  const GroundBounds& g = *box;
+  // A NaN side leaves that side open.
+  const bool clear = g[0] > area[2] + margin || g[1] > area[3] + margin || g[2] < area[0] - margin ||
+                     g[3] < area[1] - margin;
+  if (!clear) return {};
+  const auto& given = *b.config.bounds;
+  return std::unexpected(format("--bounds {} {} {} {} lie far from the flight, which covers E {:.0} to {:.0}, N {:.0} to "
+                                "{:.0} (UTM zone {}{})",
+                                given[0], given[1], given[2], given[3], area[0] + b.set.origin_e, area[2] + b.set.origin_e,
+                                area[1] + b.set.origin_n, area[3] + b.set.origin_n, b.set.zone, b.set.south ? "S" : "N"));
+}
+
+// A cache folder that cannot be made fails every store quietly: the build runs, but keeps
+// nothing for the next one ("--cache-dir" misspelt into a file's path, a folder without
+// write access above it).
+void warn_unusable_cache(const Config& config) {
+  if (!(config.disk_cache_gb > 0.0)) return;
+  const fs::path dir = current_cache_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) logf("  warning: disk cache {} cannot be made ({}): nothing is cached", dir.string(), os_error_text(ec));
+}
+
 // The report, the last run and the report file, in that order: a report that cannot be
 // written still leaves the new result published. The build's files are renamed into place
 // together, after the report was written.
@@ -355,6 +392,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   if (auto v = check_option_values(b.config); !v) return std::unexpected(v.error());
   if (auto o = check_render_options(b.config); !o) return std::unexpected(o.error());
   if (auto cap = check_size_cap(b.config.max_mpix); !cap) return std::unexpected(cap.error());
+  warn_unusable_cache(b.config);
   for (const std::string& line : unused_option_warnings(b.config)) log(line);
   // Inputs that name no photo at all fail before the output check, which would create the
   // output's folder and its partial files: an output inside a misspelt input folder (the
@@ -381,6 +419,7 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   // Known from the metadata alone: refused here rather than after matching and adjustment.
   if (b.config.gsd)
     if (auto fine = check_output_gsd(b.set.images, *b.config.gsd / 100.0); !fine) return std::unexpected(fine.error());
+  if (auto reach = check_bounds_reach(b); !reach) return std::unexpected(reach.error());
   const size_t n = b.set.images.size();
   b.options = stage_options(b.config, environment, n);
   b.epsg = (b.set.south ? 32700 : 32600) + b.set.zone;

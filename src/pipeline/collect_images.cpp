@@ -13,6 +13,7 @@
 #include "logx.h"
 #include "meta/intrinsics.h"
 #include "meta/meta_reader.h"
+#include "pipeline/build_report.h"
 #include "pipeline/file_pairing.h"
 #include "pipeline/input_scan.h"
 #include "pipeline/output_files.h"
@@ -67,12 +68,50 @@ std::vector<std::string> unused_excludes(const Config& config, const Skipped& ex
   return unused;
 }
 
+// The files of earlier builds written among the photos under another output name than this
+// build's: for each report "{stem}_report.json" in a folder the inputs list photos of, every
+// file a build into "{stem}.tif", "{stem}.tiff" or "{stem}" writes. Read as photos, the mosaic
+// and terrain raster were skipped as unreadable and a preview was paired with its neutral
+// twin as a processed file and its original.
+std::vector<fs::path> earlier_build_files(std::span<const fs::path> inputs) {
+  std::vector<fs::path> folders;
+  for (const fs::path& p : scan_inputs(inputs)) {
+    const fs::path folder = p.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  std::vector<fs::path> files;
+  const std::string_view suffix = REPORT_SUFFIX;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = file_name_string(it->path().native());
+      if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+      const std::string stem = name.substr(0, name.size() - suffix.size());
+      for (const char* ext : {".tif", ".tiff", ""})
+        for (fs::path& f : build_output_paths(folder / (stem + ext))) files.push_back(std::move(f));
+    }
+  }
+  return files;
+}
+
+// What the person may have meant by an exclude that matched nothing: a path where the file's
+// name goes, or the name without its extension.
+std::string exclude_hint(const std::string& name, std::span<const fs::path> read_list) {
+  if (name.find_first_of("/\\") != std::string::npos) return " (it takes a file name, not a path)";
+  const std::string lowered = lower_unicode(name);
+  for (const fs::path& p : read_list)
+    if (lower_unicode(file_name_string(p.stem().native())) == lowered)
+      return format(" (it takes the whole file name: {})", name_of(p));
+  return {};
+}
+
 // The pairing of the inputs with the excluded files taken out of the read list and named in
 // `skipped`; the pairs stay as the pairing made them. `unused` receives the exclude names
 // that matched no file of the read list.
 PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
-  const std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
+  std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
+  for (fs::path& f : earlier_build_files(inputs)) own.push_back(std::move(f));
   PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals, own);
   auto excluded = find_excluded(paired.read_list, config.exclude);
   unused = unused_excludes(config, excluded);
@@ -245,6 +284,7 @@ std::optional<Refusal> filter_reason(const ImageMeta& m, double max_tilt) {
 struct MissingAltitude {
   size_t rescuable = 0;
   size_t without_xmp = 0;
+  size_t read_without = 0;  // photos read without a relative altitude, before the ground height fills it
 };
 
 // Fills a missing relative altitude from the ground height when one is given, then drops
@@ -253,6 +293,7 @@ MissingAltitude drop_unusable(std::vector<ImageMeta>& records, const Config& con
   MissingAltitude missing;
   std::vector<ImageMeta> kept;
   for (ImageMeta& m : records) {
+    if (std::isnan(m.rel_alt)) ++missing.read_without;
     if (std::isnan(m.rel_alt) && config.ground_amsl && std::isfinite(m.abs_alt))
       m.rel_alt = m.abs_alt - *config.ground_amsl;
     if (auto refusal = filter_reason(m, config.max_tilt)) {
@@ -476,6 +517,14 @@ std::string no_images_text(const Config& config, const Skipped& excluded) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
   std::string reason = no_images_reason(inputs);
   if (reason.empty() && !excluded.empty()) reason = format("--exclude leaves no photo to read ({} excluded)", excluded.size());
+  if (reason.empty()) {
+    // Every file named like a photo was an earlier build's output.
+    std::string names;
+    const std::vector<fs::path> listed = scan_inputs(inputs);
+    for (size_t k = 0; k < listed.size() && k < 3; ++k) names += (k == 0 ? "" : ", ") + name_of(listed[k]);
+    if (!listed.empty())
+      reason = format("only files of earlier builds ({}{})", names, listed.size() > 3 ? ", ..." : "");
+  }
   return reason.empty() ? std::string("no images found") : "no images found: " + reason;
 }
 
@@ -491,7 +540,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
        paired.pairs.empty() ? std::string()
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
   for (const std::string& name : unused)
-    logf("  warning: --exclude {} matches no file to be read (it takes a file name, not a path)", name);
+    logf("  warning: --exclude {} matches no file to be read{}", name, exclude_hint(name, paired.read_list));
   // A misspelt folder of originals lends nothing, and its photos are then skipped for a
   // missing pose without a word about the folder.
   for (const std::string& folder : config.meta_from) {
@@ -509,7 +558,12 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   const auto processed = std::count_if(records.begin(), records.end(), [](const ImageMeta& m) { return m.processed; });
   if (processed > 0)
     logf("  {} pre-processed image(s) (e.g. DxO): metadata lens/vignette corrections disabled", processed);
+  const bool any_read = !records.empty();
   const MissingAltitude missing = drop_unusable(records, config, set.skipped);
+  // The ground height only stands in for a missing relative altitude; with the drone's own on
+  // every photo, a value given to correct the heights would otherwise pass unnoticed.
+  if (config.ground_amsl && any_read && missing.read_without == 0)
+    log_str("  warning: --ground-amsl has no effect: every photo has its relative altitude");
   drop_far_photos(records, set.skipped);
   drop_high_photos(records, set.skipped);
   keep_one_place(records, set.skipped);

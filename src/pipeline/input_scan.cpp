@@ -42,7 +42,8 @@ bool names_any_photo(std::span<const fs::path> inputs) {
   for (const fs::path& p : inputs) {
     std::error_code ec;
     if (!fs::is_directory(p, ec)) {
-      if (is_image_file(p)) return true;
+      // A photo named but missing (a typo, a wildcard no shell expanded) is nothing to read.
+      if (is_image_file(p) && fs::exists(fs::symlink_status(p, ec))) return true;
       continue;
     }
     fs::directory_iterator it(p, ec), end;
@@ -71,8 +72,14 @@ std::string no_images_reason(std::span<const fs::path> inputs) {
     const std::string shown = p.string();
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
-    // A missing "x.png" is no folder; photo extensions never come here, they are kept for the reader.
-    if (!fs::exists(st)) return format("{} not found: {}", p.has_extension() ? "file" : "folder", shown);
+    // A missing "x.png" is no folder; a missing photo is named here only when nothing else is
+    // there to read (beside other photos the reader reports it).
+    if (!fs::exists(st)) {
+      // The Windows console passes "*.JPG" on as it was typed.
+      const bool wildcard = shown.find_first_of("*?") != std::string::npos;
+      return format("{} not found: {}{}", p.has_extension() ? "file" : "folder", shown,
+                    wildcard ? " (wildcards are not expanded: give the folder)" : "");
+    }
     if (!fs::is_directory(st)) {
       if (!is_image_file(p)) return format("not a photo (JPEG, DNG, TIFF): {}", shown);
       continue;
@@ -81,6 +88,18 @@ std::string no_images_reason(std::span<const fs::path> inputs) {
     fs::directory_iterator it(p, ec);
     if (ec) return format("cannot list folder {}: {}", shown, os_error_text(ec));
     if (it == fs::directory_iterator()) return format("folder is empty: {}", shown);
+    // A memory card's DCIM folder holds its photos one level down (DCIM/100MEDIA).
+    std::vector<std::string> holding;
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      const fs::path sub = it->path();
+      if (it->is_directory(kind_ec) && names_any_photo(std::span(&sub, 1))) holding.push_back(file_name_string(sub.native()));
+    }
+    std::sort(holding.begin(), holding.end());
+    std::string names;
+    for (size_t k = 0; k < holding.size() && k < 3; ++k) names += (k == 0 ? "" : ", ") + holding[k];
+    if (holding.size() > 3) names += ", ...";
+    if (!holding.empty()) return format("no photos (JPEG, DNG, TIFF) in {} (sub-folders are not searched; photos in {})", shown, names);
     return format("no photos (JPEG, DNG, TIFF) in {}", shown);
   }
   return {};

@@ -17,7 +17,7 @@ std::vector<std::filesystem::path> list_image_files(const std::filesystem::path&
 // missing photo is reported by the reader instead of vanishing.
 std::vector<std::filesystem::path> scan_inputs(std::span<const std::filesystem::path> inputs);
 
-// Whether scan_inputs would give at least one path; a folder is read only up to its first
+// Whether scan_inputs would give at least one path that exists; a folder is read only up to its first
 // photo, so that the check before a build does not list every folder the build lists again.
 bool names_any_photo(std::span<const std::filesystem::path> inputs);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "img/tiff/geotiff_writer.h"
 #include "img/tiff/tiff_file.h"
@@ -21,6 +22,11 @@
 namespace tsl {
 
 namespace fs = std::filesystem;
+
+// The longest file name the file systems we write to take, in the system's own units: 255
+// bytes, or on Windows 255 UTF-16 units.
+constexpr size_t MAX_FILE_NAME_UNITS = 255;
+constexpr const char* NAME_UNITS = std::is_same_v<fs::path::value_type, char> ? "bytes" : "characters";
 
 namespace {
 
@@ -134,7 +140,7 @@ std::unique_ptr<PendingFile> take_claimed(const fs::path& final_path) {
 // Holds the partial file of each of `paths`, the mosaic's first: a running build into the
 // same output holds that one, and its own message names the output.
 std::expected<OutputClaim, std::string> claim_outputs(std::span<const fs::path> paths) {
-  OutputClaim claim{std::make_shared<ClaimedFiles>()};
+  OutputClaim claim{nullptr, std::make_shared<ClaimedFiles>()};
   for (const fs::path& path : paths) {
     auto file = std::make_unique<PendingFile>(path);
     if (auto r = reserve_partial(*file); !r) return std::unexpected(r.error());
@@ -146,16 +152,32 @@ std::expected<OutputClaim, std::string> claim_outputs(std::span<const fs::path> 
   return claim;
 }
 
-std::expected<void, std::string> create_folder_of(const fs::path& path) {
+// Creates the folder of `path` with its missing parents; `created`, when given, learns the
+// folders that did not exist before, deepest first.
+std::expected<void, std::string> create_folder_of(const fs::path& path, std::vector<fs::path>* created = nullptr) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
+  std::vector<fs::path> missing;
   std::error_code ec;
+  for (fs::path cur = parent; !cur.empty() && !fs::exists(fs::symlink_status(cur, ec)); cur = cur.parent_path()) {
+    missing.push_back(cur);
+    if (cur.parent_path() == cur) break;
+  }
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(format("cannot create folder {}: {}", parent.string(), os_error_text(ec)));
+  if (created != nullptr) *created = std::move(missing);
   return {};
 }
 
 }  // namespace
+
+CreatedFolders::~CreatedFolders() {
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    // Removes only an empty folder; one that holds anything, and every folder above it, stays.
+    if (!fs::remove(folder, ec)) break;
+  }
+}
 
 SettledOutput plan_output_path(const fs::path& configured) {
   SettledOutput out{configured, {}};
@@ -231,10 +253,23 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
                                            path == sibling_path(out, DSM_SUFFIX) || path == sibling_path(out, SEAMS_SUFFIX));
     if (!sometimes && is_read_only_file(path)) return std::unexpected(read_only_error(path));
   }
-  if (auto r = create_folder_of(out); !r) return std::unexpected(r.error());
+  // The side files' partial names add a suffix and the partial mark to the output's stem: a
+  // name that fits alone fails where the longest of them is created, under a name never given.
+  const size_t name_units = out.filename().native().size();
+  size_t longest = 0;
+  for (const fs::path& path : written) longest = std::max(longest, partial_path(path).filename().native().size());
+  if (longest > MAX_FILE_NAME_UNITS)
+    return std::unexpected(format("output name {} is {} {}, too long for its side files: at most {}",
+                                  file_name_string(out.native()), name_units, NAME_UNITS,
+                                  name_units - (longest - MAX_FILE_NAME_UNITS)));
+  auto folders = std::make_shared<CreatedFolders>();
+  if (auto r = create_folder_of(out, &folders->folders); !r) return std::unexpected(r.error());
   // A partial name met only at the end of the build (a folder there, a file that cannot be
   // opened, another build's file) is met here instead.
-  return claim_outputs(written);
+  auto claim = claim_outputs(written);
+  if (!claim) return std::unexpected(claim.error());
+  claim->folders = std::move(folders);
+  return claim;
 }
 
 std::expected<void, std::string> check_inputs_kept(const fs::path& configured, std::span<const fs::path> inputs) {

@@ -55,7 +55,18 @@ std::expected<std::filesystem::path, std::string> settle_output_path(const std::
 struct ClaimedFiles {
   std::vector<std::unique_ptr<PendingFile>> files;  // null once taken over; changed under a process-wide lock
 };
+// The folders the output check created, deepest first. Each is removed when the record goes if
+// it is still empty: a build that failed or was stopped leaves no empty folder of its own making,
+// while a folder that holds anything (a finished build's files) stays.
+struct CreatedFolders {
+  std::vector<std::filesystem::path> folders;
+  CreatedFolders() = default;
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  ~CreatedFolders();
+};
 struct OutputClaim {
+  std::shared_ptr<CreatedFolders> folders;  // before `held`, so it goes after the partial files
   std::shared_ptr<ClaimedFiles> held;
 };
 
@@ -72,7 +83,10 @@ struct OutputClaim {
 // asked for). Errors name the path at fault: "output {path} is
 // {kind}, not a file", "output {path} is also the name of its side file {side}", "output {path} is
 // named like a partial file", "cannot write {path}: Permission denied (os error 13)",
-// reserve_partial's ("cannot create {partial}: held by another running build or export").
+// "output name {name} is {n} bytes, too long for its side files: at most {m}" (a side file's
+// partial name would pass the 255 a file name may have), reserve_partial's ("cannot create
+// {partial}: held by another running build or export"). The folders the check created go with
+// the claim when they are still empty then (see CreatedFolders).
 std::expected<OutputClaim, std::string> check_output_target(const std::filesystem::path& configured, bool previews,
                                                             bool diagnostics);
 

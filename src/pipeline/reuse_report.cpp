@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "logx.h"
+#include "pipeline/build_report.h"
 #include "pipeline/output_files.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -145,17 +148,36 @@ bool is_existing_file(const fs::path& path) {
 }
 
 // The terrain archive the report names. Its path was written as that build's output was
-// given, relative to the folder that build ran in, and the archive was written beside the
-// report: a relative path is looked for beside the report first, so that a reuse from another
-// folder neither loses the terrain model nor picks up another flight's archive that happens
-// to sit at the same relative path from here.
+// given, relative to the folder that build ran in or absolute, and the archive was written
+// beside the report: it is looked for beside the report first, so that a reuse from another
+// folder, or of a result folder moved or renamed since, neither loses the terrain model nor
+// picks up another flight's archive that happens to sit at the named path.
 std::optional<fs::path> find_terrain_file(const fs::path& named, const fs::path& report_path) {
-  if (named.is_relative() && !named.filename().empty()) {
+  if (!named.filename().empty()) {
     const fs::path beside = report_path.parent_path() / named.filename();
     if (is_existing_file(beside)) return beside;
   }
   if (is_existing_file(named)) return named;
   return std::nullopt;
+}
+
+// The refusal of a file that is no build report (the mosaic or another side file given in its
+// place), naming the report beside it when there is one.
+std::string not_a_report(const fs::path& path) {
+  std::string text = format("--reuse {} is not a build report", path.string());
+  // "o.tif", "o_dsm.tif", "o_preview.jpg" and the like sit beside "o_report.json".
+  std::string stem = path.stem().string();
+  for (const char* suffix : {SURFACE_SUFFIX, DSM_SUFFIX, SEAMS_SUFFIX, PREVIEW_SUFFIX, PREVIEW_NEUTRAL_SUFFIX,
+                             PREVIEW_MASK_SUFFIX, DIAGNOSTICS_SUFFIX}) {
+    const std::string tail = fs::path(suffix).stem().string();
+    if (stem.size() > tail.size() && stem.ends_with(tail)) {
+      stem.resize(stem.size() - tail.size());
+      break;
+    }
+  }
+  const fs::path beside = path.parent_path() / (stem + REPORT_SUFFIX);
+  if (beside != path && is_existing_file(beside)) return text + format("; its build's report is {}", beside.string());
+  return text + " (the _report.json file an earlier build wrote)";
 }
 
 }  // namespace
@@ -177,15 +199,44 @@ const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
 }
 
 std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& path, bool dsm_wanted, ImageSet& set) {
-  auto text = read_text_file(path, DOCUMENT_FILE_LIMIT);
-  if (!text) return std::unexpected(format("cannot read {}: {}", path.string(), text.error()));
-  auto doc = json_parse(*text);
+  // A report is UTF-8 text, an object at the top: an image or an archive is neither, and its
+  // first bytes tell so before a mosaic of gigabytes would be read (or refused as too large).
+  // The result folder given for the report in it.
+  if (std::error_code ec; fs::is_directory(path, ec)) {
+    std::vector<std::string> reports;
+    const std::string_view suffix = REPORT_SUFFIX;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = file_name_string(it->path().native());
+      if (name.size() > suffix.size() && name.ends_with(suffix)) reports.push_back(name);
+    }
+    std::sort(reports.begin(), reports.end());
+    std::string text = format("--reuse {} is a folder, not a build report", path.string());
+    for (size_t k = 0; k < reports.size() && k < 3; ++k) text += (k == 0 ? "; it holds " : ", ") + reports[k];
+    return std::unexpected(text + (reports.size() > 3 ? ", ..." : ""));
+  }
+  auto head = read_file_head(path, 256);
+  if (!head) return std::unexpected(format("cannot read {}: {}", path.string(), head.error()));
+  const std::string_view start(reinterpret_cast<const char*>(head->data()), head->size());
+  if (const size_t first = start.find_first_not_of(" \t\r\n"); first != std::string_view::npos && start[first] != '{')
+    return std::unexpected(not_a_report(path));
+  auto bytes = read_whole_file(path, DOCUMENT_FILE_LIMIT);
+  if (!bytes) return std::unexpected(format("cannot read {}: {}", path.string(), bytes.error()));
+  const std::string text(bytes->begin(), bytes->end());
+  bytes = {};
+  if (utf8_error(text)) return std::unexpected(not_a_report(path));
+  auto doc = json_parse(text);
   if (!doc) return std::unexpected(format("bad report {}: {}", path.string(), doc.error()));
   const JsonValue& report = *doc;
+  if (!has_member(report, "epsg") && !has_member(report, "shots")) return std::unexpected(not_a_report(path));
 
   const int32_t want_epsg = (set.south ? 32700 : 32600) + set.zone;
   const std::optional<double> epsg = json_number(report["epsg"]);
-  if (!epsg || to_i32(*epsg) != want_epsg) return std::unexpected("--reuse report is from a different UTM zone");
+  // UTM codes are 326zz and 327zz; anything far outside names no zone at all.
+  if (!epsg || !(*epsg >= 0.0 && *epsg < 1e6))
+    return std::unexpected(format("bad report {}: no usable epsg", path.string()));
+  if (to_i32(*epsg) != want_epsg)
+    return std::unexpected(format("--reuse report {} is from a different UTM zone (EPSG:{}; these photos EPSG:{})",
+                                  path.string(), to_i32(*epsg), want_epsg));
 
   ReusedSolution out;
   out.rotations = set.rotations;
@@ -237,6 +288,10 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   apply_selfcal(report["selfcal"], set);
   logf("[2-5/6] reusing solved poses + gains from {} ({}/{} images)", file_name_string(path.native()), matched,
        set.images.size());
+  // Photos renamed since, or another flight's report: the mosaic comes out at the metadata
+  // placement, which the person asked the reuse to improve on.
+  if (matched == 0 && !set.images.empty())
+    log_str("  warning: no photo has a usable shot in the report (shots are found by file name): metadata poses used");
 
   // A NaN height would put the plane nowhere; such a report falls back to the take-off height.
   out.ground_z = json_number_or_zero(report["ground_z"]);

@@ -73,6 +73,37 @@ TEST(UnusedOptions, EachModeNamesTheOptionsItLeavesUnread) {
   }
 }
 
+// Regression: counts below their least value were raised, and a render block height cut to
+// whole tile rows, without a word, so "--preview-px 10" gave a 64-pixel preview unexplained.
+TEST(UnusedOptions, CountsTheConfigurationChangesAreNamed) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> words;
+    Lines want;
+  } cases[] = {
+      {{"--preview-px", "10"}, {"  warning: --preview-px 10 is raised to 64, its least value"}},
+      {{"--preview-px", "64", "--block-rows", "512", "--workers", "3"}, {}},
+      {{"--block-rows", "1500"}, {"  warning: --block-rows 1500 is taken as 1024 (whole tile rows of 512)"}},
+      {{"--block-rows", "100"}, {"  warning: --block-rows 100 is taken as 512 (whole tile rows of 512)"}},
+      {{"--workers", "0", "--grid-step", "1"},
+       {"  warning: --workers 0 is raised to 1, its least value", "  warning: --grid-step 1 is raised to 2, its least value"}},
+      {{"--min-inliers", "-5"}, {"  warning: --min-inliers -5 is raised to 4, its least value"}},
+      // Named once: an option the mode does not read is not named again for its value.
+      {{"--no-preview", "--preview-px", "10"}, {"  warning: --preview-px has no effect with --no-preview"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words[1]);
+    EXPECT_EQ(warnings_for(c.words), c.want);
+  }
+  // The studio's settings may carry fractions, which the command line refuses.
+  auto map = parse_args(std::vector<std::string>{"flight"});
+  ASSERT_TRUE(map.has_value());
+  map->set("features", JsonValue(4000.5));
+  map->set("blend_bands", JsonValue(2.7));
+  EXPECT_EQ(unused_option_warnings(Config::from_options(*map)),
+            (Lines{"  warning: --features 4000.5 is taken as 4000", "  warning: --blend-bands 2.7 is taken as 2"}));
+}
+
 TEST(UnusedOptions, AMapWithoutMembersNamesNothing) {
   Config c;
   c.blend = BlendMode::Feather;

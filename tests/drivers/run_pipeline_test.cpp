@@ -210,6 +210,8 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
   auto plain = test::run_command("djpeg " + test::shell_quote((dir / "photos" / "DJI_0001.JPG").string()) +
                                  " | cjpeg > " + test::shell_quote((dir / "no_gps" / "IMG_1.JPG").string()));
   test::write_file_text(dir / "damaged_report.json", "{\"epsg\": 32632, \"shots\": [");
+  test::write_file_bytes(dir / "old.tif", {'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF});
+  test::write_file_text(dir / "old_report.json", "{}");
   const bool have_proc = fs::is_directory("/proc/self");
   struct Case {
     std::string name, command, error;
@@ -218,9 +220,21 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
       {"missing folder", (dir / "nowhere").string(),
        "error: no images found: folder not found: " + (dir / "nowhere").string() + "\n"},
       {"empty folder", (dir / "empty").string(), "error: no images found: folder is empty: " + (dir / "empty").string() + "\n"},
+      // Regression: named photos that do not exist were each skipped as unreadable, and the
+      // build failed with "no usable images: 1 skipped (1 unreadable)"; a wildcard the Windows
+      // console passes on as typed met the same.
+      {"missing photo", test::shell_quote((dir / "photos" / "DJI_0009.JPG").string()),
+       "error: no images found: file not found: " + (dir / "photos" / "DJI_0009.JPG").string() + "\n"},
+      {"wildcard", test::shell_quote((dir / "photos" / "*.JPG").string()),
+       "error: no images found: file not found: " + (dir / "photos" / "*.JPG").string() +
+           " (wildcards are not expanded: give the folder)\n"},
       {"damaged report for reuse",
        (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "damaged_report.json").string()),
        "error: bad report " + (dir / "damaged_report.json").string() + ": unexpected end\n"},
+      // Regression: "stream did not contain valid UTF-8" for the mosaic given as the report.
+      {"mosaic for reuse", (dir / "photos").string() + " --reuse " + test::shell_quote((dir / "old.tif").string()),
+       "error: --reuse " + (dir / "old.tif").string() + " is not a build report; its build's report is " +
+           (dir / "old_report.json").string() + "\n"},
       // Regression: an empty mosaic with exit code 0.
       {"NaN feather", (dir / "photos").string() + " --no-refine --blend feather --feather nan",
        "error: --feather NaN is not a number\n"},
@@ -237,8 +251,27 @@ TEST_F(SmallFlight, ErrorsGiveOneLineAndWriteNothing) {
                                " --gsd 30 --disk-cache-gb 0 -o " + test::shell_quote(output));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.error);
-    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
+    // Regression: a failure after the output check (the reuse cases) left the output's
+    // folder behind, empty.
+    EXPECT_FALSE(fs::exists(dir / "out"));
   }
+}
+
+// Regression: a cache folder that could not be made (its path through a file) failed every
+// store without a word: the build ran, and the next one extracted every feature again.
+TEST_F(SmallFlight, CacheFolderThatCannotBeMadeIsNamed) {
+  test::write_file_text(dir / "notes", "a file");
+  const fs::path cache = dir / "notes" / "cache";
+  auto r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --disk-cache-gb 1 --cache-dir " +
+                   test::shell_quote(cache.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(lines_of(r.out), "  warning: disk cache " + cache.string() +
+                                            " cannot be made (Not a directory (os error 20)): nothing is cached"))
+      << r.out;
+  // Without a cache nothing is said.
+  r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --cache-dir " + test::shell_quote(cache.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("disk cache"), std::string::npos) << r.out;
 }
 
 // Regression: an output inside an input folder that was missing or empty (where the studio
@@ -277,6 +310,12 @@ TEST_F(SmallFlight, OutputSizesThatCannotWorkAreRefused) {
       {"--gsd 0.001", "error: output gsd 0.001 cm is far below the finest native gsd of the photos (8.723 cm)\n", true},
       {"--max-mpix 1e-7", "error: --max-mpix 1e-7 is less than one pixel\n", true},
       {"--gsd 1e308 --no-refine", "error: output gsd 1e308 cm is coarser than the whole mosaic (", false},
+      // Regression: bounds with east and north swapped were refused by the render, after
+      // matching and adjustment, as not overlapping the mosaic, without saying where it is.
+      {"--bounds 5205300 446700 5205400 446800",
+       "error: --bounds 5205300 446700 5205400 446800 lie far from the flight, which covers E 446705 to 446817, N "
+       "5205317 to 5205439 (UTM zone 32N)\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -288,6 +327,10 @@ TEST_F(SmallFlight, OutputSizesThatCannotWorkAreRefused) {
     }
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
   }
+  // Bounds over a corner of the flight clip it.
+  const auto r = tessaly("--no-refine --bounds 446600 5205200 446720 5205330 -o " + test::shell_quote(out("ortho.tif")));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(lines_of(r.out), "  clipped to 15 x 13 m area of interest")) << r.out;
 }
 
 // No options: every stage runs, the dense stage under the adjustment's stage line, and all

@@ -74,6 +74,10 @@ TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
   const std::string none = (dir / "none").string();
   const std::string docs = (dir / "docs").string();
   const std::string notes = (dir / "notes.txt").string();
+  // A memory card's DCIM folder: the photos sit one level down.
+  fs::create_directories(dir / "DCIM" / "MISC");
+  for (const char* sub : {"101MEDIA", "100MEDIA"}) put("line_0", std::string("DCIM/") + sub + "/DJI_0001.JPG");
+  const std::string dcim = (dir / "DCIM").string();
   Config all_excluded = config();
   all_excluded.exclude = {"dji_0001.jpg"};
   struct Case {
@@ -86,6 +90,9 @@ TEST_F(StageTest, NothingToReadFailsBeforeAnyLineNamingTheInput) {
       {"missing file", config_for({missing_png}), "no images found: file not found: " + missing_png},
       {"empty folder", config_for({none}), "no images found: folder is empty: " + none},
       {"folder of other files", config_for({docs}), "no images found: no photos (JPEG, DNG, TIFF) in " + docs},
+      // Regression: the folder above the photos was refused without a word about them.
+      {"folder above the photos", config_for({dcim}),
+       "no images found: no photos (JPEG, DNG, TIFF) in " + dcim + " (sub-folders are not searched; photos in 100MEDIA, 101MEDIA)"},
       {"no image extension", config_for({notes}), "no images found: not a photo (JPEG, DNG, TIFF): " + notes},
       {"first input that explains it", config_for({none, missing}), "no images found: folder is empty: " + none},
       {"all excluded", all_excluded, "no images found: --exclude leaves no photo to read (1 excluded)"},
@@ -119,16 +126,18 @@ TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
   for (int k = 0; k < 3; ++k) put(format("line_{}", k), format("DJI_000{}.JPG", k));
   Config c = config();
   const std::string as_path = (dir / "DJI_0001.JPG").string();
-  c.exclude = {"dji_0002.JPG", as_path, "DJI_0007.JPG"};
+  c.exclude = {"dji_0002.JPG", as_path, "DJI_0007.JPG", "dji_0000"};
   auto run = run_stage(c);
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
   EXPECT_EQ(run.result->images.size(), 2u);
   EXPECT_EQ(run.result->skipped, (Skips{{"DJI_0002.JPG", "excluded"}}));
-  ASSERT_GE(run.lines.size(), 3u);
+  ASSERT_GE(run.lines.size(), 4u);
   EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
-  const std::string why = " matches no file to be read (it takes a file name, not a path)";
-  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + why);
-  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + why);
+  const std::string none = " matches no file to be read";
+  EXPECT_EQ(run.lines[1], "  warning: --exclude " + as_path + none + " (it takes a file name, not a path)");
+  // Regression: a misspelt name, or one without its extension, was told it was a path.
+  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0007.JPG" + none);
+  EXPECT_EQ(run.lines[3], "  warning: --exclude dji_0000" + none + " (it takes the whole file name: DJI_0000.JPG)");
 }
 
 // Regression: a misspelt --meta-from folder lent nothing without a word.
@@ -401,6 +410,65 @@ TEST_F(StageTest, RefusalForMissingRelativeAltitudeSaysWhatPlacesThePhotos) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), c.error);
   }
+}
+
+// Regression: a ground height given for a flight whose photos all carry their relative
+// altitude changed nothing and said nothing.
+TEST_F(StageTest, GroundHeightWithoutEffectIsNamed) {
+  const std::string warning = "  warning: --ground-amsl has no effect: every photo has its relative altitude";
+  struct Case {
+    std::vector<const char*> photos;
+    std::optional<double> ground;
+    bool warned;
+  } cases[] = {
+      {{"rel_2_00"}, 120.0, true},
+      {{"rel_2_00", "rel_1_99"}, 120.0, true},  // one too low, but both have theirs
+      {{"rel_2_00", "abs_only"}, 120.0, false},
+      {{"rel_2_00"}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photos.size() * 10 + c.warned);
+    test::TempDir flight;
+    for (const char* photo : c.photos)
+      fs::copy_file(pool / (std::string(photo) + ".jpg"), flight / (std::string(photo) + ".jpg"));
+    Config cfg = config_for({flight.path().string()});
+    cfg.ground_amsl = c.ground;
+    auto run = run_stage(cfg);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), warning), c.warned ? 1 : 0);
+  }
+}
+
+// Regression: the files of an earlier build written among the photos under another output
+// name were read as photos by the next build into that folder: the mosaic skipped as
+// unreadable, and a preview paired with its neutral twin as a processed file. Beside their
+// report they are left out, even where one reads as a photo; without it they are photos.
+TEST_F(StageTest, EarlierBuildsFilesBesideThePhotosAreNotRead) {
+  put("rel_2_00", "DJI_0001.jpg");
+  put("rel_2_00", "DJI_0002.jpg");
+  put("rel_2_00", "old_preview.jpg");
+  put("rel_2_00", "old_preview_neutral.jpg");
+  test::write_file_text(dir / "old.tif", "not a photo");
+  test::write_file_text(dir / "old_dsm.tif", "not a photo");
+  put("rel_2_00", "mine.jpg");
+  {
+    auto run = run_stage(config());
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(run.lines.front(), "[1/6] metadata: 6 files (1 processed, originals used for metadata)");
+  }
+  test::write_file_text(dir / "old_report.json", "{}");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.lines.front(), "[1/6] metadata: 3 files");
+  EXPECT_TRUE(run.result->skipped.empty());
+  std::vector<std::string> names;
+  for (const ImageMeta& m : run.result->images) names.push_back(m.path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"DJI_0001.jpg", "DJI_0002.jpg", "mine.jpg"}));
+  // Nothing else: the refusal says what the folder holds.
+  for (const char* photo : {"DJI_0001.jpg", "DJI_0002.jpg", "mine.jpg"}) fs::remove(dir / photo);
+  run = run_stage(config());
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), "no images found: only files of earlier builds (old.tif, old_dsm.tif, old_preview.jpg, ...)");
 }
 
 TEST_F(StageTest, MissingFocalLengthSkipsOrTakesTheOverride) {

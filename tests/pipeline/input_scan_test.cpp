@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_util.h"
 
 namespace tsl {
@@ -10,7 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The check before a build reads folders only up to their first photo; it must say "photos"
-// exactly when the full listing finds some, which is the oracle here.
+// exactly when the full listing finds some that exist, which is the oracle here. A missing
+// photo path is listed for the reader to report among other photos, but alone it is nothing
+// to read (a mistyped name, a wildcard no shell expanded).
 TEST(NamesAnyPhoto, AgreesWithTheFullListing) {
   test::TempDir dir;
   auto make = [&](const std::string& rel) {
@@ -34,14 +38,17 @@ TEST(NamesAnyPhoto, AgreesWithTheFullListing) {
       {"folder without one", {dir / "others"}},
       {"empty folder", {dir / "empty"}},
       {"folder named like a photo inside", {dir / "dirs"}},
-      {"missing photo path", {dir / "gone.jpg"}},  // kept for the reader to report
+      {"missing photo path", {dir / "gone.jpg"}},
+      {"wildcard", {dir / "flight/*.JPG"}},
+      {"missing photo beside a photo", {dir / "gone.jpg", dir / "flight/DJI_0001.JPG"}},
       {"missing folder", {dir / "gone"}},
       {"text file", {dir / "others/notes.txt"}},
       {"photo in a later input", {dir / "empty", dir / "others", dir / "flight"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(names_any_photo(c.inputs), !scan_inputs(c.inputs).empty());
+    const std::vector<fs::path> listed = scan_inputs(c.inputs);
+    EXPECT_EQ(names_any_photo(c.inputs), std::any_of(listed.begin(), listed.end(), [](const fs::path& p) { return fs::exists(p); }));
   }
 }
 

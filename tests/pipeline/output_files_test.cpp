@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "img/jpeg/encode.h"
@@ -324,6 +325,7 @@ TEST(OutputFiles, CheckOutputTarget) {
     cases.push_back({"folder that takes no file", "/proc/self/ortho.tif", "cannot create /proc/self/ortho.tessaly.partial.tif: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool folder_was_there = fs::is_directory(c.output.parent_path());
     {
       auto r = check_output_target(c.output, c.previews, false);
       if (!c.error.empty()) {
@@ -342,8 +344,9 @@ TEST(OutputFiles, CheckOutputTarget) {
         EXPECT_EQ(output_folder_names(c.output.parent_path()), held);
       }
     }
-    EXPECT_TRUE(fs::is_directory(c.output.parent_path()));
-    if (c.previews) {
+    // The claim made the folder and took it again when it went empty.
+    EXPECT_EQ(fs::is_directory(c.output.parent_path()), folder_was_there);
+    if (c.previews && folder_was_there) {
       EXPECT_TRUE(fs::is_empty(c.output.parent_path()));
     }
   }
@@ -439,7 +442,9 @@ TEST(OutputFiles, ClaimRefusesASecondBuildIntoTheSameOutput) {
     EXPECT_TRUE(check_output_target(dir / "out" / "p.tif", true, true).has_value());
     EXPECT_EQ(check_output_target(out, false, false).error(), held);
   }
-  EXPECT_EQ(output_folder_names(dir / "out"), std::vector<std::string>{});
+  // The folder the first check made went with its claim, empty.
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  fs::create_directory(dir / "out");
 
   // The build takes the held file as its mosaic's partial file; the claim still refuses a
   // second build until the commit.
@@ -506,6 +511,74 @@ TEST(OutputFiles, ClaimRefusesAnOutputNamedLikeARunningBuildsSideFile) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(),
             "cannot create " + partial_path(dir / "o_dsm.tif").string() + ": held by another running build or export");
+}
+
+// Regression: an output name that fits alone but not with the longest side file's partial
+// name added ("{stem}_preview_neutral.tessaly.partial.jpg") failed with "File name too long"
+// for a file the person never named. The refusal names the output and the length it may have.
+TEST(OutputFiles, OutputNameTooLongForItsSideFilesIsRefused) {
+  test::TempDir dir;
+  struct Case {
+    std::string stem;
+    bool previews;
+    std::string error;  // empty: taken
+  };
+  const std::string e_acute = "\xC3\xA9";
+  std::string accents;
+  for (int i = 0; i < 110; ++i) accents += e_acute;  // 220 bytes in 110 letters
+  std::vector<Case> cases = {
+      {std::string(219, 'f'), true, ""},
+      {std::string(220, 'f'), true, "output name " + std::string(220, 'f') + ".tif is 224 bytes, too long for its side files: at most 223"},
+      {std::string(220, 'f'), false, ""},  // no preview: the report's and terrain's names are the longest
+      {std::string(228, 'f'), false, "output name " + std::string(228, 'f') + ".tif is 232 bytes, too long for its side files: at most 231"},
+  };
+  // Bytes count where names are bytes; a system of UTF-16 names counts 110 letters.
+  if (std::is_same_v<fs::path::value_type, char>)
+    cases.push_back({accents, true, "output name " + accents + ".tif is 224 bytes, too long for its side files: at most 223"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem.size());
+    const fs::path out = dir / "new" / (c.stem + ".tif");
+    auto claim = check_output_target(out, c.previews, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(claim.has_value()) << claim.error();
+    } else {
+      ASSERT_FALSE(claim.has_value());
+      EXPECT_EQ(claim.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// Regression: a build that failed or was stopped after its output check left behind the empty
+// folders that check had created for its output ("-o new/sub/o.tif" made new/sub). They go
+// with the claim when empty; a folder that was there before, or that holds anything, stays.
+TEST(OutputFiles, ClaimRemovesTheEmptyFoldersItCreated) {
+  test::TempDir dir;
+  fs::create_directory(dir / "there");
+  {
+    auto claim = check_output_target(dir / "there" / "new" / "sub" / "o.tif", true, false);
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    EXPECT_TRUE(fs::is_directory(dir / "there" / "new" / "sub"));
+  }
+  EXPECT_EQ(output_folder_names(dir / "there"), std::vector<std::string>{});
+  {
+    auto claim = check_output_target(dir / "new" / "sub" / "o.tif", true, false);
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    // Another file put into the outer folder meanwhile keeps it.
+    test::write_file_text(dir / "new" / "notes.txt", "mine");
+  }
+  EXPECT_EQ(output_folder_names(dir / "new"), std::vector<std::string>{"notes.txt"});
+  {
+    // A finished build's files keep their folder.
+    auto claim = check_output_target(dir / "done" / "o.tif", false, false);
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    BuildOutputs outputs;
+    auto partial = add_output(outputs, dir / "done" / "o.tif");
+    ASSERT_TRUE(partial.has_value()) << partial.error();
+    test::write_file_text(*partial, "new");
+    ASSERT_TRUE(commit_outputs(outputs, dir / "done" / "o.tif").has_value());
+  }
+  EXPECT_EQ(output_folder_names(dir / "done"), std::vector<std::string>{"o.tif"});
 }
 
 // The build takes each claimed file over as it writes it; the commit lets the files it did not

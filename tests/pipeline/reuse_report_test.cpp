@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -326,16 +327,20 @@ TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
   }
 }
 
+// Regression: the zone refusal named neither the report nor the zones, and a report without
+// a usable code was refused as one of a different zone.
 TEST(ReuseReport, ZoneCheck) {
   struct Case {
     std::string epsg;
     bool south;
-    bool ok;
+    std::string error;  // empty: accepted; "bad": no usable code
   };
   const Case cases[] = {
-      {"32633", false, true},   {"\"32633\"", false, true}, {"\" 32633.9 \"", false, true}, {"32733", false, false},
-      {"32733", true, true},    {"\"x\"", false, false},    {"null", false, false},          {"[32633]", false, false},
-      {"NaN", false, false},    {"1e300", false, false},
+      {"32633", false, ""},     {"\"32633\"", false, ""}, {"\" 32633.9 \"", false, ""},
+      {"32733", false, "(EPSG:32733; these photos EPSG:32633)"},
+      {"32733", true, ""},      {"32633", true, "(EPSG:32633; these photos EPSG:32733)"},
+      {"\"x\"", false, "bad"}, {"null", false, "bad"},   {"[32633]", false, "bad"},
+      {"NaN", false, "bad"},    {"1e300", false, "bad"},   {"-1", false, "bad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.epsg);
@@ -343,15 +348,87 @@ TEST(ReuseReport, ZoneCheck) {
     ImageSet set = three_photos();
     set.south = c.south;
     Loaded got = load(dir, format(R"({{"epsg": {}}})", c.epsg), set);
-    EXPECT_EQ(got.result.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(got.result.error(), "--reuse report is from a different UTM zone");
+    const std::string report = (dir / "old_report.json").string();
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.result.has_value()) << got.result.error();
+    } else if (c.error == "bad") {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), "bad report " + report + ": no usable epsg");
+    } else {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), "--reuse report " + report + " is from a different UTM zone " + c.error);
     }
   }
   test::TempDir dir;
   ImageSet set = three_photos();
-  EXPECT_EQ(load(dir, "{}", set).result.error(), "--reuse report is from a different UTM zone");
-  EXPECT_EQ(load(dir, "[1, 2]", set).result.error(), "--reuse report is from a different UTM zone");
+  EXPECT_EQ(load(dir, R"({"shots": []})", set).result.error(),
+            "bad report " + (dir / "old_report.json").string() + ": no usable epsg");
+}
+
+// Regression: a report none of whose shots matched the photos (renamed since) was reused
+// without a word beyond "0/3 images", and the mosaic came out at the metadata placement.
+TEST(ReuseReport, NoMatchingShotIsNamed) {
+  const std::string warning =
+      "  warning: no photo has a usable shot in the report (shots are found by file name): metadata poses used";
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  Loaded none = load(dir, R"({"epsg": 32633, "shots": [{"file": "IMG_1.JPG", "E": 500000, "N": 5400000, "h": 100,
+                                                        "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]}]})", set);
+  ASSERT_TRUE(none.result.has_value()) << none.result.error();
+  EXPECT_EQ(std::count(none.lines.begin(), none.lines.end(), warning), 1);
+  ImageSet again = three_photos();
+  Loaded some = load(dir, format(R"({{"epsg": 32633, "shots": [{}]}})", SHOT_2), again);
+  ASSERT_TRUE(some.result.has_value()) << some.result.error();
+  EXPECT_EQ(std::count(some.lines.begin(), some.lines.end(), warning), 0);
+}
+
+// Regression: the mosaic given in place of its report ("--reuse o.tif") was refused with
+// "stream did not contain valid UTF-8", and a JSON file of another kind as a report from a
+// different UTM zone. Either is named as no build report, with the report beside it if any.
+TEST(ReuseReport, FileThatIsNoReport) {
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  test::write_file_text(dir / "o_report.json", R"({"epsg": 32633, "shots": []})");
+  const std::string hint = "; its build's report is " + (dir / "o_report.json").string();
+  const std::string plain = " (the _report.json file an earlier build wrote)";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"o.tif", {'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFE}, hint},
+      {"o_preview.jpg", {0xFF, 0xD8, 0xFF, 0xE0}, hint},
+      {"o_dsm.tif", {'I', 'I', 42, 0}, hint},
+      {"o_surface.npz", {'P', 'K', 3, 4}, hint},
+      {"other.tif", {'I', 'I', 42, 0, 0x80}, plain},
+      {"matches.json", {'[', ']'}, plain},
+      {"config.json", {'{', '"', 'a', '"', ':', '1', '}'}, plain},
+      {"o.tfw", {'0', '.', '1', '\n'}, hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file_bytes(dir / c.name, c.bytes);
+    auto got = load_reuse_report(dir / c.name, true, set);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "--reuse " + (dir / c.name).string() + " is not a build report" + c.tail);
+  }
+  // The result folder given for its report: the reports in it are named.
+  fs::create_directory(dir / "empty");
+  EXPECT_EQ(load_reuse_report(dir.path(), true, set).error(),
+            "--reuse " + dir.path().string() + " is a folder, not a build report; it holds o_report.json");
+  EXPECT_EQ(load_reuse_report(dir / "empty", true, set).error(),
+            "--reuse " + (dir / "empty").string() + " is a folder, not a build report");
+  // A mosaic larger than any report is named as what it is, not as too large to read.
+  {
+    std::ofstream big(dir / "big.tif", std::ios::binary);
+    big << "II*";
+    big.seekp(static_cast<std::streamoff>(DOCUMENT_FILE_LIMIT) + 10);
+    big << '\0';
+  }
+  auto got = load_reuse_report(dir / "big.tif", true, set);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "--reuse " + (dir / "big.tif").string() + " is not a build report (the _report.json file an earlier build wrote)");
 }
 
 TEST(ReuseReport, FileErrors) {
@@ -365,7 +442,8 @@ TEST(ReuseReport, FileErrors) {
             "bad report " + (dir / "cut_report.json").string() + ": unexpected end");
   test::write_file_bytes(dir / "bin_report.json", {'{', 0xC3, '}'});
   EXPECT_EQ(load_reuse_report(dir / "bin_report.json", true, set).error(),
-            "cannot read " + (dir / "bin_report.json").string() + ": stream did not contain valid UTF-8");
+            "--reuse " + (dir / "bin_report.json").string() + " is not a build report" +
+                " (the _report.json file an earlier build wrote)");
 }
 
 // Self-calibration terms replace those of the named camera's photos; a member for another
@@ -486,7 +564,7 @@ TEST(ReuseReport, TerrainModel) {
 // Regression: a report stores its terrain archive's path as its build's output was given,
 // relative to the folder that build ran in. A reuse run from another folder rendered on a
 // plane without a word, or took another flight's archive at the same relative path.
-TEST(ReuseReport, RelativeTerrainFileIsFoundBesideTheReport) {
+TEST(ReuseReport, TerrainFileIsFoundBesideTheReport) {
   test::TempDir dir;
   // The same 3 x 2 grid as above, its north-west node `east` m east of the origin.
   auto write_grid = [](const fs::path& path, double east) {
@@ -520,6 +598,13 @@ TEST(ReuseReport, RelativeTerrainFileIsFoundBesideTheReport) {
       {"relative path of the earlier build", "out/r_surface.npz", 10, "  reusing DSM r_surface.npz"},
       {"the archive found nowhere", "gone/x_surface.npz", std::nullopt,
        "  warning: terrain model gone/x_surface.npz not found - rendering on a plane at the ground height"},
+      // Regression: an absolute path was looked for only where it pointed, so a result folder
+      // moved or renamed after its build was reused on a plane.
+      {"absolute path of a moved folder", (dir / "before_move" / "r_surface.npz").string(), 10,
+       "  reusing DSM r_surface.npz"},
+      // The archive written with the report wins over another at the path it named.
+      {"absolute path to another archive", (dir / "b" / "out" / "r_surface.npz").string(), 10,
+       "  reusing DSM r_surface.npz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
