@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,52 @@ TEST(BundleAdjust, ReliefStageHoldsExactMetadataOverSlopingHills) {
     // 0.08 deg and 0.03 m with it.
     EXPECT_LT(worst_deg, 0.12);
     EXPECT_LT(worst_height, 0.12);
+  }
+}
+
+// Angle between two world-to-camera rotations, degrees.
+double rotation_gap_deg(const Mat3& a, const Mat3& b) {
+  double trace = 0.0;
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t k = 0; k < 3; ++k) trace += a[3 * i + k] * b[3 * i + k];
+  return std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+TEST(BundleAdjust, ReliefStageTurnsTheBlockBackFromASlopeLaidFlat) {
+  // The planar stage cuts every tie with one level plane, and the ties of a steep slope fit it
+  // once the whole block is turned until the slope lies flat: every camera tilts by about the
+  // slope's angle (17 degrees on these 30 % slopes). The turn is rigid, so the ties still
+  // agree; the tie heights of the relief stage must take the slope back from it.
+  struct Case {
+    const char* name;
+    bool terrain_follow;
+  };
+  for (const Case c : {Case{"30 % slope, terrain follow", true}, Case{"30 % slope, level flight", false}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec;
+    spec.legs = 4;
+    spec.photos_per_leg = 6;
+    spec.slope = 0.3;
+    spec.terrain_follow = c.terrain_follow;
+    test::Flight f = test::make_flight(spec);
+    AdjustOptions options = radial_options();
+    options.relief = true;
+    AdjustResult res;
+    test::capture_log([&] { res = adjust(f, f.ties, options); });
+    ASSERT_TRUE(res.planar_params.has_value());
+    double planar_deg = 0.0, worst_deg = 0.0, worst_m = 0.0;
+    for (size_t p = 0; p < f.images.size(); ++p) {
+      const double* w = res.planar_params->data() + 6 * p + 3;
+      planar_deg = std::max(planar_deg, std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * 180.0 / std::numbers::pi);
+      worst_deg = std::max(worst_deg, rotation_gap_deg(res.rotations[p], f.true_rotations[p]));
+      for (size_t k = 0; k < 3; ++k)
+        worst_m = std::max(worst_m, std::fabs(res.positions[p][k] - f.true_positions[p][k]));
+    }
+    EXPECT_GT(planar_deg, 10.0) << "the planar stage no longer lays the slope flat: this test has lost its start";
+    // 0.22 and 0.33 degrees, 1.9 m; the metadata rotations are up to 1.57 degrees off, its
+    // positions 1.5-2.5 m (its bias).
+    EXPECT_LT(worst_deg, 0.5);
+    EXPECT_LT(worst_m, 3.0);
   }
 }
 

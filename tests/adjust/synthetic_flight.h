@@ -31,6 +31,8 @@ struct FlightSpec {
   uint64_t height = 900;
   double fx = 1000.0;
   bool relief = false;               // ground z = a few metres of hills instead of 0
+  double slope = 0.0;                // ground rise per metre east (0.3: a 30 % slope)
+  bool terrain_follow = false;       // each photo flies altitude_m above the ground below it
   std::vector<double> true_selfcal;  // the lens terms the photos really have ([] = none)
   // Metadata position error: one bias common to the flight (what a GNSS receiver without
   // corrections mostly shows) plus independent noise per photo.
@@ -59,8 +61,9 @@ struct Flight {
 };
 
 inline double ground_height(const FlightSpec& s, double e, double n) {
-  if (!s.relief) return 0.0;
-  return 4.0 * std::sin(e / 35.0) * std::cos(n / 45.0) + 0.03 * e;
+  const double tilt = s.slope * e;
+  if (!s.relief) return tilt;
+  return tilt + 4.0 * std::sin(e / 35.0) * std::cos(n / 45.0) + 0.03 * e;
 }
 
 inline Mat3 mat_mul(const Mat3& a, const Mat3& b) {
@@ -146,7 +149,8 @@ inline Flight make_flight(const FlightSpec& s) {
       const Mat3 jitter = rotation_increment(unit(rng) * s.jitter_deg * deg, unit(rng) * s.jitter_deg * deg,
                                              unit(rng) * s.jitter_deg * deg);
       const Mat3 r = mat_mul(jitter, nadir_rotation(yaw));
-      const Vec3 c{e + unit(rng) * 0.3, n + unit(rng) * 0.3, s.altitude_m + unit(rng) * 0.5};
+      const double below = s.terrain_follow ? ground_height(s, e, n) : 0.0;
+      const Vec3 c{e + unit(rng) * 0.3, n + unit(rng) * 0.3, below + s.altitude_m + unit(rng) * 0.5};
       f.true_rotations.push_back(r);
       f.true_positions.push_back(c);
       const Mat3 noise = rotation_increment(unit(rng) * s.attitude_sigma_deg * deg,
