@@ -371,7 +371,7 @@ struct Match {
   unsigned chain = max_chain;
   if (m >= 8) {
     const uint64_t head8 = load64(here);
-    for (; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
+    for (; chain > 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
       const uint8_t* there = origin + cand;
       const uint64_t diff = load64(there) ^ head8;
       const size_t distance = static_cast<size_t>(cur - cand);
@@ -391,7 +391,7 @@ struct Match {
     }
     return best;
   }
-  for (; chain > 0 && cand >= 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
+  for (; chain > 0 && cur - cand <= static_cast<int64_t>(MAX_DIST); --chain) {
     const uint8_t* there = origin + cand;
     // A candidate can only beat the best if it also matches the byte at offset best.
     const size_t probe = std::min(m - 1, best.length);
@@ -407,9 +407,13 @@ struct Match {
   return best;
 }
 
-// Offsets below delta become empty (-1), the others move down by delta.
+// An empty chain slot: farther back than any match may reach from every offset, so that the
+// distance test alone ends a chain.
+constexpr int32_t NO_POS = -(int32_t{1} << 30);
+
+// Offsets below delta become empty, the others move down by delta.
 void slide_offsets(std::span<int32_t> offsets, size_t delta) {
-  for (int32_t& v : offsets) v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : -1;
+  for (int32_t& v : offsets) v = v >= static_cast<int64_t>(delta) ? v - static_cast<int32_t>(delta) : NO_POS;
 }
 
 // Hash chains (levels 0 and 2 to 9): every position with at least 3 bytes ahead is linked
@@ -439,8 +443,7 @@ struct HashChains {
   Match find_and_link(const uint8_t* data, size_t i, size_t m, uint32_t h) {
     const int32_t c = head[h];
     const int64_t cur = static_cast<int64_t>(i - base);
-    Match found;
-    if (c >= 0) found = longest_match(data + base, prev, c, cur, m, max_chain);
+    const Match found = longest_match(data + base, prev, c, cur, m, max_chain);
     prev[static_cast<size_t>(cur) & WINDOW_MASK] = c;
     head[h] = static_cast<int32_t>(cur);
     return found;
@@ -692,7 +695,7 @@ void deflate_into(BitWriter& bw, std::span<const uint8_t> data, unsigned level) 
     return;
   }
   thread_local std::vector<int32_t> head_table, prev_table;
-  head_table.assign(WINDOW, -1);
+  head_table.assign(WINDOW, NO_POS);
   prev_table.resize(WINDOW);
   HashChains f{head_table.data(), prev_table.data(), chain_for_level(level)};
   deflate_with(bw, data, f);
