@@ -28,6 +28,10 @@
 #include "util/par.h"
 #include "util/text.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tsl {
 namespace {
 
@@ -578,6 +582,92 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
   team.each(1, [&](size_t) { wp.image.reset(); });
 }
 
+// One row of a photo's region as the level terms read it: per pixel the blend weight (alpha)
+// and the warp premultiplied (4 floats), per level below the last the blurred premultiplied
+// row (4 floats a pixel) and per level the blurred seam mask.
+struct LevelRow {
+  const float* alpha;
+  const float* premult;
+  const float* const* q_row;  // levels - 1 rows
+  const float* const* m_row;  // levels rows
+  uint64_t levels;
+  size_t width;
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four floats of which the first three are stored.
+inline void store3(float* out, __m128 v) {
+  alignas(16) float t[4];
+  _mm_store_ps(t, v);
+  out[0] = t[0], out[1] = t[1], out[2] = t[2];
+}
+
+inline __m128 load3(const float* in) { return _mm_setr_ps(in[0], in[1], in[2], 0.0f); }
+#endif
+
+// Adds the row's level terms to the window's sums from sum index e on: level k adds
+// G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and G_(k+1) the blurred
+// premultiplied colour over its alpha. A pixel's first terms are stored, not added (see
+// WindowSums). The three colour channels of a pixel go through one vector, each lane with the
+// scalar operations in their order, so the sums are the same to the bit.
+void add_level_terms(const LevelRow& row, WindowSums& sums, size_t e, uint8_t* touched, uint8_t* covered) {
+  const uint64_t levels = row.levels;
+#if defined(__x86_64__) && defined(__GNUC__)
+  const __m128 floor_alpha = _mm_set1_ps(1e-4f);
+  for (size_t x = 0; x < row.width; ++x) {
+    const float a = row.alpha[x];
+    const bool fresh = touched[x] == 0;
+    __m128 g = _mm_loadu_ps(row.premult + 4 * x);
+    for (uint64_t k = 0; k < levels; ++k) {
+      const bool last = k + 1 == levels;
+      __m128 g_next = _mm_setzero_ps();
+      if (!last) {
+        const __m128 q = _mm_loadu_ps(row.q_row[k] + 4 * x);
+        // std::max(alpha, 1e-4f): the floor only where it is the greater, NaN kept.
+        const __m128 qa = _mm_max_ps(floor_alpha, _mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
+        g_next = _mm_div_ps(q, qa);
+      }
+      const float wt = a * 1e-7f + row.m_row[k][x] * a;
+      float* sum_wt = sums.weights[k].data.get() + e + x;
+      float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
+      *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
+      const __m128 v = last ? g : _mm_sub_ps(g, g_next);
+      const __m128 before = fresh ? _mm_setzero_ps() : load3(sum_rgb);
+      store3(sum_rgb, _mm_add_ps(before, _mm_mul_ps(v, _mm_set1_ps(wt))));
+      g = g_next;
+    }
+    if (a > 0.0f) covered[x] = 1;
+    touched[x] = 1;
+  }
+#else
+  for (size_t x = 0; x < row.width; ++x) {
+    const float a = row.alpha[x];
+    const bool fresh = touched[x] == 0;
+    float g[3] = {row.premult[4 * x], row.premult[4 * x + 1], row.premult[4 * x + 2]};
+    for (uint64_t k = 0; k < levels; ++k) {
+      const bool last = k + 1 == levels;
+      float g_next[3] = {0.0f, 0.0f, 0.0f};
+      if (!last) {
+        const float* qp = row.q_row[k] + 4 * x;
+        const float qa = std::max(qp[3], 1e-4f);
+        for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
+      }
+      const float wt = a * 1e-7f + row.m_row[k][x] * a;
+      float* sum_wt = sums.weights[k].data.get() + e + x;
+      float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
+      *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
+      for (int c = 0; c < 3; ++c) {
+        const float v = last ? g[c] : g[c] - g_next[c];
+        sum_rgb[c] = (fresh ? 0.0f : sum_rgb[c]) + v * wt;
+      }
+      for (int c = 0; c < 3; ++c) g[c] = g_next[c];
+    }
+    if (a > 0.0f) covered[x] = 1;
+    touched[x] = 1;
+  }
+#endif
+}
+
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
 // receives the same values in the same order as if the bands were kept and added afterwards,
@@ -705,33 +795,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
       uint8_t* touched = sums.touched.data.get() + e;
       uint8_t* covered = sums.covered.data.get() + e;
-      for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
-        const float a = alpha[p];
-        const bool fresh = touched[x] == 0;
-        // Level k adds G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and
-        // G_(k+1) the blurred premultiplied colour over its alpha.
-        float g[3] = {premult[4 * p], premult[4 * p + 1], premult[4 * p + 2]};
-        for (uint64_t k = 0; k < levels; ++k) {
-          const bool last = k + 1 == levels;
-          float g_next[3] = {0.0f, 0.0f, 0.0f};
-          if (!last) {
-            const float* qp = q_row[k] + 4 * x;
-            const float qa = std::max(qp[3], 1e-4f);
-            for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
-          }
-          const float wt = a * 1e-7f + m_row[k][x] * a;
-          float* sum_wt = sums.weights[k].data.get() + e + x;
-          float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
-          *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
-          for (int c = 0; c < 3; ++c) {
-            const float v = last ? g[c] : g[c] - g_next[c];
-            sum_rgb[c] = (fresh ? 0.0f : sum_rgb[c]) + v * wt;
-          }
-          for (int c = 0; c < 3; ++c) g[c] = g_next[c];
-        }
-        if (a > 0.0f) covered[x] = 1;
-        touched[x] = 1;
-      }
+      add_level_terms(LevelRow{alpha + r * w, premult + 4 * r * w, q_row.data(), m_row.data(), levels, w}, sums, e,
+                      touched, covered);
     }
     std::lock_guard lock(slot.strips_mutex);
     slot.strips.push_back(std::move(state));
