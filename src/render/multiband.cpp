@@ -829,11 +829,20 @@ bool add_clipped_helpers(const WindowContext& ctx, const WindowSums& sums, size_
   const uint64_t ew = ctx.ex1 - ctx.ex0, eh = ctx.ey1 - ctx.ey0;
   const uint64_t tile = std::max<uint64_t>(2 * radius + 1, MIN_CLIPPED_TILE);
   const uint64_t tx = (ew + tile - 1) / tile, ty = (eh + tile - 1) / tile;
+  // Counted a row of tiles per item on the window's threads: on the render's thread alone the
+  // count held every worker up at each window with clipped samples.
   std::vector<uint64_t> count(tx * ty, 0);
-  for (uint64_t y = 0; y < eh; ++y) {
-    const uint8_t* seen = sums.seen.data.get() + y * ew;
-    for (uint64_t x = 0; x < ew; ++x) count[(y / tile) * tx + x / tile] += seen[x] == SEEN_CLIPPED;
-  }
+  par_rows(ty, 1, ctx.threads, [&](size_t first, size_t last) {
+    for (size_t j = first; j < last; ++j)
+      for (uint64_t y = j * tile; y < std::min(eh, (j + 1) * tile); ++y) {
+        const uint8_t* seen = sums.seen.data.get() + y * ew;
+        for (uint64_t i = 0; i < tx; ++i) {
+          uint32_t n = 0;
+          for (uint64_t x = i * tile; x < std::min(ew, (i + 1) * tile); ++x) n += seen[x] == SEEN_CLIPPED;
+          count[j * tx + i] += n;
+        }
+      }
+  });
   uint64_t bx0 = UINT64_MAX, bx1 = 0, by0 = UINT64_MAX, by1 = 0;
   for (uint64_t j = 0; j < ty; ++j)
     for (uint64_t i = 0; i < tx; ++i) {
