@@ -193,6 +193,13 @@ constexpr size_t GIVE_WAY_BAND_ROWS = 128;
 
 int64_t floor_i64(double v) { return static_cast<int64_t>(std::floor(std::clamp(v, -9.2e18, 9.2e18))); }
 
+// An output column's two nearest seam columns (clamped to the map) and the weight of the
+// second.
+struct SeamColumn {
+  int64_t a = 0, b = 0;
+  float weight = 0.0f;
+};
+
 // Output pixels a photo's bands cover in a window (half-open).
 struct Region {
   uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
@@ -668,6 +675,28 @@ void add_level_terms(const LevelRow& row, WindowSums& sums, size_t e, uint8_t* t
 #endif
 }
 
+// The blend at sum index e into out (3 floats): per channel the levels' colour sums over their
+// weights, added up level by level, negative and NaN giving 0. The three channels go through
+// one vector, each lane with the scalar operations in their order.
+void collapse_levels(const WindowSums& sums, uint64_t levels, size_t e, float* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  const __m128 floor_weight = _mm_set1_ps(1e-12f);
+  __m128 v = _mm_setzero_ps();
+  for (uint64_t k = 0; k < levels; ++k) {
+    // std::max(weight, 1e-12f): the floor only where it is the greater, NaN kept.
+    const __m128 wt = _mm_max_ps(floor_weight, _mm_set1_ps(sums.weights[k].data[e]));
+    v = _mm_add_ps(v, _mm_div_ps(load3(sums.rgb[k].data.get() + 3 * e), wt));
+  }
+  store3(out, _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), v));
+#else
+  for (int c = 0; c < 3; ++c) {
+    float v = 0.0f;
+    for (uint64_t k = 0; k < levels; ++k) v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
+    out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+  }
+#endif
+}
+
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
 // receives the same values in the same order as if the bands were kept and added afterwards,
@@ -749,6 +778,14 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
     const SeamMap& sm = *job.seam_map;
     const int64_t snx = static_cast<int64_t>(sm.nx), sny = static_cast<int64_t>(sm.ny);
     const int32_t me = static_cast<int32_t>(photo);
+    // The seam columns and weights of the region's columns, the same for every row.
+    std::vector<SeamColumn> columns(w);
+    for (size_t x = 0; x < w; ++x) {
+      const double u = static_cast<double>(rx0 + x) * ctx.frame.ku + ctx.frame.ou;
+      const int64_t c0 = floor_i64(u);
+      columns[x] = {std::clamp<int64_t>(c0, 0, snx - 1), std::clamp<int64_t>(c0 + 1, 0, snx - 1),
+                    static_cast<float>(u - static_cast<double>(c0))};
+    }
     for (size_t r = first; r < last; ++r) {
       const double v = static_cast<double>(ry0 + r) * ctx.frame.kv + ctx.frame.ov;
       const int64_t r0 = floor_i64(v);
@@ -757,10 +794,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       const int32_t* top = sm.labels.data() + ra * snx;
       const int32_t* bottom = sm.labels.data() + rb * snx;
       for (size_t x = 0; x < w; ++x) {
-        const double u = static_cast<double>(rx0 + x) * ctx.frame.ku + ctx.frame.ou;
-        const int64_t c0 = floor_i64(u);
-        const float fc = static_cast<float>(u - static_cast<double>(c0));
-        const int64_t ca = std::clamp<int64_t>(c0, 0, snx - 1), cb = std::clamp<int64_t>(c0 + 1, 0, snx - 1);
+        const auto [ca, cb, fc] = columns[x];
         const float i00 = top[ca] == me, i01 = top[cb] == me, i10 = bottom[ca] == me, i11 = bottom[cb] == me;
         seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
       }
@@ -1282,12 +1316,7 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
                     continue;
                   }
                   mask.data[o] = 1;
-                  for (int c = 0; c < 3; ++c) {
-                    float v = 0.0f;
-                    for (uint64_t k = 0; k < plan.levels; ++k)
-                      v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
-                    out[c] = v > 0.0f ? v : 0.0f;  // NaN too
-                  }
+                  collapse_levels(sums, plan.levels, e, out);
                 }
               }
             });
