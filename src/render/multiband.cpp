@@ -187,6 +187,9 @@ struct WindowContext {
   size_t give_way_radius = 1;  // of the square give_way is averaged over, pixels
 };
 
+// Tile rows of a clip map counted per item.
+constexpr uint64_t CLIP_COUNT_TILE_ROWS = 16;
+
 // Rows of the region a thread takes at once when it averages down the columns: each item
 // re-sums the 2 r rows around it.
 constexpr size_t GIVE_WAY_BAND_ROWS = 128;
@@ -968,9 +971,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MA
 // The last seam row holding each photo's label, -1 for a photo without seam cells.
 std::vector<int64_t> last_label_rows(const SeamMap& map, size_t photos) {
   std::vector<int64_t> last(photos, -1);
-  for (size_t c = 0; c < map.labels.size(); ++c) {
-    const int32_t l = map.labels[c];
-    if (l >= 0) last[static_cast<size_t>(l)] = static_cast<int64_t>(c / map.nx);
+  for (uint64_t y = 0; y < map.ny; ++y) {
+    const int32_t* row = map.labels.data() + y * map.nx;
+    for (uint64_t x = 0; x < map.nx; ++x)
+      if (row[x] >= 0) last[static_cast<size_t>(row[x])] = static_cast<int64_t>(y);
   }
   return last;
 }
@@ -1225,15 +1229,38 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
         for (const auto& w : work)
           if (!clip_maps[w.first]) missing.push_back(w.first);
         std::vector<std::optional<std::string>> errors(missing.size());
+        // A photo's clip map is counted in ranges of tile rows: one photo a thread left the
+        // others idle, a window often having fewer new photos than threads.
+        std::vector<std::shared_ptr<const DecodedImage>> images(missing.size());
+        std::vector<ClipMap> maps(missing.size());
+        std::vector<std::pair<size_t, uint64_t>> counts;  // (photo of `missing`, first tile row)
         par_team(t, [&](ParTeam& team) {
-          team.each(work.size(), [&](size_t k) { grids[k] = region_proj_grid(ctx, work[k].first, work[k].second); });
-          team.each(missing.size(), [&](size_t k) {
-            auto image = fetch_source_image(job, missing[k], scales[missing[k]]);
-            if (!image) {
-              errors[k] = std::move(image.error());
+          team.each(work.size() + missing.size(), [&](size_t k) {
+            if (k < work.size()) {
+              grids[k] = region_proj_grid(ctx, work[k].first, work[k].second);
               return;
             }
-            clip_maps[missing[k]] = clip_map(**image);
+            const size_t m = k - work.size();
+            auto image = fetch_source_image(job, missing[m], scales[missing[m]]);
+            if (!image) {
+              errors[m] = std::move(image.error());
+              return;
+            }
+            images[m] = std::move(*image);
+            maps[m] = clip_map_shape(*images[m]);
+          });
+          team.each(1, [&](size_t) {
+            for (size_t m = 0; m < missing.size(); ++m)
+              for (uint64_t ty = 0; images[m] && ty < maps[m].tiles_y; ty += CLIP_COUNT_TILE_ROWS) counts.emplace_back(m, ty);
+          });
+          team.each(counts.size(), [&](size_t k) {
+            const auto [m, ty] = counts[k];
+            clip_map_count(*images[m], maps[m], ty, std::min(maps[m].tiles_y, ty + CLIP_COUNT_TILE_ROWS));
+          });
+          team.each(missing.size(), [&](size_t m) {
+            if (!images[m]) return;
+            clip_map_total(maps[m]);
+            clip_maps[missing[m]] = std::move(maps[m]);
           });
         });
         for (auto& e : errors)
