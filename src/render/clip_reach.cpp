@@ -22,18 +22,23 @@ uint64_t clamp_index(double v, uint64_t n) {
 
 }  // namespace
 
-ClipMap clip_map(const DecodedImage& photo) {
+ClipMap clip_map_shape(const DecodedImage& photo) {
   const ImageU16& image = photo.image;
   ClipMap m;
   m.width = image.width, m.height = image.height;
   m.scale_x = photo.scale_x, m.scale_y = photo.scale_y;
   m.tiles_x = (image.width + CLIP_MAP_TILE - 1) / CLIP_MAP_TILE;
   m.tiles_y = (image.height + CLIP_MAP_TILE - 1) / CLIP_MAP_TILE;
+  m.sums.assign((m.tiles_y + 1) * (m.tiles_x + 1), 0);
+  return m;
+}
+
+void clip_map_count(const DecodedImage& photo, ClipMap& m, uint64_t ty0, uint64_t ty1) {
+  const ImageU16& image = photo.image;
+  if (image.channels != 3) return;
   const uint64_t stride = m.tiles_x + 1;
-  m.sums.assign((m.tiles_y + 1) * stride, 0);
-  if (image.channels != 3) return m;
-  // Counts per tile first (row ty + 1, column tx + 1), then summed in place.
-  for (uint64_t y = 0; y < image.height; ++y) {
+  // Counts per tile (row ty + 1, column tx + 1), summed by clip_map_total.
+  for (uint64_t y = ty0 * CLIP_MAP_TILE; y < std::min(image.height, ty1 * CLIP_MAP_TILE); ++y) {
     const uint16_t* row = image.data.data() + y * image.width * 3;
     uint32_t* counts = m.sums.data() + (y / CLIP_MAP_TILE + 1) * stride + 1;
     for (uint64_t tx = 0; tx < m.tiles_x; ++tx) {
@@ -44,11 +49,21 @@ ClipMap clip_map(const DecodedImage& photo) {
       counts[tx] += n;
     }
   }
+}
+
+void clip_map_total(ClipMap& m) {
+  const uint64_t stride = m.tiles_x + 1;
   for (uint64_t ty = 1; ty <= m.tiles_y; ++ty)
     for (uint64_t tx = 1; tx <= m.tiles_x; ++tx)
       m.sums[ty * stride + tx] +=
           m.sums[(ty - 1) * stride + tx] + m.sums[ty * stride + tx - 1] - m.sums[(ty - 1) * stride + tx - 1];
   m.any = m.sums.back() > 0;
+}
+
+ClipMap clip_map(const DecodedImage& photo) {
+  ClipMap m = clip_map_shape(photo);
+  clip_map_count(photo, m, 0, m.tiles_y);
+  clip_map_total(m);
   return m;
 }
 

@@ -35,6 +35,13 @@ struct ClipMap {
 // The clip map of a decoded photo (an image of other than 3 channels: nothing is bright).
 ClipMap clip_map(const DecodedImage& photo);
 
+// clip_map in parts, so that the rows of one photo's map can be counted on several threads:
+// the map sized with no pixel counted, the pixels of tile rows [ty0, ty1) counted (ranges
+// that do not overlap may be counted side by side), then the counts summed.
+ClipMap clip_map_shape(const DecodedImage& photo);
+void clip_map_count(const DecodedImage& photo, ClipMap& map, uint64_t ty0, uint64_t ty1);
+void clip_map_total(ClipMap& map);
+
 // Whether the photo pixels of columns x0..x1 and rows y0..y1 (inclusive, clamped to the image)
 // hold one above CLIP_KNEE, up to the tiles: a tile's other pixels count as well.
 bool clip_map_holds(const ClipMap& map, double x0, double x1, double y0, double y1);

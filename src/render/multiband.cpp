@@ -28,6 +28,10 @@
 #include "util/par.h"
 #include "util/text.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tsl {
 namespace {
 
@@ -183,11 +187,21 @@ struct WindowContext {
   size_t give_way_radius = 1;  // of the square give_way is averaged over, pixels
 };
 
+// Tile rows of a clip map counted per item.
+constexpr uint64_t CLIP_COUNT_TILE_ROWS = 16;
+
 // Rows of the region a thread takes at once when it averages down the columns: each item
 // re-sums the 2 r rows around it.
 constexpr size_t GIVE_WAY_BAND_ROWS = 128;
 
 int64_t floor_i64(double v) { return static_cast<int64_t>(std::floor(std::clamp(v, -9.2e18, 9.2e18))); }
+
+// An output column's two nearest seam columns (clamped to the map) and the weight of the
+// second.
+struct SeamColumn {
+  int64_t a = 0, b = 0;
+  float weight = 0.0f;
+};
 
 // Output pixels a photo's bands cover in a window (half-open).
 struct Region {
@@ -578,6 +592,114 @@ void note_photo(ParTeam& team, const WindowContext& ctx, WindowPhoto& wp, BandSl
   team.each(1, [&](size_t) { wp.image.reset(); });
 }
 
+// One row of a photo's region as the level terms read it: per pixel the blend weight (alpha)
+// and the warp premultiplied (4 floats), per level below the last the blurred premultiplied
+// row (4 floats a pixel) and per level the blurred seam mask.
+struct LevelRow {
+  const float* alpha;
+  const float* premult;
+  const float* const* q_row;  // levels - 1 rows
+  const float* const* m_row;  // levels rows
+  uint64_t levels;
+  size_t width;
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four floats of which the first three are stored.
+inline void store3(float* out, __m128 v) {
+  alignas(16) float t[4];
+  _mm_store_ps(t, v);
+  out[0] = t[0], out[1] = t[1], out[2] = t[2];
+}
+
+inline __m128 load3(const float* in) { return _mm_setr_ps(in[0], in[1], in[2], 0.0f); }
+#endif
+
+// Adds the row's level terms to the window's sums from sum index e on: level k adds
+// G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and G_(k+1) the blurred
+// premultiplied colour over its alpha. A pixel's first terms are stored, not added (see
+// WindowSums). The three colour channels of a pixel go through one vector, each lane with the
+// scalar operations in their order, so the sums are the same to the bit.
+void add_level_terms(const LevelRow& row, WindowSums& sums, size_t e, uint8_t* touched, uint8_t* covered) {
+  const uint64_t levels = row.levels;
+#if defined(__x86_64__) && defined(__GNUC__)
+  const __m128 floor_alpha = _mm_set1_ps(1e-4f);
+  for (size_t x = 0; x < row.width; ++x) {
+    const float a = row.alpha[x];
+    const bool fresh = touched[x] == 0;
+    __m128 g = _mm_loadu_ps(row.premult + 4 * x);
+    for (uint64_t k = 0; k < levels; ++k) {
+      const bool last = k + 1 == levels;
+      __m128 g_next = _mm_setzero_ps();
+      if (!last) {
+        const __m128 q = _mm_loadu_ps(row.q_row[k] + 4 * x);
+        // std::max(alpha, 1e-4f): the floor only where it is the greater, NaN kept.
+        const __m128 qa = _mm_max_ps(floor_alpha, _mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
+        g_next = _mm_div_ps(q, qa);
+      }
+      const float wt = a * 1e-7f + row.m_row[k][x] * a;
+      float* sum_wt = sums.weights[k].data.get() + e + x;
+      float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
+      *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
+      const __m128 v = last ? g : _mm_sub_ps(g, g_next);
+      const __m128 before = fresh ? _mm_setzero_ps() : load3(sum_rgb);
+      store3(sum_rgb, _mm_add_ps(before, _mm_mul_ps(v, _mm_set1_ps(wt))));
+      g = g_next;
+    }
+    if (a > 0.0f) covered[x] = 1;
+    touched[x] = 1;
+  }
+#else
+  for (size_t x = 0; x < row.width; ++x) {
+    const float a = row.alpha[x];
+    const bool fresh = touched[x] == 0;
+    float g[3] = {row.premult[4 * x], row.premult[4 * x + 1], row.premult[4 * x + 2]};
+    for (uint64_t k = 0; k < levels; ++k) {
+      const bool last = k + 1 == levels;
+      float g_next[3] = {0.0f, 0.0f, 0.0f};
+      if (!last) {
+        const float* qp = row.q_row[k] + 4 * x;
+        const float qa = std::max(qp[3], 1e-4f);
+        for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
+      }
+      const float wt = a * 1e-7f + row.m_row[k][x] * a;
+      float* sum_wt = sums.weights[k].data.get() + e + x;
+      float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
+      *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
+      for (int c = 0; c < 3; ++c) {
+        const float v = last ? g[c] : g[c] - g_next[c];
+        sum_rgb[c] = (fresh ? 0.0f : sum_rgb[c]) + v * wt;
+      }
+      for (int c = 0; c < 3; ++c) g[c] = g_next[c];
+    }
+    if (a > 0.0f) covered[x] = 1;
+    touched[x] = 1;
+  }
+#endif
+}
+
+// The blend at sum index e into out (3 floats): per channel the levels' colour sums over their
+// weights, added up level by level, negative and NaN giving 0. The three channels go through
+// one vector, each lane with the scalar operations in their order.
+void collapse_levels(const WindowSums& sums, uint64_t levels, size_t e, float* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  const __m128 floor_weight = _mm_set1_ps(1e-12f);
+  __m128 v = _mm_setzero_ps();
+  for (uint64_t k = 0; k < levels; ++k) {
+    // std::max(weight, 1e-12f): the floor only where it is the greater, NaN kept.
+    const __m128 wt = _mm_max_ps(floor_weight, _mm_set1_ps(sums.weights[k].data[e]));
+    v = _mm_add_ps(v, _mm_div_ps(load3(sums.rgb[k].data.get() + 3 * e), wt));
+  }
+  store3(out, _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), v));
+#else
+  for (int c = 0; c < 3; ++c) {
+    float v = 0.0f;
+    for (uint64_t k = 0; k < levels; ++k) v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
+    out[c] = v > 0.0f ? v : 0.0f;  // NaN too
+  }
+#endif
+}
+
 // Computes the photo's bands over its region and adds them to the window's sums. Photos are
 // added one at a time in ascending order, every level straight into its sums: every sum
 // receives the same values in the same order as if the bands were kept and added afterwards,
@@ -659,6 +781,14 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
     const SeamMap& sm = *job.seam_map;
     const int64_t snx = static_cast<int64_t>(sm.nx), sny = static_cast<int64_t>(sm.ny);
     const int32_t me = static_cast<int32_t>(photo);
+    // The seam columns and weights of the region's columns, the same for every row.
+    std::vector<SeamColumn> columns(w);
+    for (size_t x = 0; x < w; ++x) {
+      const double u = static_cast<double>(rx0 + x) * ctx.frame.ku + ctx.frame.ou;
+      const int64_t c0 = floor_i64(u);
+      columns[x] = {std::clamp<int64_t>(c0, 0, snx - 1), std::clamp<int64_t>(c0 + 1, 0, snx - 1),
+                    static_cast<float>(u - static_cast<double>(c0))};
+    }
     for (size_t r = first; r < last; ++r) {
       const double v = static_cast<double>(ry0 + r) * ctx.frame.kv + ctx.frame.ov;
       const int64_t r0 = floor_i64(v);
@@ -667,10 +797,7 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       const int32_t* top = sm.labels.data() + ra * snx;
       const int32_t* bottom = sm.labels.data() + rb * snx;
       for (size_t x = 0; x < w; ++x) {
-        const double u = static_cast<double>(rx0 + x) * ctx.frame.ku + ctx.frame.ou;
-        const int64_t c0 = floor_i64(u);
-        const float fc = static_cast<float>(u - static_cast<double>(c0));
-        const int64_t ca = std::clamp<int64_t>(c0, 0, snx - 1), cb = std::clamp<int64_t>(c0 + 1, 0, snx - 1);
+        const auto [ca, cb, fc] = columns[x];
         const float i00 = top[ca] == me, i01 = top[cb] == me, i10 = bottom[ca] == me, i11 = bottom[cb] == me;
         seam[r * w + x] = (1.0f - fr) * ((1.0f - fc) * i00 + fc * i01) + fr * ((1.0f - fc) * i10 + fc * i11);
       }
@@ -705,33 +832,8 @@ void multiband_image_bands(ParTeam& team, const WindowContext& ctx, WindowPhoto&
       const size_t e = (ry0 + r - ctx.ey0) * sums.width + (rx0 - ctx.ex0);
       uint8_t* touched = sums.touched.data.get() + e;
       uint8_t* covered = sums.covered.data.get() + e;
-      for (size_t x = 0, p = r * w; x < w; ++x, ++p) {
-        const float a = alpha[p];
-        const bool fresh = touched[x] == 0;
-        // Level k adds G_k - G_(k+1) (the last level G_k itself), weighted; G_0 is the warp and
-        // G_(k+1) the blurred premultiplied colour over its alpha.
-        float g[3] = {premult[4 * p], premult[4 * p + 1], premult[4 * p + 2]};
-        for (uint64_t k = 0; k < levels; ++k) {
-          const bool last = k + 1 == levels;
-          float g_next[3] = {0.0f, 0.0f, 0.0f};
-          if (!last) {
-            const float* qp = q_row[k] + 4 * x;
-            const float qa = std::max(qp[3], 1e-4f);
-            for (int c = 0; c < 3; ++c) g_next[c] = qp[c] / qa;
-          }
-          const float wt = a * 1e-7f + m_row[k][x] * a;
-          float* sum_wt = sums.weights[k].data.get() + e + x;
-          float* sum_rgb = sums.rgb[k].data.get() + 3 * (e + x);
-          *sum_wt = (fresh ? 0.0f : *sum_wt) + wt;
-          for (int c = 0; c < 3; ++c) {
-            const float v = last ? g[c] : g[c] - g_next[c];
-            sum_rgb[c] = (fresh ? 0.0f : sum_rgb[c]) + v * wt;
-          }
-          for (int c = 0; c < 3; ++c) g[c] = g_next[c];
-        }
-        if (a > 0.0f) covered[x] = 1;
-        touched[x] = 1;
-      }
+      add_level_terms(LevelRow{alpha + r * w, premult + 4 * r * w, q_row.data(), m_row.data(), levels, w}, sums, e,
+                      touched, covered);
     }
     std::lock_guard lock(slot.strips_mutex);
     slot.strips.push_back(std::move(state));
@@ -764,11 +866,20 @@ bool add_clipped_helpers(const WindowContext& ctx, const WindowSums& sums, size_
   const uint64_t ew = ctx.ex1 - ctx.ex0, eh = ctx.ey1 - ctx.ey0;
   const uint64_t tile = std::max<uint64_t>(2 * radius + 1, MIN_CLIPPED_TILE);
   const uint64_t tx = (ew + tile - 1) / tile, ty = (eh + tile - 1) / tile;
+  // Counted a row of tiles per item on the window's threads: on the render's thread alone the
+  // count held every worker up at each window with clipped samples.
   std::vector<uint64_t> count(tx * ty, 0);
-  for (uint64_t y = 0; y < eh; ++y) {
-    const uint8_t* seen = sums.seen.data.get() + y * ew;
-    for (uint64_t x = 0; x < ew; ++x) count[(y / tile) * tx + x / tile] += seen[x] == SEEN_CLIPPED;
-  }
+  par_rows(ty, 1, ctx.threads, [&](size_t first, size_t last) {
+    for (size_t j = first; j < last; ++j)
+      for (uint64_t y = j * tile; y < std::min(eh, (j + 1) * tile); ++y) {
+        const uint8_t* seen = sums.seen.data.get() + y * ew;
+        for (uint64_t i = 0; i < tx; ++i) {
+          uint32_t n = 0;
+          for (uint64_t x = i * tile; x < std::min(ew, (i + 1) * tile); ++x) n += seen[x] == SEEN_CLIPPED;
+          count[j * tx + i] += n;
+        }
+      }
+  });
   uint64_t bx0 = UINT64_MAX, bx1 = 0, by0 = UINT64_MAX, by1 = 0;
   for (uint64_t j = 0; j < ty; ++j)
     for (uint64_t i = 0; i < tx; ++i) {
@@ -860,9 +971,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MA
 // The last seam row holding each photo's label, -1 for a photo without seam cells.
 std::vector<int64_t> last_label_rows(const SeamMap& map, size_t photos) {
   std::vector<int64_t> last(photos, -1);
-  for (size_t c = 0; c < map.labels.size(); ++c) {
-    const int32_t l = map.labels[c];
-    if (l >= 0) last[static_cast<size_t>(l)] = static_cast<int64_t>(c / map.nx);
+  for (uint64_t y = 0; y < map.ny; ++y) {
+    const int32_t* row = map.labels.data() + y * map.nx;
+    for (uint64_t x = 0; x < map.nx; ++x)
+      if (row[x] >= 0) last[static_cast<size_t>(row[x])] = static_cast<int64_t>(y);
   }
   return last;
 }
@@ -1117,15 +1229,38 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
         for (const auto& w : work)
           if (!clip_maps[w.first]) missing.push_back(w.first);
         std::vector<std::optional<std::string>> errors(missing.size());
+        // A photo's clip map is counted in ranges of tile rows: one photo a thread left the
+        // others idle, a window often having fewer new photos than threads.
+        std::vector<std::shared_ptr<const DecodedImage>> images(missing.size());
+        std::vector<ClipMap> maps(missing.size());
+        std::vector<std::pair<size_t, uint64_t>> counts;  // (photo of `missing`, first tile row)
         par_team(t, [&](ParTeam& team) {
-          team.each(work.size(), [&](size_t k) { grids[k] = region_proj_grid(ctx, work[k].first, work[k].second); });
-          team.each(missing.size(), [&](size_t k) {
-            auto image = fetch_source_image(job, missing[k], scales[missing[k]]);
-            if (!image) {
-              errors[k] = std::move(image.error());
+          team.each(work.size() + missing.size(), [&](size_t k) {
+            if (k < work.size()) {
+              grids[k] = region_proj_grid(ctx, work[k].first, work[k].second);
               return;
             }
-            clip_maps[missing[k]] = clip_map(**image);
+            const size_t m = k - work.size();
+            auto image = fetch_source_image(job, missing[m], scales[missing[m]]);
+            if (!image) {
+              errors[m] = std::move(image.error());
+              return;
+            }
+            images[m] = std::move(*image);
+            maps[m] = clip_map_shape(*images[m]);
+          });
+          team.each(1, [&](size_t) {
+            for (size_t m = 0; m < missing.size(); ++m)
+              for (uint64_t ty = 0; images[m] && ty < maps[m].tiles_y; ty += CLIP_COUNT_TILE_ROWS) counts.emplace_back(m, ty);
+          });
+          team.each(counts.size(), [&](size_t k) {
+            const auto [m, ty] = counts[k];
+            clip_map_count(*images[m], maps[m], ty, std::min(maps[m].tiles_y, ty + CLIP_COUNT_TILE_ROWS));
+          });
+          team.each(missing.size(), [&](size_t m) {
+            if (!images[m]) return;
+            clip_map_total(maps[m]);
+            clip_maps[missing[m]] = std::move(maps[m]);
           });
         });
         for (auto& e : errors)
@@ -1208,12 +1343,7 @@ std::expected<MultibandWork, std::string> render_multiband_work(const RenderJob&
                     continue;
                   }
                   mask.data[o] = 1;
-                  for (int c = 0; c < 3; ++c) {
-                    float v = 0.0f;
-                    for (uint64_t k = 0; k < plan.levels; ++k)
-                      v += sums.rgb[k].data[3 * e + c] / std::max(sums.weights[k].data[e], 1e-12f);
-                    out[c] = v > 0.0f ? v : 0.0f;  // NaN too
-                  }
+                  collapse_levels(sums, plan.levels, e, out);
                 }
               }
             });

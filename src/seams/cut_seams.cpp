@@ -753,13 +753,33 @@ std::expected<uint64_t, std::string> cut_scheduled(const CutInputs& in, SeamMap&
 
 }  // namespace
 
-std::vector<SeamBoundary> seam_boundaries(const SeamMap& map) {
-  std::map<std::pair<int32_t, int32_t>, SeamBoundary> found;
-  for (uint64_t y = 0; y < map.ny; ++y)
-    for (uint64_t x = 0; x < map.nx; ++x) {
-      const int32_t p = map.labels[y * map.nx + x];
-      if (x + 1 < map.nx) add_boundary(found, p, map.labels[y * map.nx + x + 1], x, y);
-      if (y + 1 < map.ny) add_boundary(found, p, map.labels[(y + 1) * map.nx + x], x, y);
+std::vector<SeamBoundary> seam_boundaries(const SeamMap& map, uint64_t workers) {
+  using Found = std::map<std::pair<int32_t, int32_t>, SeamBoundary>;
+  // Bands of rows gathered side by side and merged: a boundary's bounds and count do not
+  // depend on the order its edges are met in.
+  const uint64_t bands = std::min<uint64_t>(std::max<uint64_t>(workers, 1) * 4, std::max<uint64_t>(map.ny, 1));
+  const uint64_t rows = (map.ny + bands - 1) / bands;
+  std::vector<Found> parts = par_map(bands, workers, [&](size_t k) {
+    Found found;
+    for (uint64_t y = k * rows; y < std::min(map.ny, (k + 1) * rows); ++y) {
+      const int32_t* row = map.labels.data() + y * map.nx;
+      for (uint64_t x = 0; x < map.nx; ++x) {
+        const int32_t p = row[x];
+        if (x + 1 < map.nx && row[x + 1] != p) add_boundary(found, p, row[x + 1], x, y);
+        if (y + 1 < map.ny && row[x + map.nx] != p) add_boundary(found, p, row[x + map.nx], x, y);
+      }
+    }
+    return found;
+  });
+  Found found;
+  for (const Found& part : parts)
+    for (const auto& [key, b] : part) {
+      auto [it, fresh] = found.try_emplace(key, b);
+      if (fresh) continue;
+      SeamBoundary& into = it->second;
+      into.min_x = std::min(into.min_x, b.min_x), into.max_x = std::max(into.max_x, b.max_x);
+      into.min_y = std::min(into.min_y, b.min_y), into.max_y = std::max(into.max_y, b.max_y);
+      into.count += b.count;
     }
   std::vector<SeamBoundary> list;
   for (auto& [key, b] : found) list.push_back(b);
@@ -841,7 +861,7 @@ std::expected<SeamPatch, std::string> render_seam_window(const CutInputs& in, co
 
 std::expected<void, std::string> cut_seams(const CutInputs& in, SeamMap& map) {
   const uint64_t band = seam_band_cells(in.scene.photos.images, in.natives, map.cell, in.seam_band);
-  const std::vector<SeamBoundary> boundaries = seam_boundaries(map);
+  const std::vector<SeamBoundary> boundaries = seam_boundaries(map, std::max<uint64_t>(in.workers, 1));
   auto reassigned = cut_scheduled(in, map, boundaries, band, std::max<uint64_t>(in.workers, 1));
   if (!reassigned) return std::unexpected(std::move(reassigned.error()));
   logf("  seams: {} cell boundaries optimised on {}x{} grid @ {:.1} cm, band +-{:.1} m, {:.0} m2 reassigned",

@@ -26,8 +26,9 @@ struct SeamBoundary {
   uint64_t count = 0;  // shared cell edges
 };
 
-// The boundaries of a label grid, most shared edges first (equal counts in (a, b) order).
-std::vector<SeamBoundary> seam_boundaries(const SeamMap& map);
+// The boundaries of a label grid, most shared edges first (equal counts in (a, b) order),
+// gathered on up to `workers` threads.
+std::vector<SeamBoundary> seam_boundaries(const SeamMap& map, uint64_t workers = 1);
 
 // The cells a boundary's pass reads and writes: its shared edges widened by the band (band + 3
 // cells before, band + 5 after), within the grid. Half-open.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "grid/output_grid.h"
 #include "render/warp_row.h"
@@ -49,6 +50,24 @@ TEST(ClipMap, AnswersBoxesAsCountingTheirTilesWould) {
   grey.image.channels = 1;
   grey.image.width = 210;  // one channel of the same samples: never bright
   EXPECT_FALSE(clip_map(grey).any);
+}
+
+TEST(ClipMap, CountedInRangesOfTileRowsInAnyOrderIsTheWholeMap) {
+  // 70 x 61 px: 8 tile rows, the last cut short; bright pixels scattered over every row.
+  ImageU16 img(70, 61, 3);
+  std::mt19937 rng(3);
+  for (auto& v : img.data) v = static_cast<uint16_t>(rng() % 65536 < 3000 ? 65535 : rng() % 40000);
+  const DecodedImage d{img, 1.0, 1.0};
+  const ClipMap whole = clip_map(d);
+  ASSERT_TRUE(whole.any);
+  ClipMap parts = clip_map_shape(d);
+  for (const auto& [ty0, ty1] : {std::pair<uint64_t, uint64_t>{5, 8}, {0, 1}, {3, 5}, {1, 3}})
+    clip_map_count(d, parts, ty0, ty1);
+  clip_map_total(parts);
+  EXPECT_EQ(parts.sums, whole.sums);
+  EXPECT_EQ(parts.any, whole.any);
+  EXPECT_EQ(std::tuple(parts.tiles_x, parts.tiles_y, parts.width, parts.height),
+            std::tuple(whole.tiles_x, whole.tiles_y, whole.width, whole.height));
 }
 
 // Ground with small white discs (clipped in every photo) on a darker texture.

@@ -54,6 +54,25 @@ TEST(SeamBoundaries, CountsSharedEdgesLargestFirst) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_TRUE(is(t[0], 0, 1, 1, 1, 1, 0, 0));
   EXPECT_TRUE(is(t[1], 0, 2, 1, 0, 0, 0, 0));
+
+  // Rows gathered in bands on several threads give the same list: a boundary running across
+  // the bands' edges, one only inside a band, and labels outside the map (-1).
+  SeamMap big;
+  big.nx = 37;
+  big.ny = 29;
+  for (uint64_t y = 0; y < big.ny; ++y)
+    for (uint64_t x = 0; x < big.nx; ++x)
+      big.labels.push_back(x < 3 ? -1 : static_cast<int32_t>((x * 7 + y * 3) / 40 + (y > 20 && x > 30 ? 5 : 0)));
+  const std::vector<SeamBoundary> one = seam_boundaries(big, 1);
+  ASSERT_GE(one.size(), 4u);
+  for (uint64_t workers : {2u, 3u, 8u, 64u}) {
+    const std::vector<SeamBoundary> many = seam_boundaries(big, workers);
+    ASSERT_EQ(many.size(), one.size()) << workers;
+    for (size_t k = 0; k < one.size(); ++k)
+      EXPECT_TRUE(is(many[k], one[k].a, one[k].b, one[k].count, one[k].min_x, one[k].max_x, one[k].min_y,
+                     one[k].max_y))
+          << workers << " workers, boundary " << k;
+  }
 }
 
 TEST(CutAfter, BoundariesWaitForTheEarlierOnesWhoseWindowsMeetTheirs) {
