@@ -188,22 +188,23 @@ bool past_scan_data(const JpegBitReader& r) {
   return r.marker_hit && r.pos + 1 < r.length && !is_restart_marker(r.data[r.pos + 1]);
 }
 
-// The frame MCU rows of one scan that decoded from its own data. `ran_out_at` is the count
-// of finished rows when the reader was first seen past its data at a row's end, `done` the
-// count finished in all, `total` the scan's rows. The row during which the data ran out may
-// hold zero bits, so it is not counted, unless the scan ended on a marker within its last two
-// rows: the reader reads ahead up to 8 bytes, so a complete scan meets its closing marker
-// while the last row is still decoding.
-// `dry_at` is the count of finished rows when the reader was first seen to have decoded bits
-// past the data (a stray marker mid-scan, a restart marker where none belongs): that row and
-// all below it are lost, wherever the scan ends.
+// The frame MCU rows of one scan that decoded from its own data. `dry_at` is the count of
+// finished rows when the reader was first seen to have decoded bits past the data (cut short,
+// a stray marker mid-scan, a restart marker where none belongs): that row and all below it
+// are lost, wherever the scan ends. `done` is the count finished in all, `total` the scan's
+// rows. A scan that ran to its end on a closing marker without decoding past it is whole,
+// however early its reader met the marker: a narrow frame or an end-of-band run spans many
+// rows in the 8 bytes the reader reads ahead.
+// Data that ends with the file is less sure: `ran_out_at`, the count of finished rows when
+// the reader was first seen past the data, keeps the row during which it ran out from
+// counting (a file without its end marker cannot be told from one cut in its last row).
 size_t clean_scan_rows(const JpegBitReader& r, size_t ran_out_at, size_t dry_at, size_t done, size_t total,
                        bool failed) {
   if (failed) return done > 0 ? done - 1 : 0;
   const size_t dry = dry_at == SIZE_MAX ? SIZE_MAX : dry_at > 0 ? dry_at - 1 : 0;
   if (ran_out_at == SIZE_MAX) return dry;
   const bool closing_marker = r.pos < r.length;
-  if (closing_marker && ran_out_at + 2 >= total && done >= total) return dry;
+  if (closing_marker && done >= total) return dry;
   return std::min(dry, ran_out_at > 0 ? ran_out_at - 1 : 0);
 }
 
