@@ -144,14 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto copy = tsl::read_tiff_directories(path);
+  uint64_t budget_bytes = 0;
+  const auto copy = tsl::read_tiff_directories(path, budget_bytes);
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (!copy) return 0;
   // Every value is copied at most once per directory that names it, within the fixed budget.
   if (copy->size() > tsl::TIFF_DIRECTORY_BYTES + (uint64_t{8} << 20)) std::abort();
   const auto file = tsl::parse_tiff(std::span<const uint8_t>(data, size));
-  const auto again = tsl::parse_tiff(*copy);
+  const auto again = tsl::parse_tiff(*copy, budget_bytes);
   if (!file) return 0;
   if (!again) differ("header", "the file parses, its copy fails: " + again.error());
   uint64_t dirs = 0, bytes = 0;

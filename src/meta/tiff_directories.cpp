@@ -18,6 +18,9 @@ constexpr uint16_t TAG_EXIF_IFD = 34665;
 constexpr uint16_t TAG_GPS_IFD = 34853;
 // The parser's own bound on the directories of one file.
 constexpr uint64_t MAX_DIRECTORIES = 4096;
+// The copy's parse gets the budget of the file, but of no more than the copy and this: a
+// large file with a small copy would otherwise let a pointer loop fill gigabytes.
+constexpr uint64_t COPY_BUDGET_SLACK = uint64_t{1} << 20;
 
 uint64_t load_uint(const uint8_t* p, size_t n, bool le) {
   uint64_t v = 0;
@@ -171,6 +174,12 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path) {
+  uint64_t budget_bytes = 0;
+  return read_tiff_directories(path, budget_bytes);
+}
+
+std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path,
+                                                                        uint64_t& budget_bytes) {
   auto opened = platform::open_for_reading(path);
   if (!opened) return std::unexpected(os_error_text(opened.error()));
   if (opened->kind != platform::NodeKind::Regular) return std::unexpected("not a regular file");
@@ -203,6 +212,7 @@ std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std
     link_at = dir->link_at;
     offset = dir->next;
   }
+  budget_bytes = std::min<uint64_t>(c.size, c.out.size() + COPY_BUDGET_SLACK);
   return std::move(c.out);
 }
 
