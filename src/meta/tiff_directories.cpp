@@ -133,8 +133,17 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
   c.copied[offset] = Copied{dir, depth};
 
   // The parser follows only the first kept entry of each pointer tag; copying what later ones
-  // name would spend the budget on directories no parse reads.
-  bool followed[3] = {false, false, false};
+  // name would spend the budget on directories no parse reads. It reads all of a directory's
+  // values before it follows any pointer (SubIFDs, then Exif, then GPS), and so does the copy:
+  // following a pointer where its entry stands spent the budget on its directories first, and
+  // the copy then lacked the values of later entries that the parse keeps.
+  struct Pointer {
+    size_t entry_at = 0, value_at = 0;
+    uint16_t field_type = 0;
+    uint64_t count = 0;
+    bool found = false;
+  };
+  Pointer pointers[3];
   for (uint64_t k = 0; k < n; ++k) {
     const size_t entry_at = count_at + c.count_len() + k * c.entry_len();
     const uint16_t tag = static_cast<uint16_t>(load_uint(c.out.data() + entry_at, 2, c.le));
@@ -164,10 +173,14 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
       if (moved_to == c.nowhere()) continue;
     }
     if (depth >= TIFF_MAX_DEPTH || !is_pointer(tag)) continue;
-    bool& done = followed[tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : 2];
-    if (!done) copy_children(c, entry_at, value_at, field_type, count, tag, depth);
-    done = true;
+    Pointer& p = pointers[tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : 2];
+    if (!p.found) p = Pointer{entry_at, value_at, field_type, count, true};
   }
+  constexpr uint16_t POINTER_TAGS[3] = {TAG_SUB_IFDS, TAG_EXIF_IFD, TAG_GPS_IFD};
+  for (size_t i = 0; i < 3; ++i)
+    if (pointers[i].found)
+      copy_children(c, pointers[i].entry_at, pointers[i].value_at, pointers[i].field_type, pointers[i].count,
+                    POINTER_TAGS[i], depth);
   return dir;
 }
 

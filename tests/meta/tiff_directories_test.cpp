@@ -308,6 +308,29 @@ TEST(TiffDirectories, OnlyTheFirstPointerEntryOfATagIsFollowed) {
   expect_gathered_like_whole(dir / "two_subifds.tif");
 }
 
+// The copy spends its budget in the parser's order: a directory's own values before the
+// directories its pointers name. Regression: a pointer's directories were copied where its
+// entry stood, so an Exif directory of 2000 entries sharing one 1 kB value spent the copy's
+// budget before the value of the entry after the Exif pointer, which the file's parse keeps.
+TEST(TiffDirectories, ADirectorysValuesAreCopiedBeforeWhatItPointsTo) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, VALUE = 1000, EXIF_ENTRIES = 2000;
+  const uint64_t own_at = IFD_AT + 2 + 2 * 12 + 4, exif_at = own_at + VALUE;
+  const uint64_t shared_at = exif_at + 2 + EXIF_ENTRIES * 12 + 4;
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, IFD_AT);
+  const std::vector<uint8_t> ifd0 = le_directory({{34665, 4, 1, exif_at}, {40001, 7, VALUE, own_at}});
+  bytes.insert(bytes.end(), ifd0.begin(), ifd0.end());
+  bytes.resize(bytes.size() + VALUE, 0x11);
+  std::vector<std::array<uint64_t, 4>> shared;
+  for (uint64_t k = 0; k < EXIF_ENTRIES; ++k) shared.push_back({40000 + k, 7, VALUE, shared_at});
+  const std::vector<uint8_t> exif = le_directory(shared);
+  bytes.insert(bytes.end(), exif.begin(), exif.end());
+  bytes.resize(bytes.size() + VALUE, 0x22);
+  test::write_file_bytes(dir / "exif_first.tif", bytes);
+  expect_gathered_like_whole(dir / "exif_first.tif");
+}
+
 TEST(TiffDirectories, Failures) {
   test::TempDir dir;
   test::write_file_bytes(dir / "short.tif", {'I', 'I', 42});
