@@ -57,7 +57,10 @@ bool typed_pointers_only(const tsl::Ifd& ifd) {
   return true;
 }
 
-void compare(const tsl::Ifd& file, const tsl::Ifd& copy, const std::string& where) {
+// False once a directory with an untyped pointer was met: its children are followed by the
+// parser but not copied, so from there on the parse of the file spends a budget that the
+// parse of the copy keeps, and reads less of what follows (fewer entries, a shorter chain).
+bool compare(const tsl::Ifd& file, const tsl::Ifd& copy, const std::string& where) {
   const auto a = comparable(file), b = comparable(copy);
   if (a.size() != b.size()) differ(where, std::to_string(a.size()) + " entries, copy " + std::to_string(b.size()));
   for (size_t k = 0; k < a.size(); ++k) {
@@ -66,15 +69,15 @@ void compare(const tsl::Ifd& file, const tsl::Ifd& copy, const std::string& wher
       differ(at, "tag, type or count");
     if (!is_pointer(a[k]->tag) && a[k]->value != b[k]->value) differ(at, "value bytes");
   }
-  // Children of an untyped pointer are followed by the parser but not copied.
-  if (!typed_pointers_only(file)) return;
+  if (!typed_pointers_only(file)) return false;
   if (file.sub_ifds.size() != copy.sub_ifds.size())
     differ(where, std::to_string(file.sub_ifds.size()) + " SubIFDs, copy " + std::to_string(copy.sub_ifds.size()));
-  for (size_t k = 0; k < file.sub_ifds.size(); ++k) compare(file.sub_ifds[k], copy.sub_ifds[k], where + "/sub" + std::to_string(k));
+  for (size_t k = 0; k < file.sub_ifds.size(); ++k)
+    if (!compare(file.sub_ifds[k], copy.sub_ifds[k], where + "/sub" + std::to_string(k))) return false;
   if (!file.exif != !copy.exif) differ(where, "Exif directory presence");
-  if (file.exif) compare(*file.exif, *copy.exif, where + "/exif");
+  if (file.exif && !compare(*file.exif, *copy.exif, where + "/exif")) return false;
   if (!file.gps != !copy.gps) differ(where, "GPS directory presence");
-  if (file.gps) compare(*file.gps, *copy.gps, where + "/gps");
+  return !file.gps || compare(*file.gps, *copy.gps, where + "/gps");
 }
 
 // Entry slots a parse reads on its way through the copy, each directory counted every time
@@ -144,14 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto copy = tsl::read_tiff_directories(path);
+  uint64_t budget_bytes = 0;
+  const auto copy = tsl::read_tiff_directories(path, budget_bytes);
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (!copy) return 0;
   // Every value is copied at most once per directory that names it, within the fixed budget.
   if (copy->size() > tsl::TIFF_DIRECTORY_BYTES + (uint64_t{8} << 20)) std::abort();
   const auto file = tsl::parse_tiff(std::span<const uint8_t>(data, size));
-  const auto again = tsl::parse_tiff(*copy);
+  const auto again = tsl::parse_tiff(*copy, budget_bytes);
   if (!file) return 0;
   if (!again) differ("header", "the file parses, its copy fails: " + again.error());
   uint64_t dirs = 0, bytes = 0;
@@ -166,8 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     first_offset |= uint64_t{(*copy)[first + (again->little_endian ? i : (again->bigtiff ? 7 : 3) - i)]} << (8 * i);
   const uint64_t slots = chain_slots_read(*again, first_offset);
   if (slots == UINT64_MAX || 32 * slots + bytes > 8 * uint64_t{size} + 65536) return 0;
+  const size_t common = std::min(file->ifds.size(), again->ifds.size());
+  for (size_t k = 0; k < common; ++k)
+    if (!compare(file->ifds[k], again->ifds[k], "ifd" + std::to_string(k))) return 0;
   if (file->ifds.size() != again->ifds.size())
     differ("chain", std::to_string(file->ifds.size()) + " directories, copy " + std::to_string(again->ifds.size()));
-  for (size_t k = 0; k < file->ifds.size(); ++k) compare(file->ifds[k], again->ifds[k], "ifd" + std::to_string(k));
   return 0;
 }

@@ -105,20 +105,27 @@ std::expected<KindResult, std::string> read_jpeg(const fs::path& path, ImageMeta
   return out;
 }
 
-// The TIFF structure of a file whose head holds `head`: the head itself when it is the whole
-// file, else the directories gathered from wherever they lie.
-std::expected<std::vector<uint8_t>, std::string> tiff_structure(const fs::path& path, const std::vector<uint8_t>& head,
-                                                                uint64_t head_limit) {
-  if (head.size() < head_limit) return head;
-  return read_tiff_directories(path);
+// The TIFF structure of a file whose head holds `head`, parsed: the head itself when it is the
+// whole file, else the directories gathered from wherever they lie (in `bytes`, which the
+// parse borrows), with the budget that has them read as the whole file would be.
+std::expected<TiffFile, std::string> tiff_structure(const fs::path& path, const std::vector<uint8_t>& head,
+                                                    uint64_t head_limit, std::vector<uint8_t>& bytes) {
+  uint64_t budget_bytes = head.size();
+  if (head.size() < head_limit) {
+    bytes = head;
+  } else {
+    auto gathered = read_tiff_directories(path, budget_bytes);
+    if (!gathered) return std::unexpected(std::move(gathered.error()));
+    bytes = std::move(*gathered);
+  }
+  return parse_tiff(bytes, budget_bytes);
 }
 
 std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta& meta) {
   auto head = read_file_head(path, TIFF_XMP_SEARCH_BYTES);
   if (!head) return std::unexpected(head.error());
-  auto data = tiff_structure(path, *head, TIFF_XMP_SEARCH_BYTES);
-  if (!data) return std::unexpected(data.error());
-  auto tiff = parse_tiff(*data);
+  std::vector<uint8_t> data;
+  auto tiff = tiff_structure(path, *head, TIFF_XMP_SEARCH_BYTES, data);
   if (!tiff) return std::unexpected(tiff.error());
   if (tiff->ifds.empty()) return std::unexpected("empty TIFF");
   const Ifd& first = tiff->ifds[0];
@@ -151,10 +158,7 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
   if (head->size() == DNG_HEAD_BYTES &&
       std::none_of(dirs.begin(), dirs.end(), [&](const Ifd* d) { return is_raw_image_dir(*d, tiff->little_endian); })) {
     // The raw image directory lies beyond the head (or nowhere): gather every directory.
-    auto all = tiff_structure(path, *head, DNG_HEAD_BYTES);
-    if (!all) return std::unexpected(all.error());
-    whole = std::move(*all);
-    tiff = parse_tiff(whole);
+    tiff = tiff_structure(path, *head, DNG_HEAD_BYTES, whole);
     if (!tiff) return std::unexpected(tiff.error());
     dirs = image_ifds(*tiff);
   }

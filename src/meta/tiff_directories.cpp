@@ -18,6 +18,9 @@ constexpr uint16_t TAG_EXIF_IFD = 34665;
 constexpr uint16_t TAG_GPS_IFD = 34853;
 // The parser's own bound on the directories of one file.
 constexpr uint64_t MAX_DIRECTORIES = 4096;
+// The copy's parse gets the budget of the file, but of no more than the copy and this: a
+// large file with a small copy would otherwise let a pointer loop fill gigabytes.
+constexpr uint64_t COPY_BUDGET_SLACK = uint64_t{1} << 20;
 
 uint64_t load_uint(const uint8_t* p, size_t n, bool le) {
   uint64_t v = 0;
@@ -130,8 +133,17 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
   c.copied[offset] = Copied{dir, depth};
 
   // The parser follows only the first kept entry of each pointer tag; copying what later ones
-  // name would spend the budget on directories no parse reads.
-  bool followed[3] = {false, false, false};
+  // name would spend the budget on directories no parse reads. It reads all of a directory's
+  // values before it follows any pointer (SubIFDs, then Exif, then GPS), and so does the copy:
+  // following a pointer where its entry stands spent the budget on its directories first, and
+  // the copy then lacked the values of later entries that the parse keeps.
+  struct Pointer {
+    size_t entry_at = 0, value_at = 0;
+    uint16_t field_type = 0;
+    uint64_t count = 0;
+    bool found = false;
+  };
+  Pointer pointers[3];
   for (uint64_t k = 0; k < n; ++k) {
     const size_t entry_at = count_at + c.count_len() + k * c.entry_len();
     const uint16_t tag = static_cast<uint16_t>(load_uint(c.out.data() + entry_at, 2, c.le));
@@ -161,16 +173,26 @@ std::optional<CopiedDir> copy_dir(Copier& c, uint64_t offset, uint64_t depth) {
       if (moved_to == c.nowhere()) continue;
     }
     if (depth >= TIFF_MAX_DEPTH || !is_pointer(tag)) continue;
-    bool& done = followed[tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : 2];
-    if (!done) copy_children(c, entry_at, value_at, field_type, count, tag, depth);
-    done = true;
+    Pointer& p = pointers[tag == TAG_SUB_IFDS ? 0 : tag == TAG_EXIF_IFD ? 1 : 2];
+    if (!p.found) p = Pointer{entry_at, value_at, field_type, count, true};
   }
+  constexpr uint16_t POINTER_TAGS[3] = {TAG_SUB_IFDS, TAG_EXIF_IFD, TAG_GPS_IFD};
+  for (size_t i = 0; i < 3; ++i)
+    if (pointers[i].found)
+      copy_children(c, pointers[i].entry_at, pointers[i].value_at, pointers[i].field_type, pointers[i].count,
+                    POINTER_TAGS[i], depth);
   return dir;
 }
 
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path) {
+  uint64_t budget_bytes = 0;
+  return read_tiff_directories(path, budget_bytes);
+}
+
+std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path,
+                                                                        uint64_t& budget_bytes) {
   auto opened = platform::open_for_reading(path);
   if (!opened) return std::unexpected(os_error_text(opened.error()));
   if (opened->kind != platform::NodeKind::Regular) return std::unexpected("not a regular file");
@@ -203,6 +225,7 @@ std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std
     link_at = dir->link_at;
     offset = dir->next;
   }
+  budget_bytes = std::min<uint64_t>(c.size, c.out.size() + COPY_BUDGET_SLACK);
   return std::move(c.out);
 }
 

@@ -24,5 +24,12 @@ inline constexpr uint64_t TIFF_DIRECTORY_BYTES = 64 << 20;
 // parser leaves them out; chains and nestings end at the parser's limits. Errors: the
 // system's text when the file cannot be opened or read, "not a TIFF" for a bad header.
 std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path);
+// The same, with the parse budget that makes the copy read as the file: `budget_bytes` is set
+// to the file's size, or to the copy's and 1 MiB when that is less, for
+// parse_tiff(copy, budget_bytes). The copy's own size would give a file whose pointers name
+// its directories over and over a smaller budget than the file's parse has, so that the
+// directories it reached late came up empty.
+std::expected<std::vector<uint8_t>, std::string> read_tiff_directories(const std::filesystem::path& path,
+                                                                        uint64_t& budget_bytes);
 
 }  // namespace tsl

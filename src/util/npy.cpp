@@ -151,7 +151,8 @@ std::expected<NpyArray, std::string> npy_read(std::span<const uint8_t> bytes) {
   const std::string_view code = descr.substr(1);
 
   // Every element must be present before anything is allocated; a zero-width text element
-  // still counts one byte, so a shape cannot ask for more elements than the file has bytes.
+  // still counts one code point (as every writer stores at least one), so a shape cannot ask
+  // for more strings than the file has code points: each costs a string in memory.
   auto need = [&](uint64_t elem_bytes) -> std::optional<std::string> {
     elem_bytes = std::max<uint64_t>(elem_bytes, 1);
     if (n > UINT64_MAX / elem_bytes) return "npy shape too large";
@@ -173,7 +174,7 @@ std::expected<NpyArray, std::string> npy_read(std::span<const uint8_t> bytes) {
   } else if (!code.empty() && code[0] == 'U') {
     const uint64_t w = parse_count(code.substr(1)).value_or(1);
     if (w > UINT64_MAX / 4) return std::unexpected("npy shape too large");
-    if (auto e = need(w * 4)) return std::unexpected(*e);
+    if (auto e = need(std::max<uint64_t>(w, 1) * 4)) return std::unexpected(*e);
     std::vector<std::string> strings(static_cast<size_t>(n));
     for (size_t i = 0; i < strings.size(); ++i) {
       const uint8_t* s = p + i * w * 4;

@@ -46,14 +46,15 @@ void expect_gathered_like_whole(const fs::path& path) {
   SCOPED_TRACE(path.string());
   const std::vector<uint8_t> bytes = test::read_file_bytes(path);
   auto whole = parse_tiff(bytes);
-  auto copy = read_tiff_directories(path);
+  uint64_t budget_bytes = 0;
+  auto copy = read_tiff_directories(path, budget_bytes);
   if (!whole) {
-    ASSERT_FALSE(copy.has_value() && parse_tiff(*copy).has_value());
-    EXPECT_EQ(copy ? parse_tiff(*copy).error() : copy.error(), whole.error());
+    ASSERT_FALSE(copy.has_value() && parse_tiff(*copy, budget_bytes).has_value());
+    EXPECT_EQ(copy ? parse_tiff(*copy, budget_bytes).error() : copy.error(), whole.error());
     return;
   }
   ASSERT_TRUE(copy.has_value()) << copy.error();
-  auto gathered = parse_tiff(*copy);
+  auto gathered = parse_tiff(*copy, budget_bytes);
   ASSERT_TRUE(gathered.has_value()) << gathered.error();
   EXPECT_EQ(gathered->little_endian, whole->little_endian);
   EXPECT_EQ(gathered->bigtiff, whole->bigtiff);
@@ -159,6 +160,47 @@ TEST(TiffDirectories, DirectoriesAfterTheImageDataOfALargeFileAreReadAlone) {
   EXPECT_EQ(dng->height, 3648u);
 }
 
+// The copy of a file whose pointers name one directory over and over parses as the file:
+// its parse spends the file's budget, not the copy's. Regression: the copy's own, smaller
+// budget ran out on the repeats, so directories reached after them came up empty: a chain
+// looping 64 times through a 2 kB value lost it from the 20th visit on, and a large photo whose
+// SubIFDs name one directory 200 times lost its Exif directory (focal length) to them.
+TEST(TiffDirectories, RepeatedDirectoriesSpendTheFilesBudget) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, VALUE = 2048;
+  std::vector<uint8_t> loop = {'I', 'I', 42, 0};
+  put_le32(loop, IFD_AT);
+  const std::vector<uint8_t> ifd = le_directory({{40000, 7, VALUE, IFD_AT + 18}});
+  loop.insert(loop.end(), ifd.begin(), ifd.end());
+  loop[loop.size() - 4] = IFD_AT;  // next: this one again
+  loop.resize(12000, 3);           // the value, then image data
+  test::write_file_bytes(dir / "loop.tif", loop);
+  expect_gathered_like_whole(dir / "loop.tif");
+
+  // 8 MB, its directories at the end: IFD0 with 200 SubIFDs naming one directory of a 2 kB
+  // value, then its Exif directory.
+  constexpr uint64_t END = 8 << 20, SUBS = 200;
+  const uint64_t subs_at = END + 2 + 4 * 12 + 4, sub_at = subs_at + 4 * SUBS, value_at = sub_at + 18;
+  const uint64_t exif_at = value_at + VALUE, rational_at = exif_at + 18;
+  std::vector<uint8_t> header = {'I', 'I', 42, 0};
+  put_le32(header, END);
+  std::vector<uint8_t> tail =
+      le_directory({{256, 4, 1, 4000}, {257, 4, 1, 3000}, {330, 4, SUBS, subs_at}, {34665, 4, 1, exif_at}});
+  for (uint64_t i = 0; i < SUBS; ++i) put_le32(tail, sub_at);
+  const std::vector<uint8_t> sub = le_directory({{40000, 7, VALUE, value_at}});
+  tail.insert(tail.end(), sub.begin(), sub.end());
+  tail.resize(tail.size() + VALUE, 5);
+  const std::vector<uint8_t> exif = le_directory({{37386, 5, 1, rational_at}});
+  tail.insert(tail.end(), exif.begin(), exif.end());
+  put_le32(tail, 361), put_le32(tail, 100);
+  write_sparse_tiff(dir / "photo.tif", header, END, tail);
+  auto meta = read_image_meta(dir / "photo.tif", std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  EXPECT_EQ(meta->width, 4000u);
+  EXPECT_DOUBLE_EQ(meta->focal_mm, 3.61);
+  expect_gathered_like_whole(dir / "photo.tif");
+}
+
 // Regression: room for an entry's value was made before its offset was checked, so each entry
 // claiming 60 MB outside the file zeroed 60 MB; a 5 MB file of 20,000 such entries took 35 s
 // to be called unreadable, and one full of them hours. Such values are dropped as the parser
@@ -238,14 +280,9 @@ TEST(TiffDirectories, EntriesSharingOneValueCopyInProportionToTheFile) {
   auto copy = read_tiff_directories(dir / "shared.tif");
   ASSERT_TRUE(copy.has_value()) << copy.error();
   EXPECT_LE(copy->size(), 12 * bytes.size() + (64 << 10));
-  // Both parses stop at their budgets, the copy's a little later (its budget follows its own
-  // size): it keeps every value the parse of the file keeps.
-  auto whole = parse_tiff(bytes);
-  auto gathered = parse_tiff(*copy);
-  ASSERT_TRUE(whole.has_value() && gathered.has_value());
-  ASSERT_EQ(whole->ifds.size(), 1u);
-  ASSERT_EQ(gathered->ifds.size(), 1u);
-  EXPECT_GE(gathered->ifds[0].entries.size(), whole->ifds[0].entries.size());
+  // Both parses stop at the file's budget: the copy keeps every value the parse of the file
+  // keeps, and no more.
+  expect_gathered_like_whole(dir / "shared.tif");
 }
 
 // Regression: every SubIFDs entry had its directories copied, though the parser follows only
@@ -269,6 +306,29 @@ TEST(TiffDirectories, OnlyTheFirstPointerEntryOfATagIsFollowed) {
   ASSERT_TRUE(copy.has_value()) << copy.error();
   EXPECT_LT(copy->size(), 1000u);
   expect_gathered_like_whole(dir / "two_subifds.tif");
+}
+
+// The copy spends its budget in the parser's order: a directory's own values before the
+// directories its pointers name. Regression: a pointer's directories were copied where its
+// entry stood, so an Exif directory of 2000 entries sharing one 1 kB value spent the copy's
+// budget before the value of the entry after the Exif pointer, which the file's parse keeps.
+TEST(TiffDirectories, ADirectorysValuesAreCopiedBeforeWhatItPointsTo) {
+  test::TempDir dir;
+  constexpr uint64_t IFD_AT = 8, VALUE = 1000, EXIF_ENTRIES = 2000;
+  const uint64_t own_at = IFD_AT + 2 + 2 * 12 + 4, exif_at = own_at + VALUE;
+  const uint64_t shared_at = exif_at + 2 + EXIF_ENTRIES * 12 + 4;
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
+  put_le32(bytes, IFD_AT);
+  const std::vector<uint8_t> ifd0 = le_directory({{34665, 4, 1, exif_at}, {40001, 7, VALUE, own_at}});
+  bytes.insert(bytes.end(), ifd0.begin(), ifd0.end());
+  bytes.resize(bytes.size() + VALUE, 0x11);
+  std::vector<std::array<uint64_t, 4>> shared;
+  for (uint64_t k = 0; k < EXIF_ENTRIES; ++k) shared.push_back({40000 + k, 7, VALUE, shared_at});
+  const std::vector<uint8_t> exif = le_directory(shared);
+  bytes.insert(bytes.end(), exif.begin(), exif.end());
+  bytes.resize(bytes.size() + VALUE, 0x22);
+  test::write_file_bytes(dir / "exif_first.tif", bytes);
+  expect_gathered_like_whole(dir / "exif_first.tif");
 }
 
 TEST(TiffDirectories, Failures) {

@@ -172,6 +172,10 @@ TEST(NpyRead, RefusesWhatItCannotRead) {
       {"data cut inside an element", make_npy(dict("<i4", "(2,)"), {1, 0, 0, 0, 2, 0}), "truncated npy data"},
       {"texts cut inside a code point", make_npy(dict("<U2", "(1,)"), {'a', 0, 0, 0, 'b'}), "truncated npy data"},
       {"many zero-width texts", make_npy(dict("<U0", "(1000000000000,)"), {}), "truncated npy data"},
+      // A zero-width text costs a string in memory (32 bytes) however few bytes it has: it
+      // counts as one code point, as no writer makes it narrower. Regression: a byte each let a
+      // 49 kB npz of 50 MB of zeros make 50 million strings, 1.6 GB.
+      {"zero-width texts of a byte each", make_npy(dict("<U0", "(16,)"), Bytes(16, 0)), "truncated npy data"},
       {"text width overflows", make_npy(dict("<U9223372036854775807", "(1,)"), {}), "npy shape too large"},
   };
   for (const auto& c : cases) {

@@ -92,20 +92,26 @@ Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool prog
     c.blocks_w = c.h * dec.mcus_x;
     c.blocks_h = c.v * dec.mcus_y;
     c.coeffs.reset();
+    c.ac_nonzero.clear();
     c.ring_mcu_rows = 0;
   }
   return {};
 }
 
-// Gives every component its whole zeroed coefficient buffer, unless it has one.
+// Gives every component its whole zeroed coefficient buffer, unless it has one, and in a
+// progressive frame its AC flags (all set for a buffer that was there before them).
 void ensure_full_coeffs(JpegDecoder& dec) {
   for (auto& c : dec.components) {
-    if (c.coeffs && c.ring_mcu_rows == 0) continue;
-    const size_t n = c.blocks_w * c.blocks_h * 64;
-    c.coeffs = std::make_unique_for_overwrite<int16_t[]>(n);
-    c.ring_mcu_rows = 0;
-    par_chunks(std::span<int16_t>(c.coeffs.get(), n), size_t{1} << 16, cpu_budget(),
-               [](size_t, std::span<int16_t> chunk) { std::fill(chunk.begin(), chunk.end(), int16_t{0}); });
+    const size_t blocks = c.blocks_w * c.blocks_h;
+    const bool fresh = !c.coeffs || c.ring_mcu_rows != 0;
+    if (fresh) {
+      c.coeffs = std::make_unique_for_overwrite<int16_t[]>(blocks * 64);
+      c.ring_mcu_rows = 0;
+      c.ac_nonzero.clear();
+      par_chunks(std::span<int16_t>(c.coeffs.get(), blocks * 64), size_t{1} << 16, cpu_budget(),
+                 [](size_t, std::span<int16_t> chunk) { std::fill(chunk.begin(), chunk.end(), int16_t{0}); });
+    }
+    if (dec.progressive && c.ac_nonzero.size() != blocks) c.ac_nonzero.assign(blocks, fresh ? 0 : 1);
   }
 }
 
@@ -188,22 +194,23 @@ bool past_scan_data(const JpegBitReader& r) {
   return r.marker_hit && r.pos + 1 < r.length && !is_restart_marker(r.data[r.pos + 1]);
 }
 
-// The frame MCU rows of one scan that decoded from its own data. `ran_out_at` is the count
-// of finished rows when the reader was first seen past its data at a row's end, `done` the
-// count finished in all, `total` the scan's rows. The row during which the data ran out may
-// hold zero bits, so it is not counted, unless the scan ended on a marker within its last two
-// rows: the reader reads ahead up to 8 bytes, so a complete scan meets its closing marker
-// while the last row is still decoding.
-// `dry_at` is the count of finished rows when the reader was first seen to have decoded bits
-// past the data (a stray marker mid-scan, a restart marker where none belongs): that row and
-// all below it are lost, wherever the scan ends.
+// The frame MCU rows of one scan that decoded from its own data. `dry_at` is the count of
+// finished rows when the reader was first seen to have decoded bits past the data (cut short,
+// a stray marker mid-scan, a restart marker where none belongs): that row and all below it
+// are lost, wherever the scan ends. `done` is the count finished in all, `total` the scan's
+// rows. A scan that ran to its end on a closing marker without decoding past it is whole,
+// however early its reader met the marker: a narrow frame or an end-of-band run spans many
+// rows in the 8 bytes the reader reads ahead.
+// Data that ends with the file is less sure: `ran_out_at`, the count of finished rows when
+// the reader was first seen past the data, keeps the row during which it ran out from
+// counting (a file without its end marker cannot be told from one cut in its last row).
 size_t clean_scan_rows(const JpegBitReader& r, size_t ran_out_at, size_t dry_at, size_t done, size_t total,
                        bool failed) {
   if (failed) return done > 0 ? done - 1 : 0;
   const size_t dry = dry_at == SIZE_MAX ? SIZE_MAX : dry_at > 0 ? dry_at - 1 : 0;
   if (ran_out_at == SIZE_MAX) return dry;
   const bool closing_marker = r.pos < r.length;
-  if (closing_marker && ran_out_at + 2 >= total && done >= total) return dry;
+  if (closing_marker && done >= total) return dry;
   return std::min(dry, ran_out_at > 0 ? ran_out_at - 1 : 0);
 }
 
@@ -298,6 +305,22 @@ std::vector<uint32_t> kept_positions(const JpegDecoder& dec, unsigned denominato
     keep.push_back(last);
   }
   return keep;
+}
+
+// Whether any of the 63 AC coefficients of a block is non-zero.
+bool any_ac(const int16_t* block) {
+  int16_t any = 0;
+  for (size_t k = 1; k < 64; ++k) any = static_cast<int16_t>(any | block[k]);
+  return any != 0;
+}
+
+// The AC flag of a block of a progressive frame's whole buffer: refinements in end-of-band runs
+// pass over every block of a frame, and reading a gigabyte of coefficients that are all zero
+// cost a megabyte's 23000 x 23000 frame 23 s over 62 such passes, where the flags take 8 MB.
+uint8_t& ac_flag(JpegDecoder& dec, const JpegBlockSlot& slot, const int16_t* block) {
+  for (JpegComponent& c : dec.components)
+    if (slot.dc_pred == &c.dc_pred) return c.ac_nonzero[static_cast<size_t>(block - c.coeffs.get()) / 64];
+  internal_error("JPEG block of no component");
 }
 
 // The largest number of MCU rows one band reads.
@@ -555,6 +578,22 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
   const std::vector<uint32_t> keep =
       mode == ScanMode::Sequential ? kept_positions(dec, walk.denominator) : std::vector<uint32_t>(dec.components.size(), 63);
 
+  // decode_mcus for an AC scan that first passes over the blocks of a lone component that an
+  // end-of-band run leaves as they are (in a refinement, those without AC coefficients) in one
+  // loop: a run spans up to 32767 blocks, which one call each cost 5 s over a frame of 23000 x
+  // 23000 in 63 scans.
+  auto pass_run = [&](bool refine, auto&& decode_mcus) {
+    return [&, refine, decode_mcus](size_t my, size_t mx, size_t n) mutable {
+      if (scan.size() == 1 && dec.eob_run > 0) {
+        const JpegComponent& c = *scan[0].comp;
+        const uint8_t* flags = c.ac_nonzero.data() + static_cast<size_t>(jpeg_block_row(c, my) - c.coeffs.get()) / 64;
+        for (; n > 0 && dec.eob_run > 0 && (!refine || flags[mx] == 0); ++mx, --n) --dec.eob_run;
+        if (n == 0) return JpegEntropyError::None;
+      }
+      return decode_mcus(my, mx, n);
+    };
+  };
+
   // Watching the reader at each row's end (never inside a row) tells how far the scan's own
   // data reached.
   size_t ran_out_at = SIZE_MAX, dry_at = SIZE_MAX, rows_done = 0;
@@ -586,13 +625,26 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
           return decode_dc_refine(reader, al, block);
         }), begin_row, row_done);
       case ScanMode::AcFirst:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
-          return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
-        }), begin_row, row_done);
+        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+          // A block of an end-of-band run is left as it is.
+          if (dec.eob_run > 0) return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+          const JpegEntropyError e = decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+          if (any_ac(block)) ac_flag(dec, slot, block) = 1;
+          return e;
+        })), begin_row, row_done);
       case ScanMode::AcRefine:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
-          return decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
-        }), begin_row, row_done);
+        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+          uint8_t& flag = ac_flag(dec, slot, block);
+          if (dec.eob_run > 0) {
+            // Corrections keep a coefficient non-zero; a block without any has none to read.
+            if (flag != 0) return decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+            --dec.eob_run;
+            return JpegEntropyError::None;
+          }
+          const JpegEntropyError e = decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+          if (any_ac(block)) flag = 1;
+          return e;
+        })), begin_row, row_done);
     }
     return JpegEntropyError::None;
   };

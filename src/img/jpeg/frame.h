@@ -26,6 +26,10 @@ struct JpegComponent {
   std::unique_ptr<int16_t[]> coeffs;
   size_t coeffs_capacity = 0;  // coefficients `coeffs` holds room for (a ring may be larger than it needs)
   size_t ring_mcu_rows = 0;  // 0: every block row is stored
+  // Per block of a progressive frame's whole buffer: 1 once an AC coefficient may be non-zero.
+  // A refinement passing over a block in an end-of-band run reads nothing for a block without
+  // any, and the flags spare it reading the block itself.
+  std::vector<uint8_t> ac_nonzero;
   uint32_t h = 1;               // sampling factors, 1..4
   uint32_t v = 1;
   uint32_t tq = 0;  // quantisation table id

@@ -176,11 +176,11 @@ std::optional<Ifd> parse_child(const Reader& r, const TiffEntry* e, size_t index
   return std::move(parsed->ifd);
 }
 
-Budget budget_for(std::span<const uint8_t> data) {
+Budget budget_for(uint64_t file_bytes) {
   Budget b;
   const uint64_t limit = std::numeric_limits<uint64_t>::max() / 16;
-  b.directories = std::min<uint64_t>(MAX_DIRECTORIES, BASE_DIRECTORIES + data.size() / DIRECTORY_BYTES);
-  b.entry_bytes = std::min<uint64_t>(data.size(), limit) * 8 + STORE_SLACK;
+  b.directories = std::min<uint64_t>(MAX_DIRECTORIES, BASE_DIRECTORIES + file_bytes / DIRECTORY_BYTES);
+  b.entry_bytes = std::min<uint64_t>(file_bytes, limit) * 8 + STORE_SLACK;
   return b;
 }
 
@@ -204,7 +204,9 @@ uint64_t tiff_type_size(uint16_t field_type) {
   }
 }
 
-std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data) {
+std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data) { return parse_tiff(data, data.size()); }
+
+std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data, uint64_t budget_bytes) {
   if (data.size() < 8) return std::unexpected("not a TIFF");
   TiffFile file;
   file.data = data;
@@ -226,7 +228,7 @@ std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data) {
     return std::unexpected("not a TIFF");
   }
   const Reader reader{data, file.little_endian, file.bigtiff};
-  Budget budget = budget_for(data);
+  Budget budget = budget_for(budget_bytes);
   while (offset != 0 && offset < data.size() && file.ifds.size() < TIFF_MAX_CHAIN && budget.directories > 0) {
     auto parsed = parse_dir(reader, offset, 0, budget);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -237,7 +239,7 @@ std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data) {
 }
 
 std::expected<ParsedIfd, std::string> parse_ifd(const TiffFile& file, uint64_t offset, uint64_t depth) {
-  Budget budget = budget_for(file.data);
+  Budget budget = budget_for(file.data.size());
   return parse_dir(Reader{file.data, file.little_endian, file.bigtiff}, offset, depth, budget);
 }
 

@@ -59,6 +59,10 @@ uint64_t tiff_type_size(uint16_t field_type);
 // version other than 42/43, BigTIFF under 16 bytes) and "truncated IFD" (a top-level
 // directory whose entry count does not fit in the data).
 std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data);
+// The same with the budget of a file of `budget_bytes` bytes instead of `data`'s own: a
+// compact copy of a larger file's directories (read_tiff_directories) then parses as that
+// file does, its pointer loops cut where the file's parse cuts them.
+std::expected<TiffFile, std::string> parse_tiff(std::span<const uint8_t> data, uint64_t budget_bytes);
 
 // Parses the directory at `offset` of `file` (only its data, byte order and BigTIFF flag are
 // used) at nesting `depth` (0 for the top-level chain); "truncated IFD" when the entry count

@@ -2,6 +2,8 @@
 // upsamples chroma the same way), compared pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "img/jpeg/decode.h"
 #include "img/jpeg/jpeg_fixture.h"
 #include "support/test_util.h"
@@ -16,6 +18,9 @@ struct Variant {
   size_t width, height, channels;
   const char* cjpeg_args;     // how the baseline file is made
   const char* jpegtran_args;  // nonempty: the file is then rewritten by jpegtran
+  // Rows from this fraction of the height down are one flat colour: a progressive file's
+  // refinements then pass in end-of-band runs over blocks with and without AC coefficients.
+  double flat_from = 1.0;
 };
 
 // By name: printed as bytes, its pointers made the discovered test names differ from build to build.
@@ -49,6 +54,8 @@ const Variant VARIANTS[] = {
     {"size_17x9_progressive", 17, 9, 3, "-quality 90 -sample 2x1", "-progressive"},
     {"size_4001x3001", 4001, 3001, 3, "-quality 85", ""},
     {"size_4001x3001_progressive", 4001, 3001, 3, "-quality 85", "-progressive"},
+    {"progressive_flat_lower_half", 256, 192, 3, "-quality 90 -sample 2x2", "-progressive", 0.5},
+    {"progressive_gray_flat_lower_half", 256, 192, 1, "-quality 90 -grayscale", "-progressive", 0.5},
 };
 
 class Conformance : public ::testing::TestWithParam<Variant> {};
@@ -56,7 +63,11 @@ class Conformance : public ::testing::TestWithParam<Variant> {};
 // Makes the variant's file in `dir`; returns its path, or empty when a tool failed.
 std::filesystem::path make_file(const TempDir& dir, const Variant& v) {
   const auto src = dir / (v.channels == 1 ? "src.pgm" : "src.ppm");
-  test::write_pnm(src, test::synthetic_photo(v.width, v.height, v.channels));
+  ImageU8 photo = test::synthetic_photo(v.width, v.height, v.channels);
+  const auto flat_row = static_cast<size_t>(v.flat_from * static_cast<double>(v.height));
+  if (flat_row < v.height)
+    std::fill(photo.data.begin() + static_cast<std::ptrdiff_t>(flat_row * v.width * v.channels), photo.data.end(), 140);
+  test::write_pnm(src, photo);
   const auto base = dir / "base.jpg";
   if (test::run_command(std::string("cjpeg ") + v.cjpeg_args + " -outfile " + test::shell_quote(base.string()) + " " +
                         test::shell_quote(src.string()))

@@ -224,19 +224,36 @@ TEST(DecodeJpeg, RefusesAFrameItsDataCannotFill) {
 }
 
 // The bound never refuses a complete file: scans that code every block in the least bits
-// decode whole, sequential at two bits a block and progressive DC at one.
+// decode whole, sequential at two bits a block and progressive DC at one. A scan that reaches
+// its end marker without reading past it is whole however few bytes its rows take, where the
+// reader's 8 bytes of read-ahead span many rows: a narrow frame, or an end-of-band run over
+// the frame (a flat sky in a progressive photo). Regression: such valid files were reported
+// damaged, and the narrow one lost its last 32 rows.
 TEST(DecodeJpeg, FramesAtTheLeastBitsPerBlockDecode) {
-  constexpr uint16_t W = 1024, H = 1024;  // 16384 blocks
-  const Bytes sequential = cat({SOI, dqt(1), segment(0xC0, sof_payload(W, H, {{1, 0x11, 0}})), dht_one_code(0),
-                                sos_gray(Bytes(16384 * 2 / 8, 0x00)), EOI});
-  const Bytes progressive = cat({SOI, dqt(1), segment(0xC2, sof_payload(W, H, {{1, 0x11, 0}})), dht_one_code(0),
-                                 segment(0xDA, {1, 1, 0x00, 0, 0, 0x00}), Bytes(16384 / 8, 0x00), EOI});
-  for (const Bytes* file : {&sequential, &progressive}) {
-    SCOPED_TRACE(file == &sequential ? "sequential" : "progressive");
-    const auto img = decode_jpeg_partial(*file);
+  auto progressive_dc = [](uint16_t w, uint16_t h) {
+    return cat({SOI, dqt(1), segment(0xC2, sof_payload(w, h, {{1, 0x11, 0}})), dht_one_code(0),
+                segment(0xDA, {1, 1, 0x00, 0, 0, 0x00}), Bytes(size_t{w} * h / 64 / 8, 0x00)});
+  };
+  // AC table 0 with one code, '0': an end-of-band run of 2^14 blocks plus 14 raw bits.
+  const Bytes eob_run_table = segment(0xC4, {0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0});
+  const Bytes band_of_one_run = cat({eob_run_table, segment(0xDA, {1, 1, 0x00, 1, 63, 0x00}), Bytes{0x00, 0x01}});
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint16_t height;
+  } cases[] = {
+      {"sequential", cat({SOI, dqt(1), segment(0xC0, sof_payload(1024, 1024, {{1, 0x11, 0}})), dht_one_code(0),
+                          sos_gray(Bytes(16384 * 2 / 8, 0x00)), EOI}), 1024},
+      {"progressive DC", cat({progressive_dc(1024, 1024), EOI}), 1024},
+      {"progressive DC, a byte a row", cat({progressive_dc(64, 512), EOI}), 512},
+      {"progressive AC band of one end-of-band run", cat({progressive_dc(1024, 1024), band_of_one_run, EOI}), 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto img = decode_jpeg_partial(c.file);
     ASSERT_TRUE(img.has_value()) << img.error();
     EXPECT_FALSE(img->damaged);
-    EXPECT_EQ(img->valid_rows, H);
+    EXPECT_EQ(img->valid_rows, c.height);
     for (uint8_t v : img->image.data) ASSERT_EQ(v, 128);
   }
 }
