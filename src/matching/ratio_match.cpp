@@ -29,11 +29,12 @@ struct Nearest {
 };
 
 // Candidates moved into panels of LANES, dimension-major: panel k holds, for d = 0 .. 127,
-// the d-th values of candidates LANES k .. LANES k + LANES - 1 (zero beyond the last).
+// the d-th values of candidates LANES k .. LANES k + LANES - 1 (zero beyond the last), in an
+// even number of panels since the kernel takes them in pairs.
 // Stored descriptors are widened to floats here, so the kernel never sees their form.
 template <class Value>
 std::vector<float> make_panels(std::span<const Value> desc, std::span<const uint32_t> cand) {
-  const size_t panels = (cand.size() + LANES - 1) / LANES;
+  const size_t panels = (cand.size() + 2 * LANES - 1) / (2 * LANES) * 2;
   std::vector<float> out(panels * DESC_LEN * LANES, 0.0f);
   for (size_t c = 0; c < cand.size(); ++c) {
     const Value* src = desc.data() + size_t{cand[c]} * DESC_LEN;
@@ -59,40 +60,67 @@ float squared_norm(const Value* v, size_t stride = 1) {
 // ones on the baseline.
 using Lane = float __attribute__((vector_size(LANES * sizeof(float))));
 
-// Dot products of ROWS query rows with one panel. A hot loop: the four sums are named locals
-// so that they stay in registers while the panel streams through.
-inline __attribute__((always_inline)) void panel_dots_body(const float* rows, const float* panel, Lane (&acc)[ROWS]) {
-  static_assert(ROWS == 4);
-  Lane a0{}, a1{}, a2{}, a3{};
+// Dot products of ROWS query rows with PANELS consecutive panels. A hot loop: the sums are
+// named locals so that they stay in registers while the panels stream through. Each sum is
+// its own chain in ascending d, so the panels taken together give the bits of one at a time;
+// two at once keep eight chains in flight, enough to hide the multiply-add's latency.
+template <size_t PANELS>
+inline __attribute__((always_inline)) void panel_dots_body(const float* rows, const float* panel,
+                                                           Lane (&acc)[PANELS][ROWS]) {
+  static_assert(ROWS == 4 && (PANELS == 1 || PANELS == 2));
   const float* r0 = rows;
   const float* r1 = rows + DESC_LEN;
   const float* r2 = rows + 2 * DESC_LEN;
   const float* r3 = rows + 3 * DESC_LEN;
-  for (size_t d = 0; d < DESC_LEN; ++d) {
-    Lane q;
-    std::memcpy(&q, panel + d * LANES, sizeof(Lane));
-    a0 += r0[d] * q;
-    a1 += r1[d] * q;
-    a2 += r2[d] * q;
-    a3 += r3[d] * q;
+  if constexpr (PANELS == 1) {
+    Lane a0{}, a1{}, a2{}, a3{};
+    for (size_t d = 0; d < DESC_LEN; ++d) {
+      Lane q;
+      std::memcpy(&q, panel + d * LANES, sizeof(Lane));
+      a0 += r0[d] * q;
+      a1 += r1[d] * q;
+      a2 += r2[d] * q;
+      a3 += r3[d] * q;
+    }
+    acc[0][0] = a0, acc[0][1] = a1, acc[0][2] = a2, acc[0][3] = a3;
+  } else {
+    const float* next = panel + DESC_LEN * LANES;
+    Lane a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};
+    for (size_t d = 0; d < DESC_LEN; ++d) {
+      Lane q, u;
+      std::memcpy(&q, panel + d * LANES, sizeof(Lane));
+      std::memcpy(&u, next + d * LANES, sizeof(Lane));
+      const float x0 = r0[d], x1 = r1[d], x2 = r2[d], x3 = r3[d];
+      a0 += x0 * q;
+      b0 += x0 * u;
+      a1 += x1 * q;
+      b1 += x1 * u;
+      a2 += x2 * q;
+      b2 += x2 * u;
+      a3 += x3 * q;
+      b3 += x3 * u;
+    }
+    acc[0][0] = a0, acc[0][1] = a1, acc[0][2] = a2, acc[0][3] = a3;
+    acc[1][0] = b0, acc[1][1] = b1, acc[1][2] = b2, acc[1][3] = b3;
   }
-  acc[0] = a0;
-  acc[1] = a1;
-  acc[2] = a2;
-  acc[3] = a3;
 }
 
-using PanelDots = void (*)(const float*, const float*, Lane (&)[ROWS]);
+using PanelDots = void (*)(const float*, const float*, Lane (&)[2][ROWS]);
 
-void panel_dots_baseline(const float* rows, const float* panel, Lane (&acc)[ROWS]) {
-  panel_dots_body(rows, panel, acc);
+// On the baseline two panels' sums would not fit the sixteen 128-bit registers: one at a time.
+void panel_dots_baseline(const float* rows, const float* panel, Lane (&acc)[2][ROWS]) {
+  for (size_t k = 0; k < 2; ++k) {
+    Lane one[1][ROWS];
+    panel_dots_body<1>(rows, panel + k * DESC_LEN * LANES, one);
+    std::copy(one[0], one[0] + ROWS, acc[k]);
+  }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same sums with 256-bit vectors and fused multiply-adds where the processor has them
 // (platform/cpu.h states what that may change).
-[[gnu::target("avx2,fma")]] void panel_dots_avx2(const float* rows, const float* panel, Lane (&acc)[ROWS]) {
-  panel_dots_body(rows, panel, acc);
+[[gnu::target("avx2,fma")]] void panel_dots_avx2(const float* rows, const float* panel, Lane (&acc)[2][ROWS]) {
+  panel_dots_body<2>(rows, panel, acc);
 }
 
 PanelDots pick_panel_dots() {
@@ -155,7 +183,7 @@ std::vector<DescMatch> ratio_match_blocked(std::span<const Value> desc_i, std::s
   const size_t items = 4 * std::max<size_t>(threads, 1);
   const size_t per_item = std::max(QUERY_BLOCKS_PER_ITEM, (row_blocks + items - 1) / items);
   par_rows(row_blocks, per_item, threads, [&](size_t rb0, size_t rb1) {
-    Lane acc[ROWS];
+    Lane acc[2][ROWS];
     // Candidate blocks in ascending order, and within one the candidates in order: every query
     // sees its candidates in list order, which the tie rule needs.
     for (size_t b0 = 0; b0 < n_panels; b0 += panels_per_block) {
@@ -163,15 +191,25 @@ std::vector<DescMatch> ratio_match_blocked(std::span<const Value> desc_i, std::s
       for (size_t rb = rb0; rb < rb1; ++rb) {
         const float* row = rows.data() + rb * ROWS * DESC_LEN;
         const size_t live_rows = std::min(ROWS, query.size() - rb * ROWS);
-        for (size_t k = b0; k < b1; ++k) {
-          panel_dots(row, panels.data() + k * DESC_LEN * LANES, acc);
-          const size_t live = std::min(LANES, cand.size() - k * LANES);
-          for (size_t r = 0; r < live_rows; ++r) {
-            const size_t p = rb * ROWS + r;
-            Nearest& n = nearest[p];
-            for (size_t c = 0; c < live; ++c) {
-              const float dist = std::max(norm_i[p] + norm_j[k * LANES + c] - 2.0f * acc[r][c], 0.0f);
-              offer(n, dist, static_cast<uint32_t>(k * LANES + c));
+        for (size_t k0 = b0; k0 < b1; k0 += 2) {
+          panel_dots(row, panels.data() + k0 * DESC_LEN * LANES, acc);
+          for (size_t k = k0; k < k0 + 2 && k * LANES < cand.size(); ++k) {
+            const size_t live = std::min(LANES, cand.size() - k * LANES);
+            Lane nj;
+            std::memcpy(&nj, norm_j.data() + k * LANES, sizeof nj);
+            for (size_t r = 0; r < live_rows; ++r) {
+              const size_t p = rb * ROWS + r;
+              Nearest& n = nearest[p];
+              // All lanes at once, in the same operations as one at a time: max(x, 0) is
+              // x < 0 ? 0 : x. Only a distance below the second nearest changes anything.
+              const Lane x = (norm_i[p] + nj) - 2.0f * acc[k - k0][r];
+              const Lane dist = x < 0.0f ? Lane{} : x;
+              const auto below = dist < n.second;
+              bool any = false;
+              for (size_t c = 0; c < LANES; ++c) any |= below[c] != 0;
+              if (!any) continue;
+              for (size_t c = 0; c < live; ++c)
+                if (dist[c] < n.second) offer(n, dist[c], static_cast<uint32_t>(k * LANES + c));
             }
           }
         }
