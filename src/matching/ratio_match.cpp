@@ -1,10 +1,15 @@
 #include "matching/ratio_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
 #include "platform/cpu.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include "util/par.h"
 
 namespace tsl {
@@ -105,31 +110,78 @@ inline __attribute__((always_inline)) void panel_dots_body(const float* rows, co
   }
 }
 
-using PanelDots = void (*)(const float*, const float*, Lane (&)[2][ROWS]);
+using LaneMask = int32_t __attribute__((vector_size(LANES * sizeof(int32_t))));
+
+// Squared distances from ROWS queries to the candidates of two panels, from their dot
+// products, and a mask of the lanes whose distance lies below `second[r]`. The arithmetic is
+// that of one distance at a time: (|a|^2 + |b|^2) - 2 a.b with 2 a.b formed as a.b + a.b
+// (exact, and nothing to fuse into the subtraction), and max(x, 0) as x < 0 ? 0 : x.
+inline __attribute__((always_inline)) void panel_distances_body(const Lane (&acc)[2][ROWS], const float* norm_i,
+                                                                const float* norm_j, const float* second,
+                                                                Lane (&dist)[2][ROWS], LaneMask (&below)[2][ROWS]) {
+  for (size_t k = 0; k < 2; ++k) {
+    Lane nj;
+    std::memcpy(&nj, norm_j + k * LANES, sizeof nj);
+    for (size_t r = 0; r < ROWS; ++r) {
+      const Lane x = (norm_i[r] + nj) - (acc[k][r] + acc[k][r]);
+      const Lane d = x < 0.0f ? Lane{} : x;
+      dist[k][r] = d;
+      below[k][r] = d < second[r];
+    }
+  }
+}
+
+// Distances as above for the candidates of panels k and k + 1, and one bit per lane below
+// its query's second nearest: bit LANES (ROWS k + r) + c.
+using PanelDistances = uint64_t (*)(const float* rows, const float* panel, const float* norm_i, const float* norm_j,
+                                    const float* second, Lane (&dist)[2][ROWS]);
 
 // On the baseline two panels' sums would not fit the sixteen 128-bit registers: one at a time.
-void panel_dots_baseline(const float* rows, const float* panel, Lane (&acc)[2][ROWS]) {
+uint64_t panel_distances_baseline(const float* rows, const float* panel, const float* norm_i, const float* norm_j,
+                                  const float* second, Lane (&dist)[2][ROWS]) {
+  Lane acc[2][ROWS];
   for (size_t k = 0; k < 2; ++k) {
     Lane one[1][ROWS];
     panel_dots_body<1>(rows, panel + k * DESC_LEN * LANES, one);
     std::copy(one[0], one[0] + ROWS, acc[k]);
   }
+  LaneMask below[2][ROWS];
+  panel_distances_body(acc, norm_i, norm_j, second, dist, below);
+  uint64_t bits = 0;
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t r = 0; r < ROWS; ++r)
+      for (size_t c = 0; c < LANES; ++c)
+        bits |= uint64_t{below[k][r][c] != 0} << (LANES * (ROWS * k + r) + c);
+  return bits;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same sums with 256-bit vectors and fused multiply-adds where the processor has them
 // (platform/cpu.h states what that may change).
-[[gnu::target("avx2,fma")]] void panel_dots_avx2(const float* rows, const float* panel, Lane (&acc)[2][ROWS]) {
+[[gnu::target("avx2,fma")]] uint64_t panel_distances_avx2(const float* rows, const float* panel,
+                                                          const float* norm_i, const float* norm_j,
+                                                          const float* second, Lane (&dist)[2][ROWS]) {
+  Lane acc[2][ROWS];
   panel_dots_body<2>(rows, panel, acc);
+  LaneMask below[2][ROWS];
+  panel_distances_body(acc, norm_i, norm_j, second, dist, below);
+  uint64_t bits = 0;
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t r = 0; r < ROWS; ++r) {
+      __m256 m;
+      std::memcpy(&m, &below[k][r], sizeof m);
+      bits |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(m))} << (LANES * (ROWS * k + r));
+    }
+  return bits;
 }
 
-PanelDots pick_panel_dots() {
+PanelDistances pick_panel_distances() {
   const platform::CpuFeatures cpu = platform::cpu_features();
-  if (cpu.avx2 && cpu.fma) return panel_dots_avx2;
-  return panel_dots_baseline;
+  if (cpu.avx2 && cpu.fma) return panel_distances_avx2;
+  return panel_distances_baseline;
 }
 #else
-PanelDots pick_panel_dots() { return panel_dots_baseline; }
+PanelDistances pick_panel_distances() { return panel_distances_baseline; }
 #endif
 
 void offer(Nearest& n, float dist, uint32_t q) {
@@ -167,7 +219,7 @@ std::vector<DescMatch> ratio_match_blocked(std::span<const Value> desc_i, std::s
   // Query rows gathered (and widened) in blocks of ROWS; the last block repeats its final row.
   const size_t row_blocks = (query.size() + ROWS - 1) / ROWS;
   std::vector<float> rows(row_blocks * ROWS * DESC_LEN);
-  std::vector<float> norm_i(query.size());
+  std::vector<float> norm_i(row_blocks * ROWS, 0.0f);
   for (size_t r = 0; r < row_blocks * ROWS; ++r) {
     const size_t p = std::min(r, query.size() - 1);
     const Value* src = desc_i.data() + size_t{query[p]} * DESC_LEN;
@@ -177,13 +229,14 @@ std::vector<DescMatch> ratio_match_blocked(std::span<const Value> desc_i, std::s
   }
   const size_t n_panels = panels.size() / (DESC_LEN * LANES);
   const size_t panels_per_block = BLOCK / LANES;
-  const PanelDots panel_dots = pick_panel_dots();
+  const PanelDistances panel_distances = pick_panel_distances();
   // Each query's nearest candidates depend on that query alone, so the query blocks are cut
   // into ranges, one work item each: about four per thread, at least QUERY_BLOCKS_PER_ITEM.
   const size_t items = 4 * std::max<size_t>(threads, 1);
   const size_t per_item = std::max(QUERY_BLOCKS_PER_ITEM, (row_blocks + items - 1) / items);
   par_rows(row_blocks, per_item, threads, [&](size_t rb0, size_t rb1) {
-    Lane acc[2][ROWS];
+    Lane dist[2][ROWS];
+    float second[ROWS];
     // Candidate blocks in ascending order, and within one the candidates in order: every query
     // sees its candidates in list order, which the tie rule needs.
     for (size_t b0 = 0; b0 < n_panels; b0 += panels_per_block) {
@@ -192,24 +245,21 @@ std::vector<DescMatch> ratio_match_blocked(std::span<const Value> desc_i, std::s
         const float* row = rows.data() + rb * ROWS * DESC_LEN;
         const size_t live_rows = std::min(ROWS, query.size() - rb * ROWS);
         for (size_t k0 = b0; k0 < b1; k0 += 2) {
-          panel_dots(row, panels.data() + k0 * DESC_LEN * LANES, acc);
+          // Only a distance below a query's second nearest changes anything; `offer` decides
+          // exactly, so a bound from before the pair's first panel was offered is safe.
+          for (size_t r = 0; r < ROWS; ++r) second[r] = nearest[rb * ROWS + std::min(r, live_rows - 1)].second;
+          uint64_t below = panel_distances(row, panels.data() + k0 * DESC_LEN * LANES, norm_i.data() + rb * ROWS,
+                                           norm_j.data() + k0 * LANES, second, dist);
+          if (below == 0) continue;
           for (size_t k = k0; k < k0 + 2 && k * LANES < cand.size(); ++k) {
             const size_t live = std::min(LANES, cand.size() - k * LANES);
-            Lane nj;
-            std::memcpy(&nj, norm_j.data() + k * LANES, sizeof nj);
             for (size_t r = 0; r < live_rows; ++r) {
-              const size_t p = rb * ROWS + r;
-              Nearest& n = nearest[p];
-              // All lanes at once, in the same operations as one at a time: max(x, 0) is
-              // x < 0 ? 0 : x. Only a distance below the second nearest changes anything.
-              const Lane x = (norm_i[p] + nj) - 2.0f * acc[k - k0][r];
-              const Lane dist = x < 0.0f ? Lane{} : x;
-              const auto below = dist < n.second;
-              bool any = false;
-              for (size_t c = 0; c < LANES; ++c) any |= below[c] != 0;
-              if (!any) continue;
-              for (size_t c = 0; c < live; ++c)
-                if (dist[c] < n.second) offer(n, dist[c], static_cast<uint32_t>(k * LANES + c));
+              uint32_t bits = static_cast<uint32_t>(below >> (LANES * (ROWS * (k - k0) + r))) & 0xffu;
+              bits &= (1u << live) - 1u;
+              for (; bits != 0; bits &= bits - 1) {
+                const size_t c = static_cast<size_t>(std::countr_zero(bits));
+                offer(nearest[rb * ROWS + r], dist[k - k0][r][c], static_cast<uint32_t>(k * LANES + c));
+              }
             }
           }
         }
