@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "platform/cpu.h"
+#include "util/par.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
-#include "util/par.h"
 
 namespace tsl {
 namespace {
@@ -114,8 +114,9 @@ using LaneMask = int32_t __attribute__((vector_size(LANES * sizeof(int32_t))));
 
 // Squared distances from ROWS queries to the candidates of two panels, from their dot
 // products, and a mask of the lanes whose distance lies below `second[r]`. The arithmetic is
-// that of one distance at a time: (|a|^2 + |b|^2) - 2 a.b with 2 a.b formed as a.b + a.b
-// (exact, and nothing to fuse into the subtraction), and max(x, 0) as x < 0 ? 0 : x.
+// that of one distance at a time: (|a|^2 + |b|^2) - 2 a.b, where 2 a.b is exact (formed as
+// a.b + a.b), so a multiply-add fused into the subtraction rounds the same; and max(x, 0) as
+// x < 0 ? 0 : x.
 inline __attribute__((always_inline)) void panel_distances_body(const Lane (&acc)[2][ROWS], const float* norm_i,
                                                                 const float* norm_j, const float* second,
                                                                 Lane (&dist)[2][ROWS], LaneMask (&below)[2][ROWS]) {
