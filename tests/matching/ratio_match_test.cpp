@@ -48,5 +48,41 @@ TEST(RatioMatchStored, Binary16DescriptorsMatchLikeTheirFloats) {
   }
 }
 
+// The kernel takes candidates eight at a time in pairs of panels and skips a query's lanes
+// that cannot beat its second nearest so far: a twin as near as the nearest must still reject
+// the match wherever the two fall, within one panel, across the two of a pair, across pairs,
+// in the last short panel. Sixteenths throughout, so the tie is exact on every path.
+TEST(RatioMatchStored, TwinOfTheNearestRejectsWhereverItFalls) {
+  struct Case {
+    uint32_t nearest, twin;
+  };
+  const Case cases[] = {{0, 1}, {3, 7}, {7, 8}, {5, 12}, {15, 16}, {2, 30}, {31, 17}, {33, 34}, {40, 1}};
+  const size_t nj = 35;  // five panels: two pairs and a short last one
+  const std::vector<float> di(5 * DESC_LEN, 0.5f);  // five equal queries: one full row block, one short
+  const std::vector<uint32_t> q = {0, 1, 2, 3, 4};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(testing::Message() << cs.nearest << " and " << cs.twin);
+    std::vector<float> dj(std::max<size_t>(nj, cs.nearest + 1) * DESC_LEN, 1.0f);
+    auto place = [&](uint32_t c, size_t d_off) {
+      for (size_t d = 0; d < DESC_LEN; ++d) dj[c * DESC_LEN + d] = d == d_off ? 0.75f : 0.5f;
+    };
+    place(cs.nearest, 0);
+    place(cs.twin, 1);  // as far as the nearest
+    std::vector<uint32_t> with, without;
+    for (uint32_t c = 0; c < dj.size() / DESC_LEN; ++c) {
+      with.push_back(c);
+      if (c != cs.twin) without.push_back(c);
+    }
+    for (const test::CpuPath& path : test::cpu_paths()) {
+      SCOPED_TRACE(path.name);
+      test::ScopedCpuFeatures on_path(path.features);
+      EXPECT_TRUE(ratio_match(di, q, dj, with).empty());
+      const std::vector<DescMatch> m = ratio_match(di, q, dj, without);
+      ASSERT_EQ(m.size(), q.size());
+      for (const DescMatch& x : m) EXPECT_EQ(x.j, cs.nearest);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsl
