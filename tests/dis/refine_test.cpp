@@ -183,5 +183,39 @@ TEST(DisRefine, EveryPathWarpsPointsOutsideTheImageAsThePlainPath) {
   }
 }
 
+TEST(DisRefine, EveryPathGivesThePlainPathsFlowForASmoothFlow) {
+  // A smooth flow moves most eight-pixel groups together, so the vector path reads their taps
+  // as runs; the groups where the flow crosses a whole pixel, and the last column and row,
+  // still take the general reads. Both must give the plain path's bits.
+  const test::Texture t(13);
+  const size_t w = 45, h = 37;
+  const ImageF32 a = test::rounded(test::texture_image(t, w, h));
+  const ImageF32 b = test::rounded(test::texture_image(t, w, h, -1.1, 0.5));
+  const DisLevel l = make_level(a, b);
+  std::vector<float> u0(w * h), v0(w * h);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      u0[y * w + x] = 0.7f + 0.02f * static_cast<float>(x);
+      v0[y * w + x] = -0.4f + 0.03f * static_cast<float>(y);
+    }
+  auto refined = [&] {
+    std::vector<float> u = u0, v = v0;
+    dis_refine(l, u, v);
+    return std::pair{u, v};
+  };
+  std::pair<std::vector<float>, std::vector<float>> plain;
+  {
+    const test::ScopedCpuFeatures off({});
+    plain = refined();
+  }
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    const test::ScopedCpuFeatures allowed(path.features);
+    const auto got = refined();
+    EXPECT_EQ(got.first, plain.first);
+    EXPECT_EQ(got.second, plain.second);
+  }
+}
+
 }  // namespace
 }  // namespace tsl
