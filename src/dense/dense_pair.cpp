@@ -86,7 +86,9 @@ struct Grid {
 struct PhotoOnGrid {
   std::vector<float> x, y;  // NaN where not valid
   std::vector<uint8_t> valid;
-  std::vector<float> luma;  // 0..1, 0 where not valid
+  // The luma on the 0..65535 scale rounded to a whole number, 0 where not valid: the luma
+  // the flow sees is level / 65535.
+  std::vector<uint32_t> level;
 };
 
 // The photo's full-resolution pixel at every grid cell, projected at the nodes and
@@ -174,6 +176,13 @@ inline float round_half_away(float v) {
   return f >= 0.5f ? t + 1.0f : f <= -0.5f ? t - 1.0f : t;
 }
 
+// The level of a rounded luma. A luma is never negative nor beyond 65535 by more than its
+// rounding; the bounds only keep the conversion defined.
+constexpr float MAX_LEVEL = 16777216.0f;
+inline uint32_t level_of(float rounded) {
+  return rounded > 0.0f ? static_cast<uint32_t>(std::min(rounded, MAX_LEVEL)) : 0u;
+}
+
 // The validity and luma of cells [c0, c1) of a photo whose decoded image has 3 channels;
 // cells it does not see get NaN maps and luma 0.
 struct GridSampling {
@@ -189,12 +198,12 @@ void sample_cells(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1)
       out.valid[c] = 0;
       out.x[c] = NaN;
       out.y[c] = NaN;
-      out.luma[c] = 0.0f;
+      out.level[c] = 0;
       continue;
     }
     out.valid[c] = 1;
     const std::array<float, 3> rgb = bilinear_rgb(*s.image, (X + 0.5f) * s.sx - 0.5f, (Y + 0.5f) * s.sy - 0.5f);
-    out.luma[c] = round_half_away(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+    out.level[c] = level_of(round_half_away(luma(rgb[0], rgb[1], rgb[2])));
   }
 }
 
@@ -264,8 +273,10 @@ void sample_cells(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1)
     const __m256 f = _mm256_sub_ps(l, t);
     __m256 rounded = _mm256_blendv_ps(t, _mm256_add_ps(t, one), _mm256_cmp_ps(f, half, _CMP_GE_OQ));
     rounded = _mm256_blendv_ps(rounded, _mm256_sub_ps(t, one), _mm256_cmp_ps(f, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
-    const __m256 value = _mm256_div_ps(rounded, _mm256_set1_ps(65535.0f));
-    _mm256_storeu_ps(out.luma.data() + c, _mm256_and_ps(value, valid));
+    // level_of lane by lane: NaN takes max's second operand, 0.
+    const __m256 bounded = _mm256_min_ps(_mm256_max_ps(rounded, zero), _mm256_set1_ps(MAX_LEVEL));
+    const __m256i level = _mm256_cvttps_epi32(_mm256_and_ps(bounded, valid));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.level.data() + c), level);
     _mm256_storeu_ps(out.x.data() + c, _mm256_blendv_ps(nan, X, valid));
     _mm256_storeu_ps(out.y.data() + c, _mm256_blendv_ps(nan, Y, valid));
     for (int k = 0; k < 8; ++k) out.valid[c + static_cast<size_t>(k)] = static_cast<uint8_t>((valid_bits >> k) & 1);
@@ -292,20 +303,20 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   const float sx = static_cast<float>(d.scale_x), sy = static_cast<float>(d.scale_y);
   // Every cell is written below.
   out.valid.resize(n);
-  out.luma.resize(n);
+  out.level.resize(n);
   if (d.image.channels != 3) {
     std::array<float, 4> rgb{};
     for (size_t c = 0; c < n; ++c) {
       const float X = out.x[c], Y = out.y[c];
       out.valid[c] = (3.0f < X && 3.0f < Y && X < wp && Y < hp) ? 1 : 0;
-      out.luma[c] = 0.0f;
+      out.level[c] = 0;
       if (!out.valid[c]) {
         out.x[c] = NaN;
         out.y[c] = NaN;
         continue;
       }
       sample_u16(d.image, (X + 0.5f) * sx - 0.5f, (Y + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
-      out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+      out.level[c] = level_of(std::round(luma(rgb[0], rgb[1], rgb[2])));
     }
     return out;
   }
@@ -330,32 +341,65 @@ constexpr float MID_GREY = 117.0f;
 // edge of the image, in another place than the other photo's, and drew the flow of the
 // patches near it to wrong matches (a narrow overlap, as between flight lines, got no
 // consistent flow at all).
-ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common,
+ImageF32 normalised(const std::vector<uint32_t>& levels, const std::vector<uint8_t>& common,
                     const std::vector<uint8_t>& seen, const Grid& g) {
-  const double m = masked_median(luma, common);
+  auto luma_of = [](uint32_t k) { return static_cast<float>(k) / 65535.0f; };
+  // The levels order as their luma values do, so masked_median's value (the middle one, or
+  // the mean of the two middle ones, plus 1e-4) comes from counts of the levels under the
+  // mask, without copying and selecting among the values. Levels reach 65536 at most (65535
+  // by weights summing to a hair above 1); a larger one takes the general path.
+  constexpr size_t LEVELS = 65537;
+  std::vector<uint32_t> counts(LEVELS, 0);
+  size_t total = 0;
+  bool counted = true;
+  for (size_t c = 0; c < levels.size(); ++c) {
+    if (common[c] != 1) continue;
+    if (levels[c] >= LEVELS) {
+      counted = false;
+      break;
+    }
+    ++counts[levels[c]];
+    ++total;
+  }
+  double m = std::numeric_limits<double>::quiet_NaN();
+  if (!counted) {
+    std::vector<float> luma(levels.size());
+    for (size_t c = 0; c < levels.size(); ++c) luma[c] = luma_of(levels[c]);
+    m = masked_median(luma, common);
+  } else if (total > 0) {
+    // The level of the value at rank r (0-based) in sorted order.
+    auto level_at = [&](size_t r) {
+      size_t k = 0;
+      for (size_t below = 0; k < LEVELS; ++k) {
+        below += counts[k];
+        if (below > r) break;
+      }
+      return static_cast<uint32_t>(k);
+    };
+    const size_t mid = total / 2;
+    const double upper = luma_of(level_at(mid));
+    m = (total % 2 == 1 ? upper : (static_cast<double>(luma_of(level_at(mid - 1))) + upper) * 0.5) + 1e-4;
+  }
   auto display = [m](float l) {
     const double v = std::min(std::max(static_cast<double>(l) / m * 0.18, 0.0), 1.0);
     return static_cast<float>(std::round(std::pow(v, 0.45454545454545453) * 255.0));
   };
-  // The luma holds k / 65535 for whole k (photo_on_grid), so the power is taken once per
-  // level rather than once per cell; a value not of that form is converted on its own.
-  // Levels are filled in as they occur (display values are never negative).
-  constexpr size_t LEVELS = 65536;
+  // The power is taken once per level rather than once per cell, each level's value filled
+  // in as it first occurs (display values are never negative).
   std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
-  for (size_t c = 0; c < luma.size(); ++c) {
+  for (size_t c = 0; c < levels.size(); ++c) {
     if (!seen[c]) {
       img.data[c] = MID_GREY;
       continue;
     }
-    const float l = luma[c];
-    const float k = std::round(l * 65535.0f);
-    if (!(k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l)) {
-      img.data[c] = display(l);
+    const uint32_t k = levels[c];
+    if (k >= LEVELS) {
+      img.data[c] = display(luma_of(k));
       continue;
     }
-    float& value = table[static_cast<size_t>(k)];
-    if (value < 0.0f) value = display(l);
+    float& value = table[k];
+    if (value < 0.0f) value = display(luma_of(k));
     img.data[c] = value;
   }
   return img;
@@ -471,10 +515,10 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
     }
     if (common_cells < MIN_COMMON) return std::nullopt;
 
-    const ImageF32 A = normalised(pi->luma, common, pi->valid, g);
-    const ImageF32 B = normalised(pj->luma, common, pj->valid, g);
-    pi->luma = {};
-    pj->luma = {};
+    const ImageF32 A = normalised(pi->level, common, pi->valid, g);
+    const ImageF32 B = normalised(pj->level, common, pj->valid, g);
+    pi->level = {};
+    pj->level = {};
     const FlowField ab = optical_flow(A, B, ctx.flow);
     std::vector<float> fb;
     {
