@@ -138,6 +138,13 @@ TSL_INLINE ResidualSums residual_sums(const DisLevel& level, size_t x0, size_t y
 
 inline float cost_of(const ResidualSums& s) { return s.ee - s.e * s.e / PATCH_AREA; }
 
+// The cost of the patch at (x0, y0) displaced by (u, v). Inlined into its kernel, so that the
+// wide sums are compiled for the kernel's vectors.
+template <bool Wide>
+TSL_INLINE float patch_cost(const DisLevel& level, size_t x0, size_t y0, float u, float v) {
+  return cost_of(residual_sums<false, Wide>(level, x0, y0, window_at(level, x0, y0, u, v)));
+}
+
 // Mean-normalised Hessian and gradient sums of one patch of I0.
 struct PatchStats {
   float hxx = 0, hyy = 0, hxy = 0, sx = 0, sy = 0;
@@ -204,13 +211,10 @@ TSL_INLINE void sweep_band(const DisLevel& level, const DisPatchGrid& grid, cons
         f.pu[p] = u0[centre];
         f.pv[p] = v0[centre];
       }
-      auto cost = [&](float u, float v) {
-        return cost_of(residual_sums<false, Wide>(level, x0, y0, window_at(level, x0, y0, u, v)));
-      };
-      float c0 = cost(f.pu[p], f.pv[p]);
+      float c0 = patch_cost<Wide>(level, x0, y0, f.pu[p], f.pv[p]);
       if (m > 0) {
         const size_t q = forward ? p - 1 : p + 1;
-        const float c1 = cost(f.pu[q], f.pv[q]);
+        const float c1 = patch_cost<Wide>(level, x0, y0, f.pu[q], f.pv[q]);
         if (c0 > c1) {
           f.pu[p] = f.pu[q];
           f.pv[p] = f.pv[q];
@@ -219,7 +223,7 @@ TSL_INLINE void sweep_band(const DisLevel& level, const DisPatchGrid& grid, cons
       }
       if (n > 0) {
         const size_t q = forward ? p - nx : p + nx;
-        const float c2 = cost(f.pu[q], f.pv[q]);
+        const float c2 = patch_cost<Wide>(level, x0, y0, f.pu[q], f.pv[q]);
         if (c0 > c2) {
           f.pu[p] = f.pu[q];
           f.pv[p] = f.pv[q];
