@@ -18,6 +18,7 @@
 #include "linalg/stats.h"
 #include "logx.h"
 #include "matching/xorshift.h"
+#include "platform/cpu.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -85,7 +86,9 @@ struct Grid {
 struct PhotoOnGrid {
   std::vector<float> x, y;  // NaN where not valid
   std::vector<uint8_t> valid;
-  std::vector<float> luma;  // 0..1, 0 where not valid
+  // The luma on the 0..65535 scale rounded to a whole number, 0 where not valid: the luma
+  // the flow sees is level / 65535.
+  std::vector<uint32_t> level;
 };
 
 // The photo's full-resolution pixel at every grid cell, projected at the nodes and
@@ -164,6 +167,124 @@ std::array<float, 3> bilinear_rgb(const ImageU16& image, float x, float y) {
 #endif
 }
 
+// std::round of a float without the library call: the fraction left by truncation is exact,
+// and the truncation keeps the sign of a zero.
+inline float round_half_away(float v) {
+  if (!(std::fabs(v) < 8388608.0f)) return v;  // already whole, or not finite
+  const float t = std::copysign(static_cast<float>(static_cast<int32_t>(v)), v);
+  const float f = v - t;
+  return f >= 0.5f ? t + 1.0f : f <= -0.5f ? t - 1.0f : t;
+}
+
+// The level of a rounded luma. A luma is never negative nor beyond 65535 by more than its
+// rounding; the bounds only keep the conversion defined.
+constexpr float MAX_LEVEL = 16777216.0f;
+inline uint32_t level_of(float rounded) {
+  return rounded > 0.0f ? static_cast<uint32_t>(std::min(rounded, MAX_LEVEL)) : 0u;
+}
+
+// The validity and luma of cells [c0, c1) of a photo whose decoded image has 3 channels;
+// cells it does not see get NaN maps and luma 0.
+struct GridSampling {
+  const ImageU16* image = nullptr;
+  float sx = 1.0f, sy = 1.0f;  // decoded pixels per full-resolution pixel
+  float wp = 0.0f, hp = 0.0f;  // bounds of the valid full-resolution positions
+};
+
+void sample_cells(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1) {
+  for (size_t c = c0; c < c1; ++c) {
+    const float X = out.x[c], Y = out.y[c];
+    if (!(3.0f < X && 3.0f < Y && X < s.wp && Y < s.hp)) {
+      out.valid[c] = 0;
+      out.x[c] = NaN;
+      out.y[c] = NaN;
+      out.level[c] = 0;
+      continue;
+    }
+    out.valid[c] = 1;
+    const std::array<float, 3> rgb = bilinear_rgb(*s.image, (X + 0.5f) * s.sx - 0.5f, (Y + 0.5f) * s.sy - 0.5f);
+    out.level[c] = level_of(round_half_away(luma(rgb[0], rgb[1], rgb[2])));
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// sample_cells eight cells a step: lane by lane the same operations in the same order, the
+// taps' two channel pairs gathered. Eight cells of which one reads a tap outside the image
+// (which bilinear_rgb skips) go cell by cell.
+[[gnu::target("avx2")]] void sample_cells_avx2(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1) {
+  const ImageU16& img = *s.image;
+  // Element offsets of every tap fit a 32-bit index, counted in 16-bit units.
+  if (img.data.size() >= (size_t{1} << 30) || img.width < 2 || img.height < 2) {
+    sample_cells(s, out, c0, c1);
+    return;
+  }
+  const __m256 three = _mm256_set1_ps(3.0f), wp = _mm256_set1_ps(s.wp), hp = _mm256_set1_ps(s.hp);
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 sx = _mm256_set1_ps(s.sx), sy = _mm256_set1_ps(s.sy);
+  const __m256 last_x = _mm256_set1_ps(static_cast<float>(img.width - 1));
+  const __m256 last_y = _mm256_set1_ps(static_cast<float>(img.height - 1));
+  const __m256 nan = _mm256_set1_ps(NaN);
+  const __m256i row = _mm256_set1_epi32(static_cast<int32_t>(img.width * 3));
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  const int* base = reinterpret_cast<const int*>(img.data.data());
+  size_t c = c0;
+  for (; c + 8 <= c1; c += 8) {
+    const __m256 X = _mm256_loadu_ps(out.x.data() + c), Y = _mm256_loadu_ps(out.y.data() + c);
+    const __m256 valid = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(three, X, _CMP_LT_OQ), _mm256_cmp_ps(three, Y, _CMP_LT_OQ)),
+                                       _mm256_and_ps(_mm256_cmp_ps(X, wp, _CMP_LT_OQ), _mm256_cmp_ps(Y, hp, _CMP_LT_OQ)));
+    const int valid_bits = _mm256_movemask_ps(valid);
+    const __m256 x = _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(X, half), sx), half);
+    const __m256 y = _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(Y, half), sy), half);
+    const __m256 xf = _mm256_floor_ps(x), yf = _mm256_floor_ps(y);
+    const __m256 inside = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(xf, zero, _CMP_GE_OQ), _mm256_cmp_ps(_mm256_add_ps(xf, one), last_x, _CMP_LE_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(yf, zero, _CMP_GE_OQ), _mm256_cmp_ps(_mm256_add_ps(yf, one), last_y, _CMP_LE_OQ)));
+    if ((_mm256_movemask_ps(inside) & valid_bits) != valid_bits) {
+      sample_cells(s, out, c, c + 8);
+      continue;
+    }
+    const __m256 fx = _mm256_sub_ps(x, xf), fy = _mm256_sub_ps(y, yf);
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    const __m256 weights[4] = {_mm256_mul_ps(gx, gy), _mm256_mul_ps(fx, gy), _mm256_mul_ps(gx, fy),
+                               _mm256_mul_ps(fx, fy)};
+    // Lanes not valid read the first pixel; their results are replaced below.
+    const __m256i xi = _mm256_cvttps_epi32(_mm256_and_ps(xf, valid));
+    const __m256i yi = _mm256_cvttps_epi32(_mm256_and_ps(yf, valid));
+    const __m256i q00 = _mm256_add_epi32(_mm256_mullo_epi32(yi, row), _mm256_mullo_epi32(xi, _mm256_set1_epi32(3)));
+    const __m256i taps[4] = {q00, _mm256_add_epi32(q00, _mm256_set1_epi32(3)), _mm256_add_epi32(q00, row),
+                             _mm256_add_epi32(q00, _mm256_add_epi32(row, _mm256_set1_epi32(3)))};
+    __m256 r = zero, g = zero, b = zero;
+    for (int t = 0; t < 4; ++t) {
+      // Channels 0 and 1 from the tap's first pair of values, channel 2 from the upper half of
+      // the pair after it: no read past the tap's own three values.
+      const __m256i rg = _mm256_i32gather_epi32(base, taps[t], 2);
+      const __m256i gb = _mm256_i32gather_epi32(base, _mm256_add_epi32(taps[t], _mm256_set1_epi32(1)), 2);
+      const __m256 vr = _mm256_cvtepi32_ps(_mm256_and_si256(rg, low16));
+      const __m256 vg = _mm256_cvtepi32_ps(_mm256_srli_epi32(rg, 16));
+      const __m256 vb = _mm256_cvtepi32_ps(_mm256_srli_epi32(gb, 16));
+      r = _mm256_add_ps(r, _mm256_mul_ps(vr, weights[t]));
+      g = _mm256_add_ps(g, _mm256_mul_ps(vg, weights[t]));
+      b = _mm256_add_ps(b, _mm256_mul_ps(vb, weights[t]));
+    }
+    const __m256 l = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(0.299f)), _mm256_mul_ps(g, _mm256_set1_ps(0.587f))),
+                                   _mm256_mul_ps(b, _mm256_set1_ps(0.114f)));
+    // round_half_away lane by lane.
+    const __m256 t = _mm256_round_ps(l, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 f = _mm256_sub_ps(l, t);
+    __m256 rounded = _mm256_blendv_ps(t, _mm256_add_ps(t, one), _mm256_cmp_ps(f, half, _CMP_GE_OQ));
+    rounded = _mm256_blendv_ps(rounded, _mm256_sub_ps(t, one), _mm256_cmp_ps(f, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+    // level_of lane by lane: NaN takes max's second operand, 0.
+    const __m256 bounded = _mm256_min_ps(_mm256_max_ps(rounded, zero), _mm256_set1_ps(MAX_LEVEL));
+    const __m256i level = _mm256_cvttps_epi32(_mm256_and_ps(bounded, valid));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.level.data() + c), level);
+    _mm256_storeu_ps(out.x.data() + c, _mm256_blendv_ps(nan, X, valid));
+    _mm256_storeu_ps(out.y.data() + c, _mm256_blendv_ps(nan, Y, valid));
+    for (int k = 0; k < 8; ++k) out.valid[c + static_cast<size_t>(k)] = static_cast<uint8_t>((valid_bits >> k) & 1);
+  }
+  sample_cells(s, out, c, c1);
+}
+#endif
+
 // Steps for one photo: maps, validity, decoded photo and luma. None when the photo cannot be
 // loaded (logged).
 std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, const Grid& g) {
@@ -172,11 +293,6 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   const ImageMeta& meta = ctx.photos.images[p];
   const float wp = static_cast<float>(meta.width) - 4.0f, hp = static_cast<float>(meta.height) - 4.0f;
   const size_t n = g.W * g.H;
-  out.valid.assign(n, 0);
-  for (size_t c = 0; c < n; ++c) {
-    const float X = out.x[c], Y = out.y[c];
-    out.valid[c] = (3.0f < X && 3.0f < Y && X < wp && Y < hp) ? 1 : 0;
-  }
   const double scale = ctx.scales[p];
   auto decoded = ctx.cache->get(meta, scale);
   if (!decoded) {
@@ -185,30 +301,34 @@ std::optional<PhotoOnGrid> photo_on_grid(const DenseContext& ctx, size_t p, cons
   }
   const DecodedImage& d = **decoded;
   const float sx = static_cast<float>(d.scale_x), sy = static_cast<float>(d.scale_y);
-  out.luma.assign(n, 0.0f);
+  // Every cell is written below.
+  out.valid.resize(n);
+  out.level.resize(n);
   if (d.image.channels != 3) {
     std::array<float, 4> rgb{};
     for (size_t c = 0; c < n; ++c) {
+      const float X = out.x[c], Y = out.y[c];
+      out.valid[c] = (3.0f < X && 3.0f < Y && X < wp && Y < hp) ? 1 : 0;
+      out.level[c] = 0;
       if (!out.valid[c]) {
         out.x[c] = NaN;
         out.y[c] = NaN;
         continue;
       }
-      sample_u16(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
-      out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+      sample_u16(d.image, (X + 0.5f) * sx - 0.5f, (Y + 0.5f) * sy - 0.5f, false, BorderMode::Zero, rgb);
+      out.level[c] = level_of(std::round(luma(rgb[0], rgb[1], rgb[2])));
     }
     return out;
   }
-  for (size_t c = 0; c < n; ++c) {
-    if (!out.valid[c]) {
-      out.x[c] = NaN;
-      out.y[c] = NaN;
-      continue;
-    }
-    const std::array<float, 3> rgb =
-        bilinear_rgb(d.image, (out.x[c] + 0.5f) * sx - 0.5f, (out.y[c] + 0.5f) * sy - 0.5f);
-    out.luma[c] = std::round(luma(rgb[0], rgb[1], rgb[2])) / 65535.0f;
+  const GridSampling s{&d.image, sx, sy, wp, hp};
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (platform::cpu_features().avx2) {
+    sample_cells_avx2(s, out, 0, n);
+    platform::clear_upper_vector_state();
+    return out;
   }
+#endif
+  sample_cells(s, out, 0, n);
   return out;
 }
 
@@ -221,32 +341,65 @@ constexpr float MID_GREY = 117.0f;
 // edge of the image, in another place than the other photo's, and drew the flow of the
 // patches near it to wrong matches (a narrow overlap, as between flight lines, got no
 // consistent flow at all).
-ImageF32 normalised(const std::vector<float>& luma, const std::vector<uint8_t>& common,
+ImageF32 normalised(const std::vector<uint32_t>& levels, const std::vector<uint8_t>& common,
                     const std::vector<uint8_t>& seen, const Grid& g) {
-  const double m = masked_median(luma, common);
+  auto luma_of = [](uint32_t k) { return static_cast<float>(k) / 65535.0f; };
+  // The levels order as their luma values do, so masked_median's value (the middle one, or
+  // the mean of the two middle ones, plus 1e-4) comes from counts of the levels under the
+  // mask, without copying and selecting among the values. Levels reach 65536 at most (65535
+  // by weights summing to a hair above 1); a larger one takes the general path.
+  constexpr size_t LEVELS = 65537;
+  std::vector<uint32_t> counts(LEVELS, 0);
+  size_t total = 0;
+  bool counted = true;
+  for (size_t c = 0; c < levels.size(); ++c) {
+    if (common[c] != 1) continue;
+    if (levels[c] >= LEVELS) {
+      counted = false;
+      break;
+    }
+    ++counts[levels[c]];
+    ++total;
+  }
+  double m = std::numeric_limits<double>::quiet_NaN();
+  if (!counted) {
+    std::vector<float> luma(levels.size());
+    for (size_t c = 0; c < levels.size(); ++c) luma[c] = luma_of(levels[c]);
+    m = masked_median(luma, common);
+  } else if (total > 0) {
+    // The level of the value at rank r (0-based) in sorted order.
+    auto level_at = [&](size_t r) {
+      size_t k = 0;
+      for (size_t below = 0; k < LEVELS; ++k) {
+        below += counts[k];
+        if (below > r) break;
+      }
+      return static_cast<uint32_t>(k);
+    };
+    const size_t mid = total / 2;
+    const double upper = luma_of(level_at(mid));
+    m = (total % 2 == 1 ? upper : (static_cast<double>(luma_of(level_at(mid - 1))) + upper) * 0.5) + 1e-4;
+  }
   auto display = [m](float l) {
     const double v = std::min(std::max(static_cast<double>(l) / m * 0.18, 0.0), 1.0);
     return static_cast<float>(std::round(std::pow(v, 0.45454545454545453) * 255.0));
   };
-  // The luma holds k / 65535 for whole k (photo_on_grid), so the power is taken once per
-  // level rather than once per cell; a value not of that form is converted on its own.
-  // Levels are filled in as they occur (display values are never negative).
-  constexpr size_t LEVELS = 65536;
+  // The power is taken once per level rather than once per cell, each level's value filled
+  // in as it first occurs (display values are never negative).
   std::vector<float> table(LEVELS, -1.0f);
   ImageF32 img(g.W, g.H, 1);
-  for (size_t c = 0; c < luma.size(); ++c) {
+  for (size_t c = 0; c < levels.size(); ++c) {
     if (!seen[c]) {
       img.data[c] = MID_GREY;
       continue;
     }
-    const float l = luma[c];
-    const float k = std::round(l * 65535.0f);
-    if (!(k >= 0.0f && k < static_cast<float>(LEVELS) && k / 65535.0f == l)) {
-      img.data[c] = display(l);
+    const uint32_t k = levels[c];
+    if (k >= LEVELS) {
+      img.data[c] = display(luma_of(k));
       continue;
     }
-    float& value = table[static_cast<size_t>(k)];
-    if (value < 0.0f) value = display(l);
+    float& value = table[k];
+    if (value < 0.0f) value = display(luma_of(k));
     img.data[c] = value;
   }
   return img;
@@ -362,10 +515,10 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
     }
     if (common_cells < MIN_COMMON) return std::nullopt;
 
-    const ImageF32 A = normalised(pi->luma, common, pi->valid, g);
-    const ImageF32 B = normalised(pj->luma, common, pj->valid, g);
-    pi->luma = {};
-    pj->luma = {};
+    const ImageF32 A = normalised(pi->level, common, pi->valid, g);
+    const ImageF32 B = normalised(pj->level, common, pj->valid, g);
+    pi->level = {};
+    pj->level = {};
     const FlowField ab = optical_flow(A, B, ctx.flow);
     std::vector<float> fb;
     {

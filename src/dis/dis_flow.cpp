@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "dis/dis_pyramid.h"
 #include "dis/patch_search.h"
@@ -13,6 +14,16 @@
 namespace tsl {
 
 namespace {
+
+using F32x4 = float __attribute__((vector_size(16)));
+
+inline F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, F32x4 v) { std::memcpy(p, &v, sizeof v); }
 
 // The buffers of a thread's flows, kept from one call to the next: mapping fresh pages for
 // the pyramid and the refinement planes costs more than the arithmetic that fills them, and
@@ -59,6 +70,19 @@ void resample_flow(DisWorkspace& ws, size_t w, size_t h, size_t width, size_t he
 void full_size_flow(const std::vector<float>& u, const std::vector<float>& v, size_t cw, size_t ch, size_t W,
                     size_t H, float scale, FlowField& flow) {
   const TapLists tx = bilinear_weights(cw, W), ty = bilinear_weights(ch, H);
+  // Bilinear columns have one tap or two: their taps in flat lists, read without going
+  // through each column's own list (a single tap's second weight unused).
+  const bool flat = std::all_of(tx.begin(), tx.end(), [](const std::vector<Tap>& t) { return t.size() == 1 || t.size() == 2; });
+  std::vector<size_t> tap0(flat ? W : 0), tap1(flat ? W : 0);
+  std::vector<float> weight0(tap0.size()), weight1(tap0.size());
+  std::vector<uint8_t> single(tap0.size());
+  for (size_t x = 0; x < tap0.size(); ++x) {
+    single[x] = tx[x].size() == 1;
+    tap0[x] = tx[x][0].index;
+    tap1[x] = tx[x][single[x] ? 0 : 1].index;
+    weight0[x] = tx[x][0].weight;
+    weight1[x] = single[x] ? 0.0f : tx[x][1].weight;
+  }
   const size_t budget = dis_level_threads(W * H);
   par_rows(H, std::max<size_t>(H / (4 * budget), 8), budget, [&](size_t first, size_t last) {
     // Horizontal rows of both components for the last two source rows fetched: an output
@@ -75,6 +99,15 @@ void full_size_flow(const std::vector<float>& u, const std::vector<float>& v, si
       float* out = rows.data() + k * 2 * W;
       const float* su = u.data() + r * cw;
       const float* sv = v.data() + r * cw;
+      if (flat) {
+        for (size_t x = 0; x < W; ++x) {
+          const float w0 = weight0[x], w1 = weight1[x];
+          const float au = 0.0f + w0 * su[tap0[x]], av = 0.0f + w0 * sv[tap0[x]];
+          out[x] = single[x] ? au : au + w1 * su[tap1[x]];
+          out[W + x] = single[x] ? av : av + w1 * sv[tap1[x]];
+        }
+        return out;
+      }
       for (size_t x = 0; x < W; ++x) {
         float au = 0.0f, av = 0.0f;
         for (const Tap& t : tx[x]) {
@@ -101,7 +134,14 @@ void full_size_flow(const std::vector<float>& u, const std::vector<float>& v, si
       }
       const float* r1 = horizontal(taps[1].index);
       const float w1 = taps[1].weight;
-      for (size_t x = 0; x < W; ++x) {
+      // Four columns a step, each lane the scalar loop's operations in its order.
+      const F32x4 v0 = {w0, w0, w0, w0}, v1 = {w1, w1, w1, w1}, vs = {scale, scale, scale, scale};
+      size_t x = 0;
+      for (; x + 4 <= W; x += 4) {
+        store4(ou + x, ((0.0f + v0 * load4(r0 + x)) + v1 * load4(r1 + x)) * vs);
+        store4(ov + x, ((0.0f + v0 * load4(r0 + W + x)) + v1 * load4(r1 + W + x)) * vs);
+      }
+      for (; x < W; ++x) {
         ou[x] = ((0.0f + w0 * r0[x]) + w1 * r1[x]) * scale;
         ov[x] = ((0.0f + w0 * r0[W + x]) + w1 * r1[W + x]) * scale;
       }

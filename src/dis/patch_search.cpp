@@ -9,11 +9,18 @@
 #include "platform/cpu.h"
 #include "util/par.h"
 
+// Vectors pass between the helpers below by value; every helper is inlined into the kernel
+// that uses it, so the calling convention for 32-byte vectors never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tsl {
 
 namespace {
 
 using F32x4 = float __attribute__((vector_size(16)));
+using F32x8 = float __attribute__((vector_size(32)));
+
+#define TSL_INLINE [[gnu::always_inline]] inline
 
 constexpr float PATCH_AREA = 144.0f;  // 12 x 12 pixels
 constexpr int SEARCH_ITERATIONS = 12;
@@ -26,6 +33,15 @@ inline F32x4 load4(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+TSL_INLINE F32x8 load8(const float* p) {
+  F32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+TSL_INLINE F32x4 low4(const F32x8& v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+TSL_INLINE F32x4 high4(const F32x8& v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 
 inline float lane_sum(F32x4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
@@ -70,9 +86,11 @@ struct ResidualSums {
 };
 
 // Twelve pixels a row in three four-lane steps; the lanes keep fixed partial sums so the
-// result is the same on every run.
-template <bool WithGradient>
-inline ResidualSums residual_sums(const DisLevel& level, size_t x0, size_t y0, const Window& win) {
+// result is the same on every run. Wide: the first eight pixels of a row in one eight-lane
+// step, its halves added to the sums in the four-lane steps' order (where the processor has
+// 256-bit vectors, in the kernels compiled for them).
+template <bool WithGradient, bool Wide>
+TSL_INLINE ResidualSums residual_sums(const DisLevel& level, size_t x0, size_t y0, const Window& win) {
   const size_t pw = level.w + 2 * DIS_PAD;
   const F32x4 w00 = {win.w00, win.w00, win.w00, win.w00}, w10 = {win.w10, win.w10, win.w10, win.w10};
   const F32x4 w01 = {win.w01, win.w01, win.w01, win.w01}, w11 = {win.w11, win.w11, win.w11, win.w11};
@@ -82,7 +100,29 @@ inline ResidualSums residual_sums(const DisLevel& level, size_t x0, size_t y0, c
     const float* q = p + pw;
     const size_t off = (y0 + r) * level.w + x0;
     const float* t = level.I0.data() + off;
-    for (size_t k = 0; k < DIS_PATCH; k += 4) {
+    size_t k = 0;
+    if constexpr (Wide) {
+      const F32x8 v00 = {win.w00, win.w00, win.w00, win.w00, win.w00, win.w00, win.w00, win.w00};
+      const F32x8 v10 = {win.w10, win.w10, win.w10, win.w10, win.w10, win.w10, win.w10, win.w10};
+      const F32x8 v01 = {win.w01, win.w01, win.w01, win.w01, win.w01, win.w01, win.w01, win.w01};
+      const F32x8 v11 = {win.w11, win.w11, win.w11, win.w11, win.w11, win.w11, win.w11, win.w11};
+      const F32x8 i1 = v00 * load8(p) + v10 * load8(p + 1) + v01 * load8(q) + v11 * load8(q + 1);
+      const F32x8 e = i1 - load8(t);
+      const F32x8 ee = e * e;
+      se += low4(e);
+      se += high4(e);
+      see += low4(ee);
+      see += high4(ee);
+      if constexpr (WithGradient) {
+        const F32x8 ex = e * load8(level.Ix.data() + off), ey = e * load8(level.Iy.data() + off);
+        sex += low4(ex);
+        sex += high4(ex);
+        sey += low4(ey);
+        sey += high4(ey);
+      }
+      k = 8;
+    }
+    for (; k < DIS_PATCH; k += 4) {
       const F32x4 i1 = w00 * load4(p + k) + w10 * load4(p + k + 1) + w01 * load4(q + k) + w11 * load4(q + k + 1);
       const F32x4 e = i1 - load4(t + k);
       se += e;
@@ -97,6 +137,13 @@ inline ResidualSums residual_sums(const DisLevel& level, size_t x0, size_t y0, c
 }
 
 inline float cost_of(const ResidualSums& s) { return s.ee - s.e * s.e / PATCH_AREA; }
+
+// The cost of the patch at (x0, y0) displaced by (u, v). Inlined into its kernel, so that the
+// wide sums are compiled for the kernel's vectors.
+template <bool Wide>
+TSL_INLINE float patch_cost(const DisLevel& level, size_t x0, size_t y0, float u, float v) {
+  return cost_of(residual_sums<false, Wide>(level, x0, y0, window_at(level, x0, y0, u, v)));
+}
 
 // Mean-normalised Hessian and gradient sums of one patch of I0.
 struct PatchStats {
@@ -121,7 +168,8 @@ PatchStats patch_stats(const DisLevel& level, size_t x0, size_t y0) {
 
 // Inverse-compositional Gauss-Newton from (us, vs); returns the end point, or the start when
 // the search moved too far or left the numbers.
-void gauss_newton(const DisLevel& level, size_t x0, size_t y0, const PatchStats& st, float& pu, float& pv) {
+template <bool Wide>
+TSL_INLINE void gauss_newton(const DisLevel& level, size_t x0, size_t y0, const PatchStats& st, float& pu, float& pv) {
   float det = st.hxx * st.hyy - st.hxy * st.hxy;
   // A flat or one-dimensional patch: a tiny positive determinant keeps the step finite; its
   // sign is not kept, as the true value is non-negative.
@@ -131,7 +179,7 @@ void gauss_newton(const DisLevel& level, size_t x0, size_t y0, const PatchStats&
   float u = us, v = vs;
   float prev = std::numeric_limits<float>::infinity();
   for (int it = 0; it < SEARCH_ITERATIONS; ++it) {
-    const ResidualSums s = residual_sums<true>(level, x0, y0, window_at(level, x0, y0, u, v));
+    const ResidualSums s = residual_sums<true, Wide>(level, x0, y0, window_at(level, x0, y0, u, v));
     const float cost = cost_of(s);
     const float bx = s.ex - st.sx * s.e / PATCH_AREA;
     const float by = s.ey - st.sy * s.e / PATCH_AREA;
@@ -147,7 +195,8 @@ void gauss_newton(const DisLevel& level, size_t x0, size_t y0, const PatchStats&
 }
 
 // One pass over a band's rows [j0, j1): forward (top-down, left to right) or backward.
-void sweep_band(const DisLevel& level, const DisPatchGrid& grid, const std::vector<PatchStats>& stats,
+template <bool Wide>
+TSL_INLINE void sweep_band(const DisLevel& level, const DisPatchGrid& grid, const std::vector<PatchStats>& stats,
                 const std::vector<float>& u0, const std::vector<float>& v0, size_t j0, size_t j1, bool forward,
                 DisPatchFlow& f) {
   const size_t nx = grid.nx;
@@ -162,13 +211,10 @@ void sweep_band(const DisLevel& level, const DisPatchGrid& grid, const std::vect
         f.pu[p] = u0[centre];
         f.pv[p] = v0[centre];
       }
-      auto cost = [&](float u, float v) {
-        return cost_of(residual_sums<false>(level, x0, y0, window_at(level, x0, y0, u, v)));
-      };
-      float c0 = cost(f.pu[p], f.pv[p]);
+      float c0 = patch_cost<Wide>(level, x0, y0, f.pu[p], f.pv[p]);
       if (m > 0) {
         const size_t q = forward ? p - 1 : p + 1;
-        const float c1 = cost(f.pu[q], f.pv[q]);
+        const float c1 = patch_cost<Wide>(level, x0, y0, f.pu[q], f.pv[q]);
         if (c0 > c1) {
           f.pu[p] = f.pu[q];
           f.pv[p] = f.pv[q];
@@ -177,16 +223,32 @@ void sweep_band(const DisLevel& level, const DisPatchGrid& grid, const std::vect
       }
       if (n > 0) {
         const size_t q = forward ? p - nx : p + nx;
-        const float c2 = cost(f.pu[q], f.pv[q]);
+        const float c2 = patch_cost<Wide>(level, x0, y0, f.pu[q], f.pv[q]);
         if (c0 > c2) {
           f.pu[p] = f.pu[q];
           f.pv[p] = f.pv[q];
         }
       }
-      gauss_newton(level, x0, y0, stats[p], f.pu[p], f.pv[p]);
+      gauss_newton<Wide>(level, x0, y0, stats[p], f.pu[p], f.pv[p]);
     }
   }
 }
+
+// Both passes over a band, on the processor's widest path.
+void search_band(const DisLevel& level, const DisPatchGrid& grid, const std::vector<PatchStats>& stats,
+                 const std::vector<float>& u0, const std::vector<float>& v0, size_t j0, size_t j1, DisPatchFlow& f) {
+  sweep_band<false>(level, grid, stats, u0, v0, j0, j1, true, f);
+  sweep_band<false>(level, grid, stats, u0, v0, j0, j1, false, f);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void search_band_avx2(const DisLevel& level, const DisPatchGrid& grid,
+                                              const std::vector<PatchStats>& stats, const std::vector<float>& u0,
+                                              const std::vector<float>& v0, size_t j0, size_t j1, DisPatchFlow& f) {
+  sweep_band<true>(level, grid, stats, u0, v0, j0, j1, true, f);
+  sweep_band<true>(level, grid, stats, u0, v0, j0, j1, false, f);
+}
+#endif
 
 }  // namespace
 
@@ -195,7 +257,7 @@ DisPatchGrid dis_patch_grid(size_t w, size_t h) {
 }
 
 float dis_patch_residual(const DisLevel& level, size_t x0, size_t y0, float u, float v) {
-  return cost_of(residual_sums<false>(level, x0, y0, window_at(level, x0, y0, u, v)));
+  return cost_of(residual_sums<false, false>(level, x0, y0, window_at(level, x0, y0, u, v)));
 }
 
 DisPatchFlow dis_inverse_search(const DisLevel& level, const std::vector<float>& u0, const std::vector<float>& v0) {
@@ -208,14 +270,17 @@ DisPatchFlow dis_inverse_search(const DisLevel& level, const std::vector<float>&
   // Bands are self-contained: no propagation crosses a band boundary, so they may run on
   // threads of their own (inline when called from a parallel worker) with the same result.
   const size_t band = (grid.ny + BANDS - 1) / BANDS;
+  auto search = search_band;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (platform::cpu_features().avx2) search = search_band_avx2;
+#endif
   par_rows(BANDS, 1, dis_level_threads(level.w * level.h), [&](size_t k, size_t) {
     const size_t j0 = std::min(k * band, grid.ny), j1 = std::min((k + 1) * band, grid.ny);
     platform::clear_upper_vector_state();
     for (size_t j = j0; j < j1; ++j)
       for (size_t i = 0; i < grid.nx; ++i) stats[j * grid.nx + i] = patch_stats(level, i * DIS_STRIDE, j * DIS_STRIDE);
     if (j0 == j1) return;
-    sweep_band(level, grid, stats, u0, v0, j0, j1, true, f);
-    sweep_band(level, grid, stats, u0, v0, j0, j1, false, f);
+    search(level, grid, stats, u0, v0, j0, j1, f);
   });
   return f;
 }

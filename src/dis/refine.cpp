@@ -636,9 +636,23 @@ struct Taps8 {
   __m256 gx, fx, gy, fy;
 };
 
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256 bilinear8(const float* img, const Taps8& t) {
-  const __m256 s00 = _mm256_i32gather_ps(img, t.q00, 4), s10 = _mm256_i32gather_ps(img, t.q10, 4);
-  const __m256 s01 = _mm256_i32gather_ps(img, t.q01, 4), s11 = _mm256_i32gather_ps(img, t.q11, 4);
+// `row` >= 0: the eight lanes' taps are consecutive from img + row (q00 = row + lane, q10 =
+// q00 + 1, q01 = q00 + w, q11 = q01 + 1), read as four plain loads of the same samples.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256 bilinear8(const float* img, const Taps8& t, ptrdiff_t row,
+                                                                   size_t w) {
+  __m256 s00, s10, s01, s11;
+  if (row >= 0) {
+    const float* s = img + row;
+    s00 = _mm256_loadu_ps(s);
+    s10 = _mm256_loadu_ps(s + 1);
+    s01 = _mm256_loadu_ps(s + w);
+    s11 = _mm256_loadu_ps(s + w + 1);
+  } else {
+    s00 = _mm256_i32gather_ps(img, t.q00, 4);
+    s10 = _mm256_i32gather_ps(img, t.q10, 4);
+    s01 = _mm256_i32gather_ps(img, t.q01, 4);
+    s11 = _mm256_i32gather_ps(img, t.q11, 4);
+  }
   const __m256 top = _mm256_add_ps(_mm256_mul_ps(t.gx, s00), _mm256_mul_ps(t.fx, s10));
   const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(t.gx, s01), _mm256_mul_ps(t.fx, s11));
   return _mm256_add_ps(_mm256_mul_ps(t.gy, top), _mm256_mul_ps(t.fy, bottom));
@@ -677,15 +691,23 @@ TSL_REFINE_AVX2 void warp_data_avx2(const DisLevel& level, const Plane& u, const
       const __m256i q10 = _mm256_add_epi32(q00, dx), q01 = _mm256_add_epi32(q00, dy);
       const __m256i q11 = _mm256_add_epi32(q01, dx);
       const Taps8 t{q00, q10, q01, q11, gx, fx, gy, fy};
-      const __m256 b1x = bilinear8(d.i1x, t), b1y = bilinear8(d.i1y, t);
+      // A smooth flow moves the eight pixels' taps together more often than not: then every
+      // plane's taps are four runs of eight consecutive samples, which plain loads read for a
+      // fraction of what the gathers cost.
+      const __m256i first = _mm256_permutevar8x32_epi32(q00, _mm256_setzero_si256());
+      const __m256i together = _mm256_and_si256(
+          _mm256_cmpeq_epi32(q00, _mm256_add_epi32(first, lane)),
+          _mm256_and_si256(_mm256_cmpeq_epi32(dx, ione), _mm256_cmpeq_epi32(dy, row_step)));
+      const ptrdiff_t run = _mm256_movemask_epi8(together) == -1 ? _mm256_cvtsi256_si32(q00) : -1;
+      const __m256 b1x = bilinear8(d.i1x, t, run, w), b1y = bilinear8(d.i1y, t, run, w);
       const __m256 i0x = _mm256_loadu_ps(d.i0x + p), i0y = _mm256_loadu_ps(d.i0y + p);
       _mm256_storeu_ps(d.ix + p, _mm256_and_ps(_mm256_div_ps(_mm256_add_ps(i0x, b1x), two), inside));
       _mm256_storeu_ps(d.iy + p, _mm256_and_ps(_mm256_div_ps(_mm256_add_ps(i0y, b1y), two), inside));
       _mm256_storeu_ps(d.it + p,
-                       _mm256_and_ps(_mm256_sub_ps(bilinear8(level.I1.data(), t), _mm256_loadu_ps(level.I0.data() + p)), inside));
-      const __m256 sxx = _mm256_add_ps(bilinear8(d.i1xx, t), _mm256_loadu_ps(d.i0xx + p));
-      const __m256 sxy = _mm256_add_ps(bilinear8(d.i1xy, t), _mm256_loadu_ps(d.i0xy + p));
-      const __m256 syy = _mm256_add_ps(bilinear8(d.i1yy, t), _mm256_loadu_ps(d.i0yy + p));
+                       _mm256_and_ps(_mm256_sub_ps(bilinear8(level.I1.data(), t, run, w), _mm256_loadu_ps(level.I0.data() + p)), inside));
+      const __m256 sxx = _mm256_add_ps(bilinear8(d.i1xx, t, run, w), _mm256_loadu_ps(d.i0xx + p));
+      const __m256 sxy = _mm256_add_ps(bilinear8(d.i1xy, t, run, w), _mm256_loadu_ps(d.i0xy + p));
+      const __m256 syy = _mm256_add_ps(bilinear8(d.i1yy, t, run, w), _mm256_loadu_ps(d.i0yy + p));
       _mm256_storeu_ps(d.ixx + p, _mm256_and_ps(_mm256_div_ps(sxx, two), inside));
       _mm256_storeu_ps(d.ixy + p, _mm256_and_ps(_mm256_div_ps(sxy, two), inside));
       _mm256_storeu_ps(d.iyy + p, _mm256_and_ps(_mm256_div_ps(syy, two), inside));

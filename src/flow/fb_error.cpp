@@ -97,6 +97,16 @@ TSL_FB_AVX2 __m256 taps_avx2(const float* b, __m256i q, __m256i q10, __m256i q01
   return _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q11, 4), w11));
 }
 
+// taps_avx2 where the eight lanes' first taps are consecutive from b + q: the same samples
+// read by four plain loads.
+TSL_FB_AVX2 __m256 run_taps_avx2(const float* b, size_t q, size_t W, __m256 w00, __m256 w10, __m256 w01, __m256 w11) {
+  const float* s0 = b + q;
+  __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_loadu_ps(s0), w00));
+  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(s0 + 1), w10));
+  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(s0 + W), w01));
+  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(s0 + W + 1), w11));
+}
+
 // length() of four finite pairs: the double square root of the exact squares' sum.
 TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
   const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
@@ -112,6 +122,7 @@ TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
   const __m256i width = _mm256_set1_epi32(static_cast<int32_t>(W));
   const __m256i right = _mm256_set1_epi32(1), below_right = _mm256_set1_epi32(static_cast<int32_t>(W) + 1);
   const __m256 steps = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (size_t y = 0; y < f.H; ++y) {
     const __m256 yv = _mm256_set1_ps(static_cast<float>(static_cast<int64_t>(y)));
     size_t x = 0;
@@ -136,8 +147,18 @@ TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
       const __m256i q = _mm256_add_epi32(_mm256_mullo_epi32(cy, width), cx);
       const __m256i q10 = _mm256_add_epi32(q, right), q01 = _mm256_add_epi32(q, width);
       const __m256i q11 = _mm256_add_epi32(q, below_right);
-      const __m256 a = _mm256_add_ps(u, taps_avx2(f.bu, q, q10, q01, q11, w00, w10, w01, w11));
-      const __m256 b = _mm256_add_ps(v, taps_avx2(f.bv, q, q10, q01, q11, w00, w10, w01, w11));
+      // A smooth flow mostly moves the eight pixels together: their taps are then runs of
+      // consecutive samples, which plain loads read for a fraction of the gathers' cost.
+      const __m256i first = _mm256_permutevar8x32_epi32(q, _mm256_setzero_si256());
+      __m256 a, b;
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(q, _mm256_add_epi32(first, lanes))) == -1) {
+        const size_t q0 = static_cast<size_t>(_mm256_cvtsi256_si32(q));
+        a = _mm256_add_ps(u, run_taps_avx2(f.bu, q0, W, w00, w10, w01, w11));
+        b = _mm256_add_ps(v, run_taps_avx2(f.bv, q0, W, w00, w10, w01, w11));
+      } else {
+        a = _mm256_add_ps(u, taps_avx2(f.bu, q, q10, q01, q11, w00, w10, w01, w11));
+        b = _mm256_add_ps(v, taps_avx2(f.bv, q, q10, q01, q11, w00, w10, w01, w11));
+      }
       const __m256 finite = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(a, abs_mask), inf, _CMP_LT_OQ),
                                           _mm256_cmp_ps(_mm256_and_ps(b, abs_mask), inf, _CMP_LT_OQ));
       if (_mm256_movemask_ps(finite) != 0xff) {

@@ -11,6 +11,7 @@
 
 #include "drivers/dense_stage.h"
 #include "linalg/stats.h"
+#include "support/cpu_paths.h"
 #include "support/log_capture.h"
 #include "support/flight_fixture.h"
 #include "support/test_util.h"
@@ -485,6 +486,41 @@ TEST_F(GeneratedPair, FlowLoopIsIndependentOfThreads) {
   }
   // The true poses over the true ground leave almost no flow.
   EXPECT_LT(one[0].flow_cm, 5.0);
+}
+
+// The renderings' sampling runs on the vector path where the processor has it: the pair's
+// ties are the plain path's to the bit.
+TEST_F(GeneratedPair, EveryPathGivesThePlainPathsTies) {
+  const test::TruthFlight& f = *flight_;
+  std::vector<Vec3> positions = f.positions;
+  positions[1][0] += 0.8;
+  const Surface wrong = Surface::plane(3.0);
+  const std::vector<PhotoPair> pairs = {{0, 1}};
+  auto ties = [&] {
+    ImageCache cache(1e9);
+    const DenseContext ctx = make_dense_context(pairs, {f.images, f.rotations, positions}, wrong, cache, DenseOptions{});
+    return dense_pair(ctx, 0);
+  };
+  std::optional<PairMatch> plain;
+  {
+    const test::ScopedCpuFeatures off({});
+    plain = ties();
+  }
+  ASSERT_TRUE(plain.has_value());
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    const test::ScopedCpuFeatures allowed(path.features);
+    const auto got = ties();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->a_all.size(), plain->a_all.size());
+    for (size_t k = 0; k < plain->a_all.size(); ++k) {
+      EXPECT_EQ(got->a_all[k].x, plain->a_all[k].x);
+      EXPECT_EQ(got->a_all[k].y, plain->a_all[k].y);
+      EXPECT_EQ(got->b_all[k].x, plain->b_all[k].x);
+      EXPECT_EQ(got->b_all[k].y, plain->b_all[k].y);
+    }
+    EXPECT_EQ(got->flow_cm, plain->flow_cm);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "dis/dis_pyramid.h"
+#include "dis/patch_search.h"
+#include "dis/refine.h"
 #include "flow/flow_fixtures.h"
+#include "img/ops/resample.h"
 #include "util/par.h"
 
 namespace tsl {
@@ -95,6 +99,46 @@ TEST(DisFlow, ResultDoesNotDependOnTheThreadCount) {
   const std::vector<FlowField> inline_run = par_map(2, 2, [&](size_t i) { return i == 0 ? dis_flow(a, b) : FlowField{}; });
   EXPECT_EQ(threaded.u, inline_run[0].u);
   EXPECT_EQ(threaded.v, inline_run[0].v);
+}
+
+// The flow is its steps composed: each level's search, densification and refinement from the
+// coarser level's flow resized bilinearly and doubled, and the finest level's flow resized to
+// the input and doubled. Odd sizes give the resizes their single-tap edge rows and columns.
+TEST(DisFlow, EqualsItsStepsComposed) {
+  const test::Texture t(15);
+  const size_t W = 171, H = 97;
+  const ImageF32 a = test::rounded(test::texture_image(t, W, H));
+  const ImageF32 b = test::rounded(test::texture_image(t, W, H, 2.4, -1.3));
+  const int levels = dis_level_count(W, H);
+  ASSERT_GE(levels, 2);
+  const std::vector<std::optional<DisLevel>> pyramid = build_dis_pyramid(a, b, levels);
+  auto resized = [](const std::vector<float>& c, size_t w, size_t h, size_t width, size_t height) {
+    ImageF32 in(w, h, 1);
+    in.data = c;
+    ImageF32 out = resize_bilinear(in, width, height);
+    for (float& s : out.data) s *= 2.0f;
+    return out.data;
+  };
+  std::vector<float> u, v;
+  size_t cw = 0, ch = 0;
+  for (size_t k = pyramid.size(); k-- > 0;) {
+    if (!pyramid[k]) continue;
+    const DisLevel& level = *pyramid[k];
+    if (cw == 0) {
+      u.assign(level.w * level.h, 0.0f);
+      v.assign(level.w * level.h, 0.0f);
+    } else {
+      u = resized(u, cw, ch, level.w, level.h);
+      v = resized(v, cw, ch, level.w, level.h);
+    }
+    dis_densify(level, dis_inverse_search(level, u, v), u, v);
+    dis_refine(level, u, v);
+    cw = level.w;
+    ch = level.h;
+  }
+  const FlowField f = dis_flow(a, b);
+  EXPECT_EQ(f.u, resized(u, cw, ch, W, H));
+  EXPECT_EQ(f.v, resized(v, cw, ch, W, H));
 }
 
 }  // namespace

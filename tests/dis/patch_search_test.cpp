@@ -6,6 +6,7 @@
 
 #include "dis/dis_fixtures.h"
 #include "flow/flow_fixtures.h"
+#include "support/cpu_paths.h"
 
 namespace tsl {
 namespace {
@@ -120,6 +121,33 @@ TEST(DisPatchSearch, DensifyTakesTheOnlyCoveringPatchInTheCorner) {
     }
   EXPECT_FLOAT_EQ(u[27 * 28 + 27], f.pu[g.nx * g.ny - 1]);
   EXPECT_FLOAT_EQ(v[27 * 28 + 27], f.pv[g.nx * g.ny - 1]);
+}
+
+TEST(DisPatchSearch, EveryPathGivesThePlainPathsPatchFlow) {
+  // The vector path sums the first eight pixels of each patch row in one step: the patches'
+  // displacements must be the plain path's bits, from a start that needs real searching.
+  const test::Texture t(21);
+  const size_t w = 76, h = 60;
+  const ImageF32 a = test::rounded(test::texture_image(t, w, h));
+  const ImageF32 b = test::rounded(test::texture_image(t, w, h, 2.3, -1.6));
+  const DisLevel l = make_level(a, b);
+  std::vector<float> u0(w * h), v0(w * h);
+  for (size_t p = 0; p < w * h; ++p) {
+    u0[p] = 1.0f + 0.01f * static_cast<float>(p % w);
+    v0[p] = -0.5f - 0.02f * static_cast<float>(p / w);
+  }
+  DisPatchFlow plain;
+  {
+    const test::ScopedCpuFeatures off({});
+    plain = dis_inverse_search(l, u0, v0);
+  }
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    const test::ScopedCpuFeatures allowed(path.features);
+    const DisPatchFlow got = dis_inverse_search(l, u0, v0);
+    EXPECT_EQ(got.pu, plain.pu);
+    EXPECT_EQ(got.pv, plain.pv);
+  }
 }
 
 }  // namespace

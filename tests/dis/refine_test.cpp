@@ -148,22 +148,8 @@ TEST(DisRefine, StripsOfAnyCountGiveTheSameFlow) {
   }
 }
 
-TEST(DisRefine, EveryPathWarpsPointsOutsideTheImageAsThePlainPath) {
-  // Warped points past each side count as outside on every path: their data terms vanish and
-  // their lanes must not disturb the pixels beside them. Columns every 5 pixels point 30 px
-  // out of the left or right side, rows every 4 just past the top or bottom row, so vector
-  // steps mix lanes inside and outside; an odd width leaves tails to the scalar code.
-  const test::Texture t(12);
-  const size_t w = 37, h = 21;
-  const ImageF32 a = test::rounded(test::texture_image(t, w, h));
-  const ImageF32 b = test::rounded(test::texture_image(t, w, h, -0.7, 0.4));
-  const DisLevel l = make_level(a, b);
-  std::vector<float> u0(w * h, 0.7f), v0(w * h, -0.4f);
-  for (size_t y = 0; y < h; ++y)
-    for (size_t x = 0; x < w; ++x) {
-      if (x % 5 == 0) u0[y * w + x] = x < w / 2 ? -30.0f : 30.0f;
-      if (y % 4 == 1) v0[y * w + x] = y < h / 2 ? -1.9f : 1.9f;
-    }
+// dis_refine of the level from (u0, v0) on every kernel path gives the plain path's bits.
+void expect_every_path_as_plain(const DisLevel& l, const std::vector<float>& u0, const std::vector<float>& v0) {
   auto refined = [&] {
     std::vector<float> u = u0, v = v0;
     dis_refine(l, u, v);
@@ -181,6 +167,43 @@ TEST(DisRefine, EveryPathWarpsPointsOutsideTheImageAsThePlainPath) {
     EXPECT_EQ(got.first, plain.first);
     EXPECT_EQ(got.second, plain.second);
   }
+}
+
+TEST(DisRefine, EveryPathWarpsPointsOutsideTheImageAsThePlainPath) {
+  // Warped points past each side count as outside on every path: their data terms vanish and
+  // their lanes must not disturb the pixels beside them. Columns every 5 pixels point 30 px
+  // out of the left or right side, rows every 4 just past the top or bottom row, so vector
+  // steps mix lanes inside and outside; an odd width leaves tails to the scalar code.
+  const test::Texture t(12);
+  const size_t w = 37, h = 21;
+  const ImageF32 a = test::rounded(test::texture_image(t, w, h));
+  const ImageF32 b = test::rounded(test::texture_image(t, w, h, -0.7, 0.4));
+  const DisLevel l = make_level(a, b);
+  std::vector<float> u0(w * h, 0.7f), v0(w * h, -0.4f);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      if (x % 5 == 0) u0[y * w + x] = x < w / 2 ? -30.0f : 30.0f;
+      if (y % 4 == 1) v0[y * w + x] = y < h / 2 ? -1.9f : 1.9f;
+    }
+  expect_every_path_as_plain(l, u0, v0);
+}
+
+TEST(DisRefine, EveryPathGivesThePlainPathsFlowForASmoothFlow) {
+  // A smooth flow moves most eight-pixel groups together, so the vector path reads their taps
+  // as runs; the groups where the flow crosses a whole pixel, and the last column and row,
+  // still take the general reads. Both must give the plain path's bits.
+  const test::Texture t(13);
+  const size_t w = 45, h = 37;
+  const ImageF32 a = test::rounded(test::texture_image(t, w, h));
+  const ImageF32 b = test::rounded(test::texture_image(t, w, h, -1.1, 0.5));
+  const DisLevel l = make_level(a, b);
+  std::vector<float> u0(w * h), v0(w * h);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      u0[y * w + x] = 0.7f + 0.02f * static_cast<float>(x);
+      v0[y * w + x] = -0.4f + 0.03f * static_cast<float>(y);
+    }
+  expect_every_path_as_plain(l, u0, v0);
 }
 
 }  // namespace

@@ -54,8 +54,11 @@ TEST(FlowFbError, EqualsTheBilinearSamplerInsideAtTheEdgesAndOutside) {
     const char* name;
     size_t w, h;
     float reach_px;  // flows up to this far either way
+    bool smooth;     // a forward flow changing slowly along rows, mostly moving groups together
   };
-  const Case cases[] = {{"small plane, long flows", 9, 7, 12.0f}, {"wide plane, short flows", 70, 12, 2.0f}};
+  const Case cases[] = {{"small plane, long flows", 9, 7, 12.0f, false},
+                        {"wide plane, short flows", 70, 12, 2.0f, false},
+                        {"wide plane, smooth flows", 70, 12, 2.0f, true}};
   for (const Case& c : cases) {
     const size_t w = c.w, h = c.h, n = w * h;
     std::mt19937 rng(5);
@@ -68,6 +71,11 @@ TEST(FlowFbError, EqualsTheBilinearSamplerInsideAtTheEdgesAndOutside) {
       interleaved.data[2 * p] = bwd.u[p];
       interleaved.data[2 * p + 1] = bwd.v[p];
       const float f = reach(rng), g = reach(rng);
+      if (c.smooth) {
+        fwd.u.push_back(0.3f + 0.013f * static_cast<float>(p % w));
+        fwd.v.push_back(0.6f + 0.05f * static_cast<float>(p / w) + 0.001f * static_cast<float>(p % w));
+        continue;
+      }
       fwd.u.push_back(p % 4 == 0 ? std::round(2.0f * f) / 2.0f : f);
       fwd.v.push_back(p % 4 == 1 ? std::round(2.0f * g) / 2.0f : g);
     }
