@@ -102,7 +102,8 @@ TEST(Entry, BuildWhoseLogReaderOrTerminalIsGoneRemovesItsFiles) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path out = dir / c.name;
     const std::string build = test::shell_quote(test::tessaly_exe().string()) + " " + test::shell_quote(photos) +
-                              " --no-refine --gsd 20 --workers 2 -o " + test::shell_quote((out / "o.tif").string());
+                              " --no-refine --gsd 20 --workers 2 --disk-cache-gb 0 -o " +
+                              test::shell_quote((out / "o.tif").string());
     auto r = test::run_command("cd " + test::shell_quote(dir.path().string()) + " && trap - HUP PIPE; " +
                                format(c.shell, build, status));
     EXPECT_EQ(test::read_file_text(dir / "status"), std::to_string(128 + c.signal_number) + "\n") << r.err;
@@ -147,9 +148,10 @@ TEST(Entry, StandardLibraryFaultsReportTheirPlace) {
 // The studio road: no words, "studio" or "--studio" (other words then ignored, except --help,
 // which prints the studio's usage instead). Each case serves for a moment with a stand-in browser opener on PATH and a display
 // set; the banner tells the port, the opener's record whether the browser was asked for. The
-// moment is long enough for both on a loaded machine (1.5 s was once too short).
+// studio is stopped once both are there (the opener is asked 0.6 s after the banner; a second
+// more for the cases that must not ask), waiting at most a minute: a fixed moment (4 s) was
+// too short on a loaded machine.
 TEST(Entry, StudioRoad) {
-  TSL_REQUIRE_TOOL("timeout");
   uint16_t free_port = 0;
   {
     auto probe = platform::listen_loopback(0, 1);
@@ -175,9 +177,13 @@ TEST(Entry, StudioRoad) {
     std::filesystem::create_directories(dir / "bin");
     test::write_file_text(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
     std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    auto r = test::run_command("cd " + test::shell_quote(dir.path().string()) + " && PATH=" +
-                               test::shell_quote((dir / "bin").string()) + ":\"$PATH\" DISPLAY=:99 timeout -s KILL 4 " +
-                               test::shell_quote(test::tessaly_exe().string()) + " " + c.args);
+    const std::string ready = c.browser ? "[ -s bin/opened ]" : "grep -q http out && sleep 1";
+    // A plain command in the background, so that $! is the studio itself.
+    test::run_command("cd " + test::shell_quote(dir.path().string()) + " && { PATH=" +
+                      test::shell_quote((dir / "bin").string()) + ":\"$PATH\" DISPLAY=:99 " +
+                      test::shell_quote(test::tessaly_exe().string()) + " " + c.args + " >out 2>err & " +
+                      "for i in $(seq 600); do " + ready + " && break; sleep 0.1; done; kill -KILL $!; wait; }");
+    const test::CommandResult r{0, test::read_file_text(dir / "out"), test::read_file_text(dir / "err")};
     const std::string prefix = "tessaly studio 0.5.0b4 -> http://127.0.0.1:";
     ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out << r.err;
     const int port = std::stoi(r.out.substr(prefix.size()));

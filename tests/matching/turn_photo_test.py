@@ -29,6 +29,11 @@ fc.require_prerequisites()
 BLOCK_ARGS = ["--legs", "4", "--photos", "20", "--turn-photos", "1", "--width", "640", "--height", "480",
               "--seed", "3", "--jobs", "2"]
 TURN_PHOTO = "DJI_0006.JPG"
+# The heading is settled on the sparse ties, before the dense stage, which made each build a
+# third longer and placed the ground no better (a turned photo gets no ties for it either):
+# without it the kept heading measures 1.0 GSD RMS and 0.6 median, the reversed record turned
+# back 1.0 and 0.7. The figures below are with it.
+BUILD_ARGS = ["--workers", "2", "--dense", "off"]
 
 
 def record_reversed(photo):
@@ -60,7 +65,7 @@ class TurnPhotos(unittest.TestCase):
 
     def test_photo_yawed_across_the_lines_keeps_its_heading(self):
         with tempfile.TemporaryDirectory() as tmp:
-            r = fc.build_and_measure(self, self.flight, tmp, ["--workers", "2"])
+            r = fc.build_and_measure(self, self.flight, tmp, BUILD_ARGS)
         # Turned: smooth ground 12.9 GSD RMS after the shift (the turned photo's places 25 m
         # RMS); kept: 1.1 GSD RMS, 0.8 median.
         self.assert_ground_placed(r)
@@ -70,7 +75,7 @@ class TurnPhotos(unittest.TestCase):
             flight = os.path.join(tmp, "reversed")
             shutil.copytree(self.flight, flight)
             record_reversed(os.path.join(flight, TURN_PHOTO))
-            r = fc.build_and_measure(self, flight, tmp, ["--workers", "2"])
+            r = fc.build_and_measure(self, flight, tmp, BUILD_ARGS)
         # Left as recorded: its ten pairs untied, smooth ground 12.8 GSD RMS after the shift;
         # turned back: 1.25 GSD RMS, 0.9 median.
         self.assert_ground_placed(r)
