@@ -36,7 +36,7 @@ class JobFlow(unittest.TestCase):
     def settings(self, name="ortho"):
         return {"input": [FLIGHT], "output": os.path.join(self.work.name, name + ".tif"), "no_refine": True}
 
-    def follow(self, timeout=240):
+    def follow(self, timeout=600):
         """Polls like the page until the job leaves "running"; returns the last reply, every line
         and the (stage, progress) pairs seen."""
         lines, seen = [], []
@@ -64,7 +64,9 @@ class JobFlow(unittest.TestCase):
         return nices[pid], sorted(nices.values())
 
     def wait_not_running(self):
-        end = time.time() + 240
+        # Studio builds run at a lower priority: on a machine busy with other work they take
+        # many times their own processor time, so the waits are generous.
+        end = time.time() + 600
         while self.studio.get_json("/api/job")[1]["state"] == "running":
             self.assertLess(time.time(), end)
             time.sleep(0.05)
@@ -153,7 +155,7 @@ class JobFlow(unittest.TestCase):
         settings = dict(self.settings("diag"), diagnostics=True)
         status, _ = self.studio.post_json("/api/run", settings)
         self.assertEqual(status, 200)
-        lines, end = [], time.time() + 120
+        lines, end = [], time.time() + 600
         while not any(l.startswith("diagnostics: ") for l in lines):
             job = self.studio.get_json("/api/job?since=%d" % len(lines))[1]
             lines += job["lines"]
@@ -182,6 +184,7 @@ class JobFlow(unittest.TestCase):
         # Each build is started the moment the one before leaves "running" (polled without a
         # pause); every one of them must still receive its own log lines.
         bad = {"input": [os.path.join(self.work.name, "no such folder")]}
+        self.wait_not_running()
         conn = self.studio.conn()
 
         def call(method, path, body=None):

@@ -25,7 +25,7 @@ if shutil.which("gdalinfo") is None:
 FLIGHT = os.path.join(su.SOURCE_DIR, "samples", "flight")
 
 
-def wait_job(studio, done, timeout=300):
+def wait_job(studio, done, timeout=600):
     end = time.time() + timeout
     while time.time() < end:
         _, job = studio.get_json("/api/job")
