@@ -31,8 +31,13 @@ class WrongRecordedPitch(unittest.TestCase):
         smooth = r["smooth"]["after_shift"]
         # With the gate at the predictions: 34 of 64 pairs tied (2 between neighbouring lines),
         # camera rotations 9.9 degrees off, smooth ground 64 GSD RMS and 36 median after the
-        # shift. With the gate at the offset the matches agree on: 43 pairs, 4.0 degrees, 2.3
-        # and 1.5 GSD.
+        # shift. With the gate at the offset the matches agree on: 43 pairs (two of them tied
+        # by chance matches 100 and 190 GSD apart), 4.0 degrees, 2.3 and 1.5 GSD. Trying that
+        # offset also when the fit at the predictions fails or the offset lies beyond the gate:
+        # 61 pairs, all true, 3.9 degrees, 3.4 and 2.85 GSD; after a similarity 1.46 and 0.84
+        # (1.69 and 1.05 before). The rest is the block's scale (0.7 % small, 0.3 % before):
+        # the tilt prior holds about 4 degrees of the recorded pitch against the ties, and the
+        # scale, weakly held here, takes it (--sigma-tilt 1 puts it 2.7 % off).
         self.assertLess(r["cameras"]["rotation_error_deg"], 6.0)
         self.assertLess(smooth["rms_m"], 4.0 * gsd)
         self.assertLess(smooth["median_m"], 3.0 * gsd)
