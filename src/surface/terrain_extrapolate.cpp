@@ -150,7 +150,6 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
   const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
-  release_spares();
   std::vector<double> supported = smooth(s, nx, ny, EXTRAPOLATE_SIGMA);
   for_each_index(nx * ny, [&](size_t k) {
     supported[k] = s[k] != 0.0 && supported[k] >= EXTRAPOLATE_MIN_SUPPORT ? 1.0 : 0.0;
@@ -158,6 +157,7 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
   const bool any_supported = std::ranges::any_of(supported, [](double v) { return v != 0.0; });
   const std::vector<uint32_t> near = nearest_source(any_supported ? std::span<const double>(supported) : s, nx, ny);
   give_grid(supported);
+  release_spares();
   // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
   // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
   // ground no photo sees is left to the fill.
