@@ -193,7 +193,8 @@ std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, doub
 
 // Ground where no tie can reach, because one photo alone sees it (a block's edge and corners),
 // is the best estimate from the nearest measured ground: the local plane fitted over
-// EXTRAPOLATE_SIGMA cells round the nearest measured cell, carried from that cell along its
+// EXTRAPOLATE_SIGMA cells round the nearest measured cell that measured ground round it bears
+// out (not a few stray cells), carried from that cell along its
 // slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
 // smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
 // so that a rise behind the edge (a terrace's step) that the wider window still sees is not

@@ -27,6 +27,12 @@ constexpr double EXTRAPOLATE_REACH = 64.0;
 // The steepest ground slope carried (metres per metre): a rise steeper than 3 in 10 at the
 // ties' edge is a wall, a crown or a bank rather than the lie of the land beyond it.
 constexpr double EXTRAPOLATE_MAX_SLOPE = 0.3;
+// Ground is extrapolated from the nearest measured cell whose ground fills at least this share
+// of a Gaussian window of EXTRAPOLATE_SIGMA round it: a few stray cells (a lone tie on a bush
+// beside a field no tie reached) fix no plane, and the slope of three of them, carried 40 m to
+// a block's corner, stood smooth ground there 10 m high. Where no cell has that much, the
+// nearest measured cell serves.
+constexpr double EXTRAPOLATE_MIN_SUPPORT = 0.1;
 
 // For every cell, the index of the nearest cell where s is not 0 (UINT32_MAX when there is
 // none), by propagating each cell's nearest source from its neighbours in a forward and a
@@ -144,8 +150,14 @@ void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std:
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground) {
   const auto& [trend, cell, cover, membrane] = ground;
   if (std::ranges::none_of(cover, [](uint8_t v) { return v == 1; })) return;
+  std::vector<double> supported = smooth(s, nx, ny, EXTRAPOLATE_SIGMA);
+  for_each_index(nx * ny, [&](size_t k) {
+    supported[k] = s[k] != 0.0 && supported[k] >= EXTRAPOLATE_MIN_SUPPORT ? 1.0 : 0.0;
+  });
+  const bool any_supported = std::ranges::any_of(supported, [](double v) { return v != 0.0; });
+  const std::vector<uint32_t> near = nearest_source(any_supported ? std::span<const double>(supported) : s, nx, ny);
+  give_grid(supported);
   release_spares();
-  const std::vector<uint32_t> near = nearest_source(s, nx, ny);
   // The lone cells' weight, smoothed over EXTRAPOLATE_SIGMA, so that the ground does not step
   // where the footprints' overlap ends; beyond the footprints it fades out over as much, and
   // ground no photo sees is left to the fill.

@@ -257,6 +257,27 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
   }
 }
 
+// Level ground measured in the west half of the block; the east half, which several photos
+// see, holds no tie but three lone groups a few metres apart, one 1.5 m up (a bush). The
+// nearest measured cells to the north-east corner, which one photo alone sees, are those
+// groups: their few cells fix no plane, and the slope of one carried 25 m on stood the corner
+// 5 to 7 m high. The corner keeps within the heights measured nearby.
+TEST(Terrain, FewLoneTiesBesideTheOnePhotoGroundCarryNoSlope) {
+  std::vector<Vec3> points;
+  for (double e = -50; e <= -5; e += 0.5)
+    for (double n = -37.5; n <= 37.5; n += 0.5) points.push_back({e, n, 0.0});
+  for (const Vec3& lone : {Vec3{18.0, 12.0, 0.0}, Vec3{22.0, 12.0, 0.0}, Vec3{20.0, 16.0, 1.5}})
+    for (double de = 0.0; de < 1.0; de += 0.5)
+      for (double dn = 0.0; dn < 1.0; dn += 0.5) points.push_back({lone[0] + de, lone[1] + dn, lone[2]});
+  Block block;
+  const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 0.5, .verbose = false});
+  ASSERT_TRUE(s.z);
+  for (const auto& [e, n] : {std::pair{40.0, 32.0}, {45.0, 35.0}, {35.0, 30.0}}) {
+    EXPECT_GT(s.height_at(e, n), -0.2) << e << ", " << n;
+    EXPECT_LT(s.height_at(e, n), 1.6) << e << ", " << n;
+  }
+}
+
 // The gap fill relaxes the grid in ranges of rows on the workers: one worker or all give the
 // same grid, bit for bit (a fine cell, so that the grid spans many ranges).
 TEST(Terrain, GapFillIsTheSameWhateverTheWorkers) {
