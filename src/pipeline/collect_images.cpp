@@ -80,17 +80,10 @@ std::vector<fs::path> earlier_build_files(std::span<const fs::path> inputs) {
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
   std::vector<fs::path> files;
-  const std::string_view suffix = REPORT_SUFFIX;
-  for (const fs::path& folder : folders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = file_name_string(it->path().native());
-      if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-      const std::string stem = name.substr(0, name.size() - suffix.size());
+  for (const fs::path& folder : folders)
+    for (const std::string& stem : report_stems_in(folder))
       for (const char* ext : {".tif", ".tiff", ""})
         for (fs::path& f : build_output_paths(folder / (stem + ext))) files.push_back(std::move(f));
-    }
-  }
   return files;
 }
 

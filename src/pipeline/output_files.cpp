@@ -309,6 +309,20 @@ std::vector<fs::path> build_output_paths(const fs::path& output) {
   return paths;
 }
 
+std::vector<std::string> report_stems_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  const std::string_view suffix = REPORT_SUFFIX;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = file_name_string(it->path().native());
+    if (name.size() > suffix.size() && name.ends_with(suffix)) names.push_back(std::move(name));
+  }
+  // In the order of the reports' whole names, as a listing shows them.
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) name.resize(name.size() - suffix.size());
+  return names;
+}
+
 std::expected<std::vector<fs::path>, std::string> commit_outputs(BuildOutputs& outputs, const fs::path& output) {
   for (const auto& file : outputs.files) {
     std::error_code ec;

@@ -119,6 +119,10 @@ std::expected<std::filesystem::path, std::string> add_output(BuildOutputs& outpu
 // files named by its stem (report, terrain, seams, previews, diagnostics archive).
 std::vector<std::filesystem::path> build_output_paths(const std::filesystem::path& output);
 
+// The stems of the build reports in `folder` ("o" for "o_report.json"), in the order of their
+// names; none when the folder cannot be listed. An empty folder path lists the working folder.
+std::vector<std::string> report_stems_in(const std::filesystem::path& folder);
+
 // Renames every partial file into place, in order. Before the first rename every final name is
 // checked to be free or a writable regular file (or a link), so that a folder or a read-only file
 // in the way fails the commit before any earlier file was replaced. A file of

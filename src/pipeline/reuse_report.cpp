@@ -203,16 +203,10 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   // first bytes tell so before a mosaic of gigabytes would be read (or refused as too large).
   // The result folder given for the report in it.
   if (std::error_code ec; fs::is_directory(path, ec)) {
-    std::vector<std::string> reports;
-    const std::string_view suffix = REPORT_SUFFIX;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = file_name_string(it->path().native());
-      if (name.size() > suffix.size() && name.ends_with(suffix)) reports.push_back(name);
-    }
-    std::sort(reports.begin(), reports.end());
+    const std::vector<std::string> stems = report_stems_in(path);
     std::string text = format("--reuse {} is a folder, not a build report", path.string());
-    for (size_t k = 0; k < reports.size() && k < 3; ++k) text += (k == 0 ? "; it holds " : ", ") + reports[k];
-    return std::unexpected(text + (reports.size() > 3 ? ", ..." : ""));
+    for (size_t k = 0; k < stems.size() && k < 3; ++k) text += (k == 0 ? "; it holds " : ", ") + stems[k] + REPORT_SUFFIX;
+    return std::unexpected(text + (stems.size() > 3 ? ", ..." : ""));
   }
   auto head = read_file_head(path, 256);
   if (!head) return std::unexpected(format("cannot read {}: {}", path.string(), head.error()));
