@@ -411,6 +411,23 @@ Solved solve_without_lens(const AdjustProblem& problem, std::vector<double> x, s
   return solved;
 }
 
+// Whether the lens of `with_lens` leaves the ties fitting worse than `without` (the block
+// solved with no lens) does, by the robust tie cost over the ties both kept; logs one
+// warning per camera group when it does.
+bool lens_fits_worse(const AdjustProblem& problem, const Groups& groups, const Solved& with_lens,
+                     const Solved& without) {
+  std::vector<uint8_t> both(with_lens.stage.mask.size());
+  for (size_t t = 0; t < both.size(); ++t) both[t] = with_lens.stage.mask[t] && without.stage.mask[t];
+  const double cost_with = tie_cost(problem, with_lens.stage.params, both);
+  const double cost_without = tie_cost(problem, without.stage.params, both);
+  if (!(cost_with > cost_without)) return false;
+  for (const std::string& key : groups.keys)
+    logf("  warning: lens self-calibration for {} fits the ties worse than none (tie cost {:.1} against {:.1}) - "
+         "disabled",
+         key_prefix(key), cost_with, cost_without);
+  return true;
+}
+
 double mean(std::span<const double> v) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
@@ -444,7 +461,6 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   const Groups groups = camera_groups(images);
   AdjustProblem problem = make_problem(photos, ties, options, groups);
   const size_t p0 = problem.first_height;
-  const size_t tie_count = problem.tie_photo_a.size();
   if (options.jacobian_check) jacobian_check(problem);
 
   std::vector<double> x(p0, 0.0);
@@ -455,22 +471,14 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   Solved solved = solve_stages(problem, x, planar_rounds, options);
   std::vector<uint8_t> disabled(groups.keys.size(), 0);
   if (selfcal_on) {
-    // Lens terms can take up what the pose priors cannot: a gimbal that records its pitch
-    // degrees off nadir holds every photo's tilt against the ties, and a principal point,
-    // tangential and radial terms that bend all photos alike let the tilts fall back towards
-    // the record, paid for by the ties and by a block scaled or bowed by percents. A lens the
-    // ties ask for fits them better than none; one that fits them worse is serving the priors,
-    // and the block solved without it stands.
+    // Lens terms can relieve the pose priors instead of fitting the ties: a gimbal that records
+    // its pitch degrees off nadir leaves every photo's tilt held back by its prior, and terms
+    // that bend all photos alike let the tilts fall back towards the record, paid for by the
+    // ties and by a block scaled by percents. A lens the ties ask for fits them better than
+    // none; one that fits them worse stands for the priors alone, and the block solved without
+    // it is kept.
     Solved held = solve_without_lens(unsolved, x, planar_rounds, options);
-    std::vector<uint8_t> both(tie_count);
-    for (size_t t = 0; t < tie_count; ++t) both[t] = solved.stage.mask[t] && held.stage.mask[t];
-    const double with_lens = tie_cost(problem, solved.stage.params, both);
-    const double without = tie_cost(problem, held.stage.params, both);
-    if (with_lens > without) {
-      for (const std::string& key : groups.keys)
-        logf("  warning: lens self-calibration for {} fits the ties worse than none (tie cost {:.1} against {:.1}) - "
-             "disabled",
-             key_prefix(key), with_lens, without);
+    if (lens_fits_worse(problem, groups, solved, held)) {
       std::fill(disabled.begin(), disabled.end(), uint8_t{1});
       solved = std::move(held);
     }
