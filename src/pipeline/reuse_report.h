@@ -20,8 +20,11 @@ struct ReusedSolution {
   std::vector<Vec3> positions;  // relative to the current set's UTM origin
   std::vector<Gain> gains;
   Surface surface;              // the report's terrain model, or a plane at ground_z
-  JsonValue adjustment;         // the report's "adjustment" as it was, Null when absent
-  JsonValue tie_pairs;          // the report's "tie_pairs" as it was, Null when absent
+  // The report's "adjustment" and "tie_pairs" (Null when absent), as they were when every
+  // photo took the shot of its own index; for another image set "ties_per_image" and the
+  // pairs' indices are this set's photos, pairs of photos that took no shot left out.
+  JsonValue adjustment;
+  JsonValue tie_pairs;
   double ground_z = 0.0;
 };
 
