@@ -232,20 +232,40 @@ JsonValue adjustment_of_photos(const JsonValue& adjustment, const PhotoOfShot& p
   return out;
 }
 
+// How many trailing components two paths share: the file name, then its folder and so on.
+size_t shared_tail(const fs::path& a, const fs::path& b) {
+  std::vector<fs::path> ta(a.begin(), a.end());
+  std::vector<fs::path> tb(b.begin(), b.end());
+  size_t n = 0;
+  while (n < ta.size() && n < tb.size() && ta[ta.size() - 1 - n] == tb[tb.size() - 1 - n]) ++n;
+  return n;
+}
+
 }  // namespace
 
-const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
+const JsonValue* find_shot(const JsonValue& shots, const fs::path& path, std::string_view time) {
   if (!shots.is_array()) return nullptr;
   const std::string name = file_name_string(path.native());
   // As the report wrote it: UTF-8, with U+FFFD for the bytes of a name that is not.
   const std::string whole_path = sanitize_utf8(path.string());
+  // Of the shots of this name, the one taken at the photo's time, then the one whose folders
+  // end like the photo's: a project moved elsewhere keeps its flights' folder names.
   const JsonValue* by_name = nullptr;
+  std::pair<bool, size_t> best{false, 0};
   for (const JsonValue& s : shots.as_array()) {
     if (!s.is_object() || !has_member(s, "R")) continue;
     const JsonValue& whole = s["path"];
     if (whole.is_string() && whole.as_string() == whole_path) return &s;
     const JsonValue& file = s["file"];
-    if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
+    if (!file.is_string() || file.as_string() != name) continue;
+    const JsonValue& shot_time = s["time"];
+    const bool same_time = !time.empty() && shot_time.is_string() && shot_time.as_string() == time;
+    const std::pair<bool, size_t> score{same_time,
+                                        whole.is_string() ? shared_tail(fs::path(whole.as_string()), whole_path) : 0};
+    if (by_name == nullptr || score > best) {
+      by_name = &s;
+      best = score;
+    }
   }
   return by_name;
 }
@@ -294,7 +314,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   std::vector<std::pair<std::string, double>> far;  // shots of another flight: name, metres away
   for (size_t k = 0; k < set.images.size(); ++k) {
     const std::string name = file_name_string(set.images[k].path.native());
-    const JsonValue* shot = find_shot(shots, set.images[k].path);
+    const JsonValue* shot = find_shot(shots, set.images[k].path, set.images[k].time);
     if (shot == nullptr) continue;
     // A photo replaced by another under the same name (a re-flown leg copied over the old
     // one) would take the old photo's pose; the capture time tells them apart.

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gains/gains.h"
@@ -29,9 +30,12 @@ struct ReusedSolution {
 };
 
 // The report shot of the photo at `path`: the first shot with a rotation ("R") whose "path" is the
-// photo's path, else the first one whose "file" is its file name. Photos of one name from two
-// folders (two flights numbered from DJI_0001 alike) would otherwise both take the first one's pose.
-const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path);
+// photo's path, else of those whose "file" is its file name one taken at `time` (the photo's
+// capture time; empty matches none) before others, then the one whose "path" shares the most
+// trailing folders with the photo's, the first among equals. Photos of one name from two folders (two flights numbered
+// from DJI_0001 alike) would otherwise both take the first one's pose, also after the project
+// moved to another place.
+const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path, std::string_view time = {});
 
 // Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
 // gains of the first shot with a rotation whose "path" is the photo's path, else of the first
