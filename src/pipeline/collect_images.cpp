@@ -11,6 +11,7 @@
 #include "geo/utm.h"
 #include "linalg/stats.h"
 #include "logx.h"
+#include "meta/file_kind.h"
 #include "meta/intrinsics.h"
 #include "meta/meta_reader.h"
 #include "pipeline/build_report.h"
@@ -119,6 +120,20 @@ std::vector<std::string> exclusions_in_several_folders(const Config& config, std
     lines.push_back(format("  warning: --exclude {} leaves out {} photos of that name: {}", name, hit.size(), paths));
   }
   return lines;
+}
+
+// Inputs that give no photo while others do (a misspelt folder, an empty one, a memory card's
+// DCIM whose photos lie a level down, a text file): the listing drops them without a word, and
+// the build went on with part of the flight. A missing photo is left to the reader's skip line.
+void warn_inputs_without_photos(const Config& config) {
+  for (const std::string& input : config.input) {
+    const fs::path p(input);
+    const std::span<const fs::path> one(&p, 1);
+    std::error_code ec;
+    if (names_any_photo(one) || (is_image_file(p) && !fs::exists(fs::symlink_status(p, ec)))) continue;
+    const std::string reason = no_images_reason(one);
+    if (!reason.empty()) logf("  warning: {} - nothing is read from it", reason);
+  }
 }
 
 // The pairing of the inputs with the excluded files taken out of the read list and named in
@@ -562,6 +577,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   for (const std::string& name : unused)
     logf("  warning: --exclude {} matches no file to be read{}", name, exclude_hint(name, paired.read_list));
   for (const std::string& line : spread) log(line);
+  warn_inputs_without_photos(config);
   // A misspelt folder of originals lends nothing, and its photos are then skipped for a
   // missing pose without a word about the folder.
   for (const std::string& folder : config.meta_from) {
