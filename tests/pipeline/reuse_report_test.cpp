@@ -297,28 +297,36 @@ TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
   // the second folder's photo took the first one's shot, refused for its capture time or
   // rendered at the other photo's place. The folder names it keeps tell the shots apart, and
   // so does the capture time where the folders were renamed too.
-  ImageSet both_moved = three_photos();
-  both_moved.images[0].path = "/backup/flight/DJI_0001.JPG";
-  both_moved.images[2].path = "/backup/flight2/DJI_0001.JPG";
-  Loaded by_folder = load(dir, report, both_moved);
-  ASSERT_TRUE(by_folder.result.has_value()) << by_folder.result.error();
-  EXPECT_EQ(by_folder.result->positions[0], (Vec3{1, 0, 99}));
-  EXPECT_EQ(by_folder.result->positions[2], (Vec3{81, 0, 98}));
   const std::string timed_report = R"({"epsg": 32633, "shots": [
       {"file": "DJI_0001.JPG", "path": "/flight/DJI_0001.JPG", "E": 500001, "N": 5400000, "h": 99,
        "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]], "time": "2024:05:14 10:30:00"},
       {"file": "DJI_0001.JPG", "path": "/flight2/DJI_0001.JPG", "E": 500081, "N": 5400000, "h": 98,
        "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]], "time": "2024:05:14 11:02:00"}]})";
-  ImageSet renamed = three_photos();
-  renamed.images[0].path = "/morning/DJI_0001.JPG";
-  renamed.images[0].time = "2024:05:14 10:30:00";
-  renamed.images[2].path = "/late morning/DJI_0001.JPG";
-  renamed.images[2].time = "2024:05:14 11:02:00";
-  Loaded by_time = load(dir, timed_report, renamed);
-  ASSERT_TRUE(by_time.result.has_value()) << by_time.result.error();
-  EXPECT_EQ(by_time.result->positions[0], (Vec3{1, 0, 99}));
-  EXPECT_EQ(by_time.result->positions[2], (Vec3{81, 0, 98}));
-  EXPECT_EQ(by_time.lines.back(), "[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)");
+  struct Moved {
+    const char* name;
+    const char* first;  // paths of photos 1 and 3, both named DJI_0001.JPG
+    const char* third;
+    const char* first_time;  // capture times, empty: none recorded
+    const char* third_time;
+  };
+  const Moved moves[] = {
+      {"folder names kept", "/backup/flight/DJI_0001.JPG", "/backup/flight2/DJI_0001.JPG", "", ""},
+      {"folders renamed", "/morning/DJI_0001.JPG", "/late morning/DJI_0001.JPG", "2024:05:14 10:30:00",
+       "2024:05:14 11:02:00"},
+  };
+  for (const Moved& m : moves) {
+    SCOPED_TRACE(m.name);
+    ImageSet moved_both = three_photos();
+    moved_both.images[0].path = m.first;
+    moved_both.images[0].time = m.first_time;
+    moved_both.images[2].path = m.third;
+    moved_both.images[2].time = m.third_time;
+    Loaded got_moved = load(dir, timed_report, moved_both);
+    ASSERT_TRUE(got_moved.result.has_value()) << got_moved.result.error();
+    EXPECT_EQ(got_moved.result->positions[0], (Vec3{1, 0, 99}));
+    EXPECT_EQ(got_moved.result->positions[2], (Vec3{81, 0, 98}));
+    EXPECT_EQ(got_moved.lines.back(), "[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)");
+  }
   // Folder names that are not UTF-8 (Latin-1 "\xE9") are written into the report with U+FFFD
   // in their place; the photo still finds its own shot by path, not the first of its name.
   ImageSet latin = three_photos();
