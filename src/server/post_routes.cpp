@@ -13,6 +13,7 @@
 #include "server/file_access.h"
 #include "server/job.h"
 #include "server/preview.h"
+#include "server/reuse_match.h"
 #include "server/scan.h"
 #include "server/thumbs.h"
 #include "util/files.h"
@@ -33,6 +34,17 @@ HttpResponse ok_response() {
   return json_response(out, 200);
 }
 
+// The input paths of the settings: a list's Strings, or a lone String as a list of one.
+std::vector<fs::path> input_paths(const JsonValue& settings) {
+  std::vector<fs::path> paths;
+  const JsonValue& input = settings["input"];
+  if (input.is_string() && !input.as_string().empty()) paths.emplace_back(input.as_string());
+  if (input.is_array())
+    for (const JsonValue& v : input.as_array())
+      if (v.is_string()) paths.emplace_back(v.as_string());
+  return paths;
+}
+
 }  // namespace
 
 bool is_build_report(const JsonValue& value) {
@@ -41,7 +53,13 @@ bool is_build_report(const JsonValue& value) {
 }
 
 RouteResult api_run(const JsonValue& body) {
-  std::vector<std::string> argv = settings_to_argv(settings_with_paths_placed(body));
+  const JsonValue placed = settings_with_paths_placed(body);
+  if (const JsonValue& reuse = placed["reuse"]; reuse.is_string() && !reuse.as_string().empty()) {
+    const std::vector<fs::path> inputs = input_paths(placed);
+    if (auto mismatch = reuse_photo_mismatch(fs::path(reuse.as_string()), inputs))
+      return error_response(*mismatch, 409);
+  }
+  std::vector<std::string> argv = settings_to_argv(placed);
   bool started = false;
   {
     std::lock_guard gate(job_gate());
