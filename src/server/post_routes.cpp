@@ -7,6 +7,7 @@
 #include "config/settings_argv.h"
 #include "meta/meta_reader.h"
 #include "pipeline/last_run.h"
+#include "pipeline/build_report.h"
 #include "server/body_values.h"
 #include "server/diag_endpoint.h"
 #include "server/dialogs.h"
@@ -56,8 +57,17 @@ RouteResult api_run(const JsonValue& body) {
   const JsonValue placed = settings_with_paths_placed(body);
   if (const JsonValue& reuse = placed["reuse"]; reuse.is_string() && !reuse.as_string().empty()) {
     const std::vector<fs::path> inputs = input_paths(placed);
-    if (auto mismatch = reuse_photo_mismatch(fs::path(reuse.as_string()), inputs))
+    if (auto mismatch = reuse_photo_mismatch(fs::path(reuse.as_string()), inputs)) {
+      // A folder built before has its own result where this build writes: name it, so the
+      // user can open it rather than build again.
+      if (const JsonValue& output = placed["output"]; output.is_string()) {
+        const fs::path own = sibling_path(fs::path(output.as_string()), std::string(REPORT_SUFFIX));
+        std::error_code ec;
+        if (own != fs::path(reuse.as_string()) && fs::is_regular_file(own, ec) && !reuse_photo_mismatch(own, inputs))
+          *mismatch += format(" (its own: {})", own.string());
+      }
       return error_response(*mismatch, 409);
+    }
   }
   std::vector<std::string> argv = settings_to_argv(placed);
   bool started = false;

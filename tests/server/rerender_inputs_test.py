@@ -82,9 +82,22 @@ class RerenderInputs(unittest.TestCase):
         self.assertEqual(status, 409, reply)
         self.assertIn(os.path.join(self.a, PHOTOS[0]), reply["error"])
         self.assertIn(os.path.join(b, PHOTOS[0]), reply["error"])
+        self.assertNotIn("(its own: ", reply["error"])
         self.assertFalse(os.path.exists(os.path.join(b, "ortho_report.json")))
-        # A build of B itself is no re-render: it starts.
+        # A build of B itself is no re-render: it starts. Once B has its own result, the refusal
+        # names it, and a re-render from it goes ahead.
         self.assertEqual(self.studio.post_json("/api/run", self.settings(b))[0], 200)
+        self.assertEqual(self.wait_end()["state"], "done")
+        own = os.path.join(b, "ortho_report.json")
+        with open(own, "rb") as f:
+            solved = f.read()
+        status, reply = self.rerender(b)
+        self.assertEqual(status, 409, reply)
+        self.assertTrue(reply["error"].endswith(" (its own: %s)" % own), reply["error"])
+        with open(own, "rb") as f:
+            self.assertEqual(f.read(), solved)
+        status, reply = self.studio.post_json("/api/run", self.settings(b, reuse=own))
+        self.assertEqual(status, 200, reply)
         self.assertEqual(self.wait_end()["state"], "done")
 
     def test_the_same_photos_are_re_rendered(self):
