@@ -193,9 +193,13 @@ function buildPaths(it) {
         if (it.k === 'input') inputChanged();
       });
       const x = h('button', {title: 'Remove', onclick: () => {
-        setVal(it.k, cur.filter((_, j) => j !== i));
-        // The output derived from a removed first input follows the new first one.
-        if (it.k === 'input') {
+        const rest = cur.filter((_, j) => j !== i);
+        setVal(it.k, rest);
+        // The output derived from a removed first input follows the new first one, and the
+        // flight shown is the remaining inputs' own: the map, the counts and the checks went on
+        // showing the removed folder's photos.
+        if (it.k === 'input' && rest.length) inputChanged();
+        else if (it.k === 'input') {
           deriveOutput();
           updateCmd();
         }

@@ -333,6 +333,26 @@ class FlightViews(unittest.TestCase):
                 == ['DJI_0004.JPG', 'DJI_0005.JPG'], 30, 'the scan of the last folder typed')
         self.assertEqual(sb.state(DRV)['values']['input'], [folders['c']])
 
+    def test_c3_removing_an_input_shows_the_flight_of_those_left(self):
+        # Regression: "×" on an input changed the settings and the command line only; the map,
+        # the image counts and the flight checks went on showing the removed folder's photos.
+        folders = []
+        for key, names in [('d', ['DJI_0001.JPG', 'DJI_0002.JPG']), ('e', ['DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'])]:
+            folders.append(os.path.join(OUT, 'flight_' + key))
+            os.makedirs(folders[-1], exist_ok=True)
+            for n in names:
+                shutil.copy(os.path.join(sb.FLIGHT, n), folders[-1])
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        js('tslTest.set("input", arguments[0])', folders)
+        js('return tslTest.scan()')
+        names = lambda d: [s['name'] for s in (sb.state(d)['scan'] or {}).get('shots', [])]  # noqa: E731
+        self.assertEqual(sorted(names(DRV)), ['DJI_0001.JPG', 'DJI_0002.JPG', 'DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'])
+        remove = DRV.find_elements(By.CSS_SELECTOR, '.ctl[data-k="input"] button[title="Remove"]')
+        self.assertEqual(len(remove), 2)
+        remove[0].click()
+        sb.wait(DRV, lambda d: names(d) == ['DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'], 30, 'the scan of the folder left')
+        self.assertEqual(DRV.find_element(By.CSS_SELECTOR, '.tab[data-tab="flight"] .c').text, '3')
+
 
 class ResultViews(unittest.TestCase):
     def tearDown(self):
