@@ -9,6 +9,7 @@
 #include "pipeline/reuse_report.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace tsl {
@@ -56,8 +57,11 @@ std::optional<std::string> reuse_photo_mismatch(const fs::path& report_path, std
   auto report = json_parse(*text);
   if (!report) return std::nullopt;
   const JsonValue& shots = (*report)["shots"];
-  for (const fs::path& photo : scan_inputs(inputs)) {
+  const std::vector<fs::path> photos = scan_inputs(inputs);
+  bool any_shot = false;
+  for (const fs::path& photo : photos) {
     const JsonValue* shot = find_shot(shots, photo);
+    any_shot = any_shot || shot != nullptr;
     if (shot == nullptr || !(*shot)["path"].is_string()) continue;
     const fs::path solved((*shot)["path"].as_string());
     if (solved.string() == sanitize_utf8(photo.string()) || !is_file(solved) || !is_file(photo)) continue;
@@ -66,6 +70,13 @@ std::optional<std::string> reuse_photo_mismatch(const fs::path& report_path, std
                   "before a re-render",
                   solved.string(), photo.string());
   }
+  // Not one photo in the report: the re-render would reuse nothing and come out at the
+  // metadata placement under the name of a re-render.
+  if (!any_shot && !photos.empty() && shots.is_array() && !shots.as_array().empty())
+    return format("the result to re-render was solved from other photos: none of {} is in {} - build this folder, "
+                  "or open its own result, before a re-render",
+                  inputs.size() == 1 ? inputs[0].string() : format("{} inputs", inputs.size()),
+                  file_name_string(report_path.native()));
   return std::nullopt;
 }
 

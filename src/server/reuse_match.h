@@ -13,7 +13,8 @@ namespace tsl {
 // folder holding photos of the same names (an edited copy, a re-flown mission) each of them
 // would silently take the other photo's pose and gain, and the new report would replace that
 // folder's own. A shot counts as another photo when its file still exists at the path the
-// report names and differs from the photo (size, first or last bytes). A report that cannot be
+// report names and differs from the photo (size, first or last bytes). Photos none of which
+// has a shot in the report would reuse nothing and are refused too. A report that cannot be
 // read gives nothing here: the build names that fault itself.
 std::optional<std::string> reuse_photo_mismatch(const std::filesystem::path& report_path,
                                                 std::span<const std::filesystem::path> inputs);

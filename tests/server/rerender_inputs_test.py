@@ -100,6 +100,15 @@ class RerenderInputs(unittest.TestCase):
         self.assertEqual(status, 200, reply)
         self.assertEqual(self.wait_end()["state"], "done")
 
+    def test_photos_the_report_does_not_name_are_refused(self):
+        # The re-render would have reused nothing: a metadata placement called a re-render.
+        other = os.path.join(self.work, "other")
+        os.makedirs(other)
+        shutil.copy(os.path.join(FLIGHT, "DJI_0010.JPG"), other)
+        status, reply = self.rerender(other)
+        self.assertEqual(status, 409, reply)
+        self.assertIn("none of %s is in ortho_report.json" % other, reply["error"])
+
     def test_the_same_photos_are_re_rendered(self):
         cases = [
             # name, how the folder's photos are made (None: A itself)
