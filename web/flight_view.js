@@ -353,9 +353,14 @@ function wireMap() {
   });
   // A scan that arrives while the Flight view is hidden is fitted once the view has a size.
   // Showing the view also resizes it from nothing; the tab's own drawing is then already there.
-  // Hiding it resizes it to nothing, which leaves the picture as it is.
+  // Hiding it resizes it to nothing, which leaves the picture as it is. A new size keeps the
+  // view's centre where it was (a drawer opened beside the map, the window resized): held at
+  // its corner, the flight slid aside under the panels or out of sight.
+  let size = null;
   new ResizeObserver(() => {
     if (!cv.clientWidth || !cv.clientHeight) return;
+    if (size) { M.ox += (cv.clientWidth - size[0]) / 2; M.oy += (cv.clientHeight - size[1]) / 2; }
+    size = [cv.clientWidth, cv.clientHeight];
     if (M.needFit && fitMap()) M.needFit = false;
     else if (M.drawnAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     drawMap();

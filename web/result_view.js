@@ -488,9 +488,13 @@ function wireViewer() {
     if (!R.paoi) schedule('view');
   });
   // Showing the view also resizes it from nothing; the tab's own painting is then already there.
-  // Hiding it resizes it to nothing, which leaves the picture as it is.
+  // Hiding it resizes it to nothing, which leaves the picture as it is. A new size keeps the
+  // view's centre where it was, as the map does.
+  let size = null;
   new ResizeObserver(() => {
     if (!cv.clientWidth || !cv.clientHeight) return;
+    if (size) { R.ox += (cv.clientWidth - size[0]) / 2; R.oy += (cv.clientHeight - size[1]) / 2; }
+    size = [cv.clientWidth, cv.clientHeight];
     if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
     else if (R.paintedAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     paintResult();

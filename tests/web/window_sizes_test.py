@@ -171,5 +171,27 @@ class WindowSizes(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+    def test_the_map_keeps_its_centre_when_a_drawer_opens_or_closes(self):
+        # Regression: the map held its corner when its size changed, so closing the Source drawer
+        # slid the flight 165 px off the middle, and opening it slid the flight under the panels.
+        drv = self.flight_page(1440, 900)  # the Source drawer open beside the map
+        def offset():
+            # The flight's middle (its cameras' mean) from the map's middle, in CSS pixels.
+            m, shots = sb.state(drv)['map'], sb.state(drv)['scan']['shots']
+            e = sum(s['E'] for s in shots) / len(shots)
+            n = sum(s['N'] for s in shots) / len(shots)
+            view = sb.js(drv, RECT, 'map')
+            return [m['ox'] + e * m['s'] - (view[2] - view[0]) / 2, m['oy'] - n * m['s'] - (view[3] - view[1]) / 2]
+        before = offset()
+        sb.close_drawers(drv)
+        sb.next_frame(drv)
+        for was, now in zip(before, offset()):
+            self.assertAlmostEqual(was, now, delta=1)  # half pixels of an odd width change
+        drv.find_element('css selector', '.rb[data-d="out"]').click()
+        sb.next_frame(drv)
+        for was, now in zip(before, offset()):
+            self.assertAlmostEqual(was, now, delta=1)
+
+
 if __name__ == '__main__':
     unittest.main()
