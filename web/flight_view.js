@@ -7,7 +7,7 @@ import {on} from './events.js';
 import {inputChanged, setVal} from './settings_form.js';
 import {toast} from './shell.js';
 import {S, accRgb, reportShot, selectShot, toggleExclude, val} from './state.js';
-import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, mix, niceStep, rgba, shotsOf, viewKeys} from './util.js';
+import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, keepCentre, mix, niceStep, rgba, shotsOf, viewKeys} from './util.js';
 
 function flightPanel(which) {
   $('flightEmpty').hidden = which !== 'empty';
@@ -29,7 +29,7 @@ async function chooseFolder() {
 const RAMP0 = [64, 70, 82];  // steel grey, the colour ramp's low end
 // The map view: scale s (screen px per metre) and offsets; the drag, the area being drawn, the
 // ortho overlay image, the layers shown and the camera colouring.
-const M = {s: 1, ox: 0, oy: 0, drawnAt: '', stale: true, drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
+const M = {s: 1, ox: 0, oy: 0, basis: null, drawnAt: '', stale: true, drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
   layers: {heat: true, fp: true, path: true, cams: true, ortho: true, vec: false, ties: false}, colorBy: 'alt', hover: null};
 const COLOR_BY = [['alt', 'Alt', 'm'], ['seq', 'Time', '#'], ['exp', 'EV', 'EV'], ['corr', 'Corr', 'm']];
 const LAYERS = [['heat', 'Overlap heat'], ['fp', 'Footprints'], ['path', 'Flight path'], ['cams', 'Cameras'],
@@ -86,6 +86,7 @@ function fitMap() {
   M.s = Math.max(0.01, Math.min(room / bw, (hh - 80) / bh));
   M.ox = w / 2 - M.s * (e0 + e1) / 2;
   M.oy = hh / 2 + M.s * (n0 + n1) / 2;
+  M.basis = [w, hh];
   return true;
 }
 
@@ -356,11 +357,9 @@ function wireMap() {
   // Hiding it resizes it to nothing, which leaves the picture as it is. A new size keeps the
   // view's centre where it was (a drawer opened beside the map, the window resized): held at
   // its corner, the flight slid aside under the panels or out of sight.
-  let size = null;
   new ResizeObserver(() => {
     if (!cv.clientWidth || !cv.clientHeight) return;
-    if (size) { M.ox += (cv.clientWidth - size[0]) / 2; M.oy += (cv.clientHeight - size[1]) / 2; }
-    size = [cv.clientWidth, cv.clientHeight];
+    keepCentre(M, cv);
     if (M.needFit && fitMap()) M.needFit = false;
     else if (M.drawnAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     drawMap();

@@ -191,6 +191,15 @@ class WindowSizes(unittest.TestCase):
         sb.next_frame(drv)
         for was, now in zip(before, offset()):
             self.assertAlmostEqual(was, now, delta=1)
+        # A fit made at the new size before the map notices the change (F pressed as the drawer
+        # closes) stays as fitted: the flight's middle in the map's middle, across.
+        sb.js(drv, '''for (const b of document.querySelectorAll('.drawer:not([hidden]) .dh button[title="Close"]')) b.click();
+          document.dispatchEvent(new KeyboardEvent("keydown", {key: "f", bubbles: true}))''')
+        sb.next_frame(drv)
+        m, shots = sb.state(drv)['map'], sb.state(drv)['scan']['shots']
+        xs = [m['ox'] + p[0] * m['s'] for s in shots for p in s['fp']]
+        view = sb.js(drv, RECT, 'map')
+        self.assertAlmostEqual((min(xs) + max(xs)) / 2, (view[2] - view[0]) / 2, delta=1)
 
 
 if __name__ == '__main__':
