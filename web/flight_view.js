@@ -47,7 +47,7 @@ function camValue(s) {
   switch (M.colorBy) {
     case 'seq': return isNum(s.seq) ? s.seq : 0;
     case 'exp': return ev2(s.exposure) ?? 0;
-    case 'corr': { const r = reportShot(s.name); return r && isNum(r.pos_corr) ? r.pos_corr : 0; }
+    case 'corr': { const r = reportShot(s); return r && isNum(r.pos_corr) ? r.pos_corr : 0; }
     default: return isNum(s.alt) ? s.alt : 0;
   }
 }
@@ -199,7 +199,7 @@ function drawMap() {
   if (M.layers.vec && rep) {
     ctx.strokeStyle = '#7cf2c8'; ctx.fillStyle = '#7cf2c8'; ctx.lineWidth = 1.4;
     for (const s of shots) {
-      const r = placed(s) ? reportShot(s.name) : null;
+      const r = placed(s) ? reportShot(s) : null;
       if (!r || !isNum(r.E) || !isNum(r.N)) continue;
       const x0 = mapX(s.E), y0 = mapY(s.N);
       const x1 = mapX(s.E + 20 * (r.E - o0 - s.E)), y1 = mapY(s.N + 20 * (r.N - o1 - s.N));
@@ -465,7 +465,7 @@ function renderInspector() {
   row('Time', s.time ? String(s.time) : '–');
   row('Lat / Lon', fd(s.lat, 6) + ' / ' + fd(s.lon, 6));
   if (s.meta) row('Metadata from', String(s.meta));
-  const r = reportShot(s.name);
+  const r = reportShot(s);
   if (r) {
     row('Pose correction', fd(r.pos_corr, 2) + ' m · ' + fd(r.rot_corr, 2) + '°');
     const g = Array.isArray(r.gain) ? r.gain : [];
