@@ -246,6 +246,10 @@ function disarm() {
 export async function resumeJob() {
   try {
     const j = await api.job(0);
+    // The job named now is known here, ended or running: the end of it that the performance
+    // samples still hold (the first reply brings the studio's recent ones) is no other
+    // window's rebuild.
+    followed = jobIdOf(j);
     const path = reportPathOf(j.state === 'done' && j.report && typeof j.report === 'object' ? j.report : null);
     if (path && path !== S.reportPath) {
       // Read back as a stored one is: a result deleted since stays forgotten.
@@ -268,7 +272,6 @@ export async function resumeJob() {
       setRunning(true);
       shown = 0;
       diagStopped = false;
-      followed = jobIdOf(j);
       clearLog();  // the build's lines from its first, without a scan's in front
       drawRing(progressOf(j.progress));
       S.logNext = 0;

@@ -7,7 +7,7 @@ import {on} from './events.js';
 import {inputChanged, setVal} from './settings_form.js';
 import {toast} from './shell.js';
 import {S, accRgb, reportShot, selectShot, toggleExclude, val} from './state.js';
-import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, mix, niceStep, rgba, shotsOf, viewKeys} from './util.js';
+import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, keepCentre, mix, niceStep, rgba, shotsOf, viewKeys} from './util.js';
 
 function flightPanel(which) {
   $('flightEmpty').hidden = which !== 'empty';
@@ -29,7 +29,7 @@ async function chooseFolder() {
 const RAMP0 = [64, 70, 82];  // steel grey, the colour ramp's low end
 // The map view: scale s (screen px per metre) and offsets; the drag, the area being drawn, the
 // ortho overlay image, the layers shown and the camera colouring.
-const M = {s: 1, ox: 0, oy: 0, drawnAt: '', stale: true, drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
+const M = {s: 1, ox: 0, oy: 0, basis: null, drawnAt: '', stale: true, drag: null, box: null, ortho: null, opacity: 85, raf: 0, lastMs: 0, needFit: false,
   layers: {heat: true, fp: true, path: true, cams: true, ortho: true, vec: false, ties: false}, colorBy: 'alt', hover: null};
 const COLOR_BY = [['alt', 'Alt', 'm'], ['seq', 'Time', '#'], ['exp', 'EV', 'EV'], ['corr', 'Corr', 'm']];
 const LAYERS = [['heat', 'Overlap heat'], ['fp', 'Footprints'], ['path', 'Flight path'], ['cams', 'Cameras'],
@@ -47,7 +47,7 @@ function camValue(s) {
   switch (M.colorBy) {
     case 'seq': return isNum(s.seq) ? s.seq : 0;
     case 'exp': return ev2(s.exposure) ?? 0;
-    case 'corr': { const r = reportShot(s.name); return r && isNum(r.pos_corr) ? r.pos_corr : 0; }
+    case 'corr': { const r = reportShot(s); return r && isNum(r.pos_corr) ? r.pos_corr : 0; }
     default: return isNum(s.alt) ? s.alt : 0;
   }
 }
@@ -86,6 +86,7 @@ function fitMap() {
   M.s = Math.max(0.01, Math.min(room / bw, (hh - 80) / bh));
   M.ox = w / 2 - M.s * (e0 + e1) / 2;
   M.oy = hh / 2 + M.s * (n0 + n1) / 2;
+  M.basis = [w, hh];
   return true;
 }
 
@@ -198,7 +199,7 @@ function drawMap() {
   if (M.layers.vec && rep) {
     ctx.strokeStyle = '#7cf2c8'; ctx.fillStyle = '#7cf2c8'; ctx.lineWidth = 1.4;
     for (const s of shots) {
-      const r = placed(s) ? reportShot(s.name) : null;
+      const r = placed(s) ? reportShot(s) : null;
       if (!r || !isNum(r.E) || !isNum(r.N)) continue;
       const x0 = mapX(s.E), y0 = mapY(s.N);
       const x1 = mapX(s.E + 20 * (r.E - o0 - s.E)), y1 = mapY(s.N + 20 * (r.N - o1 - s.N));
@@ -353,9 +354,12 @@ function wireMap() {
   });
   // A scan that arrives while the Flight view is hidden is fitted once the view has a size.
   // Showing the view also resizes it from nothing; the tab's own drawing is then already there.
-  // Hiding it resizes it to nothing, which leaves the picture as it is.
+  // Hiding it resizes it to nothing, which leaves the picture as it is. A new size keeps the
+  // view's centre where it was (a drawer opened beside the map, the window resized): held at
+  // its corner, the flight slid aside under the panels or out of sight.
   new ResizeObserver(() => {
     if (!cv.clientWidth || !cv.clientHeight) return;
+    keepCentre(M, cv);
     if (M.needFit && fitMap()) M.needFit = false;
     else if (M.drawnAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     drawMap();
@@ -461,7 +465,7 @@ function renderInspector() {
   row('Time', s.time ? String(s.time) : '–');
   row('Lat / Lon', fd(s.lat, 6) + ' / ' + fd(s.lon, 6));
   if (s.meta) row('Metadata from', String(s.meta));
-  const r = reportShot(s.name);
+  const r = reportShot(s);
   if (r) {
     row('Pose correction', fd(r.pos_corr, 2) + ' m · ' + fd(r.rot_corr, 2) + '°');
     const g = Array.isArray(r.gain) ? r.gain : [];

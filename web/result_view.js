@@ -8,7 +8,7 @@ import {LIVE_FINISH, LIVE_KEYS} from './settings_table.js';
 import {setVal, updateCmd} from './settings_form.js';
 import {switchTab, toast} from './shell.js';
 import {S, accRgb, reportPathOf, val} from './state.js';
-import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, numOr, pathText, rgba, viewKeys} from './util.js';
+import {$, MAP_BG, canvasOf, clamp, dpr, fitCanvas, h, isNum, keepCentre, numOr, pathText, rgba, viewKeys} from './util.js';
 
 function wbOf() {
   const w = val('wb');
@@ -22,7 +22,7 @@ function look() {
 const CLIENT = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 10);
 const R = {
   loaded: false, W: 0, H: 0, neutral: null, mask: null, finished: null, cvFin: null, cvNeu: null, cvMask: null,
-  s: 1, ox: 0, oy: 0, mode: 'after', split: 0.5, picking: false, area: false, box: null, paoi: null,
+  s: 1, ox: 0, oy: 0, basis: null, mode: 'after', split: 0.5, picking: false, area: false, box: null, paoi: null,
   tile: null, seq: 0, last: null, dirty: false, pending: false, live: true, needFit: false, timer: 0,
   drag: null, raf: 0, refRaf: 0, finishing: false, again: false, spare: null, paintedAt: '', stale: true, histShown: null, hist: null, ev0: 0, finishMs: 0, token: 0, requests: 0,
 };
@@ -104,6 +104,7 @@ function fitViewer() {
   R.s = Math.min((w - 40) / R.W, (hh - 40) / R.H);
   R.ox = (w - R.W * R.s) / 2;
   R.oy = (hh - R.H * R.s) / 2;
+  R.basis = [w, hh];
   return true;
 }
 function oneToOne() {
@@ -488,9 +489,11 @@ function wireViewer() {
     if (!R.paoi) schedule('view');
   });
   // Showing the view also resizes it from nothing; the tab's own painting is then already there.
-  // Hiding it resizes it to nothing, which leaves the picture as it is.
+  // Hiding it resizes it to nothing, which leaves the picture as it is. A new size keeps the
+  // view's centre where it was, as the map does.
   new ResizeObserver(() => {
     if (!cv.clientWidth || !cv.clientHeight) return;
+    keepCentre(R, cv);
     if (R.needFit && R.loaded && fitViewer()) R.needFit = false;
     else if (R.paintedAt === cv.clientWidth + 'x' + cv.clientHeight) return;
     paintResult();

@@ -38,7 +38,17 @@ export function setVal(k, v, silent) {
 }
 
 // ---- command line ----------------------------------------------------------------------------
-const quoteArg = a => (/\s/.test(a) ? '"' + a + '"' : a);
+// An argument that a shell would split or expand is quoted, so that the copied line gives a
+// shell the same words: in double quotes where they suffice (a path with blanks reads as the
+// log writes it), else in single quotes, since inside double quotes $, `, " and ! still act
+// (a pasted line ran the backtick part of a folder's name, and split "A&B" into two commands).
+const SHELL_WORD = /[\s'"\\$`!;&|<>(){}[\]*?~#]/;
+const DOUBLE_QUOTED_ACTS = /[$`"!]|\\[$`"\\]|\\$/;
+function quoteArg(a) {
+  if (a !== '' && !SHELL_WORD.test(a)) return a;
+  if (!DOUBLE_QUOTED_ACTS.test(a)) return '"' + a + '"';
+  return "'" + a.replace(/'/g, "'\\''") + "'";
+}
 let cmdBusy = false, cmdAgain = false;
 // Where the build writes, as the server places the output (a relative one in the input's folder).
 let placedOutput = null;
@@ -193,9 +203,13 @@ function buildPaths(it) {
         if (it.k === 'input') inputChanged();
       });
       const x = h('button', {title: 'Remove', onclick: () => {
-        setVal(it.k, cur.filter((_, j) => j !== i));
-        // The output derived from a removed first input follows the new first one.
-        if (it.k === 'input') {
+        const rest = cur.filter((_, j) => j !== i);
+        setVal(it.k, rest);
+        // The output derived from a removed first input follows the new first one, and the
+        // flight shown is the remaining inputs' own: the map, the counts and the checks went on
+        // showing the removed folder's photos.
+        if (it.k === 'input' && rest.length) inputChanged();
+        else if (it.k === 'input') {
           deriveOutput();
           updateCmd();
         }

@@ -44,15 +44,23 @@ export function outputStem(p) {
 }
 export const reportPathOf = rep => (rep && typeof rep.output === 'string' ? outputStem(rep.output) + '_report.json' : null);
 
-// The report's entry of a shot, by file name.
-export function reportShot(name) {
+// The report's entry of a scanned shot: the one solved from the same file (its path), else the
+// first of its file name (a result whose photos moved since it was built). By name alone, the
+// photos of one name from two folders (drones number every flight from DJI_0001) all showed
+// the first one's correction, drawn as an arrow to the other photo's place.
+export function reportShot(shot) {
   const r = S.report;
-  if (!r || !Array.isArray(r.shots) || typeof name !== 'string') return null;
+  if (!r || !Array.isArray(r.shots) || !shot || typeof shot.name !== 'string') return null;
   if (!r._byFile) {
     r._byFile = new Map();
-    for (const s of r.shots) if (s && typeof s.file === 'string' && !r._byFile.has(s.file)) r._byFile.set(s.file, s);
+    r._byPath = new Map();
+    for (const s of r.shots) {
+      if (!s) continue;
+      if (typeof s.file === 'string' && !r._byFile.has(s.file)) r._byFile.set(s.file, s);
+      if (typeof s.path === 'string' && !r._byPath.has(s.path)) r._byPath.set(s.path, s);
+    }
   }
-  return r._byFile.get(name) || null;
+  return (typeof shot.path === 'string' && r._byPath.get(shot.path)) || r._byFile.get(shot.name) || null;
 }
 
 export function accRgb() { return rgbOf(hexOk(S.theme.accent) ? S.theme.accent : THEME_DEF.accent); }

@@ -53,6 +53,16 @@ export const store = {
   },
 };
 
+// A view's transform (`ox`, `oy`, screen = offset + scale x position) follows a new size of its
+// canvas so that the point in the middle stays there; `basis` is the size the transform was
+// set for (a fit records it), so a size change noticed after a fit at the new size moves
+// nothing.
+export function keepCentre(view, cv) {
+  const w = cv.clientWidth, hh = cv.clientHeight;
+  if (view.basis) { view.ox += (w - view.basis[0]) / 2; view.oy += (hh - view.basis[1]) / 2; }
+  view.basis = [w, hh];
+}
+
 // Keys for a picture that the mouse pans and zooms, so it can be looked over without one: the
 // arrows move the view by a tenth of its size, + and - zoom by a quarter about its centre.
 // `move(dx, dy)` shifts the picture on screen and `zoom(f, x, y)` scales it about a view point;

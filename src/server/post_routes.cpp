@@ -6,6 +6,7 @@
 #include "cache/disk_cache.h"
 #include "config/settings_argv.h"
 #include "meta/meta_reader.h"
+#include "pipeline/build_report.h"
 #include "pipeline/last_run.h"
 #include "server/body_values.h"
 #include "server/diag_endpoint.h"
@@ -13,6 +14,7 @@
 #include "server/file_access.h"
 #include "server/job.h"
 #include "server/preview.h"
+#include "server/reuse_match.h"
 #include "server/scan.h"
 #include "server/thumbs.h"
 #include "util/files.h"
@@ -33,6 +35,17 @@ HttpResponse ok_response() {
   return json_response(out, 200);
 }
 
+// The input paths of the settings: a list's Strings, or a lone String as a list of one.
+std::vector<fs::path> input_paths(const JsonValue& settings) {
+  std::vector<fs::path> paths;
+  const JsonValue& input = settings["input"];
+  if (input.is_string() && !input.as_string().empty()) paths.emplace_back(input.as_string());
+  if (input.is_array())
+    for (const JsonValue& v : input.as_array())
+      if (v.is_string()) paths.emplace_back(v.as_string());
+  return paths;
+}
+
 }  // namespace
 
 bool is_build_report(const JsonValue& value) {
@@ -41,7 +54,22 @@ bool is_build_report(const JsonValue& value) {
 }
 
 RouteResult api_run(const JsonValue& body) {
-  std::vector<std::string> argv = settings_to_argv(settings_with_paths_placed(body));
+  const JsonValue placed = settings_with_paths_placed(body);
+  if (const JsonValue& reuse = placed["reuse"]; reuse.is_string() && !reuse.as_string().empty()) {
+    const std::vector<fs::path> inputs = input_paths(placed);
+    if (auto mismatch = reuse_photo_mismatch(fs::path(reuse.as_string()), inputs)) {
+      // A folder built before has its own result where this build writes: name it, so the
+      // user can open it rather than build again.
+      if (const JsonValue& output = placed["output"]; output.is_string()) {
+        const fs::path own = sibling_path(fs::path(output.as_string()), std::string(REPORT_SUFFIX));
+        std::error_code ec;
+        if (own != fs::path(reuse.as_string()) && fs::is_regular_file(own, ec) && !reuse_photo_mismatch(own, inputs))
+          *mismatch += format(" (its own: {})", own.string());
+      }
+      return error_response(*mismatch, 409);
+    }
+  }
+  std::vector<std::string> argv = settings_to_argv(placed);
   bool started = false;
   {
     std::lock_guard gate(job_gate());

@@ -21,7 +21,9 @@ using RouteResult = std::expected<HttpResponse, std::string>;
 // "images", "shots" and "config" members.
 bool is_build_report(const JsonValue& value);
 
-RouteResult api_run(const JsonValue& body);  // 409 {"ok": false, argv, "error"} while a build runs
+// 409 {"ok": false, argv, "error"} while a build runs; 409 {"error"} for a re-render ("reuse")
+// whose report was solved from other photos than the settings name (reuse_photo_mismatch).
+RouteResult api_run(const JsonValue& body);
 RouteResult api_argv(const JsonValue& body);
 RouteResult api_reset(const JsonValue& body);        // 409 while a build runs
 RouteResult api_cancel(const JsonValue& body);

@@ -333,6 +333,60 @@ class FlightViews(unittest.TestCase):
                 == ['DJI_0004.JPG', 'DJI_0005.JPG'], 30, 'the scan of the last folder typed')
         self.assertEqual(sb.state(DRV)['values']['input'], [folders['c']])
 
+    def test_c3_removing_an_input_shows_the_flight_of_those_left(self):
+        # Regression: "×" on an input changed the settings and the command line only; the map,
+        # the image counts and the flight checks went on showing the removed folder's photos.
+        folders = []
+        for key, names in [('d', ['DJI_0001.JPG', 'DJI_0002.JPG']), ('e', ['DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'])]:
+            folders.append(os.path.join(OUT, 'flight_' + key))
+            os.makedirs(folders[-1], exist_ok=True)
+            for n in names:
+                shutil.copy(os.path.join(sb.FLIGHT, n), folders[-1])
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        js('tslTest.set("input", arguments[0])', folders)
+        js('return tslTest.scan()')
+        names = lambda d: [s['name'] for s in (sb.state(d)['scan'] or {}).get('shots', [])]  # noqa: E731
+        self.assertEqual(sorted(names(DRV)), ['DJI_0001.JPG', 'DJI_0002.JPG', 'DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'])
+        remove = DRV.find_elements(By.CSS_SELECTOR, '.ctl[data-k="input"] button[title="Remove"]')
+        self.assertEqual(len(remove), 2)
+        remove[0].click()
+        sb.wait(DRV, lambda d: names(d) == ['DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'], 30, 'the scan of the folder left')
+        self.assertEqual(DRV.find_element(By.CSS_SELECTOR, '.tab[data-tab="flight"] .c').text, '3')
+
+    def test_c9_photos_of_one_name_in_two_folders_take_their_own_shots(self):
+        # Regression: the report's shot of a photo was found by file name alone, so the second
+        # folder's DJI_0001 showed the first one's correction: a metadata-only build, which
+        # corrects nothing, drew arrows 20 times the gap between the two photos.
+        folders = []
+        for key, sources in [('f', ['DJI_0001.JPG', 'DJI_0002.JPG']), ('g', ['DJI_0010.JPG', 'DJI_0009.JPG'])]:
+            folders.append(os.path.join(OUT, 'flight_' + key))
+            os.makedirs(folders[-1], exist_ok=True)
+            for name, src in zip(['DJI_0001.JPG', 'DJI_0002.JPG'], sources):  # the same names in both
+                shutil.copy(os.path.join(sb.FLIGHT, src), os.path.join(folders[-1], name))
+        # The shared result of these views stays the one a reload shows after this build.
+        sb.open_page(DRV, STUDIO.url)
+        kept = js('return localStorage.getItem("tsl.lastreport")')
+        self.addCleanup(lambda: (wait_idle(), STUDIO.api('api/reset', {}),
+                                 js('if (arguments[0] === null) localStorage.removeItem("tsl.lastreport");'
+                                    'else localStorage.setItem("tsl.lastreport", arguments[0])', kept)))
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        js('tslTest.set("input", arguments[0]); tslTest.set("no_refine", true); tslTest.set("output", arguments[1])',
+           folders, os.path.join(OUT, 'two_folders.tif'))
+        js('return tslTest.scan()')
+        DRV.find_element(By.ID, 'bBuild').click()
+        sb.wait(DRV, lambda d: sb.state(d)['reportPath'] and not d.find_element(By.ID, 'bCancel').is_displayed(), 600,
+                'the build')
+        close_drawers()
+        sb.tab(DRV, 'flight')
+        sb.press(DRV, 'f')
+        set_layers(['vec'])
+        sb.next_frame(DRV)
+        arrows = js('''const cv = document.getElementById("mapCv"), d = cv.getContext("2d").getImageData(0, 0, cv.width, cv.height).data;
+          let n = 0;  // pixels of the arrows' colour, #7cf2c8
+          for (let p = 0; p < d.length; p += 4) if (Math.abs(d[p] - 124) + Math.abs(d[p + 1] - 242) + Math.abs(d[p + 2] - 200) < 30) n++;
+          return n''')
+        self.assertEqual(arrows, 0)
+
 
 class ResultViews(unittest.TestCase):
     def tearDown(self):

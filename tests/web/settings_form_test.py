@@ -347,5 +347,33 @@ class SettingsForm(unittest.TestCase):
         self.assertEqual(sb.state(DRV)['theme']['accent'], '#ffa257')
 
 
+    def test_the_copied_command_line_gives_a_shell_the_same_words(self):
+        # Regression: only arguments with blanks were quoted, and then in double quotes with
+        # nothing escaped, so a pasted line split "A&B" into two commands and ran the backtick
+        # part of a folder's name. A shell is the judge: it must read back the server's words.
+        import subprocess
+        if not os.access('/bin/bash', os.X_OK):
+            self.skipTest('no bash')
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        names = [
+            '/data/site A&B',                       # blank and ampersand: double quotes do
+            '/data/A&B;C|D',                        # no blank, still more than one command
+            '/data/run `echo x` $HOME',           # command and variable expansion
+            '/data/Bob\'s "best" run!',            # both quotes and a history mark
+            'C:\\flights\\day 1',                 # a Windows path keeps its backslashes
+        ]
+        sb.js(DRV, 'tslTest.set("input", arguments[0])', names)
+        sb.js(DRV, 'tslTest.set("output", arguments[0])', '/out/o(1)*.tif')
+        status, r = STUDIO.api('api/argv', sb.page_settings(DRV))
+        self.assertEqual(status, 200, r)
+        want = ['tessaly'] + r['argv']
+        sb.wait(DRV, lambda d: '(1)' in sb.cmd_line(d), 10, 'the command line')
+        line = DRV.find_element(By.ID, 'cmd').get_attribute('textContent').strip()
+        out = subprocess.run(['/bin/bash', '-c', "printf '%s\\0' " + line], capture_output=True, timeout=10,
+                             env={'PATH': '/usr/bin:/bin', 'HOME': '/home/someone'})
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.decode().split('\0')[:-1], want, line)
+
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)

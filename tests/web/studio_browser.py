@@ -259,11 +259,21 @@ def wait_toast(drv, pred, timeout=20, what='toast'):
     return hit[-1]
 
 
+def shell_word(a):
+    """An argument as the page's command line writes it: bare, in double quotes, or in single
+    quotes where a shell would still act on it inside double quotes."""
+    if a and not re.search(r'[\s\'"\\$`!;&|<>(){}\[\]*?~#]', a):
+        return a
+    if not re.search(r'[$`"!]|\\[$`"\\]|\\$', a):
+        return '"%s"' % a
+    return "'%s'" % a.replace("'", "'\\''")
+
+
 def expected_cmd(studio, settings):
     """The command line that /api/argv gives for a settings object, as the page shows it."""
     status, r = studio.api('api/argv', settings)
     assert status == 200, (status, r)
-    return ' '.join(['tessaly'] + ['"%s"' % a if re.search(r'\s', a) else a for a in r['argv']])
+    return ' '.join(['tessaly'] + [shell_word(a) for a in r['argv']])
 
 
 def state(drv):

@@ -167,6 +167,34 @@ class TwoWindows(unittest.TestCase):
         self.assertFalse(sb.state(A)['report']['config']['no_refine'])
         self.assertFalse(A.find_element(By.ID, 'bCancel').is_displayed())
 
+    def test_a_reload_after_the_windows_own_build_names_no_other_window(self):
+        # Regression: the first performance reply of a page holds the studio's recent samples, the
+        # end of its own last build among them; taken as news, it had the reloaded page say that
+        # another window had rebuilt the result it had built itself.
+        prepare(A, 'own.tif')
+        start_build(A)
+        sb.wait_toast(A, lambda t: t.startswith('Done in'), 120, 'the build')
+        # The page's performance replies are held until its start-up is over, as on a busy
+        # machine; its toasts are noted from the first.
+        hold = A.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': '''
+          window.toastLog = [];
+          document.addEventListener('DOMContentLoaded', () => {
+            const t = document.getElementById('toast');
+            new MutationObserver(() => { if (!t.hidden) window.toastLog.push(t.textContent); })
+              .observe(t, {attributes: true, childList: true, characterData: true, subtree: true});
+          });
+          const real = window.fetch, ready = () => document.body && document.body.dataset.ready === '1';
+          window.fetch = (url, opt) => !String(url).startsWith('/api/perf') || ready() ? real(url, opt)
+            : new Promise(go => { const t = setInterval(() => { if (ready()) { clearInterval(t); go(real(url, opt)); } }, 20); });'''})
+        try:
+            sb.open_page(A, STUDIO.url)
+            sb.wait(A, lambda d: sb.state(d)['samples'], 30, 'the performance samples')
+            time.sleep(1.5)  # a second reply, and the toast a result taken anew would show
+            self.assertEqual(sb.state(A)['reportPath'], os.path.join(OUT, 'own_report.json'))
+            self.assertNotIn(REBUILT, sb.js(A, 'return window.toastLog'))
+        finally:
+            A.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument', {'identifier': hold['identifier']})
+
     def test_a_studio_restart_is_still_told_apart(self):
         # The restart is the one case in which the build was lost.
         prepare(A, 'r.tif')

@@ -3,7 +3,9 @@ the real program: the Flight map's floating panels stay apart and readable, fold
 where the map has no room for them, and nothing of the header, tabs or footer leaves the
 window."""
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -134,6 +136,70 @@ class WindowSizes(unittest.TestCase):
         sb.press(drv, 'f')
         r = sb.js(drv, RECT, 'layersPanel')
         self.assertGreater(r[3] - r[1], 120, r)
+
+
+    def test_a_folded_panel_shows_its_title_alone(self):
+        # Regression: the selected photo's thumbnail and the histogram's picture stayed under their
+        # folded titles (their own display rules outweighed the fold), so in a small view the
+        # folded histogram still covered the Result view's AOI, Fit and 1:1 buttons.
+        tmp = tempfile.mkdtemp(prefix='tsl-sizes-')
+        try:
+            folder = sb.small_flight(os.path.join(tmp, 'flight'), ['DJI_0004.JPG', 'DJI_0005.JPG', 'DJI_0006.JPG'])
+            drv = window(900, 700)  # the Source drawer open beside the views: both fold their panels
+            sb.set_field(drv, 'input', folder)
+            sb.wait(drv, lambda d: sb.state(d)['scan'], 60, 'the scan')
+            for b in drv.find_elements('css selector', '#presets button'):
+                if b.text == 'Quick look':
+                    b.click()
+            drv.find_element('id', 'bBuild').click()
+            sb.wait(drv, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 600, 'the result')
+            sb.tab(drv, 'images')
+            drv.find_element('css selector', '#imgGrid .card').click()
+            sb.tab(drv, 'flight')
+            sb.next_frame(drv)
+            for view, panel in [('flight', 'insp'), ('result', 'histPanel')]:
+                with self.subTest(panel=panel):
+                    sb.tab(drv, view)
+                    sb.next_frame(drv)
+                    r = sb.js(drv, RECT, panel)
+                    self.assertLess(r[3] - r[1], 50, (panel, r))
+                    shown = sb.js(drv, '''return [...document.getElementById(arguments[0]).children]
+                      .filter(e => e.tagName !== "H3" && getComputedStyle(e).display !== "none").map(e => e.tagName)''', panel)
+                    self.assertEqual(shown, [])
+        finally:
+            sb.wait_idle(STUDIO)
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+    def test_the_map_keeps_its_centre_when_a_drawer_opens_or_closes(self):
+        # Regression: the map held its corner when its size changed, so closing the Source drawer
+        # slid the flight 165 px off the middle, and opening it slid the flight under the panels.
+        drv = self.flight_page(1440, 900)  # the Source drawer open beside the map
+        def offset():
+            # The flight's middle (its cameras' mean) from the map's middle, in CSS pixels.
+            m, shots = sb.state(drv)['map'], sb.state(drv)['scan']['shots']
+            e = sum(s['E'] for s in shots) / len(shots)
+            n = sum(s['N'] for s in shots) / len(shots)
+            view = sb.js(drv, RECT, 'map')
+            return [m['ox'] + e * m['s'] - (view[2] - view[0]) / 2, m['oy'] - n * m['s'] - (view[3] - view[1]) / 2]
+        before = offset()
+        sb.close_drawers(drv)
+        sb.next_frame(drv)
+        for was, now in zip(before, offset()):
+            self.assertAlmostEqual(was, now, delta=1)  # half pixels of an odd width change
+        drv.find_element('css selector', '.rb[data-d="out"]').click()
+        sb.next_frame(drv)
+        for was, now in zip(before, offset()):
+            self.assertAlmostEqual(was, now, delta=1)
+        # A fit made at the new size before the map notices the change (F pressed as the drawer
+        # closes) stays as fitted: the flight's middle in the map's middle, across.
+        sb.js(drv, '''for (const b of document.querySelectorAll('.drawer:not([hidden]) .dh button[title="Close"]')) b.click();
+          document.dispatchEvent(new KeyboardEvent("keydown", {key: "f", bubbles: true}))''')
+        sb.next_frame(drv)
+        m, shots = sb.state(drv)['map'], sb.state(drv)['scan']['shots']
+        xs = [m['ox'] + p[0] * m['s'] for s in shots for p in s['fp']]
+        view = sb.js(drv, RECT, 'map')
+        self.assertAlmostEqual((min(xs) + max(xs)) / 2, (view[2] - view[0]) / 2, delta=1)
 
 
 if __name__ == '__main__':
