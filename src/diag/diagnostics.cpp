@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "diag/frame.h"
@@ -14,6 +15,7 @@
 #include "pipeline/collect_images.h"
 #include "pipeline/output_files.h"
 #include "util/par.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 #include "util/zipf.h"
 
@@ -108,6 +110,19 @@ void log_unless_quiet(bool quiet, std::string line) {
 bool capture_order_cmp(const ImageMeta& a, const ImageMeta& b) {
   if (a.time != b.time) return a.time < b.time;
   return file_name_string(a.path.native()) < file_name_string(b.path.native());
+}
+
+std::vector<std::string> frame_member_names(std::span<const ImageMeta> photos) {
+  std::vector<std::string> names;
+  names.reserve(photos.size());
+  std::unordered_set<std::string> taken;
+  for (const ImageMeta& photo : photos) {
+    const std::string stem = file_stem_string(photo.path.native());
+    std::string name = stem;
+    for (size_t k = 2; !taken.insert(lower_unicode(name)).second; ++k) name = format("{}_{}", stem, k);
+    names.push_back(format("images/{}.jpg", name));
+  }
+  return names;
 }
 
 std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::filesystem::path& report_path,
@@ -213,6 +228,7 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
     // Frames are made side by side, a batch at a time, and added in capture order. Each
     // thread holds a decode and its frame (some 80 MB for a 9 MP photo, the decoder's own
     // buffers included), so at most DIAG_FRAME_THREADS run, as the seam analysis samples.
+    const std::vector<std::string> members = frame_member_names(photos);
     const size_t n = photos.size(), threads = std::clamp<uint64_t>(config.workers, 1, DIAG_FRAME_THREADS),
                  batch = 4 * threads;
     for (size_t first = 0; first < n; first += batch) {
@@ -234,7 +250,7 @@ std::expected<DiagnosticsResult, std::string> write_diagnostics(const std::files
                            format("diagnostics: {} skipped ({})", file_name_string(photo.path.native()), frames[k].error));
           continue;
         }
-        if (auto r = add(format("images/{}.jpg", file_stem_string(photo.path.native())), frames[k].jpeg, false); !r)
+        if (auto r = add(members[i - 1], frames[k].jpeg, false); !r)
           return std::unexpected(r.error());
       }
     }

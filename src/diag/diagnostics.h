@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,10 @@ void log_unless_quiet(bool quiet, std::string line);
 
 // Capture time text, then file name, each compared byte by byte.
 bool capture_order_cmp(const ImageMeta& a, const ImageMeta& b);
+
+// The zip member of each photo's frame, "images/{stem}.jpg": photos of two folders share file
+// names (each flight numbered from DJI_0001), and a member named twice would leave one frame
+// behind when unpacked, so a stem met again, in any case, takes "_2", "_3"... in photo order.
+std::vector<std::string> frame_member_names(std::span<const ImageMeta> photos);
 
 }  // namespace tsl

@@ -87,6 +87,18 @@ TEST(DiagnosticsOrder, CaptureTimeThenFileName) {
   EXPECT_FALSE(capture_order_cmp(photo("t", "a.jpg"), photo("t", "a.jpg")));
 }
 
+TEST(DiagnosticsZip, FramesOfSameNamedPhotosEachKeepAMember) {
+  // Two flights numbered alike in two folders (and a stem that differs in case only): every
+  // frame needs its own member, or unpacking the archive loses one.
+  std::vector<ImageMeta> photos(6);
+  const char* paths[] = {"/a/DJI_0001.JPG", "/b/DJI_0001.JPG", "/c/dji_0001.dng",
+                         "/a/DJI_0001_2.JPG", "/a/DJI_0002.JPG", "/b/DJI_0002.JPG"};
+  for (size_t i = 0; i < photos.size(); ++i) photos[i].path = paths[i];
+  EXPECT_EQ(frame_member_names(photos),
+            (std::vector<std::string>{"images/DJI_0001.jpg", "images/DJI_0001_2.jpg", "images/dji_0001_3.jpg",
+                                      "images/DJI_0001_2_2.jpg", "images/DJI_0002.jpg", "images/DJI_0002_2.jpg"}));
+}
+
 // A report of the sample flight's photos; `extra` members are set on it.
 std::filesystem::path write_report(const test::TempDir& dir, const std::string& name, bool with_config,
                                    const std::vector<std::pair<std::string, JsonValue>>& extra = {}) {
