@@ -114,9 +114,12 @@ struct LocalPlanes {
 // the cell itself (`value`), with the weights' sum in `den`; with `planes` instead, the plane
 // itself (height at the cell and slopes). Moments are taken as block means on the grid f
 // times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
-// on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
-// window's second moment, so that data on one line only, or a few cells alone, give about
-// their mean. With `only`, cells where it is 0 are left at 0.
+// on each cell as it is solved. The slopes are held towards 0 by `hold_share` times the
+// second moment the data's own weight would have spread over the full window (sigma squared
+// per unit of weight): the hold grows with the data, so it is their spread round the cell, not
+// their amount, that sets how much slope they fix. Data on one line only, or a few cells close
+// together, give about their mean; a sparse scatter across the window still fixes its slope.
+// With `only`, cells where it is 0 are left at 0.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
                       size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
                       LocalPlanes* planes = nullptr, std::span<const uint8_t> only = {});

@@ -38,9 +38,10 @@ constexpr double THIN_PLATE_OMEGA = 1.8;
 constexpr double THIN_PLATE_FROM_M = 12.0;
 constexpr double THIN_PLATE_FULL_M = 18.0;
 
-// The slope hold of the wide scales' local plane fits, as a share of a full window's second
-// moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
-// a strip of cells along one side hardly fixes.
+// The slope hold of the wide scales' local plane fits, as a share of the second moment their
+// data would have spread over the full window (coarse_plane_fit): a tenth keeps the slopes
+// that ground on two sides of a gap measures and damps those a strip of cells along one side
+// hardly fixes.
 constexpr double LINEAR_HOLD = 0.1;
 
 // Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
