@@ -114,9 +114,12 @@ struct LocalPlanes {
 // the cell itself (`value`), with the weights' sum in `den`; with `planes` instead, the plane
 // itself (height at the cell and slopes). Moments are taken as block means on the grid f
 // times coarser, smoothed there and read back bilinearly, as coarse_smooth does, and centred
-// on each cell as it is solved. The slopes are held towards 0 by `hold_share` times a full
-// window's second moment, so that data on one line only, or a few cells alone, give about
-// their mean. With `only`, cells where it is 0 are left at 0.
+// on each cell as it is solved. The slopes are held towards 0 by `hold_share` times the
+// second moment the data's own weight would have spread over the full window (sigma squared
+// per unit of weight): the hold grows with the data, so it is their spread round the cell, not
+// their amount, that sets how much slope they fix. Data on one line only, or a few cells close
+// together, give about their mean; a sparse scatter across the window still fixes its slope.
+// With `only`, cells where it is 0 are left at 0.
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
                       size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
                       LocalPlanes* planes = nullptr, std::span<const uint8_t> only = {});
@@ -171,9 +174,10 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
 // nearest such cell's value. The plane is only the reference the residuals are taken from.
 // With `trend`, the ground's: the wide scales fit a local plane rather than a mean, so a gap
 // on a hillside carries on the slope of the ground round it instead of levelling out at its
-// mean; in the final model a gap that several photos see then takes the membrane over the
-// ground round it, the thin plate deep inside wide gaps (interior_fill), and ground beyond the ties is extrapolated from the nearest measured
-// ground where one photo alone sees it.
+// mean; then ground beyond the ties, where one photo alone sees it, is extrapolated from the
+// nearest measured ground, and in the final model a gap that several photos see takes the
+// membrane over the ground round it (the measured and the extrapolated), the thin plate deep
+// inside wide gaps (interior_fill).
 std::vector<double> fill_gaps(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny,
                               const GroundExtrapolation* trend);
 
@@ -201,9 +205,10 @@ std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, doub
 // carried past the edge, and the ground's slope is no steeper than EXTRAPOLATE_MAX_SLOPE. A
 // mean of the ground nearby, as the fill scales give it, would stand a hillside's slope times
 // the distance off. Cells with data beside them keep their share of the finest scale's
-// average. Where photos overlap but no tie was found (foliage, water, a plain field) the fill
-// scales stand: the last ties by a forest may lie on its rising edge, whose slope carried on
-// would stand the canopy's ground metres off in wedges.
+// average. Where photos overlap but no tie was found (foliage, water, a plain field) the
+// slope is not carried: the last ties by a forest may lie on its rising edge, whose slope
+// carried on would stand the canopy's ground metres off in wedges; the membrane fills those
+// gaps afterwards, held at the ground extrapolated here.
 void extrapolate_gaps(std::vector<double>& u, std::span<const float> share, std::span<const double> d,
                       std::span<const double> s, size_t nx, size_t ny, const GroundExtrapolation& ground);
 

@@ -17,9 +17,9 @@ namespace {
 // Ground beyond the ties extrapolates the plane fitted over this sigma (cells) round the
 // nearest measured cell: wide enough that the scatter of single cells does not tilt it, narrow
 // enough to be the slope at the gap's edge. Its moments are taken on a grid EXTRAPOLATE_STEP
-// cells coarser and its slopes held by a hundredth of a full window's second moment, only so
-// that data along one line give a level plane. The slope is carried at most EXTRAPOLATE_REACH
-// cells, the widest fill scale.
+// cells coarser and its slopes held by a hundredth of the second moment its data would have
+// spread over the full window (coarse_plane_fit), only so that data along one line give a
+// level plane. The slope is carried at most EXTRAPOLATE_REACH cells, the widest fill scale.
 constexpr double EXTRAPOLATE_SIGMA = 8.0;
 constexpr size_t EXTRAPOLATE_STEP = 2;
 constexpr double EXTRAPOLATE_HOLD = 0.01;

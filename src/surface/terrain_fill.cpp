@@ -38,22 +38,25 @@ constexpr double THIN_PLATE_OMEGA = 1.8;
 constexpr double THIN_PLATE_FROM_M = 12.0;
 constexpr double THIN_PLATE_FULL_M = 18.0;
 
-// The slope hold of the wide scales' local plane fits, as a share of a full window's second
-// moment: a tenth keeps the slopes that ground on two sides of a gap measures and damps those
-// a strip of cells along one side hardly fixes.
+// The slope hold of the wide scales' local plane fits, as a share of the second moment their
+// data would have spread over the full window (coarse_plane_fit): a tenth keeps the slopes
+// that ground on two sides of a gap measures and damps those a strip of cells along one side
+// hardly fixes.
 constexpr double LINEAR_HOLD = 0.1;
 
 // Ground that several photos see but no tie reached (a plain field, a pond, a forest floor)
 // takes the smoothest surface that meets the ground round it: the membrane (discrete Laplace
 // equation) over the gap, held at the measured ground and, where one photo alone or none
-// sees the ground, at the fill scales' values. It never rises above or falls below what
-// holds it, and every point of the rim counts by how near it is, so a field in a valley keeps
-// to the valley's sides instead of taking the mean of the wider land round it (the wide means
-// and plane fits stood a field in a valley of the hills flight 0.4 to 0.8 m high, and the
-// relief flight's fields 1.2 m RMS off), and a rising rim (the last ties on a forest's edge)
-// is not carried on as a slope. Held at the one-photo ground's extrapolation instead, it
-// carried that rise into the Brighton forest (the model up to 15 m); ground that one photo
-// alone sees is extrapolated from the nearest measured ground afterwards (extrapolate_gaps).
+// sees the ground, at what the extrapolation beyond the ties put there. It never rises above
+// or falls below what holds it, and every point of the rim counts by how near it is, so a
+// field in a valley keeps to the valley's sides instead of taking the mean of the wider land
+// round it (the wide means and plane fits stood a field in a valley of the hills flight 0.4
+// to 0.8 m high, and the relief flight's fields 1.2 m RMS off), and a rising rim (the last
+// ties on a forest's edge) is not carried on as a slope. A gap that runs out to the one-photo
+// ground meets that ground as the model shows it, not the fill scales' level at the ties'
+// edge that the extrapolation replaces there: held at that level, a tie-less field on the
+// default generated flight, whose ground rises 2 m beyond its ties to the block's edge, stood
+// 1 to 2 m low where the overlap ends.
 // Solved coarse to fine: each grid half as fine as the next, its cells held where any finer
 // cell is, relaxed from the coarser solution by red-black over-relaxation, which leaves the
 // same result whatever the thread count. u holds the held values where `held` is 1.
@@ -183,7 +186,7 @@ void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, 
 void interior_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
                    const GroundExtrapolation& ground) {
   const size_t cells = nx * ny;
-  // Held: the measured ground, and the fill scales' values where one photo or none sees it.
+  // Held: the measured ground, and the extrapolated ground where one photo or none sees it.
   std::vector<uint8_t> held = make_zeroed<uint8_t>(cells), measured = make_zeroed<uint8_t>(cells);
   for_each_index(cells, [&](size_t k) {
     measured[k] = s[k] != 0.0 ? 1 : 0;
@@ -284,8 +287,8 @@ std::vector<double> fill_gaps(std::span<const double> d, std::span<const double>
   nearest_fill(u, reached, nx, ny);
   reached = {};
   if (trend) {
-    if (trend->membrane) interior_fill(u, s, nx, ny, *trend);
     extrapolate_gaps(u, near_share, d, s, nx, ny, *trend);
+    if (trend->membrane) interior_fill(u, s, nx, ny, *trend);
   }
   return u;
 }

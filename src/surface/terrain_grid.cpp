@@ -163,7 +163,8 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
       if (den) (*den)[k] = w;
       if (value) (*value)[k] = 0.0;
       if (!(w > 0.001)) continue;
-      // Moments about the cell itself; the slopes' hold on their diagonal.
+      // Moments about the cell itself; the slopes' hold on their diagonal, in proportion to the
+      // data's weight w (a full window's second moment, sigma squared, per unit of weight).
       const double ex = m[1] - X * w, ey = m[2] - Y * w;
       const double exx = m[3] - 2.0 * X * m[1] + X * X * w, eyy = m[5] - 2.0 * Y * m[2] + Y * Y * w;
       const double exy = m[4] - X * m[2] - Y * m[1] + X * Y * w;

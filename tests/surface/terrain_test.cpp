@@ -257,6 +257,24 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
   }
 }
 
+// Ground rising 2 m westwards from 5 m west of the centre and levelling out, with no tie over
+// the south-west field (west of -15 m, south of 0) that runs out to the block's south-west
+// corner, which one photo alone sees (west of -30 m, south of -22.5 m). The field beside the
+// corner, which several photos see, meets the ground extrapolated into the corner: held at
+// the fill scales' level at the ties' edge there, it stood 0.3 to 0.4 m low.
+TEST(Terrain, AFieldRunningOutToTheOnePhotoGroundMeetsItsExtrapolation) {
+  const auto z = [](double e, double) { return 2.0 * std::tanh(std::max(-5.0 - e, 0.0) / 20.0); };
+  std::vector<Vec3> points;
+  for (double e = -50; e <= 50; e += 0.5)
+    for (double n = -37.5; n <= 37.5; n += 0.5)
+      if (!(e < -15 && n < 0)) points.push_back({e, n, z(e, n)});
+  Block block;
+  const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 0.5, .verbose = false});
+  ASSERT_TRUE(s.z);
+  for (const auto& [e, n] : {std::pair{-25.0, -30.0}, {-25.0, -25.0}, {-25.0, -20.0}, {-20.0, -30.0}})
+    EXPECT_NEAR(s.height_at(e, n), z(e, n), 0.3) << e << ", " << n;
+}
+
 // Level ground measured in the west half of the block; the east half, which several photos
 // see, holds no tie but three lone groups a few metres apart, one 1.5 m up (a bush). The
 // nearest measured cells to the north-east corner, which one photo alone sees, are those
