@@ -121,10 +121,16 @@ struct Body {
     };
     size_t x = x0;
     const F32x8 zero{};
+    // The layer's own three rows first (entries 3 to 5): on smooth differences most groups
+    // of eight hold no pixel that passes even those, and skip the other six rows. Maxima and
+    // minima of NaN-free values do not depend on the order they are taken in.
     for (; x + LANES <= x1; x += LANES) {
       const F32x8 v = load8(cur + x);
-      F32x8 m = load8(hmax[0] + x), s = load8(hmin[0] + x);
-      for (size_t k = 1; k < 9; ++k) {
+      F32x8 m = vmax(vmax(load8(hmax[3] + x), load8(hmax[4] + x)), load8(hmax[5] + x));
+      F32x8 s = vmin(vmin(load8(hmin[3] + x), load8(hmin[4] + x)), load8(hmin[5] + x));
+      const I32x8 own = ((v > zero) & (v >= m)) | ((v < zero) & (v <= s));
+      if (lane_bits(own) == 0) continue;
+      for (size_t k : {0, 1, 2, 6, 7, 8}) {
         m = vmax(m, load8(hmax[k] + x));
         s = vmin(s, load8(hmin[k] + x));
       }
