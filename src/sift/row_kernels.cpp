@@ -25,6 +25,9 @@ constexpr float ORI_BINS_PER_DEGREE = 0.1f;
 // Exponent factor of the descriptor's gaussian window: -1 / (2 (DESC_WIDTH / 2)^2) with
 // DESC_WIDTH = 4 cells, so exp(-d^2 / 8), d in cells.
 constexpr float DESC_WEIGHT = -0.125f;
+// The descriptor's orientation bins: 8 over 360 degrees.
+constexpr int32_t DESC_BINS = 8;
+constexpr float DESC_BINS_PER_DEGREE = 0.022222223f;  // 8 / 360
 
 TSL_INLINE F32x8 load8(const float* p) {
   F32x8 v;
@@ -60,6 +63,19 @@ TSL_INLINE F32x8 vsqrt(const F32x8& v) {
   for (size_t k = 0; k < LANES; ++k) r[k] = std::sqrt(v[k]);
   return r;
 #endif
+}
+
+// std::floor of values well inside the 32-bit integers (a descriptor sample's bin
+// coordinates, within -30..30): the truncation, less one below zero. A zero's sign may
+// differ, which no later sum sees.
+TSL_INLINE float floor_small(float v) {
+  const float t = static_cast<float>(static_cast<int32_t>(v));
+  return t > v ? t - 1.0f : t;
+}
+
+TSL_INLINE F32x8 floor_small8(const F32x8& v) {
+  const F32x8 t = __builtin_convertvector(__builtin_convertvector(v, I32x8), F32x8);
+  return t > v ? t - 1.0f : t;
 }
 
 // atan2_deg of descriptor.cpp, lane by lane, its branches made selections of the same values.
@@ -180,23 +196,53 @@ struct Body {
     }
   }
 
+  // The trilinear split of one kept sample, shared by both loops below so their
+  // operations are the same. Vectors or single floats alike.
+  template <typename F, typename I>
+  TSL_INLINE static void split(const F& mag, F rbin, F cbin, F obin, I& cell, F (&part)[8], auto floor_of,
+                               auto to_int) {
+    const F r0f = floor_of(rbin), c0f = floor_of(cbin), o0f = floor_of(obin);
+    rbin -= r0f;
+    cbin -= c0f;
+    obin -= o0f;
+    I o0 = to_int(o0f);
+    o0 = o0 < 0 ? o0 + DESC_BINS : o0;
+    o0 = o0 >= DESC_BINS ? o0 - DESC_BINS : o0;
+    cell = ((to_int(r0f) + 1) * 6 + (to_int(c0f) + 1)) * 10 + o0;
+    const F v_r1 = mag * rbin, v_r0 = mag - v_r1;
+    const F v_rc11 = v_r1 * cbin, v_rc10 = v_r1 - v_rc11;
+    const F v_rc01 = v_r0 * cbin, v_rc00 = v_r0 - v_rc01;
+    part[7] = v_rc11 * obin;
+    part[6] = v_rc11 - part[7];
+    part[5] = v_rc10 * obin;
+    part[4] = v_rc10 - part[5];
+    part[3] = v_rc01 * obin;
+    part[2] = v_rc01 - part[3];
+    part[1] = v_rc00 * obin;
+    part[0] = v_rc00 - part[1];
+  }
+
   TSL_INLINE static void descriptor_samples(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t,
-                                            float sin_t, float i_cos, float i_sin, const DescriptorSampleRow& out) {
+                                            float sin_t, float i_cos, float i_sin, float a,
+                                            const DescriptorSampleRow& out) {
     auto one = [&](size_t t) {
       const float j = static_cast<float>(j0 + static_cast<int64_t>(t));
       const float c_rot = j * cos_t - i_sin, r_rot = j * sin_t + i_cos;
       const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
-      out.keep[t] = rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f;
-      out.rbin[t] = rbin;
-      out.cbin[t] = cbin;
-      out.arg[t] = (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT;
+      const bool keep = rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f;
+      out.keep[t] = keep;
+      if (!keep) return;
       const float* p = row + t;
       const float dx = p[1] - p[-1];
       const float dy = p[-stride] - p[stride];
       float ori = atan2_deg(dy, dx);
       if (ori < 0.0f) ori += 360.0f;
-      out.ori[t] = ori;
-      out.mag[t] = std::sqrt(dx * dx + dy * dy);
+      const float weight = std::exp((c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT);
+      const float mag = weight * std::sqrt(dx * dx + dy * dy);
+      float part[8];
+      split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, out.cell[t], part, floor_small,
+            [](float v) { return static_cast<int32_t>(v); });
+      for (size_t q = 0; q < 8; ++q) out.part[q][t] = part[q];
     };
     if (n < LANES) {
       for (size_t t = 0; t < n; ++t) one(t);
@@ -213,16 +259,31 @@ struct Body {
       const I32x8 keep = (rbin > -1.0f) & (rbin < 4.0f) & (cbin > -1.0f) & (cbin < 4.0f);
       const I32x8 one_or_zero = keep & 1;
       std::memcpy(out.keep + t, &one_or_zero, sizeof one_or_zero);
-      store8(out.rbin + t, rbin);
-      store8(out.cbin + t, cbin);
-      store8(out.arg + t, (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT);
+      const unsigned kept = lane_bits(keep);
+      if (kept == 0) {
+        if (t + LANES == n) break;
+        continue;
+      }
+      const F32x8 arg = (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT;
+      // The library's exp, lane by lane, where the sample counts: a vector formula would
+      // round differently.
+      F32x8 weight{};
+      for (size_t k = 0; k < LANES; ++k)
+        if (kept >> k & 1u) weight[k] = std::exp(arg[k]);
       const float* p = row + t;
       const F32x8 dx = load8(p + 1) - load8(p - 1);
       const F32x8 dy = load8(p - stride) - load8(p + stride);
       F32x8 ori = atan2_deg8(dy, dx);
       ori = ori < zero ? ori + 360.0f : ori;
-      store8(out.ori + t, ori);
-      store8(out.mag + t, vsqrt(dx * dx + dy * dy));
+      const F32x8 mag = weight * vsqrt(dx * dx + dy * dy);
+      I32x8 cell;
+      F32x8 part[8];
+      // Lanes that do not count hold bin coordinates of the window too, small enough to
+      // convert; their results are never read.
+      split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, cell, part, floor_small8,
+            [](const F32x8& v) { return __builtin_convertvector(v, I32x8); });
+      std::memcpy(out.cell + t, &cell, sizeof cell);
+      for (size_t q = 0; q < 8; ++q) store8(out.part[q] + t, part[q]);
       if (t + LANES == n) break;
     }
   }
@@ -239,8 +300,8 @@ void gradient_bins_plain(const float* row, ptrdiff_t stride, size_t n, int32_t* 
 }
 
 void descriptor_samples_plain(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
-                              float i_cos, float i_sin, const DescriptorSampleRow& out) {
-  Body<false>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, out);
+                              float i_cos, float i_sin, float a, const DescriptorSampleRow& out) {
+  Body<false>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, a, out);
 }
 
 constexpr SiftRowKernels PLAIN = {difference_plain, extremes3_plain, extrema_plain, gradient_bins_plain,
@@ -262,8 +323,9 @@ TSL_SIFT_VECTOR void gradient_bins_avx2(const float* row, ptrdiff_t stride, size
   Body<true>::gradient_bins(row, stride, n, bin, mag);
 }
 TSL_SIFT_VECTOR void descriptor_samples_avx2(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t,
-                                             float sin_t, float i_cos, float i_sin, const DescriptorSampleRow& out) {
-  Body<true>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, out);
+                                             float sin_t, float i_cos, float i_sin, float a,
+                                             const DescriptorSampleRow& out) {
+  Body<true>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, a, out);
 }
 #undef TSL_SIFT_VECTOR
 

@@ -9,15 +9,18 @@
 
 namespace tsl {
 
-// Where descriptor_samples writes, n entries each.
+// Where descriptor_samples writes, n entries each. A sample's share goes to the 6 x 6 x 10
+// accumulator (cells with guard cells, bins with guard bins) at cell[t] plus PART_OFFSET[p]
+// for its eight parts p.
 struct DescriptorSampleRow {
   int32_t* keep;
-  float* rbin;
-  float* cbin;
-  float* arg;
-  float* ori;
-  float* mag;
+  int32_t* cell;
+  float* part[8];
 };
+
+// Accumulator offsets of a sample's eight trilinear parts: next bin, next cell column (10
+// floats on), next cell row (60 on), in the order the parts are added.
+inline constexpr int32_t DESC_PART_OFFSET[8] = {0, 1, 10, 11, 60, 61, 70, 71};
 
 struct SiftRowKernels {
   // out[x] = hi[x] - lo[x] for x < n.
@@ -38,13 +41,17 @@ struct SiftRowKernels {
   void (*gradient_bins)(const float* row, ptrdiff_t stride, size_t n, int32_t* bin, float* mag);
   // The descriptor's samples of one window row, i sample rows off the centre, for column
   // offsets j = j0 + t, t < n, at the pixel p = row + t (rows `stride` floats apart), with
-  // the rotation (cos_t, sin_t) already divided by the histogram width and i_cos = i x cos_t,
-  // i_sin = i x sin_t: c_rot = j cos_t - i_sin and r_rot = j sin_t + i_cos; keep[t] is 1 when
-  // rbin = r_rot + 1.5 and cbin = c_rot + 1.5 both lie strictly within (-1, 4), else 0; then
-  // rbin[t], cbin[t], arg[t] = (c_rot^2 + r_rot^2) x -0.125, ori[t] = atan2_deg(dy, dx) made
-  // positive and mag[t] = sqrt(dx^2 + dy^2), with dx, dy as for gradient_bins.
+  // the rotation (cos_t, sin_t) already divided by the histogram width, i_cos = i x cos_t,
+  // i_sin = i x sin_t, and `a` the rotation in degrees: c_rot = j cos_t - i_sin and r_rot =
+  // j sin_t + i_cos; rbin = r_rot + 1.5 and cbin = c_rot + 1.5; keep[t] is 1 when both lie
+  // strictly within (-1, 4), else 0 and nothing else of t is defined. For a kept sample, with
+  // dx, dy as for gradient_bins: mag = exp((c_rot^2 + r_rot^2) x -0.125) x sqrt(dx^2 + dy^2),
+  // obin = (atan2_deg(dy, dx) made positive - a) x 8 / 360, each of rbin, cbin, obin split
+  // into its floor and fraction, the floor of obin wrapped to 0..7, cell[t] the accumulator
+  // index of (floor rbin, floor cbin, floor obin) and part[p][t] the trilinear shares of mag,
+  // each formed as the product with the fraction and the rest by subtraction.
   void (*descriptor_samples)(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
-                             float i_cos, float i_sin, const DescriptorSampleRow& out);
+                             float i_cos, float i_sin, float a, const DescriptorSampleRow& out);
 };
 
 // The kernels to run now: the vector road where platform::cpu_features() allows AVX2.

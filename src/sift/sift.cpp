@@ -10,6 +10,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "img/ops/border.h"
@@ -492,10 +493,21 @@ Choice choose_keypoints(const std::vector<Layers>& layers, std::span<const Extre
 std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<const size_t> chosen,
                                const std::vector<Layers>& layers) {
   std::vector<Binary16> out(chosen.size() * DESC_LEN);
+  // Described layer by layer from the top row down, each into its own slot: the windows of
+  // neighbours in that order share rows still in the cache, where the selection's order
+  // would fetch every window from memory.
+  std::vector<size_t> order(chosen.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  auto place = [&](size_t k) {
+    const Keypoint& kp = candidates[chosen[k]];
+    return std::tuple(kp.octave, kp.layer, kp.y, kp.x);
+  };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return place(a) < place(b); });
   constexpr size_t PER_ITEM = 64;
   par_rows(chosen.size(), PER_ITEM, cpu_budget(), [&](size_t k0, size_t k1) {
     std::array<float, DESC_LEN> raw, root;
-    for (size_t k = k0; k < k1; ++k) {
+    for (size_t q = k0; q < k1; ++q) {
+      const size_t k = order[q];
       const Keypoint& kp = candidates[chosen[k]];
       const int64_t o = kp.octave + 1;
       const float factor = octave_factor(o);

@@ -112,5 +112,72 @@ TEST(SiftRowKernels, GradientBinsFollowAtan2Deg) {
   }
 }
 
+// The descriptor's window samples against a scalar statement of their contract: which count,
+// their accumulator cell and the eight trilinear parts, over rows of several lengths (vector
+// tails), window rows above and below the centre and rotations of every quadrant.
+TEST(SiftRowKernels, DescriptorSamplesFollowTheirContract) {
+  const size_t w = 80;
+  const std::vector<float> img = samples(3 * w, 6);
+  struct Case {
+    float angle_deg;  // the rotation a
+    float hist_width;
+    float i;  // window row off the centre
+  };
+  for (const Case c : {Case{0.0f, 6.0f, 0.0f}, Case{37.5f, 4.8f, -7.0f}, Case{135.0f, 9.6f, 12.0f},
+                       Case{250.0f, 3.3f, 5.0f}, Case{359.0f, 7.2f, -3.0f}}) {
+    SCOPED_TRACE(c.angle_deg);
+    const float rad = c.angle_deg * 0.0174532924f;
+    const float cos_t = std::cos(rad) / c.hist_width, sin_t = std::sin(rad) / c.hist_width;
+    for (size_t n : {1, 7, 8, 21, 75}) {
+      SCOPED_TRACE(n);
+      const int64_t j0 = -static_cast<int64_t>(n) / 2;
+      const float* row = img.data() + w + 1;
+      std::vector<int32_t> keep(n), cell(n);
+      std::vector<std::vector<float>> part(8, std::vector<float>(n));
+      for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector road" : "plain road");
+        DescriptorSampleRow out{keep.data(), cell.data(), {}};
+        for (size_t q = 0; q < 8; ++q) out.part[q] = part[q].data();
+        sift_row_kernels(vector).descriptor_samples(row, static_cast<ptrdiff_t>(w), j0, n, cos_t, sin_t, c.i * cos_t,
+                                                    c.i * sin_t, c.angle_deg, out);
+        size_t kept = 0;
+        for (size_t t = 0; t < n; ++t) {
+          const float j = static_cast<float>(j0 + static_cast<int64_t>(t));
+          const float c_rot = j * cos_t - c.i * sin_t, r_rot = j * sin_t + c.i * cos_t;
+          float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
+          const bool in = rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f;
+          ASSERT_EQ(keep[t], in ? 1 : 0) << t;
+          if (!in) continue;
+          ++kept;
+          const float* p = row + t;
+          const float dx = p[1] - p[-1], dy = p[-static_cast<ptrdiff_t>(w)] - p[w];
+          float ori = atan2_deg(dy, dx);
+          if (ori < 0.0f) ori += 360.0f;
+          const float mag = std::exp((c_rot * c_rot + r_rot * r_rot) * -0.125f) * std::sqrt(dx * dx + dy * dy);
+          float obin = (ori - c.angle_deg) * 0.022222223f;
+          const float r0 = std::floor(rbin), c0 = std::floor(cbin), o0 = std::floor(obin);
+          rbin -= r0;
+          cbin -= c0;
+          obin -= o0;
+          const int64_t o = (static_cast<int64_t>(o0) + 8) % 8;
+          EXPECT_EQ(cell[t], ((static_cast<int64_t>(r0) + 1) * 6 + (static_cast<int64_t>(c0) + 1)) * 10 + o) << t;
+          // Row share, then column share, then bin share: each the product with the fraction
+          // and the rest by subtraction. Compared by value, as a zero's sign may differ.
+          float shares[8];
+          for (size_t q = 0; q < 8; ++q) {
+            const float v_r = q & 4 ? mag * rbin : mag - mag * rbin;
+            const float v_rc = q & 2 ? v_r * cbin : v_r - v_r * cbin;
+            shares[q] = q & 1 ? v_rc * obin : v_rc - v_rc * obin;
+          }
+          for (size_t q = 0; q < 8; ++q) EXPECT_EQ(part[q][t], shares[q]) << t << " part " << q;
+        }
+        if (n > 20) {
+          EXPECT_GT(kept, 0u);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsl
