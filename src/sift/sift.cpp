@@ -67,6 +67,8 @@ constexpr float ORI_SIG_FACTOR = 1.5f;
 constexpr float ORI_RADIUS = 3.0f * ORI_SIG_FACTOR;  // 4.5
 constexpr float ORI_PEAK_RATIO = 0.8f;
 constexpr float DEGREES_PER_BIN = 10.0f;  // 360 / ORI_BINS
+// Rows ahead of the orientation window's current row whose pixels are fetched into the cache.
+constexpr int64_t PREFETCH_ROWS = 4;
 // Smallest octave side searched: BORDER pixels off every edge must leave a pixel with a
 // neighbour on each side.
 constexpr int64_t MIN_OCTAVE_SIDE = 2 * BORDER + 2;  // 12
@@ -236,6 +238,13 @@ void orient(const ImageF32& g, float factor, int64_t r, int64_t c, const Keypoin
     const int64_t j0 = std::max(-radius, 1 - c), j1 = std::min(radius, w - 2 - c);
     if (j1 < j0) continue;
     const size_t n = static_cast<size_t>(j1 - j0 + 1);
+    // The row a few steps ahead is fetched into the cache while this one is formed: the
+    // window's rows lie a layer's width apart and each would otherwise stall on memory.
+    if (y + PREFETCH_ROWS < h) {
+      const float* ahead = gd + (y + PREFETCH_ROWS) * w + c + j0 - 1;
+      for (size_t b = 0; b < n + 2; b += 16) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + n + 1);
+    }
     kernels.gradient_bins(gd + y * w + c + j0, w, n, scratch.bin.data(), scratch.mag.data());
     const float* weight_row = scratch.weight.data() + static_cast<size_t>(i < 0 ? -i : i) * side;
     // In column order, as the sums' rounding depends on it.
