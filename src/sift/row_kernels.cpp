@@ -101,24 +101,32 @@ TSL_INLINE F32x8 atan2_deg8(const F32x8& y, const F32x8& x) {
 // The kernels' bodies, compiled once per road.
 template <bool Avx2>
 struct Body {
-  TSL_INLINE static void difference(const float* hi, const float* lo, float* out, size_t n) {
-    size_t x = 0;
-    for (; x + LANES <= n; x += LANES) store8(out + x, load8(hi + x) - load8(lo + x));
-    for (; x < n; ++x) out[x] = hi[x] - lo[x];
-  }
-
-  TSL_INLINE static void extremes3(const float* d, float* hmax, float* hmin, size_t n) {
-    if (n < 3) return;
+  // Both in one pass, so that the extremes are formed while the layers' rows stream in from
+  // memory; each difference is formed the same way wherever it is needed, so the bits are
+  // those of the difference row.
+  TSL_INLINE static void difference_extremes3(const float* hi, const float* lo, float* d, float* hmax, float* hmin,
+                                              size_t n) {
+    auto diff = [&](size_t x) { return hi[x] - lo[x]; };
+    if (n < 3) {
+      for (size_t x = 0; x < n; ++x) d[x] = diff(x);
+      return;
+    }
+    d[0] = diff(0);
     size_t x = 1;
     for (; x + LANES <= n - 1; x += LANES) {
-      const F32x8 l = load8(d + x - 1), c = load8(d + x), r = load8(d + x + 1);
+      const F32x8 l = load8(hi + x - 1) - load8(lo + x - 1), c = load8(hi + x) - load8(lo + x),
+                  r = load8(hi + x + 1) - load8(lo + x + 1);
+      store8(d + x, c);
       store8(hmax + x, vmax(vmax(l, c), r));
       store8(hmin + x, vmin(vmin(l, c), r));
     }
     for (; x < n - 1; ++x) {
-      hmax[x] = std::max(std::max(d[x - 1], d[x]), d[x + 1]);
-      hmin[x] = std::min(std::min(d[x - 1], d[x]), d[x + 1]);
+      const float l = diff(x - 1), c = diff(x), r = diff(x + 1);
+      d[x] = c;
+      hmax[x] = std::max(std::max(l, c), r);
+      hmin[x] = std::min(std::min(l, c), r);
     }
+    d[n - 1] = diff(n - 1);
   }
 
   // The block's largest value including v itself: v reaching it means no neighbour exceeds
@@ -289,8 +297,9 @@ struct Body {
   }
 };
 
-void difference_plain(const float* hi, const float* lo, float* out, size_t n) { Body<false>::difference(hi, lo, out, n); }
-void extremes3_plain(const float* d, float* hmax, float* hmin, size_t n) { Body<false>::extremes3(d, hmax, hmin, n); }
+void difference_extremes3_plain(const float* hi, const float* lo, float* d, float* hmax, float* hmin, size_t n) {
+  Body<false>::difference_extremes3(hi, lo, d, hmax, hmin, n);
+}
 size_t extrema_plain(const float* cur, const float* const* hmax, const float* const* hmin, size_t x0, size_t x1,
                      uint32_t* out) {
   return Body<false>::extrema(cur, hmax, hmin, x0, x1, out);
@@ -304,16 +313,14 @@ void descriptor_samples_plain(const float* row, ptrdiff_t stride, int64_t j0, si
   Body<false>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, a, out);
 }
 
-constexpr SiftRowKernels PLAIN = {difference_plain, extremes3_plain, extrema_plain, gradient_bins_plain,
+constexpr SiftRowKernels PLAIN = {difference_extremes3_plain, extrema_plain, gradient_bins_plain,
                                   descriptor_samples_plain};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TSL_SIFT_VECTOR [[gnu::target("avx2")]]
-TSL_SIFT_VECTOR void difference_avx2(const float* hi, const float* lo, float* out, size_t n) {
-  Body<true>::difference(hi, lo, out, n);
-}
-TSL_SIFT_VECTOR void extremes3_avx2(const float* d, float* hmax, float* hmin, size_t n) {
-  Body<true>::extremes3(d, hmax, hmin, n);
+TSL_SIFT_VECTOR void difference_extremes3_avx2(const float* hi, const float* lo, float* d, float* hmax, float* hmin,
+                                               size_t n) {
+  Body<true>::difference_extremes3(hi, lo, d, hmax, hmin, n);
 }
 TSL_SIFT_VECTOR size_t extrema_avx2(const float* cur, const float* const* hmax, const float* const* hmin, size_t x0,
                                     size_t x1, uint32_t* out) {
@@ -329,7 +336,7 @@ TSL_SIFT_VECTOR void descriptor_samples_avx2(const float* row, ptrdiff_t stride,
 }
 #undef TSL_SIFT_VECTOR
 
-constexpr SiftRowKernels AVX2 = {difference_avx2, extremes3_avx2, extrema_avx2, gradient_bins_avx2,
+constexpr SiftRowKernels AVX2 = {difference_extremes3_avx2, extrema_avx2, gradient_bins_avx2,
                                  descriptor_samples_avx2};
 
 #endif

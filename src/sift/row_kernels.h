@@ -1,8 +1,8 @@
 #pragma once
-// The detector's per-row loops, written on vectors of 8 floats: difference rows, the 3 x 3 x 3
-// extremum test and the orientation histogram's gradient bins. Each kernel has a plain road
-// (baseline processor) and a vector road (AVX2, chosen at run time where the processor has
-// it). Both do the scalar code's operations on the same values in the same order, without
+// The detector's per-row loops, written on vectors of 8 floats: difference rows with their
+// running extremes, the 3 x 3 x 3 extremum test, the orientation histogram's gradient bins and
+// the descriptor's window samples. Each kernel has a plain road (baseline processor) and a
+// vector road (AVX2, chosen at run time where the processor has it). Both do the scalar code's operations on the same values in the same order, without
 // fused multiply-adds, so they give the scalar code's bits exactly.
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +23,13 @@ struct DescriptorSampleRow {
 inline constexpr int32_t DESC_PART_OFFSET[8] = {0, 1, 10, 11, 60, 61, 70, 71};
 
 struct SiftRowKernels {
-  // out[x] = hi[x] - lo[x] for x < n.
-  void (*difference)(const float* hi, const float* lo, float* out, size_t n);
-  // For 1 <= x < n - 1: hmax[x] and hmin[x] are the largest and smallest of d[x - 1 .. x + 1].
-  // Entries 0 and n - 1 are left alone. d holds no NaN.
-  void (*extremes3)(const float* d, float* hmax, float* hmin, size_t n);
+  // d[x] = hi[x] - lo[x] for x < n, and for 1 <= x < n - 1: hmax[x] and hmin[x] the largest
+  // and smallest of d[x - 1 .. x + 1]; entries 0 and n - 1 of hmax and hmin are left alone.
+  // hi and lo hold no NaN; d may not alias them.
+  void (*difference_extremes3)(const float* hi, const float* lo, float* d, float* hmax, float* hmin, size_t n);
   // The columns x in [x0, x1), ascending, whose value v = cur[x] is nonzero and not exceeded
   // (v > 0) or undercut (v < 0) by the 3 x 3 x 3 block around it: hmax[k] / hmin[k] are the
-  // extremes3 rows of the block's nine rows (three rows of each of three layers). Returns
+  // difference_extremes3 rows of the block's nine rows (three rows of each of three layers). Returns
   // how many were written to `out` (at most x1 - x0).
   size_t (*extrema)(const float* cur, const float* const* hmax, const float* const* hmin, size_t x0, size_t x1,
                     uint32_t* out);

@@ -303,9 +303,8 @@ void detect_rows(const Octave& oc, int64_t r0, int64_t r1, std::array<std::vecto
   };
   auto fill = [&](int64_t y) {
     for (size_t k = 0; k < DOGS; ++k) {
-      float* d = ring_row(0, k, y);
-      kernels.difference(oc.g[k + 1].row(static_cast<size_t>(y)), oc.g[k].row(static_cast<size_t>(y)), d, uw);
-      kernels.extremes3(d, ring_row(1, k, y), ring_row(2, k, y), uw);
+      kernels.difference_extremes3(oc.g[k + 1].row(static_cast<size_t>(y)), oc.g[k].row(static_cast<size_t>(y)),
+                                   ring_row(0, k, y), ring_row(1, k, y), ring_row(2, k, y), uw);
     }
   };
   std::vector<uint32_t>& columns = scratch.columns;

@@ -39,15 +39,15 @@ TEST(SiftRowKernels, BothRoadsGiveTheScalarBits) {
       SCOPED_TRACE(n);
       const std::vector<float> a = samples(n, 1 + n), b = samples(n, 2 + n);
       std::vector<float> d(n), hmax(n, -1.0f), hmin(n, -1.0f);
-      k.difference(a.data(), b.data(), d.data(), n);
+      k.difference_extremes3(a.data(), b.data(), d.data(), hmax.data(), hmin.data(), n);
       for (size_t x = 0; x < n; ++x) EXPECT_EQ(bits(d[x]), bits(a[x] - b[x])) << x;
-      k.extremes3(d.data(), hmax.data(), hmin.data(), n);
       for (size_t x = 1; x + 1 < n; ++x) {
         EXPECT_EQ(hmax[x], std::max({d[x - 1], d[x], d[x + 1]})) << x;
         EXPECT_EQ(hmin[x], std::min({d[x - 1], d[x], d[x + 1]})) << x;
       }
       if (n > 0) {
         EXPECT_EQ(hmax[0], -1.0f);  // left alone
+        EXPECT_EQ(hmin[n - 1], -1.0f);
       }
     }
   }
@@ -64,8 +64,11 @@ TEST(SiftRowKernels, ExtremaMatchTheNeighbourTest) {
   std::vector<std::vector<float>> hmax(9, std::vector<float>(w)), hmin(9, std::vector<float>(w));
   const float* pmax[9];
   const float* pmin[9];
+  const std::vector<float> zeros(w, 0.0f);
+  std::vector<float> copy(w);
   for (size_t r = 0; r < 9; ++r) {
-    sift_row_kernels(false).extremes3(d[r].data(), hmax[r].data(), hmin[r].data(), w);
+    sift_row_kernels(false).difference_extremes3(d[r].data(), zeros.data(), copy.data(), hmax[r].data(),
+                                                 hmin[r].data(), w);
     pmax[r] = hmax[r].data();
     pmin[r] = hmin[r].data();
   }
