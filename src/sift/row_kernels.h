@@ -2,8 +2,9 @@
 // The detector's per-row loops, written on vectors of 8 floats: difference rows with their
 // running extremes, the 3 x 3 x 3 extremum test, the orientation histogram's gradient bins and
 // the descriptor's window samples. Each kernel has a plain road (baseline processor) and a
-// vector road (AVX2, chosen at run time where the processor has it). Both do the scalar code's operations on the same values in the same order, without
-// fused multiply-adds, so they give the scalar code's bits exactly.
+// vector road (AVX2, chosen at run time where the processor has it). Both do the scalar code's
+// operations on the same values in the same order, without fused multiply-adds, so they give
+// the scalar code's bits exactly.
 #include <cstddef>
 #include <cstdint>
 
