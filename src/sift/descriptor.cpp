@@ -188,10 +188,10 @@ std::vector<size_t> select_indices(std::span<const Keypoint> candidates, uint64_
   return chosen;
 }
 
-void root_sift(std::span<const float, DESC_LEN> raw, std::span<float, DESC_LEN> out) {
+void root_sift(std::span<const float, DESC_LEN> raw, std::span<Binary16, DESC_LEN> out) {
   float sum = 0.0f;  // exact: whole numbers below 2^24
   for (float v : raw) sum += v;
-  for (size_t i = 0; i < DESC_LEN; ++i) out[i] = round_to_binary16(std::sqrt(raw[i] / (sum + 1e-7f)));
+  for (size_t i = 0; i < DESC_LEN; ++i) out[i] = Binary16(std::sqrt(raw[i] / (sum + 1e-7f)));
 }
 
 SiftFeatures select_keypoints(std::span<const Keypoint> candidates, std::span<const float> raw, uint64_t n) {
@@ -201,7 +201,7 @@ SiftFeatures select_keypoints(std::span<const Keypoint> candidates, std::span<co
   SiftFeatures result;
   result.keypoints.reserve(kept.size());
   result.descriptors.reserve(kept.size() * DESC_LEN);
-  std::array<float, DESC_LEN> root;
+  std::array<Binary16, DESC_LEN> root;
   for (size_t k = 0; k < kept.size(); ++k) {
     result.keypoints.push_back(candidates[kept[k]]);
     root_sift(std::span<const float, DESC_LEN>(raw.data() + kept[k] * DESC_LEN, DESC_LEN), root);

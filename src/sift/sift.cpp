@@ -513,7 +513,7 @@ std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<c
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return place(a) < place(b); });
   constexpr size_t PER_ITEM = 64;
   par_rows(chosen.size(), PER_ITEM, cpu_budget(), [&](size_t k0, size_t k1) {
-    std::array<float, DESC_LEN> raw, root;
+    std::array<float, DESC_LEN> raw;
     for (size_t q = k0; q < k1; ++q) {
       const size_t k = order[q];
       const Keypoint& kp = candidates[chosen[k]];
@@ -523,8 +523,7 @@ std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<c
       // The descriptor is centred on the octave grid point nearest the unshifted position.
       sift_descriptor(g, round_away((kp.x + GRID_OFFSET) / factor), round_away((kp.y + GRID_OFFSET) / factor),
                       kp.size * 0.5f / factor, kp.angle, raw);
-      root_sift(raw, root);
-      std::copy(root.begin(), root.end(), out.begin() + static_cast<ptrdiff_t>(k * DESC_LEN));
+      root_sift(raw, std::span<Binary16, DESC_LEN>(out.data() + k * DESC_LEN, DESC_LEN));
     }
   });
   return out;
