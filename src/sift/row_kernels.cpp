@@ -258,37 +258,44 @@ struct Body {
     }
     const F32x8 zero{};
     const F32x8 steps = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
-    for (size_t t = 0;; t += LANES) {
-      if (t + LANES > n) t = n - LANES;  // the tail, as in gradient_bins
-      // Whole numbers well below 2^24: the float sums are exact, as each lane's own conversion.
+    // Whole numbers well below 2^24: the float sums are exact, as each lane's own conversion.
+    auto rotated = [&](size_t t, F32x8& c_rot, F32x8& r_rot) {
       const F32x8 j = splat(static_cast<float>(j0 + static_cast<int64_t>(t))) + steps;
-      const F32x8 c_rot = j * cos_t - i_sin, r_rot = j * sin_t + i_cos;
+      c_rot = j * cos_t - i_sin;
+      r_rot = j * sin_t + i_cos;
+    };
+    // Three passes: which samples count and their window exponents; the library's exp of
+    // those one by one (a vector formula would round differently), with no vector state to
+    // keep across the calls; then the rest. A short tail is taken as the last full vector,
+    // as in gradient_bins.
+    for (size_t t = 0;; t += LANES) {
+      if (t + LANES > n) t = n - LANES;
+      F32x8 c_rot, r_rot;
+      rotated(t, c_rot, r_rot);
       const F32x8 rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
       const I32x8 keep = (rbin > -1.0f) & (rbin < 4.0f) & (cbin > -1.0f) & (cbin < 4.0f);
       const I32x8 one_or_zero = keep & 1;
       std::memcpy(out.keep + t, &one_or_zero, sizeof one_or_zero);
-      const unsigned kept = lane_bits(keep);
-      if (kept == 0) {
-        if (t + LANES == n) break;
-        continue;
-      }
-      const F32x8 arg = (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT;
-      // The library's exp, lane by lane, where the sample counts: a vector formula would
-      // round differently.
-      F32x8 weight{};
-      for (size_t k = 0; k < LANES; ++k)
-        if (kept >> k & 1u) weight[k] = std::exp(arg[k]);
+      store8(out.weight + t, (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT);
+      if (t + LANES == n) break;
+    }
+    for (size_t t = 0; t < n; ++t)
+      if (out.keep[t]) out.weight[t] = std::exp(out.weight[t]);
+    for (size_t t = 0;; t += LANES) {
+      if (t + LANES > n) t = n - LANES;
+      F32x8 c_rot, r_rot;
+      rotated(t, c_rot, r_rot);
       const float* p = row + t;
       const F32x8 dx = load8(p + 1) - load8(p - 1);
       const F32x8 dy = load8(p - stride) - load8(p + stride);
       F32x8 ori = atan2_deg8(dy, dx);
       ori = ori < zero ? ori + 360.0f : ori;
-      const F32x8 mag = weight * vsqrt(dx * dx + dy * dy);
+      const F32x8 mag = load8(out.weight + t) * vsqrt(dx * dx + dy * dy);
       I32x8 cell;
       F32x8 part[8];
       // Lanes that do not count hold bin coordinates of the window too, small enough to
-      // convert; their results are never read.
-      split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, cell, part, floor_small8,
+      // convert, and a finite weight; their results are never read.
+      split(mag, r_rot + 1.5f, c_rot + 1.5f, (ori - a) * DESC_BINS_PER_DEGREE, cell, part, floor_small8,
             [](const F32x8& v) { return __builtin_convertvector(v, I32x8); });
       std::memcpy(out.cell + t, &cell, sizeof cell);
       for (size_t q = 0; q < 8; ++q) store8(out.part[q] + t, part[q]);

@@ -17,6 +17,7 @@ struct DescriptorSampleRow {
   int32_t* keep;
   int32_t* cell;
   float* part[8];
+  float* weight;  // scratch
 };
 
 // Accumulator offsets of a sample's eight trilinear parts: next bin, next cell column (10
@@ -49,7 +50,8 @@ struct SiftRowKernels {
   // obin = (atan2_deg(dy, dx) made positive - a) x 8 / 360, each of rbin, cbin, obin split
   // into its floor and fraction, the floor of obin wrapped to 0..7, cell[t] the accumulator
   // index of (floor rbin, floor cbin, floor obin) and part[p][t] the trilinear shares of mag,
-  // each formed as the product with the fraction and the rest by subtraction.
+  // each formed as the product with the fraction and the rest by subtraction. out.weight is
+  // scratch of n floats.
   void (*descriptor_samples)(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
                              float i_cos, float i_sin, float a, const DescriptorSampleRow& out);
 };

@@ -137,9 +137,10 @@ TEST(SiftRowKernels, DescriptorSamplesFollowTheirContract) {
       const float* row = img.data() + w + 1;
       std::vector<int32_t> keep(n), cell(n);
       std::vector<std::vector<float>> part(8, std::vector<float>(n));
+      std::vector<float> scratch(n);
       for (bool vector : {false, true}) {
         SCOPED_TRACE(vector ? "vector road" : "plain road");
-        DescriptorSampleRow out{keep.data(), cell.data(), {}};
+        DescriptorSampleRow out{keep.data(), cell.data(), {}, scratch.data()};
         for (size_t q = 0; q < 8; ++q) out.part[q] = part[q].data();
         sift_row_kernels(vector).descriptor_samples(row, static_cast<ptrdiff_t>(w), j0, n, cos_t, sin_t, c.i * cos_t,
                                                     c.i * sin_t, c.angle_deg, out);
