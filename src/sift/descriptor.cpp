@@ -119,10 +119,19 @@ void sift_descriptor(const ImageF32& layer, int64_t cx, int64_t cy, float scl, f
       __builtin_prefetch(ahead + n + 1);
     }
     kernels.descriptor_samples(g + y * w + cx + j0, w, j0, n, cos_t, sin_t, fi * cos_t, fi * sin_t, a, samples);
+    const float *p0 = samples.part[0], *p1 = samples.part[1], *p2 = samples.part[2], *p3 = samples.part[3],
+                *p4 = samples.part[4], *p5 = samples.part[5], *p6 = samples.part[6], *p7 = samples.part[7];
     for (size_t t = 0; t < n; ++t) {
       if (!samples.keep[t]) continue;
       float* at = acc.data() + samples.cell[t];
-      for (size_t q = 0; q < 8; ++q) at[DESC_PART_OFFSET[q]] += samples.part[q][t];
+      at[DESC_PART_OFFSET[0]] += p0[t];
+      at[DESC_PART_OFFSET[1]] += p1[t];
+      at[DESC_PART_OFFSET[2]] += p2[t];
+      at[DESC_PART_OFFSET[3]] += p3[t];
+      at[DESC_PART_OFFSET[4]] += p4[t];
+      at[DESC_PART_OFFSET[5]] += p5[t];
+      at[DESC_PART_OFFSET[6]] += p6[t];
+      at[DESC_PART_OFFSET[7]] += p7[t];
     }
   }
 
