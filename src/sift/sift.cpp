@@ -533,11 +533,13 @@ std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<c
 void next_base(const ImageF32& g3, ImageF32& base) {
   const size_t w = std::max<size_t>(g3.width / 2, 1), h = std::max<size_t>(g3.height / 2, 1);
   shape_for_overwrite(base, w, h, 1);
-  for (size_t y = 0; y < h; ++y) {
-    const float* src = g3.row(2 * y);
-    float* dst = base.row(y);
-    for (size_t x = 0; x < w; ++x) dst[x] = src[2 * x];
-  }
+  par_rows(h, static_cast<size_t>(BAND_ROWS), cpu_budget(), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* src = g3.row(2 * y);
+      float* dst = base.row(y);
+      for (size_t x = 0; x < w; ++x) dst[x] = src[2 * x];
+    }
+  });
 }
 
 int64_t octave_count(size_t w, size_t h) {
@@ -577,7 +579,11 @@ SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
       // Layer 2's storage holds the input as floats until the octave overwrites it.
       ImageF32& input = layers[0][2];
       shape_for_overwrite(input, gray.width, gray.height, 1);
-      for (size_t i = 0; i < gray.width * gray.height; ++i) input.data[i] = static_cast<float>(gray.data[i]);
+      par_rows(gray.height, static_cast<size_t>(BAND_ROWS), cpu_budget(), [&](size_t y0, size_t y1) {
+        const uint8_t* src = gray.data.data() + y0 * gray.width;
+        float* dst = input.data.data() + y0 * gray.width;
+        for (size_t i = 0; i < (y1 - y0) * gray.width; ++i) dst[i] = static_cast<float>(src[i]);
+      });
       // Layer 1's storage holds the upsampled image until the octave overwrites it.
       resize_bilinear(input, 2 * gray.width, 2 * gray.height, layers[0][1]);
       // 11 taps: build_octave's length rule, round(8 sigma + 1) made odd.
