@@ -96,8 +96,8 @@ void sift_descriptor(const ImageF32& layer, int64_t cx, int64_t cy, float scl, f
   thread_local std::vector<int32_t> ints;
   thread_local std::vector<float> parts;
   if (ints.size() < 2 * most) ints.resize(2 * most);
-  if (parts.size() < 9 * most) parts.resize(9 * most);
-  DescriptorSampleRow samples{ints.data(), ints.data() + most, {}, parts.data() + 8 * most};
+  if (parts.size() < 8 * most) parts.resize(8 * most);
+  DescriptorSampleRow samples{ints.data(), ints.data() + most, {}};
   for (size_t q = 0; q < 8; ++q) samples.part[q] = parts.data() + q * most;
   const SiftRowKernels& kernels = sift_row_kernels();
   for (int64_t i = -radius; i <= radius; ++i) {

@@ -50,6 +50,32 @@ TSL_INLINE unsigned lane_bits(const I32x8& m) {
   return bits;
 }
 
+// sift_window_exp lane by lane: x = k ln 2 + r with |r| <= ln 2 / 2, k rounded by the
+// 1.5 x 2^23 shifter; ln 2 split into a head with 12 zero low bits (k x head exact for the
+// |k| <= 116 that -80 allows) and a tail; exp(r) by its Taylor series to r^7 / 7! (remainder
+// below 6e-9) and 2^k put into the exponent.
+TSL_INLINE F32x8 window_exp8(F32x8 x) {
+  constexpr float LOG2E = 1.44269504f;
+  constexpr float LN2_HI = 0.693145751953125f;
+  constexpr float LN2_LO = 1.42860677e-06f;
+  constexpr float SHIFTER = 12582912.0f;
+  const F32x8 lowest = splat(-80.0f);
+  x = x < lowest ? lowest : x;
+  const F32x8 t = x * LOG2E + SHIFTER;
+  const F32x8 kf = t - SHIFTER;
+  const F32x8 r = (x - kf * LN2_HI) - kf * LN2_LO;
+  F32x8 p = splat(1.98412698e-04f);  // 1 / 7!
+  p = p * r + 1.38888889e-03f;
+  p = p * r + 8.33333333e-03f;
+  p = p * r + 4.16666667e-02f;
+  p = p * r + 1.66666667e-01f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const I32x8 k = reinterpret_cast<I32x8>(t) - reinterpret_cast<I32x8>(splat(SHIFTER));
+  return p * reinterpret_cast<F32x8>((k + 127) << 23);
+}
+
 // Correctly rounded square roots, as std::sqrt gives lane by lane (of non-negative values,
 // so there is no error to report): two 4-lane roots, which both roads have.
 TSL_INLINE F32x8 vsqrt(const F32x8& v) {
@@ -245,7 +271,7 @@ struct Body {
       const float dy = p[-stride] - p[stride];
       float ori = atan2_deg(dy, dx);
       if (ori < 0.0f) ori += 360.0f;
-      const float weight = std::exp((c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT);
+      const float weight = window_exp8(splat((c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT))[0];
       const float mag = weight * std::sqrt(dx * dx + dy * dy);
       float part[8];
       split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, out.cell[t], part, floor_small,
@@ -258,44 +284,30 @@ struct Body {
     }
     const F32x8 zero{};
     const F32x8 steps = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
-    // Whole numbers well below 2^24: the float sums are exact, as each lane's own conversion.
-    auto rotated = [&](size_t t, F32x8& c_rot, F32x8& r_rot) {
-      const F32x8 j = splat(static_cast<float>(j0 + static_cast<int64_t>(t))) + steps;
-      c_rot = j * cos_t - i_sin;
-      r_rot = j * sin_t + i_cos;
-    };
-    // Three passes: which samples count and their window exponents; the library's exp of
-    // those one by one (a vector formula would round differently), with no vector state to
-    // keep across the calls; then the rest. A short tail is taken as the last full vector,
-    // as in gradient_bins.
     for (size_t t = 0;; t += LANES) {
-      if (t + LANES > n) t = n - LANES;
-      F32x8 c_rot, r_rot;
-      rotated(t, c_rot, r_rot);
+      if (t + LANES > n) t = n - LANES;  // the tail, as in gradient_bins
+      // Whole numbers well below 2^24: the float sums are exact, as each lane's own conversion.
+      const F32x8 j = splat(static_cast<float>(j0 + static_cast<int64_t>(t))) + steps;
+      const F32x8 c_rot = j * cos_t - i_sin, r_rot = j * sin_t + i_cos;
       const F32x8 rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
       const I32x8 keep = (rbin > -1.0f) & (rbin < 4.0f) & (cbin > -1.0f) & (cbin < 4.0f);
       const I32x8 one_or_zero = keep & 1;
       std::memcpy(out.keep + t, &one_or_zero, sizeof one_or_zero);
-      store8(out.weight + t, (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT);
-      if (t + LANES == n) break;
-    }
-    for (size_t t = 0; t < n; ++t)
-      if (out.keep[t]) out.weight[t] = std::exp(out.weight[t]);
-    for (size_t t = 0;; t += LANES) {
-      if (t + LANES > n) t = n - LANES;
-      F32x8 c_rot, r_rot;
-      rotated(t, c_rot, r_rot);
+      if (lane_bits(keep) == 0) {
+        if (t + LANES == n) break;
+        continue;
+      }
       const float* p = row + t;
       const F32x8 dx = load8(p + 1) - load8(p - 1);
       const F32x8 dy = load8(p - stride) - load8(p + stride);
       F32x8 ori = atan2_deg8(dy, dx);
       ori = ori < zero ? ori + 360.0f : ori;
-      const F32x8 mag = load8(out.weight + t) * vsqrt(dx * dx + dy * dy);
+      const F32x8 mag = window_exp8((c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT) * vsqrt(dx * dx + dy * dy);
       I32x8 cell;
       F32x8 part[8];
       // Lanes that do not count hold bin coordinates of the window too, small enough to
       // convert, and a finite weight; their results are never read.
-      split(mag, r_rot + 1.5f, c_rot + 1.5f, (ori - a) * DESC_BINS_PER_DEGREE, cell, part, floor_small8,
+      split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, cell, part, floor_small8,
             [](const F32x8& v) { return __builtin_convertvector(v, I32x8); });
       std::memcpy(out.cell + t, &cell, sizeof cell);
       for (size_t q = 0; q < 8; ++q) store8(out.part[q] + t, part[q]);
@@ -351,6 +363,8 @@ constexpr SiftRowKernels AVX2 = {difference_extremes3_avx2, extrema_avx2, gradie
 #undef TSL_INLINE
 
 }  // namespace
+
+float sift_window_exp(float x) { return window_exp8(splat(x))[0]; }
 
 const SiftRowKernels& sift_row_kernels(bool vector) {
   return vector && platform::detected_cpu_features().avx2 ? AVX2 : PLAIN;

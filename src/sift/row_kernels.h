@@ -17,7 +17,6 @@ struct DescriptorSampleRow {
   int32_t* keep;
   int32_t* cell;
   float* part[8];
-  float* weight;  // scratch
 };
 
 // Accumulator offsets of a sample's eight trilinear parts: next bin, next cell column (10
@@ -46,15 +45,21 @@ struct SiftRowKernels {
   // i_sin = i x sin_t, and `a` the rotation in degrees: c_rot = j cos_t - i_sin and r_rot =
   // j sin_t + i_cos; rbin = r_rot + 1.5 and cbin = c_rot + 1.5; keep[t] is 1 when both lie
   // strictly within (-1, 4), else 0 and nothing else of t is defined. For a kept sample, with
-  // dx, dy as for gradient_bins: mag = exp((c_rot^2 + r_rot^2) x -0.125) x sqrt(dx^2 + dy^2),
+  // dx, dy as for gradient_bins: mag = sift_window_exp((c_rot^2 + r_rot^2) x -0.125) x
+  // sqrt(dx^2 + dy^2),
   // obin = (atan2_deg(dy, dx) made positive - a) x 8 / 360, each of rbin, cbin, obin split
   // into its floor and fraction, the floor of obin wrapped to 0..7, cell[t] the accumulator
   // index of (floor rbin, floor cbin, floor obin) and part[p][t] the trilinear shares of mag,
-  // each formed as the product with the fraction and the rest by subtraction. out.weight is
-  // scratch of n floats.
+  // each formed as the product with the fraction and the rest by subtraction.
   void (*descriptor_samples)(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
                              float i_cos, float i_sin, float a, const DescriptorSampleRow& out);
 };
+
+// exp(x) for x <= 0 (values below -80 count as -80), as the descriptor weighs its window:
+// within 2 ulp of the exact value, the same bits on both roads. A vector formula instead of
+// the library's exp, which would cost one call per sample; the descriptor's rounding to whole
+// numbers hides the difference almost always.
+float sift_window_exp(float x);
 
 // The kernels to run now: the vector road where platform::cpu_features() allows AVX2.
 const SiftRowKernels& sift_row_kernels();

@@ -115,6 +115,22 @@ TEST(SiftRowKernels, GradientBinsFollowAtan2Deg) {
   }
 }
 
+// The window weights against exp in double precision, over the range the descriptor's
+// window reaches and beyond: within the 2 ulp the header promises, and exp(0) exactly 1.
+TEST(SiftRowKernels, WindowExpIsWithinTwoUlp) {
+  EXPECT_EQ(sift_window_exp(0.0f), 1.0f);
+  EXPECT_EQ(sift_window_exp(-0.0f), 1.0f);
+  for (float x = -80.0f; x <= 0.0f; x += 0.000731f) {
+    const double exact = std::exp(static_cast<double>(x));
+    const float got = sift_window_exp(x);
+    const double ulp = std::nextafter(static_cast<float>(exact), 1.0f) - static_cast<float>(exact);
+    ASSERT_LE(std::fabs(got - exact), 2.0 * ulp) << x;
+  }
+  // Far below the window's range the weight stays a small positive number.
+  EXPECT_GT(sift_window_exp(-1e30f), 0.0f);
+  EXPECT_LT(sift_window_exp(-1e30f), 1e-30f);
+}
+
 // The descriptor's window samples against a scalar statement of their contract: which count,
 // their accumulator cell and the eight trilinear parts, over rows of several lengths (vector
 // tails), window rows above and below the centre and rotations of every quadrant.
@@ -137,10 +153,9 @@ TEST(SiftRowKernels, DescriptorSamplesFollowTheirContract) {
       const float* row = img.data() + w + 1;
       std::vector<int32_t> keep(n), cell(n);
       std::vector<std::vector<float>> part(8, std::vector<float>(n));
-      std::vector<float> scratch(n);
       for (bool vector : {false, true}) {
         SCOPED_TRACE(vector ? "vector road" : "plain road");
-        DescriptorSampleRow out{keep.data(), cell.data(), {}, scratch.data()};
+        DescriptorSampleRow out{keep.data(), cell.data(), {}};
         for (size_t q = 0; q < 8; ++q) out.part[q] = part[q].data();
         sift_row_kernels(vector).descriptor_samples(row, static_cast<ptrdiff_t>(w), j0, n, cos_t, sin_t, c.i * cos_t,
                                                     c.i * sin_t, c.angle_deg, out);
@@ -157,7 +172,8 @@ TEST(SiftRowKernels, DescriptorSamplesFollowTheirContract) {
           const float dx = p[1] - p[-1], dy = p[-static_cast<ptrdiff_t>(w)] - p[w];
           float ori = atan2_deg(dy, dx);
           if (ori < 0.0f) ori += 360.0f;
-          const float mag = std::exp((c_rot * c_rot + r_rot * r_rot) * -0.125f) * std::sqrt(dx * dx + dy * dy);
+          const float mag =
+              sift_window_exp((c_rot * c_rot + r_rot * r_rot) * -0.125f) * std::sqrt(dx * dx + dy * dy);
           float obin = (ori - c.angle_deg) * 0.022222223f;
           const float r0 = std::floor(rbin), c0 = std::floor(cbin), o0 = std::floor(obin);
           rbin -= r0;
