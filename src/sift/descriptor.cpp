@@ -16,30 +16,22 @@ namespace {
 
 constexpr float FLT_EPS = 1.1920929e-07f;  // the float machine epsilon, 2^-23
 
-// The descriptor grid: DESC_WIDTH x DESC_WIDTH cells of DESC_BINS orientation bins, each cell
+// The descriptor grid: DESC_WIDTH x DESC_WIDTH cells of 8 orientation bins, each cell
 // DESC_SCL_FACTOR keypoint scales wide, samples weighted by a gaussian of half the grid's
 // width (sigma DESC_WIDTH / 2 cells: exp(-d^2 / 8), d in cells).
 constexpr int64_t DESC_WIDTH = 4;
-constexpr int64_t DESC_BINS = 8;
 constexpr float DESC_SCL_FACTOR = 3.0f;
-constexpr float BINS_PER_DEGREE = 0.022222223f;  // DESC_BINS / 360
 // No value may hold more than this share of the vector's length, so that a few strong
 // gradients (a lighting edge) do not outweigh the rest; the clipped vector is scaled by
 // DESC_INT_FACTOR over its length and rounded to integers 0..255.
 constexpr float DESC_MAG_THR = 0.2f;
 constexpr float DESC_INT_FACTOR = 512.0f;
 constexpr float DEG_TO_RAD = 0.0174532924f;
+// Rows ahead of the window row being formed whose pixels are fetched into the cache.
+constexpr int64_t PREFETCH_ROWS = 4;
 
 // Half away from zero, as every rounding of the detector.
 inline int64_t round_away(float v) { return static_cast<int64_t>(std::round(v)); }
-
-// std::floor of a value well inside the 32-bit integers (a sample's bin coordinates, within
-// -8..8), without the library call: the truncation, less one below zero. A zero's sign may
-// differ, which no later sum sees.
-inline float floor_small(float v) {
-  const float t = static_cast<float>(static_cast<int32_t>(v));
-  return t > v ? t - 1.0f : t;
-}
 
 // Narrows [j0, j1] to the columns j where j x slope + offset (a rotated coordinate in cells)
 // may lie within (-2.5, 2.5), the grid with its guard cells, that is where the bin + 1.5
@@ -97,13 +89,16 @@ void sift_descriptor(const ImageF32& layer, int64_t cx, int64_t cy, float scl, f
   // 4 x 4 cells with a guard cell on each side, 8 bins plus 2 guard bins.
   std::array<float, 6 * 6 * 10> acc{};
   const float* g = layer.data.data();
-  // One window row's samples, formed together by the row kernel, then split into the
-  // accumulator in column order (its sums' rounding depends on the order).
+  // One window row's samples, formed and split together by the row kernel, then added to
+  // the accumulator in column order (its sums' rounding depends on the order). The buffers
+  // are the thread's, kept from call to call.
   const size_t most = static_cast<size_t>(2 * radius + 1);
-  std::vector<int32_t> keep(most);
-  std::vector<float> buf(5 * most);
-  const DescriptorSampleRow samples{keep.data(),     buf.data(),        buf.data() + most,
-                                    buf.data() + 2 * most, buf.data() + 3 * most, buf.data() + 4 * most};
+  thread_local std::vector<int32_t> ints;
+  thread_local std::vector<float> parts;
+  if (ints.size() < 2 * most) ints.resize(2 * most);
+  if (parts.size() < 8 * most) parts.resize(8 * most);
+  DescriptorSampleRow samples{ints.data(), ints.data() + most, {}};
+  for (size_t q = 0; q < 8; ++q) samples.part[q] = parts.data() + q * most;
   const SiftRowKernels& kernels = sift_row_kernels();
   for (int64_t i = -radius; i <= radius; ++i) {
     const int64_t y = cy + i;
@@ -116,37 +111,27 @@ void sift_descriptor(const ImageF32& layer, int64_t cx, int64_t cy, float scl, f
         !grid_columns(sin_t, static_cast<double>(fi * cos_t), j0, j1))
       continue;
     const size_t n = static_cast<size_t>(j1 - j0 + 1);
-    kernels.descriptor_samples(g + y * w + cx + j0, w, j0, n, cos_t, sin_t, fi * cos_t, fi * sin_t, samples);
+    // The window's rows are apart in memory; ask for the row a few steps ahead while this one
+    // is formed, so that its cache lines do not stall the kernel when it arrives there.
+    if (y + PREFETCH_ROWS < h) {
+      const float* ahead = g + (y + PREFETCH_ROWS) * w + cx + j0 - 1;
+      for (size_t b = 0; b < n + 2; b += 16) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + n + 1);
+    }
+    kernels.descriptor_samples(g + y * w + cx + j0, w, j0, n, cos_t, sin_t, fi * cos_t, fi * sin_t, a, samples);
+    const float *p0 = samples.part[0], *p1 = samples.part[1], *p2 = samples.part[2], *p3 = samples.part[3],
+                *p4 = samples.part[4], *p5 = samples.part[5], *p6 = samples.part[6], *p7 = samples.part[7];
     for (size_t t = 0; t < n; ++t) {
-      if (!keep[t]) continue;
-      const float weight = std::exp(samples.arg[t]);
-      const float mag = weight * samples.mag[t];
-      float rbin = samples.rbin[t], cbin = samples.cbin[t];
-      float obin = (samples.ori[t] - a) * BINS_PER_DEGREE;
-      const float r0f = floor_small(rbin), c0f = floor_small(cbin), o0f = floor_small(obin);
-      rbin -= r0f;
-      cbin -= c0f;
-      obin -= o0f;
-      int64_t o0 = static_cast<int64_t>(o0f);
-      if (o0 < 0) o0 += DESC_BINS;
-      if (o0 >= DESC_BINS) o0 -= DESC_BINS;
-      const int64_t r0 = static_cast<int64_t>(r0f), c0 = static_cast<int64_t>(c0f);
-      const float v_r1 = mag * rbin, v_r0 = mag - v_r1;
-      const float v_rc11 = v_r1 * cbin, v_rc10 = v_r1 - v_rc11;
-      const float v_rc01 = v_r0 * cbin, v_rc00 = v_r0 - v_rc01;
-      const float v_rc111 = v_rc11 * obin, v_rc110 = v_rc11 - v_rc111;
-      const float v_rc101 = v_rc10 * obin, v_rc100 = v_rc10 - v_rc101;
-      const float v_rc011 = v_rc01 * obin, v_rc010 = v_rc01 - v_rc011;
-      const float v_rc001 = v_rc00 * obin, v_rc000 = v_rc00 - v_rc001;
-      const size_t k = static_cast<size_t>(((r0 + 1) * 6 + (c0 + 1)) * 10 + o0);
-      acc[k] += v_rc000;
-      acc[k + 1] += v_rc001;
-      acc[k + 10] += v_rc010;
-      acc[k + 11] += v_rc011;
-      acc[k + 60] += v_rc100;
-      acc[k + 61] += v_rc101;
-      acc[k + 70] += v_rc110;
-      acc[k + 71] += v_rc111;
+      if (!samples.keep[t]) continue;
+      float* at = acc.data() + samples.cell[t];
+      at[DESC_PART_OFFSET[0]] += p0[t];
+      at[DESC_PART_OFFSET[1]] += p1[t];
+      at[DESC_PART_OFFSET[2]] += p2[t];
+      at[DESC_PART_OFFSET[3]] += p3[t];
+      at[DESC_PART_OFFSET[4]] += p4[t];
+      at[DESC_PART_OFFSET[5]] += p5[t];
+      at[DESC_PART_OFFSET[6]] += p6[t];
+      at[DESC_PART_OFFSET[7]] += p7[t];
     }
   }
 
@@ -212,10 +197,10 @@ std::vector<size_t> select_indices(std::span<const Keypoint> candidates, uint64_
   return chosen;
 }
 
-void root_sift(std::span<const float, DESC_LEN> raw, std::span<float, DESC_LEN> out) {
+void root_sift(std::span<const float, DESC_LEN> raw, std::span<Binary16, DESC_LEN> out) {
   float sum = 0.0f;  // exact: whole numbers below 2^24
   for (float v : raw) sum += v;
-  for (size_t i = 0; i < DESC_LEN; ++i) out[i] = round_to_binary16(std::sqrt(raw[i] / (sum + 1e-7f)));
+  for (size_t i = 0; i < DESC_LEN; ++i) out[i] = Binary16(std::sqrt(raw[i] / (sum + 1e-7f)));
 }
 
 SiftFeatures select_keypoints(std::span<const Keypoint> candidates, std::span<const float> raw, uint64_t n) {
@@ -225,7 +210,7 @@ SiftFeatures select_keypoints(std::span<const Keypoint> candidates, std::span<co
   SiftFeatures result;
   result.keypoints.reserve(kept.size());
   result.descriptors.reserve(kept.size() * DESC_LEN);
-  std::array<float, DESC_LEN> root;
+  std::array<Binary16, DESC_LEN> root;
   for (size_t k = 0; k < kept.size(); ++k) {
     result.keypoints.push_back(candidates[kept[k]]);
     root_sift(std::span<const float, DESC_LEN>(raw.data() + kept[k] * DESC_LEN, DESC_LEN), root);

@@ -36,7 +36,7 @@ struct SiftFeatures {
 std::vector<size_t> select_indices(std::span<const Keypoint> candidates, uint64_t n);
 
 // RootSIFT of one raw descriptor: sqrt(v / (sum + 1e-7)) per value, rounded to binary16.
-void root_sift(std::span<const float, DESC_LEN> raw, std::span<float, DESC_LEN> out);
+void root_sift(std::span<const float, DESC_LEN> raw, std::span<Binary16, DESC_LEN> out);
 
 // atan2(y, x) in degrees within 1e-5 of the exact value, as a cheap branch-free polynomial;
 // (0, 0) gives 0. The descriptor and the orientation histogram call it for every sample.

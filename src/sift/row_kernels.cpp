@@ -25,6 +25,9 @@ constexpr float ORI_BINS_PER_DEGREE = 0.1f;
 // Exponent factor of the descriptor's gaussian window: -1 / (2 (DESC_WIDTH / 2)^2) with
 // DESC_WIDTH = 4 cells, so exp(-d^2 / 8), d in cells.
 constexpr float DESC_WEIGHT = -0.125f;
+// The descriptor's orientation bins: 8 over 360 degrees.
+constexpr int32_t DESC_BINS = 8;
+constexpr float DESC_BINS_PER_DEGREE = 0.022222223f;  // 8 / 360
 
 TSL_INLINE F32x8 load8(const float* p) {
   F32x8 v;
@@ -47,6 +50,32 @@ TSL_INLINE unsigned lane_bits(const I32x8& m) {
   return bits;
 }
 
+// sift_window_exp lane by lane: x = k ln 2 + r with |r| <= ln 2 / 2, k rounded by the
+// 1.5 x 2^23 shifter; ln 2 split into a head with 12 zero low bits (k x head exact for the
+// |k| <= 116 that -80 allows) and a tail; exp(r) by its Taylor series to r^7 / 7! (remainder
+// below 6e-9) and 2^k put into the exponent.
+TSL_INLINE F32x8 window_exp8(F32x8 x) {
+  constexpr float LOG2E = 1.44269504f;
+  constexpr float LN2_HI = 0.693145751953125f;
+  constexpr float LN2_LO = 1.42860677e-06f;
+  constexpr float SHIFTER = 12582912.0f;
+  const F32x8 lowest = splat(-80.0f);
+  x = x < lowest ? lowest : x;
+  const F32x8 t = x * LOG2E + SHIFTER;
+  const F32x8 kf = t - SHIFTER;
+  const F32x8 r = (x - kf * LN2_HI) - kf * LN2_LO;
+  F32x8 p = splat(1.98412698e-04f);  // 1 / 7!
+  p = p * r + 1.38888889e-03f;
+  p = p * r + 8.33333333e-03f;
+  p = p * r + 4.16666667e-02f;
+  p = p * r + 1.66666667e-01f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const I32x8 k = reinterpret_cast<I32x8>(t) - reinterpret_cast<I32x8>(splat(SHIFTER));
+  return p * reinterpret_cast<F32x8>((k + 127) << 23);
+}
+
 // Correctly rounded square roots, as std::sqrt gives lane by lane (of non-negative values,
 // so there is no error to report): two 4-lane roots, which both roads have.
 TSL_INLINE F32x8 vsqrt(const F32x8& v) {
@@ -60,6 +89,19 @@ TSL_INLINE F32x8 vsqrt(const F32x8& v) {
   for (size_t k = 0; k < LANES; ++k) r[k] = std::sqrt(v[k]);
   return r;
 #endif
+}
+
+// std::floor of values well inside the 32-bit integers (a descriptor sample's bin
+// coordinates, within -30..30): the truncation, less one below zero. A zero's sign may
+// differ, which no later sum sees.
+TSL_INLINE float floor_small(float v) {
+  const float t = static_cast<float>(static_cast<int32_t>(v));
+  return t > v ? t - 1.0f : t;
+}
+
+TSL_INLINE F32x8 floor_small8(const F32x8& v) {
+  const F32x8 t = __builtin_convertvector(__builtin_convertvector(v, I32x8), F32x8);
+  return t > v ? t - 1.0f : t;
 }
 
 // atan2_deg of descriptor.cpp, lane by lane, its branches made selections of the same values.
@@ -85,24 +127,32 @@ TSL_INLINE F32x8 atan2_deg8(const F32x8& y, const F32x8& x) {
 // The kernels' bodies, compiled once per road.
 template <bool Avx2>
 struct Body {
-  TSL_INLINE static void difference(const float* hi, const float* lo, float* out, size_t n) {
-    size_t x = 0;
-    for (; x + LANES <= n; x += LANES) store8(out + x, load8(hi + x) - load8(lo + x));
-    for (; x < n; ++x) out[x] = hi[x] - lo[x];
-  }
-
-  TSL_INLINE static void extremes3(const float* d, float* hmax, float* hmin, size_t n) {
-    if (n < 3) return;
+  // Both in one pass, so that the extremes are formed while the layers' rows stream in from
+  // memory; each difference is formed the same way wherever it is needed, so the bits are
+  // those of the difference row.
+  TSL_INLINE static void difference_extremes3(const float* hi, const float* lo, float* d, float* hmax, float* hmin,
+                                              size_t n) {
+    auto diff = [&](size_t x) { return hi[x] - lo[x]; };
+    if (n < 3) {
+      for (size_t x = 0; x < n; ++x) d[x] = diff(x);
+      return;
+    }
+    d[0] = diff(0);
     size_t x = 1;
     for (; x + LANES <= n - 1; x += LANES) {
-      const F32x8 l = load8(d + x - 1), c = load8(d + x), r = load8(d + x + 1);
+      const F32x8 l = load8(hi + x - 1) - load8(lo + x - 1), c = load8(hi + x) - load8(lo + x),
+                  r = load8(hi + x + 1) - load8(lo + x + 1);
+      store8(d + x, c);
       store8(hmax + x, vmax(vmax(l, c), r));
       store8(hmin + x, vmin(vmin(l, c), r));
     }
     for (; x < n - 1; ++x) {
-      hmax[x] = std::max(std::max(d[x - 1], d[x]), d[x + 1]);
-      hmin[x] = std::min(std::min(d[x - 1], d[x]), d[x + 1]);
+      const float l = diff(x - 1), c = diff(x), r = diff(x + 1);
+      d[x] = c;
+      hmax[x] = std::max(std::max(l, c), r);
+      hmin[x] = std::min(std::min(l, c), r);
     }
+    d[n - 1] = diff(n - 1);
   }
 
   // The block's largest value including v itself: v reaching it means no neighbour exceeds
@@ -121,10 +171,16 @@ struct Body {
     };
     size_t x = x0;
     const F32x8 zero{};
+    // The layer's own three rows first (entries 3 to 5): on smooth differences most groups
+    // of eight hold no pixel that passes even those, and skip the other six rows. Maxima and
+    // minima of NaN-free values do not depend on the order they are taken in.
     for (; x + LANES <= x1; x += LANES) {
       const F32x8 v = load8(cur + x);
-      F32x8 m = load8(hmax[0] + x), s = load8(hmin[0] + x);
-      for (size_t k = 1; k < 9; ++k) {
+      F32x8 m = vmax(vmax(load8(hmax[3] + x), load8(hmax[4] + x)), load8(hmax[5] + x));
+      F32x8 s = vmin(vmin(load8(hmin[3] + x), load8(hmin[4] + x)), load8(hmin[5] + x));
+      const I32x8 own = ((v > zero) & (v >= m)) | ((v < zero) & (v <= s));
+      if (lane_bits(own) == 0) continue;
+      for (size_t k : {0, 1, 2, 6, 7, 8}) {
         m = vmax(m, load8(hmax[k] + x));
         s = vmin(s, load8(hmin[k] + x));
       }
@@ -174,23 +230,53 @@ struct Body {
     }
   }
 
+  // The trilinear split of one kept sample, shared by both loops below so their
+  // operations are the same. Vectors or single floats alike.
+  template <typename F, typename I>
+  TSL_INLINE static void split(const F& mag, F rbin, F cbin, F obin, I& cell, F (&part)[8], auto floor_of,
+                               auto to_int) {
+    const F r0f = floor_of(rbin), c0f = floor_of(cbin), o0f = floor_of(obin);
+    rbin -= r0f;
+    cbin -= c0f;
+    obin -= o0f;
+    I o0 = to_int(o0f);
+    o0 = o0 < 0 ? o0 + DESC_BINS : o0;
+    o0 = o0 >= DESC_BINS ? o0 - DESC_BINS : o0;
+    cell = ((to_int(r0f) + 1) * 6 + (to_int(c0f) + 1)) * 10 + o0;
+    const F v_r1 = mag * rbin, v_r0 = mag - v_r1;
+    const F v_rc11 = v_r1 * cbin, v_rc10 = v_r1 - v_rc11;
+    const F v_rc01 = v_r0 * cbin, v_rc00 = v_r0 - v_rc01;
+    part[7] = v_rc11 * obin;
+    part[6] = v_rc11 - part[7];
+    part[5] = v_rc10 * obin;
+    part[4] = v_rc10 - part[5];
+    part[3] = v_rc01 * obin;
+    part[2] = v_rc01 - part[3];
+    part[1] = v_rc00 * obin;
+    part[0] = v_rc00 - part[1];
+  }
+
   TSL_INLINE static void descriptor_samples(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t,
-                                            float sin_t, float i_cos, float i_sin, const DescriptorSampleRow& out) {
+                                            float sin_t, float i_cos, float i_sin, float a,
+                                            const DescriptorSampleRow& out) {
     auto one = [&](size_t t) {
       const float j = static_cast<float>(j0 + static_cast<int64_t>(t));
       const float c_rot = j * cos_t - i_sin, r_rot = j * sin_t + i_cos;
       const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
-      out.keep[t] = rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f;
-      out.rbin[t] = rbin;
-      out.cbin[t] = cbin;
-      out.arg[t] = (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT;
+      const bool keep = rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f;
+      out.keep[t] = keep;
+      if (!keep) return;
       const float* p = row + t;
       const float dx = p[1] - p[-1];
       const float dy = p[-stride] - p[stride];
       float ori = atan2_deg(dy, dx);
       if (ori < 0.0f) ori += 360.0f;
-      out.ori[t] = ori;
-      out.mag[t] = std::sqrt(dx * dx + dy * dy);
+      const float weight = window_exp8(splat((c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT))[0];
+      const float mag = weight * std::sqrt(dx * dx + dy * dy);
+      float part[8];
+      split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, out.cell[t], part, floor_small,
+            [](float v) { return static_cast<int32_t>(v); });
+      for (size_t q = 0; q < 8; ++q) out.part[q][t] = part[q];
     };
     if (n < LANES) {
       for (size_t t = 0; t < n; ++t) one(t);
@@ -207,23 +293,32 @@ struct Body {
       const I32x8 keep = (rbin > -1.0f) & (rbin < 4.0f) & (cbin > -1.0f) & (cbin < 4.0f);
       const I32x8 one_or_zero = keep & 1;
       std::memcpy(out.keep + t, &one_or_zero, sizeof one_or_zero);
-      store8(out.rbin + t, rbin);
-      store8(out.cbin + t, cbin);
-      store8(out.arg + t, (c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT);
+      if (lane_bits(keep) == 0) {
+        if (t + LANES == n) break;
+        continue;
+      }
       const float* p = row + t;
       const F32x8 dx = load8(p + 1) - load8(p - 1);
       const F32x8 dy = load8(p - stride) - load8(p + stride);
       F32x8 ori = atan2_deg8(dy, dx);
       ori = ori < zero ? ori + 360.0f : ori;
-      store8(out.ori + t, ori);
-      store8(out.mag + t, vsqrt(dx * dx + dy * dy));
+      const F32x8 mag = window_exp8((c_rot * c_rot + r_rot * r_rot) * DESC_WEIGHT) * vsqrt(dx * dx + dy * dy);
+      I32x8 cell;
+      F32x8 part[8];
+      // Lanes that do not count hold bin coordinates of the window too, small enough to
+      // convert, and a finite weight; their results are never read.
+      split(mag, rbin, cbin, (ori - a) * DESC_BINS_PER_DEGREE, cell, part, floor_small8,
+            [](const F32x8& v) { return __builtin_convertvector(v, I32x8); });
+      std::memcpy(out.cell + t, &cell, sizeof cell);
+      for (size_t q = 0; q < 8; ++q) store8(out.part[q] + t, part[q]);
       if (t + LANES == n) break;
     }
   }
 };
 
-void difference_plain(const float* hi, const float* lo, float* out, size_t n) { Body<false>::difference(hi, lo, out, n); }
-void extremes3_plain(const float* d, float* hmax, float* hmin, size_t n) { Body<false>::extremes3(d, hmax, hmin, n); }
+void difference_extremes3_plain(const float* hi, const float* lo, float* d, float* hmax, float* hmin, size_t n) {
+  Body<false>::difference_extremes3(hi, lo, d, hmax, hmin, n);
+}
 size_t extrema_plain(const float* cur, const float* const* hmax, const float* const* hmin, size_t x0, size_t x1,
                      uint32_t* out) {
   return Body<false>::extrema(cur, hmax, hmin, x0, x1, out);
@@ -233,20 +328,18 @@ void gradient_bins_plain(const float* row, ptrdiff_t stride, size_t n, int32_t* 
 }
 
 void descriptor_samples_plain(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
-                              float i_cos, float i_sin, const DescriptorSampleRow& out) {
-  Body<false>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, out);
+                              float i_cos, float i_sin, float a, const DescriptorSampleRow& out) {
+  Body<false>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, a, out);
 }
 
-constexpr SiftRowKernels PLAIN = {difference_plain, extremes3_plain, extrema_plain, gradient_bins_plain,
+constexpr SiftRowKernels PLAIN = {difference_extremes3_plain, extrema_plain, gradient_bins_plain,
                                   descriptor_samples_plain};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TSL_SIFT_VECTOR [[gnu::target("avx2")]]
-TSL_SIFT_VECTOR void difference_avx2(const float* hi, const float* lo, float* out, size_t n) {
-  Body<true>::difference(hi, lo, out, n);
-}
-TSL_SIFT_VECTOR void extremes3_avx2(const float* d, float* hmax, float* hmin, size_t n) {
-  Body<true>::extremes3(d, hmax, hmin, n);
+TSL_SIFT_VECTOR void difference_extremes3_avx2(const float* hi, const float* lo, float* d, float* hmax, float* hmin,
+                                               size_t n) {
+  Body<true>::difference_extremes3(hi, lo, d, hmax, hmin, n);
 }
 TSL_SIFT_VECTOR size_t extrema_avx2(const float* cur, const float* const* hmax, const float* const* hmin, size_t x0,
                                     size_t x1, uint32_t* out) {
@@ -256,12 +349,13 @@ TSL_SIFT_VECTOR void gradient_bins_avx2(const float* row, ptrdiff_t stride, size
   Body<true>::gradient_bins(row, stride, n, bin, mag);
 }
 TSL_SIFT_VECTOR void descriptor_samples_avx2(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t,
-                                             float sin_t, float i_cos, float i_sin, const DescriptorSampleRow& out) {
-  Body<true>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, out);
+                                             float sin_t, float i_cos, float i_sin, float a,
+                                             const DescriptorSampleRow& out) {
+  Body<true>::descriptor_samples(row, stride, j0, n, cos_t, sin_t, i_cos, i_sin, a, out);
 }
 #undef TSL_SIFT_VECTOR
 
-constexpr SiftRowKernels AVX2 = {difference_avx2, extremes3_avx2, extrema_avx2, gradient_bins_avx2,
+constexpr SiftRowKernels AVX2 = {difference_extremes3_avx2, extrema_avx2, gradient_bins_avx2,
                                  descriptor_samples_avx2};
 
 #endif
@@ -269,6 +363,8 @@ constexpr SiftRowKernels AVX2 = {difference_avx2, extremes3_avx2, extrema_avx2, 
 #undef TSL_INLINE
 
 }  // namespace
+
+float sift_window_exp(float x) { return window_exp8(splat(x))[0]; }
 
 const SiftRowKernels& sift_row_kernels(bool vector) {
   return vector && platform::detected_cpu_features().avx2 ? AVX2 : PLAIN;

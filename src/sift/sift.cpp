@@ -10,6 +10,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "img/ops/border.h"
@@ -66,6 +67,8 @@ constexpr float ORI_SIG_FACTOR = 1.5f;
 constexpr float ORI_RADIUS = 3.0f * ORI_SIG_FACTOR;  // 4.5
 constexpr float ORI_PEAK_RATIO = 0.8f;
 constexpr float DEGREES_PER_BIN = 10.0f;  // 360 / ORI_BINS
+// Rows ahead of the orientation window's current row whose pixels are fetched into the cache.
+constexpr int64_t PREFETCH_ROWS = 4;
 // Smallest octave side searched: BORDER pixels off every edge must leave a pixel with a
 // neighbour on each side.
 constexpr int64_t MIN_OCTAVE_SIDE = 2 * BORDER + 2;  // 12
@@ -235,6 +238,13 @@ void orient(const ImageF32& g, float factor, int64_t r, int64_t c, const Keypoin
     const int64_t j0 = std::max(-radius, 1 - c), j1 = std::min(radius, w - 2 - c);
     if (j1 < j0) continue;
     const size_t n = static_cast<size_t>(j1 - j0 + 1);
+    // The row a few steps ahead is fetched into the cache while this one is formed: the
+    // window's rows lie a layer's width apart and each would otherwise stall on memory.
+    if (y + PREFETCH_ROWS < h) {
+      const float* ahead = gd + (y + PREFETCH_ROWS) * w + c + j0 - 1;
+      for (size_t b = 0; b < n + 2; b += 16) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + n + 1);
+    }
     kernels.gradient_bins(gd + y * w + c + j0, w, n, scratch.bin.data(), scratch.mag.data());
     const float* weight_row = scratch.weight.data() + static_cast<size_t>(i < 0 ? -i : i) * side;
     // In column order, as the sums' rounding depends on it.
@@ -293,9 +303,8 @@ void detect_rows(const Octave& oc, int64_t r0, int64_t r1, std::array<std::vecto
   };
   auto fill = [&](int64_t y) {
     for (size_t k = 0; k < DOGS; ++k) {
-      float* d = ring_row(0, k, y);
-      kernels.difference(oc.g[k + 1].row(static_cast<size_t>(y)), oc.g[k].row(static_cast<size_t>(y)), d, uw);
-      kernels.extremes3(d, ring_row(1, k, y), ring_row(2, k, y), uw);
+      kernels.difference_extremes3(oc.g[k + 1].row(static_cast<size_t>(y)), oc.g[k].row(static_cast<size_t>(y)),
+                                   ring_row(0, k, y), ring_row(1, k, y), ring_row(2, k, y), uw);
     }
   };
   std::vector<uint32_t>& columns = scratch.columns;
@@ -492,10 +501,21 @@ Choice choose_keypoints(const std::vector<Layers>& layers, std::span<const Extre
 std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<const size_t> chosen,
                                const std::vector<Layers>& layers) {
   std::vector<Binary16> out(chosen.size() * DESC_LEN);
+  // Described layer by layer from the top row down, each into its own slot: the windows of
+  // neighbours in that order share rows still in the cache, where the selection's order
+  // would fetch every window from memory.
+  std::vector<size_t> order(chosen.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  auto place = [&](size_t k) {
+    const Keypoint& kp = candidates[chosen[k]];
+    return std::tuple(kp.octave, kp.layer, kp.y, kp.x);
+  };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return place(a) < place(b); });
   constexpr size_t PER_ITEM = 64;
   par_rows(chosen.size(), PER_ITEM, cpu_budget(), [&](size_t k0, size_t k1) {
-    std::array<float, DESC_LEN> raw, root;
-    for (size_t k = k0; k < k1; ++k) {
+    std::array<float, DESC_LEN> raw;
+    for (size_t q = k0; q < k1; ++q) {
+      const size_t k = order[q];
       const Keypoint& kp = candidates[chosen[k]];
       const int64_t o = kp.octave + 1;
       const float factor = octave_factor(o);
@@ -503,8 +523,7 @@ std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<c
       // The descriptor is centred on the octave grid point nearest the unshifted position.
       sift_descriptor(g, round_away((kp.x + GRID_OFFSET) / factor), round_away((kp.y + GRID_OFFSET) / factor),
                       kp.size * 0.5f / factor, kp.angle, raw);
-      root_sift(raw, root);
-      std::copy(root.begin(), root.end(), out.begin() + static_cast<ptrdiff_t>(k * DESC_LEN));
+      root_sift(raw, std::span<Binary16, DESC_LEN>(out.data() + k * DESC_LEN, DESC_LEN));
     }
   });
   return out;
@@ -514,11 +533,13 @@ std::vector<Binary16> describe(std::span<const Keypoint> candidates, std::span<c
 void next_base(const ImageF32& g3, ImageF32& base) {
   const size_t w = std::max<size_t>(g3.width / 2, 1), h = std::max<size_t>(g3.height / 2, 1);
   shape_for_overwrite(base, w, h, 1);
-  for (size_t y = 0; y < h; ++y) {
-    const float* src = g3.row(2 * y);
-    float* dst = base.row(y);
-    for (size_t x = 0; x < w; ++x) dst[x] = src[2 * x];
-  }
+  par_rows(h, static_cast<size_t>(BAND_ROWS), cpu_budget(), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* src = g3.row(2 * y);
+      float* dst = base.row(y);
+      for (size_t x = 0; x < w; ++x) dst[x] = src[2 * x];
+    }
+  });
 }
 
 int64_t octave_count(size_t w, size_t h) {
@@ -558,7 +579,11 @@ SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options) {
       // Layer 2's storage holds the input as floats until the octave overwrites it.
       ImageF32& input = layers[0][2];
       shape_for_overwrite(input, gray.width, gray.height, 1);
-      for (size_t i = 0; i < gray.width * gray.height; ++i) input.data[i] = static_cast<float>(gray.data[i]);
+      par_rows(gray.height, static_cast<size_t>(BAND_ROWS), cpu_budget(), [&](size_t y0, size_t y1) {
+        const uint8_t* src = gray.data.data() + y0 * gray.width;
+        float* dst = input.data.data() + y0 * gray.width;
+        for (size_t i = 0; i < (y1 - y0) * gray.width; ++i) dst[i] = static_cast<float>(src[i]);
+      });
       // Layer 1's storage holds the upsampled image until the octave overwrites it.
       resize_bilinear(input, 2 * gray.width, 2 * gray.height, layers[0][1]);
       // 11 taps: build_octave's length rule, round(8 sigma + 1) made odd.

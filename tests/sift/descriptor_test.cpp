@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sift/binary16.h"
+#include "support/cpu_paths.h"
 
 namespace tsl {
 namespace {
@@ -143,6 +145,35 @@ TEST(SiftDescriptor, WindowPartlyOutsideUsesInsideSamples) {
     float sum = 0.0f;
     for (float v : d) sum += v;
     EXPECT_GT(sum, 0.0f) << cx << "," << cy;
+  }
+}
+
+// Every processor path gives the same descriptor, bit for bit, at any angle and scale and
+// with windows cut by the layer's edges.
+TEST(SiftDescriptor, EveryPathGivesTheSameBits) {
+  std::mt19937 rng(8);
+  const ImageF32 noise = layer_of(120, 90, [&](float x, float y) {
+    return 0.5f * static_cast<float>(rng() % 256) + 60.0f * std::sin(0.2f * x) * std::cos(0.13f * y) + 64.0f;
+  });
+  struct Case {
+    int64_t cx, cy;
+    float scl, angle;
+  };
+  const Case cases[] = {{60, 45, 1.6f, 0.0f}, {60, 45, 2.3f, 33.0f}, {30, 60, 3.1f, 147.5f},
+                        {3, 4, 2.0f, 210.0f}, {117, 88, 4.4f, 300.0f}, {60, 1, 5.0f, 359.9f}};
+  std::vector<std::array<float, DESC_LEN>> first;
+  for (const test::CpuPath& path : test::cpu_paths()) {
+    SCOPED_TRACE(path.name);
+    const test::ScopedCpuFeatures scoped(path.features);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[k];
+      const auto d = describe(noise, c.cx, c.cy, c.scl, c.angle);
+      if (first.size() <= k) {
+        first.push_back(d);
+        continue;
+      }
+      for (size_t i = 0; i < DESC_LEN; ++i) EXPECT_EQ(d[i], first[k][i]) << "case " << k << " value " << i;
+    }
   }
 }
 
