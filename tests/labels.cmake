@@ -64,7 +64,7 @@ set(TSL_LABEL_SLOW
   Footprint.ObliqueBrownCameraMatchesOpenCvRays GeneratedPair
   GeoTiffBandSink.TilesAndPreviewRowsReadBackInGdal GeoTiffWriter.GdalReadsWhatWasWritten
   GeoTiffWriter.LargeSparseRasterIsABigTiffThatGdalOpens
-  JacobiEigen.MatchesNumpyEighOnRandomSymmetricMatrices LabelComponents.AgreesWithOpenCv
+  LabelComponents.AgreesWithOpenCv
   LjpegDecode.RealStreamsMatchTheirReferences MorphMask.AgreesWithOpenCv
   PrepareFeatureImage.AgreesWithNumpyGammaAndOpenCvClahe
   ResidualModel.AgreesWithNumpyAndScipyLeastSquares Resize.AgreesWithOpenCv
@@ -119,7 +119,7 @@ set(TSL_TEST_COST
   py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=48
   py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=36
   py.surface.terrain_accuracy_test.DefaultBuild.test_ground_and_roofs_land_in_place=31
-  py.diag.diagnostics_test.DiagnosticsBuild=27 JacobiEigen.MatchesNumpyEighOnRandomSymmetricMatrices=26
+  py.diag.diagnostics_test.DiagnosticsBuild=27
   py.web.settings_form_test=24 SmallFlight.DefaultBuildRunsTheDenseStage=22
   py.server.slow_clients_test.SlowClients=22 py.web.session_test=22 py.tools.geometry_test=21
   py.server.studio_paths_test.StudioPaths=18 Terrain.GapFillIsTheSameWhateverTheWorkers=16
