@@ -79,6 +79,24 @@ TEST(Entry, ExitCodesAndStreams) {
   }
 }
 
+// Regression: "-o=out.tif" (the short option with "="), "-oout.tif" and a number left over
+// after a list option are inputs to the parser; the word was skipped as a missing photo, or
+// dropped for its extension, and the build wrote its mosaic to ortho.tif in the working folder,
+// where it replaced any earlier one, and reported success. Such a word that names nothing is
+// refused before anything is written.
+TEST(Entry, OptionWordTakenForAnInputIsRefused) {
+  const std::string flight = test::shell_quote((test::source_dir() / "samples" / "flight").string());
+  for (const char* word : {"-o=x.tif", "-ox.tif", "-5"}) {
+    SCOPED_TRACE(word);
+    test::TempDir cwd;
+    auto r = test::run_command(format("cd {} && {} {} {} --no-refine --disk-cache-gb 0", test::shell_quote(cwd.path().string()),
+                                      test::shell_quote(test::tessaly_exe().string()), flight, word));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(format("error: input {} is no file or folder; ", word))) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  }
+}
+
 // Regression: a build whose log reader went away (`| head`, a pager quit) was killed by SIGPIPE
 // at its next log line, and a closed terminal by SIGHUP, leaving its partial files behind.
 // Both now stop it as Ctrl-C does: its files are removed and it ends by that signal.

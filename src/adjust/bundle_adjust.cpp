@@ -333,6 +333,101 @@ std::optional<std::string> collapse_reason(const AdjustProblem& problem, std::sp
   return std::nullopt;
 }
 
+// The planar stage and, when allowed, the relief stage of `problem` from `x`; the relief
+// stage sets up the problem's tie heights and their priors.
+struct Solved {
+  RoundsResult stage;
+  std::vector<double> planar;  // the vector after the planar stage
+};
+
+Solved solve_stages(AdjustProblem& problem, std::vector<double> x, size_t planar_rounds, const AdjustOptions& options) {
+  const size_t n = problem.photo_count;
+  const size_t p0 = problem.first_height;
+  const size_t tie_count = problem.tie_photo_a.size();
+  RoundsResult stage = robust_rounds(problem, std::move(x), std::vector<uint8_t>(tie_count, 1), options.iterations,
+                                     planar_rounds, "planar");
+  Solved solved;
+  solved.planar = stage.params;
+  if (options.relief) {
+    // The lens keeps its own prior here rather than being pinned at the planar estimate: on
+    // hilly ground the planar stage explains part of the relief with lens terms (a principal
+    // point shift paid for by moving legs of alternating heading by metres), and only the tie
+    // heights can give that back.
+    const PoseState planar = camera_poses(problem, stage.params);
+    // The height prior holds sigma_relief at the planar flying height and scales with the
+    // block from there, so that it cannot shrink the block to flatten the relief.
+    std::vector<double> above(n);
+    for (size_t p = 0; p < n; ++p) above[p] = planar.positions[p][2] - planar.ground;
+    problem.relief_ref_height = std::max(median(above), MIN_FLYING_HEIGHT_M);
+    // A height prior centred on the planar ground pulls every tie of hilly ground towards flat,
+    // and the block gives way where its pose priors are cheapest: it tilts and domes by tenths
+    // of a degree even under exact metadata. The prior is centred instead where the metadata
+    // poses put each tie; those heights carry the metadata lens's errors, so the last round
+    // centres it on the heights the rounds before it solved, and the prior only steadies
+    // heights the ties leave weak.
+    share_track_heights(problem);
+    problem.relief_centre = metadata_relief(problem, planar.ground, problem.relief_ref_height);
+    const size_t heights = height_count(problem);
+    stage.params.resize(p0 + heights, planar.ground);
+    const size_t rounds = std::max<size_t>(options.rounds > 0 ? options.rounds - 1 : 0, 2);
+    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds - 1,
+                          "relief");
+    const double ground = stage.params[6 * n];
+    for (size_t j = 0; j < heights; ++j) problem.relief_centre[j] = stage.params[p0 + j] - ground;
+    const size_t run = stage.rounds_run;
+    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, 1, "relief",
+                          run + 1);
+  }
+  solved.stage = std::move(stage);
+  return solved;
+}
+
+// The robust cost (the solver's loss) of the ties active in `mask` at `params`: what the ties
+// alone say of a solution, its priors left out.
+double tie_cost(const AdjustProblem& problem, std::span<const double> params, std::span<const uint8_t> mask) {
+  double cost = 0.0;
+  for (const TieGap& g : tie_residuals(problem, params, mask))
+    cost += pseudo_huber((g.east_a - g.east_b) / g.sigma) + pseudo_huber((g.north_a - g.north_b) / g.sigma);
+  return cost;
+}
+
+// solve_stages of `problem` with its lens held at zero, from `x` (the lens terms are dropped
+// and put back as zeros in both vectors), without log lines: the block a build without
+// self-calibration would solve.
+Solved solve_without_lens(const AdjustProblem& problem, std::vector<double> x, size_t planar_rounds,
+                          const AdjustOptions& options) {
+  const size_t first_lens = 6 * problem.photo_count + 1;
+  const size_t lens = problem.first_height - first_lens;
+  AdjustProblem held = with_lens_held(problem, std::vector<double>(lens, 0.0));
+  const auto at = [&](std::vector<double>& v) { return v.begin() + static_cast<std::ptrdiff_t>(first_lens); };
+  x.erase(at(x), at(x) + static_cast<std::ptrdiff_t>(lens));
+  Solved solved;
+  {
+    LogMuteScope quiet;
+    solved = solve_stages(held, std::move(x), planar_rounds, options);
+  }
+  solved.stage.params.insert(at(solved.stage.params), lens, 0.0);
+  solved.planar.insert(at(solved.planar), lens, 0.0);
+  return solved;
+}
+
+// Whether the lens of `with_lens` leaves the ties fitting worse than `without` (the block
+// solved with no lens) does, by the robust tie cost over the ties both kept; logs one
+// warning per camera group when it does.
+bool lens_fits_worse(const AdjustProblem& problem, const Groups& groups, const Solved& with_lens,
+                     const Solved& without) {
+  std::vector<uint8_t> both(with_lens.stage.mask.size());
+  for (size_t t = 0; t < both.size(); ++t) both[t] = with_lens.stage.mask[t] && without.stage.mask[t];
+  const double cost_with = tie_cost(problem, with_lens.stage.params, both);
+  const double cost_without = tie_cost(problem, without.stage.params, both);
+  if (!(cost_with > cost_without)) return false;
+  for (const std::string& key : groups.keys)
+    logf("  warning: lens self-calibration for {} fits the ties worse than none (tie cost {:.1} against {:.1}) - "
+         "disabled",
+         key_prefix(key), cost_with, cost_without);
+  return true;
+}
+
 double mean(std::span<const double> v) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
@@ -366,58 +461,42 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   const Groups groups = camera_groups(images);
   AdjustProblem problem = make_problem(photos, ties, options, groups);
   const size_t p0 = problem.first_height;
-  const size_t tie_count = problem.tie_photo_a.size();
   if (options.jacobian_check) jacobian_check(problem);
 
   std::vector<double> x(p0, 0.0);
   if (warm_start && warm_start->size() == p0) x = *warm_start;
   const size_t planar_rounds = warm_start ? 2 : options.rounds;
-  RoundsResult stage = robust_rounds(problem, std::move(x), std::vector<uint8_t>(tie_count, 1), options.iterations,
-                                     planar_rounds, "planar");
-  result.planar_params = stage.params;
-
   const bool relief = options.relief;
-  if (relief) {
-    // The lens keeps its own prior here rather than being pinned at the planar estimate: on
-    // hilly ground the planar stage explains part of the relief with lens terms (a principal
-    // point shift paid for by moving legs of alternating heading by metres), and only the tie
-    // heights can give that back.
-    const PoseState planar = camera_poses(problem, stage.params);
-    // The height prior holds sigma_relief at the planar flying height and scales with the
-    // block from there, so that it cannot shrink the block to flatten the relief.
-    std::vector<double> above(n);
-    for (size_t p = 0; p < n; ++p) above[p] = planar.positions[p][2] - planar.ground;
-    problem.relief_ref_height = std::max(median(above), MIN_FLYING_HEIGHT_M);
-    // A height prior centred on the planar ground pulls every tie of hilly ground towards flat,
-    // and the block gives way where its pose priors are cheapest: it tilts and domes by tenths
-    // of a degree even under exact metadata. The prior is centred instead where the metadata
-    // poses put each tie; those heights carry the metadata lens's errors, so the last round
-    // centres it on the heights the rounds before it solved, and the prior only steadies
-    // heights the ties leave weak.
-    share_track_heights(problem);
-    problem.relief_centre = metadata_relief(problem, planar.ground, problem.relief_ref_height);
-    const size_t heights = height_count(problem);
-    stage.params.resize(p0 + heights, planar.ground);
-    const size_t rounds = std::max<size_t>(options.rounds > 0 ? options.rounds - 1 : 0, 2);
-    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds - 1,
-                          "relief");
-    const double ground = stage.params[6 * n];
-    for (size_t j = 0; j < heights; ++j) problem.relief_centre[j] = stage.params[p0 + j] - ground;
-    const size_t run = stage.rounds_run;
-    stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, 1, "relief",
-                          run + 1);
+  const AdjustProblem unsolved = problem;  // the relief stage sets up its tie heights in `problem`
+  Solved solved = solve_stages(problem, x, planar_rounds, options);
+  std::vector<uint8_t> disabled(groups.keys.size(), 0);
+  if (selfcal_on) {
+    // Lens terms can relieve the pose priors instead of fitting the ties: a gimbal that records
+    // its pitch degrees off nadir leaves every photo's tilt held back by its prior, and terms
+    // that bend all photos alike let the tilts fall back towards the record, paid for by the
+    // ties and by a block scaled by percents. A lens the ties ask for fits them better than
+    // none; one that fits them worse stands for the priors alone, and the block solved without
+    // it is kept.
+    Solved held = solve_without_lens(unsolved, x, planar_rounds, options);
+    if (lens_fits_worse(problem, groups, solved, held)) {
+      std::fill(disabled.begin(), disabled.end(), uint8_t{1});
+      solved = std::move(held);
+    }
   }
+  RoundsResult stage = std::move(solved.stage);
+  result.planar_params = std::move(solved.planar);
 
   // A lens that folds the frame cannot be rendered through, so it is reset to zero; the poses
   // were solved with it, though, and would no longer fit the ties through the reset lens.
   // The last stage is solved again with every lens held: at zero where it folded, at its
   // estimate elsewhere.
-  std::vector<uint8_t> disabled(groups.keys.size(), 0);
   if (selfcal_on) {
     std::vector<double> terms = camera_poses(problem, stage.params).lens_terms;
-    disabled = folding_groups(images, groups, problem.terms_per_group, terms);
-    if (std::find(disabled.begin(), disabled.end(), 1) != disabled.end()) {
+    const std::vector<uint8_t> folds = folding_groups(images, groups, problem.terms_per_group, terms);
+    if (std::find(folds.begin(), folds.end(), 1) != folds.end()) {
       const size_t t = problem.terms_per_group;
+      for (size_t g = 0; g < folds.size(); ++g)
+        if (folds[g]) disabled[g] = 1;
       for (size_t g = 0; g < disabled.size(); ++g)
         if (disabled[g]) std::fill(terms.begin() + static_cast<std::ptrdiff_t>(g * t),
                                    terms.begin() + static_cast<std::ptrdiff_t>((g + 1) * t), 0.0);

@@ -44,7 +44,8 @@ struct AdjustResult {
   JsonValue stats = JsonValue::empty_object();  // "tie_points", "tie_rms_m", "tie_median_m", "ground_z"
   double ground = 0.0;  // metres relative to the take-off point
   // The solved lens terms per photo (zeros for a camera group whose terms would fold the
-  // frame), for the photos' CameraModel::selfcal; empty when the lens was not solved.
+  // frame, and for every group when the solved lens fits the ties worse than none), for the
+  // photos' CameraModel::selfcal; empty when the lens was not solved.
   std::vector<std::vector<double>> selfcal;
   // What made the solution absurd (the ground at the cameras, a block scaled far from the
   // GNSS one, most photos moved many sigmas off their priors); the result then holds the
@@ -53,7 +54,9 @@ struct AdjustResult {
 };
 
 // Refines the metadata poses of `photos` from `ties`. With `options.selfcal` the lens terms
-// of every camera group are solved into the result. `warm_start` (P0 values) starts the
+// of every camera group are solved into the result, and the block is solved a second time
+// without them: when the lens leaves the ties fitting worse than that block does, it only
+// served the pose priors, and the block without it is the result. `warm_start` (P0 values) starts the
 // planar stage and limits it to two rounds. Never fails: a solution that collapsed is
 // replaced by the metadata poses and named in `collapse`. A photo without a CameraModel, a
 // tie pair whose count exceeds its lists or names a photo out of range is a caller's bug

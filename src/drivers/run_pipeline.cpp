@@ -399,6 +399,10 @@ std::expected<JsonValue, std::string> run_pipeline(const Config& config) {
   // studio's default place) made that folder, and its partial file then counted as a photo
   // there, so the error lost the reason it was given.
   const std::vector<fs::path> inputs(b.config.input.begin(), b.config.input.end());
+  if (const std::string word = option_like_input(inputs); !word.empty())
+    return std::unexpected(format("input {} is no file or folder; an option takes its value after a space (-o out.tif) "
+                                  "or after = in its long form (--output=out.tif)",
+                                  word));
   if (!names_any_photo(inputs)) {
     const std::string reason = no_images_reason(inputs);
     return std::unexpected(reason.empty() ? std::string("no images found") : "no images found: " + reason);

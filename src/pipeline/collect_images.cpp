@@ -11,6 +11,7 @@
 #include "geo/utm.h"
 #include "linalg/stats.h"
 #include "logx.h"
+#include "meta/file_kind.h"
 #include "meta/intrinsics.h"
 #include "meta/meta_reader.h"
 #include "pipeline/build_report.h"
@@ -98,16 +99,56 @@ std::string exclude_hint(const std::string& name, std::span<const fs::path> read
   return {};
 }
 
+// Most photos an exclude name is shown to leave out in a warning.
+constexpr size_t EXCLUDED_PATHS_SHOWN = 4;
+
+// A warning for each exclude name that leaves out files of more than one folder: a name is
+// taken out of every input folder, and two flights numbered from DJI_0001 alike each lose a
+// photo where the person may have meant one. The warning names them by path.
+std::vector<std::string> exclusions_in_several_folders(const Config& config, std::span<const fs::path> read_list) {
+  std::vector<std::string> lines;
+  for (const std::string& name : config.exclude) {
+    const std::string lowered = lower_unicode(name);
+    std::vector<fs::path> hit;
+    for (const fs::path& p : read_list)
+      if (lower_unicode(name_of(p)) == lowered) hit.push_back(p);
+    if (std::all_of(hit.begin(), hit.end(), [&](const fs::path& p) { return p.parent_path() == hit[0].parent_path(); }))
+      continue;
+    std::string paths;
+    for (size_t k = 0; k < hit.size() && k < EXCLUDED_PATHS_SHOWN; ++k) paths += (k == 0 ? "" : ", ") + hit[k].string();
+    if (hit.size() > EXCLUDED_PATHS_SHOWN) paths += ", ...";
+    lines.push_back(format("  warning: --exclude {} leaves out {} photos of that name: {}", name, hit.size(), paths));
+  }
+  return lines;
+}
+
+// Inputs that give no photo while others do (a misspelt folder, an empty one, a memory card's
+// DCIM whose photos lie a level down, a text file): the listing drops them without a word, and
+// the build went on with part of the flight. A missing photo is left to the reader's skip line.
+void warn_inputs_without_photos(const Config& config) {
+  for (const std::string& input : config.input) {
+    const fs::path p(input);
+    const std::span<const fs::path> one(&p, 1);
+    std::error_code ec;
+    if (names_any_photo(one) || (is_image_file(p) && !fs::exists(fs::symlink_status(p, ec)))) continue;
+    const std::string reason = no_images_reason(one);
+    if (!reason.empty()) logf("  warning: {} - nothing is read from it", reason);
+  }
+}
+
 // The pairing of the inputs with the excluded files taken out of the read list and named in
 // `skipped`; the pairs stay as the pairing made them. `unused` receives the exclude names
-// that matched no file of the read list.
-PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused) {
+// that matched no file of the read list, `spread` the warnings of names that left out files
+// in several folders.
+PairedInputs pair_without_excluded(const Config& config, Skipped& skipped, std::vector<std::string>& unused,
+                                   std::vector<std::string>& spread) {
   const std::vector<fs::path> inputs(config.input.begin(), config.input.end());
   std::vector<fs::path> own = build_output_paths(plan_output_path(config.output).path);
   for (fs::path& f : earlier_build_files(inputs)) own.push_back(std::move(f));
   PairedInputs paired = pair_inputs(inputs, config.prefer, config.use_originals, own);
   auto excluded = find_excluded(paired.read_list, config.exclude);
   unused = unused_excludes(config, excluded);
+  spread = exclusions_in_several_folders(config, paired.read_list);
   std::erase_if(paired.read_list, [&](const fs::path& p) {
     const std::string name = name_of(p);
     return std::any_of(excluded.begin(), excluded.end(), [&](const auto& e) { return e.first == name; });
@@ -527,13 +568,16 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   const ProcessedMode mode = processed_mode_from_text(config.processed);
   ImageSet set;
   std::vector<std::string> unused;
-  const PairedInputs paired = pair_without_excluded(config, set.skipped, unused);
+  std::vector<std::string> spread;
+  const PairedInputs paired = pair_without_excluded(config, set.skipped, unused, spread);
   if (paired.read_list.empty()) return std::unexpected(no_images_text(config, set.skipped));
   logf("[1/6] metadata: {} files{}", paired.read_list.size(),
        paired.pairs.empty() ? std::string()
                             : format(" ({} processed, originals used for metadata)", paired.pairs.size()));
   for (const std::string& name : unused)
     logf("  warning: --exclude {} matches no file to be read{}", name, exclude_hint(name, paired.read_list));
+  for (const std::string& line : spread) log(line);
+  warn_inputs_without_photos(config);
   // A misspelt folder of originals lends nothing, and its photos are then skipped for a
   // missing pose without a word about the folder.
   for (const std::string& folder : config.meta_from) {

@@ -53,6 +53,15 @@ bool names_any_photo(std::span<const fs::path> inputs) {
   return false;
 }
 
+std::string option_like_input(std::span<const fs::path> inputs) {
+  for (const fs::path& p : inputs) {
+    const std::string word = p.string();
+    std::error_code ec;
+    if (word.size() > 1 && word[0] == '-' && !fs::exists(fs::symlink_status(p, ec))) return word;
+  }
+  return {};
+}
+
 std::vector<fs::path> scan_inputs(std::span<const fs::path> inputs) {
   std::vector<fs::path> files;
   for (const fs::path& p : inputs) {

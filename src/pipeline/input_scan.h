@@ -28,6 +28,13 @@ bool names_any_photo(std::span<const std::filesystem::path> inputs);
 // copy that has not happened yet, a folder of other files.
 std::string no_images_reason(std::span<const std::filesystem::path> inputs);
 
+// The first input that begins with "-", is more than that one character and names nothing on
+// disk: an option word the command line took for an input ("-o=out.tif", "-oout.tif", a
+// number left over after a list option). Such a word was read as a photo that is missing, or
+// dropped for its extension, and the build wrote its mosaic to the default output instead.
+// Empty when there is none.
+std::string option_like_input(std::span<const std::filesystem::path> inputs);
+
 // The entries of the input folders named like image files that are no regular files (folders,
 // dangling or looping links, FIFOs, devices), folder by folder in path order: the listing
 // leaves them out, and the metadata stage names each one.

@@ -180,20 +180,92 @@ std::string not_a_report(const fs::path& path) {
   return text + " (the _report.json file an earlier build wrote)";
 }
 
+// The photo index that took each report shot's pose, by shot index; none for a shot no photo took.
+using PhotoOfShot = std::vector<std::optional<size_t>>;
+
+// Shot i is photo i throughout: the image set is the one the report was written for.
+bool same_photos(const PhotoOfShot& photo_of_shot, size_t photos) {
+  if (photo_of_shot.size() != photos) return false;
+  for (size_t s = 0; s < photo_of_shot.size(); ++s)
+    if (photo_of_shot[s] != s) return false;
+  return true;
+}
+
+std::optional<size_t> photo_of(const PhotoOfShot& photo_of_shot, const JsonValue& index) {
+  const std::optional<double> v = json_number(index);
+  if (!v || !(*v >= 0.0) || *v >= static_cast<double>(photo_of_shot.size()) || *v != std::floor(*v)) return std::nullopt;
+  return photo_of_shot[static_cast<size_t>(*v)];
+}
+
+// The report's [[i, j, n], ...] with its shot indices turned into this set's photo indices,
+// the lower first; a pair with a photo that is not in this set (or kept its metadata pose)
+// is dropped. Another image set (photos added, removed, renamed) numbers its photos anew, and
+// the earlier indices would join other photos.
+JsonValue tie_pairs_of_photos(const JsonValue& tie_pairs, const PhotoOfShot& photo_of_shot) {
+  if (!tie_pairs.is_array()) return tie_pairs;
+  JsonValue out = JsonValue::empty_array();
+  for (const JsonValue& pair : tie_pairs.as_array()) {
+    if (!pair.is_array() || pair.as_array().size() < 2) continue;
+    const JsonArray& p = pair.as_array();
+    const std::optional<size_t> a = photo_of(photo_of_shot, p[0]);
+    const std::optional<size_t> b = photo_of(photo_of_shot, p[1]);
+    if (!a || !b) continue;
+    JsonArray q = p;
+    q[0] = JsonValue(static_cast<double>(std::min(*a, *b)));
+    q[1] = JsonValue(static_cast<double>(std::max(*a, *b)));
+    out.push(JsonValue(std::move(q)));
+  }
+  return out;
+}
+
+// The adjustment statistics with "ties_per_image" given per photo of this set: a photo
+// without a shot it took had no ties in that adjustment.
+JsonValue adjustment_of_photos(const JsonValue& adjustment, const PhotoOfShot& photo_of_shot, size_t photos) {
+  if (!adjustment.is_object() || !has_member(adjustment, "ties_per_image")) return adjustment;
+  const JsonValue& ties = adjustment["ties_per_image"];
+  if (!ties.is_array()) return adjustment;
+  std::vector<double> per_photo(photos, 0.0);
+  for (size_t s = 0; s < photo_of_shot.size() && s < ties.as_array().size(); ++s)
+    if (photo_of_shot[s]) per_photo[*photo_of_shot[s]] = json_number(ties.as_array()[s]).value_or(0.0);
+  JsonValue out = adjustment;
+  out.set_f64s("ties_per_image", std::move(per_photo));
+  return out;
+}
+
+// How many trailing components two paths share: the file name, then its folder and so on.
+size_t shared_tail(const fs::path& a, const fs::path& b) {
+  std::vector<fs::path> ta(a.begin(), a.end());
+  std::vector<fs::path> tb(b.begin(), b.end());
+  size_t n = 0;
+  while (n < ta.size() && n < tb.size() && ta[ta.size() - 1 - n] == tb[tb.size() - 1 - n]) ++n;
+  return n;
+}
+
 }  // namespace
 
-const JsonValue* find_shot(const JsonValue& shots, const fs::path& path) {
+const JsonValue* find_shot(const JsonValue& shots, const fs::path& path, std::string_view time) {
   if (!shots.is_array()) return nullptr;
   const std::string name = file_name_string(path.native());
   // As the report wrote it: UTF-8, with U+FFFD for the bytes of a name that is not.
   const std::string whole_path = sanitize_utf8(path.string());
+  // Of the shots of this name, the one taken at the photo's time, then the one whose folders
+  // end like the photo's: a project moved elsewhere keeps its flights' folder names.
   const JsonValue* by_name = nullptr;
+  std::pair<bool, size_t> best{false, 0};
   for (const JsonValue& s : shots.as_array()) {
     if (!s.is_object() || !has_member(s, "R")) continue;
     const JsonValue& whole = s["path"];
     if (whole.is_string() && whole.as_string() == whole_path) return &s;
     const JsonValue& file = s["file"];
-    if (by_name == nullptr && file.is_string() && file.as_string() == name) by_name = &s;
+    if (!file.is_string() || file.as_string() != name) continue;
+    const JsonValue& shot_time = s["time"];
+    const bool same_time = !time.empty() && shot_time.is_string() && shot_time.as_string() == time;
+    const std::pair<bool, size_t> score{same_time,
+                                        whole.is_string() ? shared_tail(fs::path(whole.as_string()), whole_path) : 0};
+    if (by_name == nullptr || score > best) {
+      by_name = &s;
+      best = score;
+    }
   }
   return by_name;
 }
@@ -237,10 +309,12 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   out.positions = set.positions;
   out.gains.assign(set.images.size(), Gain{1.0, 1.0, 1.0});
   size_t matched = 0;
+  const JsonValue& shots = report["shots"];
+  PhotoOfShot photo_of_shot(shots.is_array() ? shots.as_array().size() : 0);
   std::vector<std::pair<std::string, double>> far;  // shots of another flight: name, metres away
   for (size_t k = 0; k < set.images.size(); ++k) {
     const std::string name = file_name_string(set.images[k].path.native());
-    const JsonValue* shot = find_shot(report["shots"], set.images[k].path);
+    const JsonValue* shot = find_shot(shots, set.images[k].path, set.images[k].time);
     if (shot == nullptr) continue;
     // A photo replaced by another under the same name (a re-flown leg copied over the old
     // one) would take the old photo's pose; the capture time tells them apart.
@@ -268,6 +342,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     out.rotations[k] = pose->first;
     out.positions[k] = pose->second;
     if (auto g = shot_gain(*shot)) out.gains[k] = *g;
+    photo_of_shot[static_cast<size_t>(shot - shots.as_array().data())] = k;
     ++matched;
   }
   if (matched == 0 && !far.empty()) {
@@ -319,8 +394,13 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
                                       out.positions[k][2]));
     out.surface = Surface::plane(out.ground_z);
   }
-  out.adjustment = report["adjustment"];
-  out.tie_pairs = report["tie_pairs"];
+  if (same_photos(photo_of_shot, set.images.size())) {
+    out.adjustment = report["adjustment"];
+    out.tie_pairs = report["tie_pairs"];
+  } else {
+    out.adjustment = adjustment_of_photos(report["adjustment"], photo_of_shot, set.images.size());
+    out.tie_pairs = tie_pairs_of_photos(report["tie_pairs"], photo_of_shot);
+  }
   return out;
 }
 

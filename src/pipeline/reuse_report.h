@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gains/gains.h"
@@ -20,15 +21,21 @@ struct ReusedSolution {
   std::vector<Vec3> positions;  // relative to the current set's UTM origin
   std::vector<Gain> gains;
   Surface surface;              // the report's terrain model, or a plane at ground_z
-  JsonValue adjustment;         // the report's "adjustment" as it was, Null when absent
-  JsonValue tie_pairs;          // the report's "tie_pairs" as it was, Null when absent
+  // The report's "adjustment" and "tie_pairs" (Null when absent), as they were when every
+  // photo took the shot of its own index; for another image set "ties_per_image" and the
+  // pairs' indices are this set's photos, pairs of photos that took no shot left out.
+  JsonValue adjustment;
+  JsonValue tie_pairs;
   double ground_z = 0.0;
 };
 
 // The report shot of the photo at `path`: the first shot with a rotation ("R") whose "path" is the
-// photo's path, else the first one whose "file" is its file name. Photos of one name from two
-// folders (two flights numbered from DJI_0001 alike) would otherwise both take the first one's pose.
-const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path);
+// photo's path, else of those whose "file" is its file name one taken at `time` (the photo's
+// capture time; empty matches none) before others, then the one whose "path" shares the most
+// trailing folders with the photo's, the first among equals. Photos of one name from two folders (two flights numbered
+// from DJI_0001 alike) would otherwise both take the first one's pose, also after the project
+// moved to another place.
+const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path, std::string_view time = {});
 
 // Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
 // gains of the first shot with a rotation whose "path" is the photo's path, else of the first

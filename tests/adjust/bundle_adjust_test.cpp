@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -399,6 +400,23 @@ double median_tie_gap(const test::Flight& f, const std::vector<Mat3>& rot, const
   return gaps[gaps.size() / 2];
 }
 
+// A flight of `spec` adjusted with self-calibration (its log lines kept) and a copy adjusted
+// without, both under `options`.
+struct WithAndWithoutLens {
+  test::Flight f;
+  test::Flight fixed;
+  AdjustResult with_lens;
+  AdjustResult without;
+  std::vector<std::string> lines;
+};
+
+WithAndWithoutLens adjust_with_and_without_lens(const test::FlightSpec& spec, const AdjustOptions& options) {
+  WithAndWithoutLens r{test::make_flight(spec), test::make_flight(spec), {}, {}, {}};
+  r.lines = test::capture_log([&] { r.with_lens = adjust(r.f, r.f.ties, with_selfcal(options, true)); });
+  test::capture_log([&] { r.without = adjust(r.fixed, r.fixed.ties, with_selfcal(options, false)); });
+  return r;
+}
+
 TEST(BundleAdjust, LensResetForFoldingPoseTheCamerasForTheZeroLens) {
   // Regression: a lens estimate that folds the frame used to be reset to zero after the poses
   // had been solved with it, so the photos were rendered through a lens their poses did not
@@ -410,13 +428,14 @@ TEST(BundleAdjust, LensResetForFoldingPoseTheCamerasForTheZeroLens) {
   spec.true_selfcal = {-0.4, 0.0};
   for (const bool relief : {false, true}) {
     SCOPED_TRACE(relief ? "relief stage last" : "planar stage last");
-    test::Flight f = test::make_flight(spec);
-    test::Flight unused_lens = test::make_flight(spec);
     AdjustOptions options = radial_options();
     options.relief = relief;
-    AdjustResult reset, never;
-    const auto lines = test::capture_log([&] { reset = adjust(f, f.ties, with_selfcal(options, true)); });
-    test::capture_log([&] { never = adjust(unused_lens, unused_lens.ties, with_selfcal(options, false)); });
+    const WithAndWithoutLens r = adjust_with_and_without_lens(spec, options);
+    const test::Flight& f = r.f;
+    const test::Flight& unused_lens = r.fixed;
+    const AdjustResult& reset = r.with_lens;
+    const AdjustResult& never = r.without;
+    const std::vector<std::string>& lines = r.lines;
     EXPECT_EQ(count_prefix(lines, "  warning: lens self-calibration for SIM1 is not monotonic inside the frame"), 1u);
     EXPECT_EQ(reset.collapse, "");
     EXPECT_EQ(count_prefix(lines, "  self-calibration SIM1: k1 +0.0000 k2 +0.0000"), 1u);
@@ -433,6 +452,52 @@ TEST(BundleAdjust, LensResetForFoldingPoseTheCamerasForTheZeroLens) {
     }
     ASSERT_TRUE(reset.planar_params.has_value());
     EXPECT_EQ(reset.planar_params->size(), 6 * f.images.size() + 1 + 2);
+  }
+}
+
+TEST(BundleAdjust, LensThatFitsTheTiesWorseThanNoneIsDisabled) {
+  // Regression: with every photo tilted 10 degrees off the nadir its gimbal records, the tilt
+  // prior holds part of the tilt against the ties, and the lens terms took up the rest: the
+  // tilts fell back towards the record while the ties fitted worse, and the ground lay 2.98 m
+  // RMS off against 2.42 m for a solve without the lens. A lens the ties ask for (the second
+  // case) still fits them better and stays.
+  struct Case {
+    const char* name;
+    std::vector<double> true_selfcal;
+    bool kept;
+  };
+  for (const Case& c : {Case{"true lens none", {}, false}, Case{"true barrel lens", {-0.05, 0.02}, true}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec = noisy_flight();
+    spec.pitch_error_deg = 10.0;
+    spec.true_selfcal = c.true_selfcal;
+    AdjustOptions options = radial_options();
+    options.relief = true;
+    const WithAndWithoutLens r = adjust_with_and_without_lens(spec, options);
+    const auto ground = [&](const test::Flight& f, const AdjustResult& res) {
+      return footprint_points(f, res.rotations, res.positions, res.ground, f.images[0].lens->selfcal);
+    };
+    const auto truth = footprint_points(r.f, r.f.true_rotations, r.f.true_positions, 0.0, spec.true_selfcal);
+    const double err = rms_after_shift(ground(r.f, r.with_lens), truth);
+    const double err_without = rms_after_shift(ground(r.fixed, r.without), truth);
+    const size_t warned = count_prefix(r.lines, "  warning: lens self-calibration for SIM1 fits the ties worse than none");
+    std::string log_text;
+    for (const std::string& l : r.lines) log_text += l + "\n";
+    if (c.kept) {
+      EXPECT_EQ(warned, 0u) << log_text;
+      EXPECT_NEAR(r.f.images[0].lens->selfcal[0], spec.true_selfcal[0], 0.02);
+      EXPECT_LT(err, err_without);
+    } else {
+      EXPECT_EQ(warned, 1u) << log_text;
+      EXPECT_EQ(count_prefix(r.lines, "  self-calibration SIM1: k1 +0.0000 k2 +0.0000"), 1u);
+      for (const ImageMeta& m : r.f.images) EXPECT_EQ(m.lens->selfcal, std::vector<double>(2, 0.0));
+      // The block solved without the lens, as a build without self-calibration solves it.
+      EXPECT_EQ(r.with_lens.positions, r.without.positions);
+      EXPECT_EQ(r.with_lens.rotations, r.without.rotations);
+      ASSERT_TRUE(r.with_lens.planar_params.has_value());
+      EXPECT_EQ(r.with_lens.planar_params->size(), 6 * r.f.images.size() + 1 + 2);
+    }
+    std::printf("%s: ground %.3f m RMS after shift, %.3f m without self-calibration\n", c.name, err, err_without);
   }
 }
 

@@ -42,6 +42,9 @@ struct FlightSpec {
   double alt_noise_m = 0.1;
   double attitude_sigma_deg = 0.5;   // metadata rotation noise about each axis
   double jitter_deg = 1.0;           // true scatter of the camera about nadir
+  // The camera's true tilt about its image right axis (towards the image top), the same in
+  // every photo, that the metadata does not record: a gimbal that records a wrong pitch.
+  double pitch_error_deg = 0.0;
   size_t ties_per_pair = 40;         // ground points tried per overlapping pair
   double pixel_noise = 0.3;          // tie noise, pixels
   // Ties as a feature matcher gives them: ground points are drawn once for the flight, each
@@ -148,7 +151,8 @@ inline Flight make_flight(const FlightSpec& s) {
       const double yaw = leg % 2 == 0 ? 0.0 : std::numbers::pi;
       const Mat3 jitter = rotation_increment(unit(rng) * s.jitter_deg * deg, unit(rng) * s.jitter_deg * deg,
                                              unit(rng) * s.jitter_deg * deg);
-      const Mat3 r = mat_mul(jitter, nadir_rotation(yaw));
+      const Mat3 recorded = mat_mul(jitter, nadir_rotation(yaw));
+      const Mat3 r = mat_mul(rotation_increment(s.pitch_error_deg * deg, 0.0, 0.0), recorded);
       const double below = s.terrain_follow ? ground_height(s, e, n) : 0.0;
       const Vec3 c{e + unit(rng) * 0.3, n + unit(rng) * 0.3, below + s.altitude_m + unit(rng) * 0.5};
       f.true_rotations.push_back(r);
@@ -156,7 +160,7 @@ inline Flight make_flight(const FlightSpec& s) {
       const Mat3 noise = rotation_increment(unit(rng) * s.attitude_sigma_deg * deg,
                                             unit(rng) * s.attitude_sigma_deg * deg,
                                             unit(rng) * s.attitude_sigma_deg * deg);
-      f.meta_rotations.push_back(mat_mul(noise, r));
+      f.meta_rotations.push_back(mat_mul(noise, recorded));
       f.meta_positions.push_back({c[0] + bias[0] + unit(rng) * s.gps_noise_m, c[1] + bias[1] + unit(rng) * s.gps_noise_m,
                                   c[2] + bias[2] + unit(rng) * s.alt_noise_m});
       ImageMeta m;

@@ -120,6 +120,64 @@ TEST_F(StageTest, UnreadableAndExcludedFilesAreNamed) {
   EXPECT_EQ(run.lines[1], "  skip DJI_0009.JPG: cannot read JPEG size");
 }
 
+// Regression: an input that gives no photo beside one that does (the second folder misspelt,
+// an empty copy, a card's DCIM with its photos a level down, a text file) was dropped without
+// a word, and the build went on with part of the flight. Each is named; a missing photo is
+// named by the reader's skip line alone.
+TEST_F(StageTest, InputWithoutPhotosBesideOthersIsNamed) {
+  put("line_0", "a/DJI_0001.JPG");
+  put("line_1", "a/DJI_0002.JPG");
+  put("line_2", "card/100MEDIA/DJI_0003.JPG");
+  fs::create_directories(dir / "empty");
+  test::write_file_text(dir / "notes.txt", "");
+  const std::string a = (dir / "a").string(), gone = (dir / "b").string(), empty = (dir / "empty").string(),
+                    card = (dir / "card").string(), notes = (dir / "notes.txt").string(),
+                    missing = (dir / "DJI_0009.JPG").string();
+  auto run = run_stage(config_for({a, gone, empty, card, notes, missing}));
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 2u);
+  ASSERT_GE(run.lines.size(), 6u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 3 files");
+  EXPECT_EQ(run.lines[1], "  warning: folder not found: " + gone + " - nothing is read from it");
+  EXPECT_EQ(run.lines[2], "  warning: folder is empty: " + empty + " - nothing is read from it");
+  EXPECT_EQ(run.lines[3], "  warning: no photos (JPEG, DNG, TIFF) in " + card +
+                              " (sub-folders are not searched; photos in 100MEDIA) - nothing is read from it");
+  EXPECT_EQ(run.lines[4], "  warning: not a photo (JPEG, DNG, TIFF): " + notes + " - nothing is read from it");
+  EXPECT_EQ(run.lines[5].find("  skip DJI_0009.JPG: "), 0u) << run.lines[5];
+}
+
+// Regression: two flights in two folders, each numbered from DJI_0001, share their file names;
+// an exclude name left out the photo of that name in both folders without a word, and the
+// person who meant one of them lost two. Each such name is warned of with the paths it hit.
+TEST_F(StageTest, ExcludeNameInSeveralFoldersNamesThePhotosItLeavesOut) {
+  for (int k = 0; k < 3; ++k) {
+    put(format("line_{}", k), format("a/DJI_000{}.JPG", k));
+    put(format("line_{}", k), format("b/DJI_000{}.JPG", k));
+  }
+  Config c = config_for({(dir / "a").string(), (dir / "b").string()});
+  c.exclude = {"dji_0001.jpg", "DJI_0002.JPG"};
+  auto run = run_stage(c);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(run.result->images.size(), 2u);
+  EXPECT_EQ(run.result->skipped, (Skips{{"DJI_0001.JPG", "excluded"},
+                                        {"DJI_0002.JPG", "excluded"},
+                                        {"DJI_0001.JPG", "excluded"},
+                                        {"DJI_0002.JPG", "excluded"}}));
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
+  const auto hit = [&](const char* name) {
+    return format("{}, {}", (dir / "a" / name).string(), (dir / "b" / name).string());
+  };
+  EXPECT_EQ(run.lines[1], "  warning: --exclude dji_0001.jpg leaves out 2 photos of that name: " + hit("DJI_0001.JPG"));
+  EXPECT_EQ(run.lines[2], "  warning: --exclude DJI_0002.JPG leaves out 2 photos of that name: " + hit("DJI_0002.JPG"));
+  // One folder: the name leaves out one photo, as asked, and no warning.
+  Config one = config_for({(dir / "a").string()});
+  one.exclude = {"DJI_0001.JPG"};
+  auto single = run_stage(one);
+  ASSERT_TRUE(single.result.has_value()) << single.result.error();
+  for (const std::string& line : single.lines) EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+}
+
 // Regression: an exclude given as a path, or misspelt, left the photo in the build without a
 // word, so the person took it for left out.
 TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {

@@ -52,5 +52,35 @@ TEST(NamesAnyPhoto, AgreesWithTheFullListing) {
   }
 }
 
+// Words the parser keeps as inputs although they begin with "-" ("-o=x.tif", "-ox.tif", "-5")
+// are option words the person mistyped, unless something of that name is there.
+TEST(OptionLikeInput, NamesTheFirstDashWordThatNamesNothing) {
+  test::TempDir dir;
+  test::write_file_text(dir / "-x.jpg", "");
+  fs::create_directories(dir / "-flight");
+  struct Case {
+    const char* name;
+    std::vector<fs::path> inputs;
+    std::string expected;
+  } cases[] = {
+      {"plain inputs", {dir / "flight", "a.jpg"}, ""},
+      {"-o with =", {dir / "flight", "-o=x.tif"}, "-o=x.tif"},
+      {"-o run together", {"-ox.tif"}, "-ox.tif"},
+      {"a stray number", {dir / "flight", "-5", "-o=x.tif"}, "-5"},
+      {"a lone dash", {"-"}, ""},
+      {"a file named with a dash", {dir / "-x.jpg"}, ""},
+      {"a folder named with a dash", {dir / "-flight"}, ""},
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(option_like_input(c.inputs), c.expected);
+  }
+  // Relative to the working folder, as the person typed them.
+  EXPECT_EQ(option_like_input(std::vector<fs::path>{"-x.jpg", "-flight"}), "");
+  fs::current_path(before);
+}
+
 }  // namespace
 }  // namespace tsl

@@ -91,7 +91,8 @@ TEST(ReuseReport, PosesAndGainsByFileName) {
   EXPECT_FALSE(s.surface.z.has_value());
   EXPECT_EQ(s.surface.z0, -2.5);
   EXPECT_EQ(json_to_string(s.adjustment), R"({"rms": 0.3})");
-  EXPECT_EQ(json_to_string(s.tie_pairs), "[[0, 1, 50]]");
+  // Shots 0 and 1 (the number 7 and the shot without "R") gave no photo its pose.
+  EXPECT_EQ(json_to_string(s.tie_pairs), "[]");
   EXPECT_EQ(got.lines, std::vector<std::string>{"[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)"});
 }
 
@@ -292,6 +293,40 @@ TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
   Loaded by_name = load(dir, report, moved);
   ASSERT_TRUE(by_name.result.has_value());
   EXPECT_EQ(by_name.result->positions[0], (Vec3{1, 0, 99}));
+  // Regression: the whole project moved (copied to another disk) matches by name only, and
+  // the second folder's photo took the first one's shot, refused for its capture time or
+  // rendered at the other photo's place. The folder names it keeps tell the shots apart, and
+  // so does the capture time where the folders were renamed too.
+  const std::string timed_report = R"({"epsg": 32633, "shots": [
+      {"file": "DJI_0001.JPG", "path": "/flight/DJI_0001.JPG", "E": 500001, "N": 5400000, "h": 99,
+       "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]], "time": "2024:05:14 10:30:00"},
+      {"file": "DJI_0001.JPG", "path": "/flight2/DJI_0001.JPG", "E": 500081, "N": 5400000, "h": 98,
+       "R": [[0, -1, 0], [-1, 0, 0], [0, 0, -1]], "time": "2024:05:14 11:02:00"}]})";
+  struct Moved {
+    const char* name;
+    const char* first;  // paths of photos 1 and 3, both named DJI_0001.JPG
+    const char* third;
+    const char* first_time;  // capture times, empty: none recorded
+    const char* third_time;
+  };
+  const Moved moves[] = {
+      {"folder names kept", "/backup/flight/DJI_0001.JPG", "/backup/flight2/DJI_0001.JPG", "", ""},
+      {"folders renamed", "/morning/DJI_0001.JPG", "/late morning/DJI_0001.JPG", "2024:05:14 10:30:00",
+       "2024:05:14 11:02:00"},
+  };
+  for (const Moved& m : moves) {
+    SCOPED_TRACE(m.name);
+    ImageSet moved_both = three_photos();
+    moved_both.images[0].path = m.first;
+    moved_both.images[0].time = m.first_time;
+    moved_both.images[2].path = m.third;
+    moved_both.images[2].time = m.third_time;
+    Loaded got_moved = load(dir, timed_report, moved_both);
+    ASSERT_TRUE(got_moved.result.has_value()) << got_moved.result.error();
+    EXPECT_EQ(got_moved.result->positions[0], (Vec3{1, 0, 99}));
+    EXPECT_EQ(got_moved.result->positions[2], (Vec3{81, 0, 98}));
+    EXPECT_EQ(got_moved.lines.back(), "[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)");
+  }
   // Folder names that are not UTF-8 (Latin-1 "\xE9") are written into the report with U+FFFD
   // in their place; the photo still finds its own shot by path, not the first of its name.
   ImageSet latin = three_photos();
@@ -306,6 +341,66 @@ TEST(ReuseReport, SameNameFromTwoFoldersTakesItsOwnShot) {
   ASSERT_TRUE(by_latin_path.result.has_value()) << by_latin_path.result.error();
   EXPECT_EQ(by_latin_path.result->positions[0], (Vec3{1, 0, 99}));
   EXPECT_EQ(by_latin_path.result->positions[2], (Vec3{81, 0, 98}));
+}
+
+// Regression: the report's tie pairs and ties per image number the earlier build's photos. A
+// reuse over another image set (a photo renamed or left out, one added) copied them as they
+// were, so that the report joined other photos than the tied ones and the studio drew its
+// tie graph between them.
+TEST(ReuseReport, TiePairsNameThisSetsPhotos) {
+  // The earlier build: DJI_0001..3 at east 0, 40 and 80, photo 1 tied to 2 and 3, 2 to 3.
+  const std::string report = R"({"epsg": 32633,
+      "adjustment": {"tie_points": 120, "ties_per_image": [90, 80, 70], "unconnected": []},
+      "tie_pairs": [[0, 1, 50], [0, 2, 40], [1, 2, 30]],
+      "shots": [
+        {"file": "DJI_0001.JPG", "path": "/flight/DJI_0001.JPG", "E": 500000, "N": 5400000, "h": 100,
+         "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]], "time": "2024:05:14 10:30:00"},
+        {"file": "DJI_0002.JPG", "path": "/flight/DJI_0002.JPG", "E": 500040, "N": 5400000, "h": 100,
+         "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]},
+        {"file": "DJI_0003.JPG", "path": "/flight/DJI_0003.JPG", "E": 500080, "N": 5400000, "h": 100,
+         "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]]}]})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;  // this build's photos, in set order
+    std::string photo_1_time;        // capture time of /flight/DJI_0001.JPG when it is in the set
+    std::string tie_pairs;
+    std::string ties_per_image;
+  };
+  const Case cases[] = {
+      {"the same photos", {"/flight/DJI_0001.JPG", "/flight/DJI_0002.JPG", "/flight/DJI_0003.JPG"}, "",
+       "[[0, 1, 50], [0, 2, 40], [1, 2, 30]]", "[90, 80, 70]"},
+      {"the first photo renamed", {"/flight/DJI_0002.JPG", "/flight/DJI_0003.JPG", "/flight/X_0001.JPG"}, "",
+       "[[0, 1, 30]]", "[80, 70, 0]"},
+      {"the photos in reverse order", {"/flight/DJI_0003.JPG", "/flight/DJI_0002.JPG", "/flight/DJI_0001.JPG"}, "",
+       "[[1, 2, 50], [0, 2, 40], [0, 1, 30]]", "[70, 80, 90]"},
+      {"one photo left out", {"/flight/DJI_0001.JPG", "/flight/DJI_0003.JPG"}, "", "[[0, 1, 40]]", "[90, 70]"},
+      // A replaced photo of the same name keeps its metadata pose: its old ties are not its own.
+      {"the first photo replaced",
+       {"/flight/DJI_0001.JPG", "/flight/DJI_0002.JPG", "/flight/DJI_0003.JPG"},
+       "2024:06:01 09:12:44",
+       "[[1, 2, 30]]",
+       "[0, 80, 70]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    set.images.resize(c.paths.size());
+    set.rotations.resize(c.paths.size());
+    set.positions.resize(c.paths.size());
+    for (size_t k = 0; k < c.paths.size(); ++k) {
+      set.images[k].path = c.paths[k];
+      // Each photo where its metadata put it: the report's shots lie within metres of it.
+      const char digit = c.paths[k][c.paths[k].size() - 5];
+      set.positions[k] = {40.0 * (digit - '1'), 0.0, 100.0};
+      if (c.paths[k] == "/flight/DJI_0001.JPG") set.images[k].time = c.photo_1_time;
+    }
+    Loaded got = load(dir, report, set);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error();
+    EXPECT_EQ(json_to_string(got.result->tie_pairs), c.tie_pairs);
+    EXPECT_EQ(json_to_string(got.result->adjustment["ties_per_image"]), c.ties_per_image);
+    EXPECT_EQ(json_to_string(got.result->adjustment["tie_points"]), "120");
+  }
 }
 
 TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
