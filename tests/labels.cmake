@@ -109,6 +109,7 @@ list(APPEND TSL_LABEL_SLOW_PY py.server.studio_paths_test py.web.user_walk_test)
 # named nowhere counts as TSL_SLOW_TEST_COST, a unit test as 0.
 set(TSL_TEST_COST
   py.surface.terrain_grid_bound_test.TinyTerrainCell.test_a_millimetre_cell_is_coarsened_and_the_build_finishes=168
+  py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=96
   py.matching.turn_photo_test.TurnPhotos=90
   py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=83
   DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=73 py.server.job_flow_test.JobFlow=69
@@ -116,7 +117,6 @@ set(TSL_TEST_COST
   py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=66
   py.web.two_windows_test=63 py.web.page_shell_test=62 py.web.page_views_test=56 py.tools.flightsim_test=50
   py.web.usability_test=50
-  py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=96
   py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=36
   py.surface.terrain_accuracy_test.DefaultBuild.test_ground_and_roofs_land_in_place=31
   py.diag.diagnostics_test.DiagnosticsBuild=27
