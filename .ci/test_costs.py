@@ -45,7 +45,10 @@ def main():
                 m = LINE.search(line)
                 if not m or m.group(2) != "Passed":
                     continue
-                key = key_of(m.group(1).strip())
+                name = m.group(1).strip()
+                if name.startswith("fuzz."):
+                    continue  # CMakeLists.txt costs them by TSL_FUZZ_SECONDS
+                key = key_of(name)
                 longest[key] = max(longest.get(key, 0.0), float(m.group(3)))
         for key, s in longest.items():
             runs.setdefault(key, []).append(s)

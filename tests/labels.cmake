@@ -101,67 +101,48 @@ set(TSL_LABEL_SLOW_PY
 # The studio's paths and its page as a person meets them (a build, a browser).
 list(APPEND TSL_LABEL_SLOW_PY py.server.studio_paths_test py.web.user_walk_test)
 
-# Seconds each test of 3 s or more took in whole runs (the median of ctest -j4 and -j3 on a
-# loaded eight-processor machine and of CI's -j2 on two of its processors), written by
-# `.ci/test_costs.py`, which says how to measure them again. ctest -j starts the costliest
-# tests first, and a fresh checkout (CI) has no timings of an earlier run: without these, or
-# with stale ones, a long test started late and ran on alone at the end of the run. A slow test
-# named nowhere counts as TSL_SLOW_TEST_COST, a unit test as 0.
+# Seconds each test of 3 s or more took in whole runs (the median of two CI runs, -j2 on two
+# processors of a loaded eight-processor machine, and of one ctest -j4 there), written by
+# `.ci/test_costs.py`, which says how to measure them again; the wrong-pitch test builds two
+# seeds since, and counts twice its seconds. ctest -j starts the costliest tests first, and a
+# fresh checkout (CI) has no timings of an earlier run: without these, or with stale ones, a long
+# test started late and ran on alone at the end of the run. A slow test named nowhere counts as
+# TSL_SLOW_TEST_COST, a unit test as 0.
 set(TSL_TEST_COST
-  py.surface.terrain_grid_bound_test.TinyTerrainCell.test_a_millimetre_cell_is_coarsened_and_the_build_finishes=168
-  py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=96
-  py.matching.turn_photo_test.TurnPhotos=90
-  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=83
-  DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=73 py.server.job_flow_test.JobFlow=69
-  py.adjust.lens_recovery_test.LensRecovery.test_corners_look_where_the_true_lens_makes_them=67
-  py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=66
-  py.web.two_windows_test=63 py.web.page_shell_test=62 py.web.page_views_test=56 py.tools.flightsim_test=50
-  py.web.usability_test=50
-  py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=36
-  py.surface.terrain_accuracy_test.DefaultBuild.test_ground_and_roofs_land_in_place=31
-  py.diag.diagnostics_test.DiagnosticsBuild=27
-  py.web.settings_form_test=24 SmallFlight.DefaultBuildRunsTheDenseStage=22
-  py.server.slow_clients_test.SlowClients=22 py.web.session_test=22 py.tools.geometry_test=21
-  py.server.studio_paths_test.StudioPaths=18 Terrain.GapFillIsTheSameWhateverTheWorkers=16
-  py.server.result_test.Result=16 GeoTiffWriter.GdalReadsWhatWasWritten=14 py.web.keyboard_test=14
-  DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=13
-  ResidualModel.AgreesWithNumpyAndScipyLeastSquares=13 SiftOracle.RealPhotosAgreeWithOpenCV=13
-  py.server.hardening_test.Hardening=13 SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=12
-  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=12 Conformance.MatchesDjpegAtEveryScale=11
-  DamagedInputs.HugeInjectedTiePairIsThinnedInBoundedMemory=9
-  DecodeEdges.MatchesDjpegUpToTheLastRowAndColumn=9 SiftOracle.GeneratedImagesAgreeWithOpenCV=9
-  TiffOracle.DirectoriesAgreeWithTiffdumpAndTifffile=9 py.web.user_walk_test=9 py.web.window_sizes_test=9
-  FlightRender.MultibandMosaicLiesOnTheTruthWithASmallerToneStep=8
-  GeoTiffWriter.TaskAlongsideAndTileSamplesLeaveFileUnchanged=8 LabelComponents.AgreesWithOpenCv=8
-  TwoView.RecoversPlantedModelsAtLeastAsCleanlyAsOpenCv=8 py.server.http_conn_test.HttpConnection=8
-  DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory=7 Filters.AgreeWithScipyAndOpenCv=7
-  SmallFlight.FullRoadWithoutDenseStageRendersRefinedPoses=7
-  SmallFlight.PlaneReRenderKeepsTheEarlierTerrainModel=7 py.tools.evaluate_test=7
-  FlightRender.FeatherMosaicLiesOnTheTruthAndCoversTheFootprints=6
-  PrepareFeatureImage.AgreesWithNumpyGammaAndOpenCvClahe=6 SampleU16.AgreesWithOpenCvRemap=6
-  SmallFlight.PhotoRecordedFacingBackwardsIsTurned=6 SmallFlight.PlaneSurfaceKeepsThePlaneAfterAdjustment=6
-  ZlibOracle.ZlibStreamsInflateExactly=6
-  py.server.http_conn_test.Limits.test_clients_that_never_read_make_room_after_a_stall=6
-  py.server.scan_test.ScanAgainstOracle=6 py.server.scan_test.ScanCases=6
-  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6
-  py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error=6
-  py.web.guard_and_load_test=6 DecodeRealData.FlowerEncodingsDecodeLikeDjpeg=5
-  DisRefine.StripsOfAnyCountGiveTheSameFlow=5 MorphMask.AgreesWithOpenCv=5 Resize.AgreesWithOpenCv=5
-  SmoothGrid.AgreesWithScipyReflect=5 ZipWriter.MemberCountsAtTheZip64Limit=5
-  py.flow.flow_oracle_test.DisAgainstOpenCv.test_dis_endpoint_error_is_within_1_2x_of_opencv=5
-  py.web.map_overlay_test=5 BundleAdjust.ReliefStageHoldsExactMetadataOverSlopingHills=4
-  CameraModel.BrownModelMatchesOpenCv=4 DamagedInputs.PhotosAndEntriesEndWithTheirMessageInBoundedMemory=4
-  DamagedInputs.UndecodedRowsOfAPhotoAreNotCovered=4 Entry.StudioRoad=4
-  Footprint.ObliqueBrownCameraMatchesOpenCvRays=4 GeoTiffBandSink.TilesAndPreviewRowsReadBackInGdal=4
-  HeadingCheck.FindsReversedPhotosWhateverTheKeypointOrder=4 SeamAnalysisFlight.KnownShiftIsMeasured=4
-  py.flow.flow_oracle_test.RaisedBlock.test_forward_backward_agrees_on_a_displaced_disc_as_often_as_opencv=4
-  py.img.dng.develop_oracle_test=4
+  py.surface.terrain_grid_bound_test.TinyTerrainCell.test_a_millimetre_cell_is_coarsened_and_the_build_finishes=153
+  py.matching.turn_photo_test.TurnPhotos=86 py.server.job_flow_test.JobFlow=86
+  py.adjust.lens_recovery_test.LensRecovery.test_corners_look_where_the_true_lens_makes_them=83
+  py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=70
+  py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=68
+  py.web.usability_test=67 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=59
+  py.web.two_windows_test=56 py.web.page_shell_test=52 py.web.page_views_test=52
+  py.surface.terrain_accuracy_test.DefaultBuild.test_ground_and_roofs_land_in_place=36
+  py.tools.flightsim_test=36
+  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=26
+  py.web.settings_form_test=24 py.diag.diagnostics_test.DiagnosticsBuild=21
+  py.server.slow_clients_test.SlowClients=21 py.tools.geometry_test=21 py.web.session_test=17
+  py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=16
+  py.server.hardening_test.Hardening=13 py.server.studio_paths_test.StudioPaths=13
+  SmallFlight.DefaultBuildRunsTheDenseStage=11 py.web.keyboard_test=9 py.server.result_test.Result=8
+  py.tools.evaluate_test=8 py.web.user_walk_test=8 py.web.window_sizes_test=8
+  DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=7
+  GeoTiffWriter.TaskAlongsideAndTileSamplesLeaveFileUnchanged=7
+  SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=7 py.server.http_conn_test.HttpConnection=7
+  DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory=6
+  DamagedInputs.HugeInjectedTiePairIsThinnedInBoundedMemory=6 GeoTiffWriter.GdalReadsWhatWasWritten=6
+  SmallFlight.PhotoRecordedFacingBackwardsIsTurned=6 Terrain.GapFillIsTheSameWhateverTheWorkers=6
+  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6 py.web.guard_and_load_test=6
+  ResidualModel.AgreesWithNumpyAndScipyLeastSquares=5 SiftOracle.RealPhotosAgreeWithOpenCV=5
+  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=5
+  py.server.http_conn_test.Limits.test_clients_that_never_read_make_room_after_a_stall=5
+  Conformance.MatchesDjpegAtEveryScale=4 DecodeEdges.MatchesDjpegUpToTheLastRowAndColumn=4 Entry.StudioRoad=4
+  FlightRender.MultibandMosaicLiesOnTheTruthWithASmallerToneStep=4 SiftOracle.GeneratedImagesAgreeWithOpenCV=4
+  SmallFlight.PlaneReRenderKeepsTheEarlierTerrainModel=4 ZlibOracle.ZlibStreamsInflateExactly=4
   py.server.studio_start_test.GpuProbe.test_readings_with_a_field_that_is_not_a_number=4
-  BundleAdjust.CollapsedSolutionKeepsTheMetadataPoses=3 GeneratedPair.FlowLoopIsIndependentOfThreads=3
-  GeneratedPair.TiesMatchTheTrueGeometry=3 InterruptedBuild.KilledBuildLeavesNothingInTheWayOfTheNext=3
-  py.flow.flow_oracle_test.LucasKanade.test_lk_endpoint_error_is_below_a_tenth_of_a_pixel_on_texture=3
-  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=3
-  py.server.two_builds_test.CommandLineBuildAfterAStudioBuild.test_the_live_previews_follow_the_files_on_disk=3)
+  BundleAdjust.ReliefStageHoldsExactMetadataOverSlopingHills=3
+  DamagedInputs.PhotosAndEntriesEndWithTheirMessageInBoundedMemory=3
+  MatchingStage.HeadingCheckTurnsPhotosRecordedBackwards=3
+  SmallFlight.PlaneSurfaceKeepsThePlaneAfterAdjustment=3 py.web.map_overlay_test=3)
 # The tests that do their real work only with TSL_SLOW_TESTS set, at their seconds then; without
 # it they skip at once, wherever they start.
 list(APPEND TSL_TEST_COST
