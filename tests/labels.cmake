@@ -64,7 +64,7 @@ set(TSL_LABEL_SLOW
   Footprint.ObliqueBrownCameraMatchesOpenCvRays GeneratedPair
   GeoTiffBandSink.TilesAndPreviewRowsReadBackInGdal GeoTiffWriter.GdalReadsWhatWasWritten
   GeoTiffWriter.LargeSparseRasterIsABigTiffThatGdalOpens
-  JacobiEigen.MatchesNumpyEighOnRandomSymmetricMatrices LabelComponents.AgreesWithOpenCv
+  LabelComponents.AgreesWithOpenCv
   LjpegDecode.RealStreamsMatchTheirReferences MorphMask.AgreesWithOpenCv
   PrepareFeatureImage.AgreesWithNumpyGammaAndOpenCvClahe
   ResidualModel.AgreesWithNumpyAndScipyLeastSquares Resize.AgreesWithOpenCv
@@ -101,36 +101,57 @@ set(TSL_LABEL_SLOW_PY
 # The studio's paths and its page as a person meets them (a build, a browser).
 list(APPEND TSL_LABEL_SLOW_PY py.server.studio_paths_test py.web.user_walk_test)
 
-# Seconds the longest tests take on a two-processor machine, named as above (ratios of
-# measured runs, scaled so that the longest is about 140; the flight tool, flight, damaged-input
-# and small-flight entries are twice their seconds each alone on two cores). ctest -j starts
-# the costliest tests first, and without this a fresh checkout (no timings of an earlier run)
-# started them last, in declaration order: the longest ran on alone at the end of the run. Other
-# slow tests count 10 s.
+# Seconds each test of 3 s or more took in whole runs (the median of two CI runs, -j2 on two
+# processors of a loaded eight-processor machine, and of one ctest -j4 there), written by
+# `.ci/test_costs.py`, which says how to measure them again; the wrong-pitch test builds two
+# seeds since, and counts twice its seconds. ctest -j starts the costliest tests first, and a
+# fresh checkout (CI) has no timings of an earlier run: without these, or with stale ones, a long
+# test started late and ran on alone at the end of the run. A slow test named nowhere counts as
+# TSL_SLOW_TEST_COST, a unit test as 0.
 set(TSL_TEST_COST
-  py.surface.terrain_grid_bound_test=57 py.tools.geometry_test=44 py.tools.evaluate_test=30
-  py.web.page_shell_test=85 py.web.usability_test=70 py.web.settings_form_test=89 py.web.page_views_test=72
-  py.server.result_test=25 py.adjust.lens_recovery_test=76 py.tools.flightsim_test=126
-  py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display=15
-  py.surface.terrain_accuracy_test=40 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=55
-  py.server.job_flow_test=34 py.tools.sample_flight_test.SampleFlightTest.test_sample_truth_measures_itself_without_error=29
-  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=17 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
-  SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=17
-  py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=21
-  py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=106
-  py.matching.wrong_pitch_test=60 py.matching.turn_photo_test=63
-  py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
-  py.web.guard_and_load_test=13
-  py.web.two_windows_test=50 py.web.window_sizes_test=18
-  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=29
-  DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory=12
-  DamagedInputs.PhotosAndEntriesEndWithTheirMessageInBoundedMemory=13
-  DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=9
-  DamagedInputs.HugeInjectedTiePairIsThinnedInBoundedMemory=7 DamagedInputs.UndecodedRowsOfAPhotoAreNotCovered=5
-  SmallFlight.PhotoRecordedFacingBackwardsIsTurned=15
-  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6
-  py.server.slow_clients_test=22 py.web.session_test=50)
-set(TSL_SLOW_TEST_COST 10)
+  py.surface.terrain_grid_bound_test.TinyTerrainCell.test_a_millimetre_cell_is_coarsened_and_the_build_finishes=153
+  py.matching.turn_photo_test.TurnPhotos=86 py.server.job_flow_test.JobFlow=86
+  py.adjust.lens_recovery_test.LensRecovery.test_corners_look_where_the_true_lens_makes_them=83
+  py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=70
+  py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=68
+  py.web.usability_test=67 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=59
+  py.web.two_windows_test=56 py.web.page_shell_test=52 py.web.page_views_test=52
+  py.surface.terrain_accuracy_test.DefaultBuild.test_ground_and_roofs_land_in_place=36
+  py.tools.flightsim_test=36
+  py.server.two_builds_test.TwoBuildsIntoOneOutput.test_the_second_build_is_refused_before_its_first_stage=26
+  py.web.settings_form_test=24 py.diag.diagnostics_test.DiagnosticsBuild=21
+  py.server.slow_clients_test.SlowClients=21 py.tools.geometry_test=21 py.web.session_test=17
+  py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=16
+  py.server.hardening_test.Hardening=13 py.server.studio_paths_test.StudioPaths=13
+  SmallFlight.DefaultBuildRunsTheDenseStage=11 py.web.keyboard_test=9 py.server.result_test.Result=8
+  py.tools.evaluate_test=8 py.web.user_walk_test=8 py.web.window_sizes_test=8
+  DamagedInputs.ImpossibleGeometryIsRefusedOrFallsBackInBoundedMemory=7
+  GeoTiffWriter.TaskAlongsideAndTileSamplesLeaveFileUnchanged=7
+  SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=7 py.server.http_conn_test.HttpConnection=7
+  DamagedInputs.DamagedFeatureCacheEntriesAreMissesInBoundedMemory=6
+  DamagedInputs.HugeInjectedTiePairIsThinnedInBoundedMemory=6 GeoTiffWriter.GdalReadsWhatWasWritten=6
+  SmallFlight.PhotoRecordedFacingBackwardsIsTurned=6 Terrain.GapFillIsTheSameWhateverTheWorkers=6
+  py.server.studio_start_test.GpuProbe.test_a_probe_that_hangs_is_killed=6 py.web.guard_and_load_test=6
+  ResidualModel.AgreesWithNumpyAndScipyLeastSquares=5 SiftOracle.RealPhotosAgreeWithOpenCV=5
+  SmallFlight.TieFileRoundTripKeepsTheTurnedHeadings=5
+  py.server.http_conn_test.Limits.test_clients_that_never_read_make_room_after_a_stall=5
+  Conformance.MatchesDjpegAtEveryScale=4 DecodeEdges.MatchesDjpegUpToTheLastRowAndColumn=4 Entry.StudioRoad=4
+  FlightRender.MultibandMosaicLiesOnTheTruthWithASmallerToneStep=4 SiftOracle.GeneratedImagesAgreeWithOpenCV=4
+  SmallFlight.PlaneReRenderKeepsTheEarlierTerrainModel=4 ZlibOracle.ZlibStreamsInflateExactly=4
+  py.server.studio_start_test.GpuProbe.test_readings_with_a_field_that_is_not_a_number=4
+  BundleAdjust.ReliefStageHoldsExactMetadataOverSlopingHills=3
+  DamagedInputs.PhotosAndEntriesEndWithTheirMessageInBoundedMemory=3
+  MatchingStage.HeadingCheckTurnsPhotosRecordedBackwards=3
+  SmallFlight.PlaneSurfaceKeepsThePlaneAfterAdjustment=3 py.web.map_overlay_test=3)
+# The tests that do their real work only with TSL_SLOW_TESTS set, at their seconds then; without
+# it they skip at once, wherever they start.
+list(APPEND TSL_TEST_COST
+  ZipWriter.ArchiveBeyondFourGigabytes=45 DiskCacheEviction.StoreAfterThirtySecondsRunsTheNextPass=31
+  Deflate.InputBeyondTheHashRebaseRoundTrips=29 BrightonMatching.EveryPhotoTiedAndOpenCvPairsCovered=25
+  BrightonMatching.InliersAgreeWithOpenCv=18
+  py.adjust.brighton_selfcal_test.BrightonSelfCalibration.test_sparse_ties_keep_the_lens_near_its_prior=15
+  GeoTiffWriter.LargeSparseRasterIsABigTiffThatGdalOpens=6)
+set(TSL_SLOW_TEST_COST 3)
 
 foreach(entry IN LISTS TSL_TEST_COST)
   string(REPLACE "=" ";" entry "${entry}")

@@ -8,8 +8,8 @@
 #include "dis/dis_pyramid.h"
 #include "dis/patch_search.h"
 #include "dis/refine.h"
-#include "flow/flow_fixtures.h"
 #include "img/ops/resample.h"
+#include "support/flow_fixtures.h"
 #include "util/par.h"
 
 namespace tsl {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "flow/flow_fixtures.h"
+#include "support/flow_fixtures.h"
 
 namespace tsl {
 namespace {

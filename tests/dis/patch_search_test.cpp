@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "dis/dis_fixtures.h"
-#include "flow/flow_fixtures.h"
 #include "support/cpu_paths.h"
+#include "support/flow_fixtures.h"
 
 namespace tsl {
 namespace {

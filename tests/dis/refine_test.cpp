@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dis/dis_fixtures.h"
-#include "flow/flow_fixtures.h"
 #include "support/cpu_paths.h"
+#include "support/flow_fixtures.h"
 #include "util/par.h"
 
 namespace tsl {

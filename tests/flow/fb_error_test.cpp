@@ -8,10 +8,10 @@
 #include <limits>
 #include <random>
 
-#include "flow/flow_fixtures.h"
 #include "flow/optical_flow.h"
 #include "img/ops/sample.h"
 #include "support/cpu_paths.h"
+#include "support/flow_fixtures.h"
 
 namespace tsl {
 namespace {

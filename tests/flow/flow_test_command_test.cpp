@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "dis/dis_flow.h"
-#include "flow/flow_fixtures.h"
 #include "flow/lk_flow.h"
+#include "support/flow_fixtures.h"
 #include "support/test_util.h"
 #include "util/npy.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "flow/flow_fixtures.h"
+#include "support/flow_fixtures.h"
 
 namespace tsl {
 namespace {

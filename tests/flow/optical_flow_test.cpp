@@ -6,8 +6,8 @@
 #include <string>
 
 #include "dis/dis_flow.h"
-#include "flow/flow_fixtures.h"
 #include "flow/lk_flow.h"
+#include "support/flow_fixtures.h"
 #include "support/test_util.h"
 
 namespace tsl {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -24,10 +25,13 @@ std::vector<double> random_symmetric(size_t n, uint32_t seed) {
 }
 
 // Against numpy.linalg.eigh: the same spectrum, and for each eigenvalue the same vector up to
-// sign (random spectra have well-separated eigenvalues). n = 500 takes about two seconds.
+// sign (random spectra have well-separated eigenvalues). The program decomposes 3 x 3 and 9 x 9
+// matrices; n = 100 already takes many sweeps. n = 500, about 125 times the work of n = 100 (2 s
+// on a quiet processor, 12 on a busy one), runs with TSL_SLOW_TESTS.
 TEST(JacobiEigen, MatchesNumpyEighOnRandomSymmetricMatrices) {
   TSL_REQUIRE_PYTHON("numpy");
-  const std::vector<size_t> sizes = {1, 2, 3, 9, 30, 100, 500};
+  std::vector<size_t> sizes = {1, 2, 3, 9, 30, 100};
+  if (std::getenv("TSL_SLOW_TESTS")) sizes.push_back(500);
   test::PyOracle py;
   std::vector<double> size_list;
   for (size_t n : sizes) {

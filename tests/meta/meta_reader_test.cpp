@@ -11,7 +11,7 @@
 #include "img/dng/tiff_builder.h"
 #include "img/jpeg/decode.h"
 #include "imageio/load_image.h"
-#include "meta/fixture_cache.h"
+#include "support/fixture_cache.h"
 #include "support/test_util.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "logx.h"
-#include "meta/fixture_cache.h"
+#include "support/fixture_cache.h"
 #include "support/test_util.h"
 #include "util/text.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "logx.h"
-#include "meta/fixture_cache.h"
 #include "meta/meta_reader.h"
+#include "support/fixture_cache.h"
 #include "support/test_util.h"
 
 namespace tsl {

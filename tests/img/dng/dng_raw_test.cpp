@@ -14,7 +14,7 @@
 #include "img/dng/tiff_builder.h"
 #include "img/jpeg/decode.h"
 #include "img/jpeg/encode.h"
-#include "meta/fixture_cache.h"
+#include "support/fixture_cache.h"
 #include "support/test_util.h"
 #include "util/deflate.h"
 #include "util/json.h"

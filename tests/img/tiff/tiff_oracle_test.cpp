@@ -7,7 +7,7 @@
 
 #include "img/tiff/tiff_file.h"
 #include "img/tiff/tiff_image.h"
-#include "img/tiff/tiff_fixture.h"
+#include "support/fixture_cache.h"
 #include "support/test_util.h"
 
 namespace tsl {
@@ -66,17 +66,10 @@ std::vector<uint16_t> read_rgb(const fs::path& path) {
 
 class TiffOracle : public testing::Test {
  protected:
+  // Every case runs in a process of its own: the variants are written once for all of them.
   static void SetUpTestSuite() {
-    if (!test::have_tool("tiffdump") || !test::have_tool("tiffcp") || !test::have_python_modules("numpy tifffile"))
-      return;
-    dir_ = new test::TempDir;
-    auto r = test::run_tiff_helper("make_tiff_variants.py", {dir_->path().string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    files_ = read_manifest(dir_->path() / "manifest.txt");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    dir_ = test::cached_fixture_dir("tests/img/tiff/make_tiff_variants.py", {"tiffdump", "tiffcp"}, "numpy tifffile");
+    if (!dir_.empty()) files_ = read_manifest(dir_ / "manifest.txt");
   }
   void SetUp() override {
     TSL_REQUIRE_TOOL("tiffdump");
@@ -85,14 +78,14 @@ class TiffOracle : public testing::Test {
     ASSERT_FALSE(files_.empty());
   }
 
-  static inline test::TempDir* dir_ = nullptr;
+  static inline fs::path dir_;
   static inline std::vector<ExpectedFile> files_;
 };
 
 TEST_F(TiffOracle, DirectoriesAgreeWithTiffdumpAndTifffile) {
   for (const ExpectedFile& f : files_) {
     SCOPED_TRACE(f.name);
-    const std::vector<uint8_t> bytes = test::read_file_bytes(dir_->path() / (f.name + ".tif"));
+    const std::vector<uint8_t> bytes = test::read_file_bytes(dir_ / (f.name + ".tif"));
     auto file = parse_tiff(bytes);
     ASSERT_TRUE(file.has_value()) << file.error();
     ASSERT_EQ(file->ifds.size(), f.ifds.size());
@@ -116,12 +109,12 @@ TEST_F(TiffOracle, DirectoriesAgreeWithTiffdumpAndTifffile) {
 TEST_F(TiffOracle, PixelsEqualTheToolsPixels) {
   for (const ExpectedFile& f : files_) {
     SCOPED_TRACE(f.name);
-    auto image = read_tiff_image(test::read_file_bytes(dir_->path() / (f.name + ".tif")));
+    auto image = read_tiff_image(test::read_file_bytes(dir_ / (f.name + ".tif")));
     ASSERT_TRUE(image.has_value()) << image.error();
     EXPECT_EQ(image->width, f.width);
     EXPECT_EQ(image->height, f.height);
     EXPECT_EQ(image->bits_per_sample, f.bits);
-    EXPECT_TRUE(image->samples == read_rgb(dir_->path() / (f.name + ".rgb"))) << "samples differ";
+    EXPECT_TRUE(image->samples == read_rgb(dir_ / (f.name + ".rgb"))) << "samples differ";
   }
 }
 

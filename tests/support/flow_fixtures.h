@@ -1,5 +1,5 @@
 #pragma once
-// Synthetic image pairs with known flow for the flow tests.
+// Synthetic image pairs with known flow for the optical-flow tests (both back ends).
 #include <cmath>
 #include <cstddef>
 #include <random>
