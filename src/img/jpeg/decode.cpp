@@ -323,6 +323,20 @@ uint8_t& ac_flag(JpegDecoder& dec, const JpegBlockSlot& slot, const int16_t* blo
   internal_error("JPEG block of no component");
 }
 
+// The block decoder of a progressive scan, made to stop once the scan's data is spent (the
+// file cut short, or a marker where data belongs): from there until the next restart every
+// block keeps what the earlier scans gave it, as other decoders do. Decoding on from zero bits
+// wrote whatever the all-zero codes stand for over them; a photo cut in a late refinement came
+// out covered in false texture (23 dB against the whole file, where leaving the blocks gives
+// 40 dB). The block during which the data ran out is finished from zero bits.
+template <typename Decode>
+auto until_spent(const JpegBitReader& reader, Decode&& decode) {
+  return [&reader, decode](const JpegBlockSlot& slot, int16_t* block) mutable {
+    if (reader.zero_fill > reader.count) return JpegEntropyError::None;
+    return decode(slot, block);
+  };
+}
+
 // The largest number of MCU rows one band reads.
 size_t band_span(const JpegOutputPlan& plan) {
   size_t span = 1;
@@ -617,23 +631,23 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
         }, begin_row, row_done);
       }
       case ScanMode::DcFirst:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot& slot, int16_t* block) {
           return decode_dc_first(reader, *slot.dc, *slot.dc_pred, al, block);
-        }), begin_row, row_done);
+        })), begin_row, row_done);
       case ScanMode::DcRefine:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot&, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot&, int16_t* block) {
           return decode_dc_refine(reader, al, block);
-        }), begin_row, row_done);
+        })), begin_row, row_done);
       case ScanMode::AcFirst:
-        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot& slot, int16_t* block) {
           // A block of an end-of-band run is left as it is.
           if (dec.eob_run > 0) return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
           const JpegEntropyError e = decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
           if (any_ac(block)) ac_flag(dec, slot, block) = 1;
           return e;
-        })), begin_row, row_done);
+        }))), begin_row, row_done);
       case ScanMode::AcRefine:
-        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot& slot, int16_t* block) {
           uint8_t& flag = ac_flag(dec, slot, block);
           if (dec.eob_run > 0) {
             // Corrections keep a coefficient non-zero; a block without any has none to read.
@@ -644,7 +658,7 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
           const JpegEntropyError e = decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
           if (any_ac(block)) flag = 1;
           return e;
-        })), begin_row, row_done);
+        }))), begin_row, row_done);
     }
     return JpegEntropyError::None;
   };

@@ -173,6 +173,51 @@ TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
   }
 }
 
+// A progressive file cut inside scan k: each row is what the file gives with scan k whole or
+// what it gives without scan k, but for the MCU rows where the data ended (two of 16 pixels,
+// with the chroma rows bilinear upsampling blends). The blocks the cut scan never reached keep
+// what the earlier scans gave them; decoding them on from zero bits wrote false detail over
+// every row below the cut (its refinements add coefficients of the all-zero code's run).
+TEST(DecodePartial, ProgressiveCutKeepsEarlierScansBelowTheCut) {
+  TSL_REQUIRE_TOOL("cjpeg");
+  test::TempDir dir;
+  const std::vector<uint8_t> file = make_jpeg(dir, "-quality 90 -progressive");
+  ASSERT_FALSE(file.empty());
+  const auto scans = scan_ranges(file);
+  ASSERT_GE(scans.size(), 6u);
+  auto ending_at = [&](size_t end) {
+    std::vector<uint8_t> f(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end));
+    f.insert(f.end(), {0xFF, 0xD9});
+    return f;
+  };
+  for (size_t k = 1; k < scans.size(); ++k) {
+    for (unsigned d : {1u, 4u}) {
+      SCOPED_TRACE("cut in scan " + std::to_string(k) + ", 1/" + std::to_string(d));
+      const auto with_scan = decode_jpeg(ending_at(scans[k].second), d);
+      const auto without_scan = decode_jpeg(ending_at(scans[k - 1].second), d);
+      ASSERT_TRUE(with_scan.has_value() && without_scan.has_value());
+      std::vector<uint8_t> cut = file;
+      cut.resize((scans[k].first + scans[k].second) / 2);
+      const auto whole = decode_jpeg(cut, d);
+      const auto partial = decode_jpeg_partial(cut, d);
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      ASSERT_TRUE(partial.has_value()) << partial.error();
+      EXPECT_EQ(partial->image.data, whole->data);
+      const size_t row_bytes = whole->width * 3;
+      size_t neither = 0;
+      for (size_t y = 0; y < whole->height; ++y) {
+        const auto row = whole->data.begin() + static_cast<std::ptrdiff_t>(y * row_bytes);
+        const bool as_with = std::equal(row, row + static_cast<std::ptrdiff_t>(row_bytes),
+                                        with_scan->data.begin() + static_cast<std::ptrdiff_t>(y * row_bytes));
+        const bool as_without = std::equal(row, row + static_cast<std::ptrdiff_t>(row_bytes),
+                                           without_scan->data.begin() + static_cast<std::ptrdiff_t>(y * row_bytes));
+        neither += !as_with && !as_without;
+      }
+      EXPECT_LE(neither, 32u / d) << "of " << whole->height << " rows";
+    }
+  }
+}
+
 // The decode on a parallel loop's worker goes the one-thread way; the answer is the same.
 TEST(DecodePartial, SameRowsOnALoopWorker) {
   TSL_REQUIRE_TOOL("cjpeg");
