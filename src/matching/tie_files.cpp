@@ -68,10 +68,33 @@ std::optional<std::string> unusable_reason(const PairMatch& p, std::span<const I
   return std::nullopt;
 }
 
-std::expected<JsonValue, std::string> read_document(const std::filesystem::path& path) {
+// The names of `more` that `names` lacks, appended in order.
+void add_names(std::optional<std::vector<std::string>>& names, const std::optional<std::vector<std::string>>& more) {
+  if (!more) return;
+  if (!names) names.emplace();
+  for (const std::string& name : *more)
+    if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+}
+
+struct TieDocument {
+  std::vector<PairMatch> pairs;
+  std::optional<std::vector<std::string>> turned;
+};
+
+// A tie file read pair by pair: its values never stand as one document, which for a list of
+// small pairs took some twenty times the file (a 114 MB file 2.6 GB); a document that is not
+// an Array holds no pairs.
+std::expected<TieDocument, std::string> read_tie_document(const std::filesystem::path& path) {
   auto text = read_text_file(path, DOCUMENT_FILE_LIMIT);
   if (!text) return std::unexpected(text.error());
-  return json_parse(*text);
+  TieDocument doc;
+  auto parsed = json_parse_elements(*text, [&](JsonValue&& item) {
+    const std::span<const JsonValue> one(&item, 1);
+    add_names(doc.turned, read_turned_json(one));
+    doc.pairs.push_back(std::move(read_matches_json(one).front()));
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  return doc;
 }
 
 // The entries `order` picks from both lists.
@@ -151,10 +174,9 @@ std::optional<std::vector<std::string>> read_turned_json(std::span<const JsonVal
 }
 
 std::expected<std::vector<PairMatch>, std::string> read_tie_file(const std::filesystem::path& path) {
-  auto doc = read_document(path);
+  auto doc = read_tie_document(path);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array()) return std::vector<PairMatch>{};
-  return read_matches_json(doc->as_array());
+  return std::move(doc->pairs);
 }
 
 std::expected<void, std::string> write_tie_file(const std::filesystem::path& path, std::span<const PairMatch> pairs,
@@ -205,16 +227,11 @@ bool thin_injected(PairMatch& pair, const ImageMeta& photo_i, uint64_t max_ties,
 std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::path& path,
                                                          std::span<const ImageMeta> images, uint64_t max_ties,
                                                          uint64_t max_inliers) {
-  auto doc = read_document(path);
+  auto doc = read_tie_document(path);
   if (!doc) return std::unexpected(format("cannot read tie file {}: {}", path.string(), doc.error()));
   InjectedTies out;
-  if (!doc->is_array()) {
-    logf("  {} matches injected", 0);
-    return out;
-  }
-  const std::optional<std::vector<std::string>> turned = read_turned_json(doc->as_array());
-  out.pairs = keep_usable_ties(read_matches_json(doc->as_array()), images);
-  *doc = JsonValue();  // the document is many times the size of its points
+  const std::optional<std::vector<std::string>> turned = std::move(doc->turned);
+  out.pairs = keep_usable_ties(std::move(doc->pairs), images);
   size_t thinned = 0;
   for (PairMatch& p : out.pairs) thinned += thin_injected(p, images[p.i], max_ties, max_inliers);
   if (thinned > 0)
