@@ -372,6 +372,15 @@ JpegEntropyError on_whole_block(const BlockRef& ref, int16_t* block, Decode&& de
   return e;
 }
 
+// Whether a scan's data is spent until the next restart: bits past it were decoded, or none of
+// it is left, buffered or to load (a restart interval after the file ends starts so).
+bool spent(const JpegBitReader& r) {
+  if (r.zero_fill > r.count) return true;
+  if (r.count > r.zero_fill) return false;
+  if (r.marker_hit || r.pos >= r.length) return true;
+  return r.data[r.pos] == 0xFF && (r.pos + 1 >= r.length || r.data[r.pos + 1] != 0x00);
+}
+
 // The block decoder of a progressive scan, made to stop once the scan's data is spent (the
 // file cut short, or a marker where data belongs): from there until the next restart every
 // block keeps what the earlier scans gave it, as other decoders do. Decoding on from zero bits
@@ -381,7 +390,7 @@ JpegEntropyError on_whole_block(const BlockRef& ref, int16_t* block, Decode&& de
 template <typename Decode>
 auto until_spent(const JpegBitReader& reader, Decode&& decode) {
   return [&reader, decode](const JpegBlockSlot& slot, int16_t* block) mutable {
-    if (reader.zero_fill > reader.count) return JpegEntropyError::None;
+    if (spent(reader)) return JpegEntropyError::None;
     return decode(slot, block);
   };
 }

@@ -178,10 +178,13 @@ TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
 // with the chroma rows bilinear upsampling blends). The blocks the cut scan never reached keep
 // what the earlier scans gave them; decoding them on from zero bits wrote false detail over
 // every row below the cut (its refinements add coefficients of the all-zero code's run).
+// With restart markers the same: a restart interval past the cut has no data either.
 TEST(DecodePartial, ProgressiveCutKeepsEarlierScansBelowTheCut) {
   TSL_REQUIRE_TOOL("cjpeg");
   test::TempDir dir;
-  const std::vector<uint8_t> file = make_jpeg(dir, "-quality 90 -progressive");
+  for (const char* args : {"-quality 90 -progressive", "-quality 90 -progressive -restart 1"}) {
+  SCOPED_TRACE(args);
+  const std::vector<uint8_t> file = make_jpeg(dir, args);
   ASSERT_FALSE(file.empty());
   const auto scans = scan_ranges(file);
   ASSERT_GE(scans.size(), 6u);
@@ -215,6 +218,7 @@ TEST(DecodePartial, ProgressiveCutKeepsEarlierScansBelowTheCut) {
       }
       EXPECT_LE(neither, 32u / d) << "of " << whole->height << " rows";
     }
+  }
   }
 }
 
