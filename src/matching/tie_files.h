@@ -78,8 +78,9 @@ struct InjectedTies {
 };
 
 // The injection road of matching: the file's pairs that the build's photos can use
-// (keep_usable_ties, applied as the file is read, its warnings logged once it has read whole), thinned by thin_injected with the line "  {} injected pair(s) thinned to
-// {} ties and {} correspondences each", and the line "  {} matches injected" counting them.
+// (keep_usable_ties, applied as the file is read, its warnings logged once it has read whole),
+// thinned by thin_injected with the line "  {} injected pair(s) thinned to {} ties and {}
+// correspondences each", and the line "  {} matches injected" counting them.
 // A turned photo the build does not have is named in a warning and passed by. Errors: "cannot
 // read tie file {path}: {reason}" with read_tie_file's message.
 std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::path& path,
