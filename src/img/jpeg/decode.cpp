@@ -386,11 +386,16 @@ bool spent(const JpegBitReader& r) {
 // block keeps what the earlier scans gave it, as other decoders do. Decoding on from zero bits
 // wrote whatever the all-zero codes stand for over them; a photo cut in a late refinement came
 // out covered in false texture (23 dB against the whole file, where leaving the blocks gives
-// 40 dB). The block during which the data ran out is finished from zero bits.
+// 40 dB). The block during which the data ran out is finished from zero bits. A skipped block
+// counts as decoded past the data, which it needed; blocks of an end-of-band run need no
+// data, or only correction bits that as zeros change nothing, and are decoded as ever.
 template <typename Decode>
-auto until_spent(const JpegBitReader& reader, Decode&& decode) {
-  return [&reader, decode](const JpegBlockSlot& slot, int16_t* block) mutable {
-    if (spent(reader)) return JpegEntropyError::None;
+auto until_spent(JpegBitReader& reader, const uint32_t& eob_run, Decode&& decode) {
+  return [&reader, &eob_run, decode](const JpegBlockSlot& slot, int16_t* block) mutable {
+    if (eob_run == 0 && spent(reader)) {
+      reader.overran = true;
+      return JpegEntropyError::None;
+    }
     return decode(slot, block);
   };
 }
@@ -690,15 +695,15 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
         }, begin_row, row_done);
       }
       case ScanMode::DcFirst:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot& slot, int16_t* block) {
           return decode_dc_first(reader, *slot.dc, *slot.dc_pred, al, block);
         })), begin_row, row_done);
       case ScanMode::DcRefine:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot&, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot&, int16_t* block) {
           return decode_dc_refine(reader, al, block);
         })), begin_row, row_done);
       case ScanMode::AcFirst:
-        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot& slot, int16_t* block) {
           // A block of an end-of-band run is left as it is.
           if (dec.eob_run > 0) return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
           return on_whole_block(block_ref(dec, slot, block), block, [&](int16_t* whole) {
@@ -706,7 +711,7 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
           });
         }))), begin_row, row_done);
       case ScanMode::AcRefine:
-        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, until_spent(reader, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot& slot, int16_t* block) {
           const BlockRef ref = block_ref(dec, slot, block);
           // Corrections keep a coefficient non-zero; a block without any in an end-of-band
           // run has none to read.

@@ -129,6 +129,16 @@ TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
        true, false},
       {"a restart marker inside a restart interval", "-quality 90 -restart 2", insert_mid_scan({0xFF, 0xD3}), true, false},
       {"progressive cut in its first scan", "-quality 90 -progressive", cut_in_scan(0, 0.5), true, false, false},
+      // The restart intervals after the marker find no data: their blocks are lost, although
+      // none was decoded from bits past the data.
+      {"progressive with restarts, a restart marker in its first scan turned into DHT",
+       "-quality 90 -progressive -restart 1",
+       [](std::vector<uint8_t>& f, const auto& scans) {
+         size_t at = (scans[0].first + scans[0].second) / 2;
+         while (!(f[at] == 0xFF && f[at + 1] >= 0xD0 && f[at + 1] <= 0xD7)) ++at;
+         f[at + 1] = 0xC4;
+       },
+       true, false, false},
       {"progressive cut in its last scan", "-quality 90 -progressive",
        [](std::vector<uint8_t>& f, const auto& scans) { f.resize((scans.back().first + scans.back().second) / 2); },
        true, true, false},
