@@ -80,7 +80,20 @@ void add_names(std::optional<std::vector<std::string>>& names, const std::option
 struct TieDocument {
   std::vector<PairMatch> pairs;
   std::optional<std::vector<std::string>> turned;
+  const char* other_kind = nullptr;  // the kind of a document that is not an Array
 };
+
+const char* kind_name(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return "a Bool";
+    case JsonValue::Kind::Number: return "a Number";
+    case JsonValue::Kind::String: return "a String";
+    case JsonValue::Kind::Array: return "an Array";
+    case JsonValue::Kind::Object: return "an Object";
+  }
+  return "a value";
+}
 
 // A tie file read pair by pair, each handed to `keep` (which takes it or leaves it) as soon as
 // it is read: the values never stand as one document, which for a list of small pairs took
@@ -98,6 +111,7 @@ std::expected<TieDocument, std::string> read_tie_document(const std::filesystem:
     if (keep(pair)) doc.pairs.push_back(std::move(pair));
   });
   if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_array()) doc.other_kind = kind_name(*parsed);
   return doc;
 }
 
@@ -262,6 +276,10 @@ std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::
   auto doc = read_tie_document(path, [&](const PairMatch& pair) { return sieve_pair(sieve, pair); });
   if (!doc) return std::unexpected(format("cannot read tie file {}: {}", path.string(), doc.error()));
   finish_sieve(sieve);
+  // Such a file injects nothing, and the build goes on without ties: say so, as the count
+  // alone looks like a file that held only unusable pairs.
+  if (doc->other_kind != nullptr)
+    logf("  warning: tie file {} is {}, not a list of tie pairs", path.string(), doc->other_kind);
   InjectedTies out;
   const std::optional<std::vector<std::string>> turned = std::move(doc->turned);
   out.pairs = std::move(doc->pairs);

@@ -292,6 +292,25 @@ TEST(TieFiles, ManyUnusablePairsAreCountedNotListed) {
   EXPECT_TRUE(cut_log.lines().empty());
 }
 
+// A document that is not a list injects no pairs, as an empty list does, but says why: the
+// build then runs without ties, which "0 matches injected" alone did not explain.
+TEST(TieFiles, InjectingADocumentThatIsNotAListIsNamed) {
+  test::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"i": 0, "j": 1, "a": [[1, 2]], "b": [[3, 4]]})", "an Object"}, {"42", "a Number"}, {"null", "null"}};
+  for (const auto& [text, kind] : cases) {
+    SCOPED_TRACE(text);
+    test::write_file_text(dir / "t.json", text);
+    test::LogCapture log;
+    auto got = inject_tie_file(dir / "t.json", photos(3), 60, 4000);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->pairs.empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"  warning: tie file " + (dir / "t.json").string() + " is " +
+                                                         kind + ", not a list of tie pairs",
+                                                     "  0 matches injected"}));
+  }
+}
+
 // The photos the heading check turned travel with the dump, by name, on its first pair; the
 // injecting build gets them as indices and is warned of a name it does not have. An empty list
 // is a record too (nothing turned), unlike a file without one.
