@@ -83,8 +83,8 @@ struct InjectedTies {
 // correspondences each", and the line "  {} matches injected" counting them.
 // A turned photo the build does not have is named in a warning and passed by, and so is a
 // document that is not an Array ("  warning: tie file {path} is {kind}, not a list of tie
-// pairs"; it injects nothing). Errors: "cannot
-// read tie file {path}: {reason}" with read_tie_file's message.
+// pairs"; it injects nothing). Errors: "cannot read tie file {path}: {reason}" with
+// read_tie_file's message.
 std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::path& path,
                                                          std::span<const ImageMeta> images, uint64_t max_ties,
                                                          uint64_t max_inliers);
