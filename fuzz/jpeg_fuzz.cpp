@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to the JPEG decoder at full size and at 1/8, and sends every image it
+// Feeds arbitrary bytes to the JPEG decoder at full size and at 1/2, 1/4 or 1/8, and sends every image it
 // decodes through the encoder and back: no input may crash, read out of bounds or hit
 // undefined behaviour, and our own files must always decode.
 #include <cstddef>
@@ -16,7 +16,10 @@ namespace {
 constexpr size_t MAX_PIXELS = size_t{1} << 20;
 
 void run(std::span<const uint8_t> bytes) {
-  for (unsigned denominator : {1u, 8u}) {
+  // The reduced size varies with the input: progressive frames keep fewer coefficients a block
+  // at each of them.
+  const unsigned reduced = 2u << (bytes.size() / 2 % 3);
+  for (unsigned denominator : {1u, reduced}) {
     const auto image = tsl::decode_jpeg(bytes, denominator);
     if (!image) continue;
     if (image->data.size() != image->width * image->height * 3) std::abort();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -68,10 +69,85 @@ std::optional<std::string> unusable_reason(const PairMatch& p, std::span<const I
   return std::nullopt;
 }
 
-std::expected<JsonValue, std::string> read_document(const std::filesystem::path& path) {
+// The names of `more` that `names` lacks, appended in order.
+void add_names(std::optional<std::vector<std::string>>& names, const std::optional<std::vector<std::string>>& more) {
+  if (!more) return;
+  if (!names) names.emplace();
+  for (const std::string& name : *more)
+    if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+}
+
+struct TieDocument {
+  std::vector<PairMatch> pairs;
+  std::optional<std::vector<std::string>> turned;
+  const char* other_kind = nullptr;  // the kind of a document that is not an Array
+};
+
+const char* kind_name(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return "a Bool";
+    case JsonValue::Kind::Number: return "a Number";
+    case JsonValue::Kind::String: return "a String";
+    case JsonValue::Kind::Array: return "an Array";
+    case JsonValue::Kind::Object: return "an Object";
+  }
+  return "a value";
+}
+
+// A tie file read pair by pair, each handed to `keep` (which takes it or leaves it) as soon as
+// it is read: the values never stand as one document, which for a list of small pairs took
+// some twenty times the file (a 114 MB file 2.6 GB). A document that is not an Array holds
+// no pairs.
+std::expected<TieDocument, std::string> read_tie_document(const std::filesystem::path& path,
+                                                          const std::function<bool(const PairMatch&)>& keep) {
   auto text = read_text_file(path, DOCUMENT_FILE_LIMIT);
   if (!text) return std::unexpected(text.error());
-  return json_parse(*text);
+  TieDocument doc;
+  auto parsed = json_parse_elements(*text, [&](JsonValue&& item) {
+    const std::span<const JsonValue> one(&item, 1);
+    add_names(doc.turned, read_turned_json(one));
+    PairMatch pair = std::move(read_matches_json(one).front());
+    if (keep(pair)) doc.pairs.push_back(std::move(pair));
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_array()) doc.other_kind = kind_name(*parsed);
+  return doc;
+}
+
+// Dropped pairs named one by one; past them a file of millions of bad pairs (merged dumps of
+// another build) flooded the log, which the studio keeps whole, with a line each.
+constexpr size_t MAX_DROP_WARNINGS = 20;
+
+// keep_usable_ties over pairs that come one at a time, in file order.
+struct TieSieve {
+  std::span<const ImageMeta> photos;
+  // A pair named twice (merged dumps, or once as (i, j) and once as (j, i)) would count each
+  // of its ties twice in the adjustment and the terrain: the first one kept stands.
+  std::map<std::pair<size_t, size_t>, size_t> first_of_pair;
+  size_t seen = 0;
+  size_t dropped = 0;
+  // The first drops' warnings, logged by finish_sieve once the file has read whole.
+  std::vector<std::string> warnings;
+};
+
+bool sieve_pair(TieSieve& sieve, const PairMatch& pair) {
+  const size_t k = sieve.seen++;
+  std::optional<std::string> why = unusable_reason(pair, sieve.photos);
+  if (!why) {
+    const auto [at, added] = sieve.first_of_pair.try_emplace(std::minmax(pair.i, pair.j), k);
+    if (!added) why = format("repeats pair {}", at->second);
+  }
+  if (!why) return true;
+  if (sieve.dropped++ < MAX_DROP_WARNINGS)
+    sieve.warnings.push_back(format("  warning: tie pair {} ({}, {}) dropped: {}", k, pair.i, pair.j, *why));
+  return false;
+}
+
+void finish_sieve(const TieSieve& sieve) {
+  for (const std::string& line : sieve.warnings) log_str(line);
+  if (sieve.dropped > MAX_DROP_WARNINGS)
+    logf("  warning: {} more tie pairs dropped", sieve.dropped - MAX_DROP_WARNINGS);
 }
 
 // The entries `order` picks from both lists.
@@ -151,10 +227,9 @@ std::optional<std::vector<std::string>> read_turned_json(std::span<const JsonVal
 }
 
 std::expected<std::vector<PairMatch>, std::string> read_tie_file(const std::filesystem::path& path) {
-  auto doc = read_document(path);
+  auto doc = read_tie_document(path, [](const PairMatch&) { return true; });
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array()) return std::vector<PairMatch>{};
-  return read_matches_json(doc->as_array());
+  return std::move(doc->pairs);
 }
 
 std::expected<void, std::string> write_tie_file(const std::filesystem::path& path, std::span<const PairMatch> pairs,
@@ -167,21 +242,11 @@ std::expected<void, std::string> write_tie_file(const std::filesystem::path& pat
 std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, std::span<const ImageMeta> photos) {
   std::vector<PairMatch> kept;
   kept.reserve(pairs.size());
-  // A pair named twice (merged dumps, or once as (i, j) and once as (j, i)) would count each
-  // of its ties twice in the adjustment and the terrain: the first one kept stands.
-  std::map<std::pair<size_t, size_t>, size_t> first_of_pair;
-  for (size_t k = 0; k < pairs.size(); ++k) {
-    std::optional<std::string> why = unusable_reason(pairs[k], photos);
-    if (!why) {
-      const auto [at, added] = first_of_pair.try_emplace(std::minmax(pairs[k].i, pairs[k].j), k);
-      if (!added) why = format("repeats pair {}", at->second);
-    }
-    if (why) {
-      logf("  warning: tie pair {} ({}, {}) dropped: {}", k, pairs[k].i, pairs[k].j, *why);
-      continue;
-    }
-    kept.push_back(std::move(pairs[k]));
-  }
+  TieSieve sieve;
+  sieve.photos = photos;
+  for (PairMatch& pair : pairs)
+    if (sieve_pair(sieve, pair)) kept.push_back(std::move(pair));
+  finish_sieve(sieve);
   return kept;
 }
 
@@ -205,16 +270,19 @@ bool thin_injected(PairMatch& pair, const ImageMeta& photo_i, uint64_t max_ties,
 std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::path& path,
                                                          std::span<const ImageMeta> images, uint64_t max_ties,
                                                          uint64_t max_inliers) {
-  auto doc = read_document(path);
+  // Unusable pairs are dropped as they are read, so a file of them costs no more than its text.
+  TieSieve sieve;
+  sieve.photos = images;
+  auto doc = read_tie_document(path, [&](const PairMatch& pair) { return sieve_pair(sieve, pair); });
   if (!doc) return std::unexpected(format("cannot read tie file {}: {}", path.string(), doc.error()));
+  finish_sieve(sieve);
+  // Such a file injects nothing, and the build goes on without ties: say so, as the count
+  // alone looks like a file that held only unusable pairs.
+  if (doc->other_kind != nullptr)
+    logf("  warning: tie file {} is {}, not a list of tie pairs", path.string(), doc->other_kind);
   InjectedTies out;
-  if (!doc->is_array()) {
-    logf("  {} matches injected", 0);
-    return out;
-  }
-  const std::optional<std::vector<std::string>> turned = read_turned_json(doc->as_array());
-  out.pairs = keep_usable_ties(read_matches_json(doc->as_array()), images);
-  *doc = JsonValue();  // the document is many times the size of its points
+  const std::optional<std::vector<std::string>> turned = std::move(doc->turned);
+  out.pairs = std::move(doc->pairs);
   size_t thinned = 0;
   for (PairMatch& p : out.pairs) thinned += thin_injected(p, images[p.i], max_ties, max_inliers);
   if (thinned > 0)

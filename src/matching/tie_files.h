@@ -62,7 +62,8 @@ std::expected<void, std::string> write_tie_file(const std::filesystem::path& pat
 // "b_all"), with a point that is not finite or that lies off its photo's frame (more than a
 // pixel), or naming the photos of a pair kept before it (in either order: "repeats pair {k}")
 // is dropped with a line "  warning: tie pair {k} ({i}, {j}) dropped: {reason}" (k counts from
-// 0 in file order).
+// 0 in file order); past the first 20 such lines the rest are counted in one line
+// "  warning: {} more tie pairs dropped".
 std::vector<PairMatch> keep_usable_ties(std::vector<PairMatch> pairs, std::span<const ImageMeta> photos);
 
 // Thins a pair to what matching keeps: at most `max_ties` ties (thin_order over photo i's
@@ -77,10 +78,13 @@ struct InjectedTies {
 };
 
 // The injection road of matching: the file's pairs that the build's photos can use
-// (keep_usable_ties), thinned by thin_injected with the line "  {} injected pair(s) thinned to
-// {} ties and {} correspondences each", and the line "  {} matches injected" counting them.
-// A turned photo the build does not have is named in a warning and passed by. Errors: "cannot
-// read tie file {path}: {reason}" with read_tie_file's message.
+// (keep_usable_ties, applied as the file is read, its warnings logged once it has read whole),
+// thinned by thin_injected with the line "  {} injected pair(s) thinned to {} ties and {}
+// correspondences each", and the line "  {} matches injected" counting them.
+// A turned photo the build does not have is named in a warning and passed by, and so is a
+// document that is not an Array ("  warning: tie file {path} is {kind}, not a list of tie
+// pairs"; it injects nothing). Errors: "cannot read tie file {path}: {reason}" with
+// read_tie_file's message.
 std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::path& path,
                                                          std::span<const ImageMeta> images, uint64_t max_ties,
                                                          uint64_t max_inliers);

@@ -449,6 +449,37 @@ std::expected<JsonValue, std::string> json_parse_value(std::string_view text, si
   return parse_value(text, pos, 0, scratch);
 }
 
+std::expected<JsonValue, std::string> json_parse_elements(std::string_view text,
+                                                          const std::function<void(JsonValue&&)>& element) {
+  size_t pos = 0;
+  skip_space(text, pos);
+  if (pos >= text.size() || text[pos] != '[') return json_parse(text);
+  ++pos;
+  Scratch scratch;
+  skip_space(text, pos);
+  if (pos < text.size() && text[pos] == ']') {
+    ++pos;
+  } else {
+    for (;;) {
+      auto v = parse_value(text, pos, 1, scratch);
+      if (!v) return v;
+      element(std::move(*v));
+      skip_space(text, pos);
+      if (pos < text.size() && text[pos] == ',') {
+        ++pos;
+      } else if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+        break;
+      } else {
+        return std::unexpected("expected ',' or ']'");
+      }
+    }
+  }
+  skip_space(text, pos);
+  if (pos != text.size()) return std::unexpected(format("trailing characters at {}", pos));
+  return JsonValue::empty_array();
+}
+
 std::expected<JsonValue, std::string> json_parse(std::string_view text) {
   size_t pos = 0;
   Scratch scratch;

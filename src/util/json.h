@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,14 @@ double json_number_or_zero(const JsonValue& value);
 // "bad token at {}", "trailing characters at {}", "nesting deeper than 512 levels at {}", and
 // the escape and UTF-8 messages of json_parse_hex4 (positions are byte offsets).
 std::expected<JsonValue, std::string> json_parse(std::string_view text);
+
+// json_parse for a document that is mostly one long Array: when the document is an Array, each
+// element goes to `element` as soon as it is read and is not kept, so the list never stands
+// whole (a document of small Objects takes some twenty times its text as values), and the
+// result is an empty Array; any other document is returned as json_parse gives it. Errors as
+// json_parse's; elements read before an error have gone to `element` already.
+std::expected<JsonValue, std::string> json_parse_elements(std::string_view text,
+                                                          const std::function<void(JsonValue&&)>& element);
 
 // Reads one value starting at `pos` (after optional white space) and moves `pos` past it.
 std::expected<JsonValue, std::string> json_parse_value(std::string_view text, size_t& pos);

@@ -264,6 +264,53 @@ TEST(TieFiles, InjectionReadsTheDumpAndCountsWhatItKeeps) {
             "cannot read tie file " + (dir / "missing.json").string() + ": No such file or directory (os error 2)");
 }
 
+// Regression: a file of many unusable pairs (dumps of another build merged) logged a warning
+// line for each, a million lines into the log the studio keeps, and held every pair until all
+// were read. The first 20 are named, the rest counted, and none is kept.
+TEST(TieFiles, ManyUnusablePairsAreCountedNotListed) {
+  test::TempDir dir;
+  std::string text = R"([{"i": 0, "j": 1, "a": [[1, 2]], "b": [[3, 4]]})";
+  for (size_t k = 1; k < 5000; ++k) text += R"(, {"i": 1, "j": 0, "a": [[5, 6]], "b": [[7, 8]]})";
+  test::write_file_text(dir / "t.json", text + "]");
+  test::LogCapture log;
+  auto got = inject_tie_file(dir / "t.json", photos(3), 60, 4000);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->pairs.size(), 1u);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_EQ(lines[0], "  warning: tie pair 1 (1, 0) dropped: repeats pair 0");
+  EXPECT_EQ(lines[19], "  warning: tie pair 20 (1, 0) dropped: repeats pair 0");
+  EXPECT_EQ(lines[20], "  warning: 4979 more tie pairs dropped");
+  EXPECT_EQ(lines[21], "  1 matches injected");
+
+  // A file that then turns out broken gives its error alone, without the pairs' warnings.
+  test::write_file_text(dir / "cut.json", text);
+  test::LogCapture cut_log;
+  auto cut = inject_tie_file(dir / "cut.json", photos(3), 60, 4000);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "cannot read tie file " + (dir / "cut.json").string() + ": expected ',' or ']'");
+  EXPECT_TRUE(cut_log.lines().empty());
+}
+
+// A document that is not a list injects no pairs, as an empty list does, but says why: the
+// build then runs without ties, which "0 matches injected" alone did not explain.
+TEST(TieFiles, InjectingADocumentThatIsNotAListIsNamed) {
+  test::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"i": 0, "j": 1, "a": [[1, 2]], "b": [[3, 4]]})", "an Object"}, {"42", "a Number"}, {"null", "null"}};
+  for (const auto& [text, kind] : cases) {
+    SCOPED_TRACE(text);
+    test::write_file_text(dir / "t.json", text);
+    test::LogCapture log;
+    auto got = inject_tie_file(dir / "t.json", photos(3), 60, 4000);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->pairs.empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"  warning: tie file " + (dir / "t.json").string() + " is " +
+                                                         kind + ", not a list of tie pairs",
+                                                     "  0 matches injected"}));
+  }
+}
+
 // The photos the heading check turned travel with the dump, by name, on its first pair; the
 // injecting build gets them as indices and is warned of a name it does not have. An empty list
 // is a record too (nothing turned), unlike a file without one.

@@ -175,6 +175,43 @@ TEST(JsonRead, CorruptedDocumentsNeverCrash) {
   }
 }
 
+// json_parse_elements against json_parse as the oracle: an Array's elements come out one by
+// one and equal its values, any other document comes back whole, and every error is the
+// same, over a table and over corrupted copies of a tie-file-like list.
+TEST(JsonRead, ElementsOfAListReadAsTheWholeDocument) {
+  auto same_as_parse = [](const std::string& text) {
+    SCOPED_TRACE(text.size() > 80 ? text.substr(0, 80) + "..." : text);
+    JsonArray elements;
+    const auto streamed = json_parse_elements(text, [&](JsonValue&& v) { elements.push_back(std::move(v)); });
+    const auto whole = json_parse(text);
+    ASSERT_EQ(streamed.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(streamed.error(), whole.error());
+    } else if (whole->is_array()) {
+      EXPECT_EQ(*streamed, JsonValue::empty_array());
+      EXPECT_EQ(JsonValue(std::move(elements)), *whole);
+    } else {
+      EXPECT_TRUE(elements.empty());
+      EXPECT_EQ(*streamed, *whole);
+    }
+  };
+  const std::string nested = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
+  for (const std::string& text :
+       {std::string("[]"), std::string(" [ ] "), std::string("[1, {\"a\": [2, 3]}, \"x\", null]"), std::string("{\"i\": 0}"),
+        std::string("42"), std::string(""), std::string("[1,"), std::string("[1 2]"), std::string("[1] [2]"),
+        std::string("[,]"), std::string("[1,]"), nested, "[" + nested + "]", std::string("\xEF\xBB\xBF[]")})
+    same_as_parse(text);
+  const std::string list = R"([{"i": 0, "j": 1, "a": [[1.5, 2], [3, 4]], "turned": ["P0.JPG"]}, {"i": "1", "j": 2}, [], 7])";
+  std::mt19937_64 rng(7);
+  const char NASTY[] = {'"', '[', ']', '{', '}', ',', ':', ' ', '0'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = list;
+    doc.resize(rng() % (doc.size() + 1));
+    for (size_t k = rng() % 3; k > 0 && !doc.empty(); --k) doc[rng() % doc.size()] = NASTY[rng() % sizeof NASTY];
+    same_as_parse(doc);
+  }
+}
+
 TEST(JsonWrite, NumbersStringsAndForms) {
   struct Case {
     JsonValue value;

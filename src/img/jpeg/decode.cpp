@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -93,22 +94,30 @@ Result read_frame_header(JpegDecoder& dec, std::span<const uint8_t> p, bool prog
     c.blocks_h = c.v * dec.mcus_y;
     c.coeffs.reset();
     c.ac_nonzero.clear();
+    c.dropped_nonzero.clear();
+    c.block_stride = 64;
     c.ring_mcu_rows = 0;
   }
   return {};
 }
 
 // Gives every component its whole zeroed coefficient buffer, unless it has one, and in a
-// progressive frame its AC flags (all set for a buffer that was there before them).
-void ensure_full_coeffs(JpegDecoder& dec) {
+// progressive frame its AC flags (all set for a buffer that was there before them). A fresh
+// buffer of a progressive frame keeps only the frequency rows the reconstruction at
+// `denominator` reads.
+void ensure_full_coeffs(JpegDecoder& dec, unsigned denominator) {
+  const unsigned d = jpeg_scale_denominator(denominator);
   for (auto& c : dec.components) {
     const size_t blocks = c.blocks_w * c.blocks_h;
     const bool fresh = !c.coeffs || c.ring_mcu_rows != 0;
     if (fresh) {
-      c.coeffs = std::make_unique_for_overwrite<int16_t[]>(blocks * 64);
+      c.block_stride = dec.progressive ? size_t{8} * jpeg_block_size(dec, c, d).h : 64;
+      c.coeffs = std::make_unique_for_overwrite<int16_t[]>(blocks * c.block_stride);
       c.ring_mcu_rows = 0;
       c.ac_nonzero.clear();
-      par_chunks(std::span<int16_t>(c.coeffs.get(), blocks * 64), size_t{1} << 16, cpu_budget(),
+      c.dropped_nonzero.clear();
+      if (c.block_stride < 64) c.dropped_nonzero.assign(blocks, 0);
+      par_chunks(std::span<int16_t>(c.coeffs.get(), blocks * c.block_stride), size_t{1} << 16, cpu_budget(),
                  [](size_t, std::span<int16_t> chunk) { std::fill(chunk.begin(), chunk.end(), int16_t{0}); });
     }
     if (dec.progressive && c.ac_nonzero.size() != blocks) c.ac_nonzero.assign(blocks, fresh ? 0 : 1);
@@ -264,12 +273,13 @@ void mcu_row_slots(const std::vector<ScanComponent>& scan, const JpegDecoder& de
     JpegComponent& c = *sc.comp;
     const uint32_t k = keep[static_cast<size_t>(sc.comp - dec.components.data())];
     if (scan.size() == 1) {
-      slots.push_back({sc.dc, sc.ac, &c.dc_pred, jpeg_block_row(c, my), 64, k});
+      slots.push_back({sc.dc, sc.ac, &c.dc_pred, jpeg_block_row(c, my), c.block_stride, k});
       continue;
     }
     for (size_t by = 0; by < c.v; ++by) {
       int16_t* row = jpeg_block_row(c, my * c.v + by);
-      for (size_t bx = 0; bx < c.h; ++bx) slots.push_back({sc.dc, sc.ac, &c.dc_pred, row + bx * 64, c.h * 64, k});
+      for (size_t bx = 0; bx < c.h; ++bx)
+        slots.push_back({sc.dc, sc.ac, &c.dc_pred, row + bx * c.block_stride, c.h * c.block_stride, k});
     }
   }
 }
@@ -307,20 +317,87 @@ std::vector<uint32_t> kept_positions(const JpegDecoder& dec, unsigned denominato
   return keep;
 }
 
-// Whether any of the 63 AC coefficients of a block is non-zero.
-bool any_ac(const int16_t* block) {
-  int16_t any = 0;
-  for (size_t k = 1; k < 64; ++k) any = static_cast<int16_t>(any | block[k]);
-  return any != 0;
+// Bit k set when coefficient k of a block is non-zero.
+uint64_t nonzero_mask(const int16_t* block) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t zeros = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8)), zero);
+    zeros |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))} << (16 * i);
+  }
+  return ~zeros;
+#else
+  uint64_t mask = 0;
+  for (size_t k = 0; k < 64; ++k) mask |= uint64_t{block[k] != 0} << k;
+  return mask;
+#endif
 }
 
-// The AC flag of a block of a progressive frame's whole buffer: refinements in end-of-band runs
-// pass over every block of a frame, and reading a gigabyte of coefficients that are all zero
-// cost a megabyte's 23000 x 23000 frame 23 s over 62 such passes, where the flags take 8 MB.
-uint8_t& ac_flag(JpegDecoder& dec, const JpegBlockSlot& slot, const int16_t* block) {
+// The component of a block of a progressive frame's whole buffer and the block's index in it.
+struct BlockRef {
+  JpegComponent* comp = nullptr;
+  size_t index = 0;
+};
+
+BlockRef block_ref(JpegDecoder& dec, const JpegBlockSlot& slot, const int16_t* block) {
   for (JpegComponent& c : dec.components)
-    if (slot.dc_pred == &c.dc_pred) return c.ac_nonzero[static_cast<size_t>(block - c.coeffs.get()) / 64];
+    if (slot.dc_pred == &c.dc_pred) return {&c, static_cast<size_t>(block - c.coeffs.get()) / c.block_stride};
   internal_error("JPEG block of no component");
+}
+
+// Runs `decode` on all 64 coefficients of a block that may store fewer, and keeps its AC flag:
+// refinements in end-of-band runs pass over every block of a frame, and reading a gigabyte of
+// coefficients that are all zero cost a megabyte's 23000 x 23000 frame 23 s over 62 such
+// passes, where the flags take 8 MB. A coefficient past the stored ones stands in as 1 when
+// non-zero: refinements only ask whether it is.
+template <typename Decode>
+JpegEntropyError on_whole_block(const BlockRef& ref, int16_t* block, Decode&& decode) {
+  JpegComponent& c = *ref.comp;
+  const size_t stored = c.block_stride;
+  if (stored == 64) {
+    const JpegEntropyError e = decode(block);
+    if ((nonzero_mask(block) & ~uint64_t{1}) != 0) c.ac_nonzero[ref.index] = 1;
+    return e;
+  }
+  std::array<int16_t, 64> whole{};
+  std::copy_n(block, stored, whole.begin());
+  for (uint64_t m = c.dropped_nonzero[ref.index]; m != 0; m &= m - 1) whole[std::countr_zero(m)] = 1;
+  const JpegEntropyError e = decode(whole.data());
+  std::copy_n(whole.begin(), stored, block);
+  const uint64_t nonzero = nonzero_mask(whole.data());
+  c.dropped_nonzero[ref.index] = nonzero & ~((uint64_t{1} << stored) - 1);
+  if ((nonzero & ~uint64_t{1}) != 0) c.ac_nonzero[ref.index] = 1;
+  return e;
+}
+
+// Whether a scan's data is spent until the next restart: bits past it were decoded, or none of
+// it is left, buffered or to load (a restart interval after the file ends starts so).
+bool spent(const JpegBitReader& r) {
+  if (r.zero_fill > r.count) return true;
+  if (r.count > r.zero_fill) return false;
+  if (r.marker_hit || r.pos >= r.length) return true;
+  return r.data[r.pos] == 0xFF && (r.pos + 1 >= r.length || r.data[r.pos + 1] != 0x00);
+}
+
+// The block decoder of a progressive scan, made to stop once the scan's data is spent (the
+// file cut short, or a marker where data belongs): from there until the next restart every
+// block keeps what the earlier scans gave it, as other decoders do. Decoding on from zero bits
+// wrote whatever the all-zero codes stand for over them; a photo cut in a late refinement came
+// out covered in false texture (23 dB against the whole file, where leaving the blocks gives
+// 40 dB). The block during which the data ran out is finished from zero bits. A skipped block
+// counts as decoded past the data, which it needed; blocks of an end-of-band run need no
+// data, or only correction bits that as zeros change nothing, and are decoded as ever.
+template <typename Decode>
+auto until_spent(JpegBitReader& reader, const uint32_t& eob_run, Decode&& decode) {
+  return [&reader, &eob_run, decode](const JpegBlockSlot& slot, int16_t* block) mutable {
+    if (eob_run == 0 && spent(reader)) {
+      reader.overran = true;
+      return JpegEntropyError::None;
+    }
+    return decode(slot, block);
+  };
 }
 
 // The largest number of MCU rows one band reads.
@@ -586,7 +663,8 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
     return [&, refine, decode_mcus](size_t my, size_t mx, size_t n) mutable {
       if (scan.size() == 1 && dec.eob_run > 0) {
         const JpegComponent& c = *scan[0].comp;
-        const uint8_t* flags = c.ac_nonzero.data() + static_cast<size_t>(jpeg_block_row(c, my) - c.coeffs.get()) / 64;
+        const uint8_t* flags =
+            c.ac_nonzero.data() + static_cast<size_t>(jpeg_block_row(c, my) - c.coeffs.get()) / c.block_stride;
         for (; n > 0 && dec.eob_run > 0 && (!refine || flags[mx] == 0); ++mx, --n) --dec.eob_run;
         if (n == 0) return JpegEntropyError::None;
       }
@@ -617,34 +695,34 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
         }, begin_row, row_done);
       }
       case ScanMode::DcFirst:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot& slot, int16_t* block) {
           return decode_dc_first(reader, *slot.dc, *slot.dc_pred, al, block);
-        }), begin_row, row_done);
+        })), begin_row, row_done);
       case ScanMode::DcRefine:
-        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, [&](const JpegBlockSlot&, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot&, int16_t* block) {
           return decode_dc_refine(reader, al, block);
-        }), begin_row, row_done);
+        })), begin_row, row_done);
       case ScanMode::AcFirst:
-        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
+        return run_mcus(dec, reader, scan, grid, pass_run(false, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot& slot, int16_t* block) {
           // A block of an end-of-band run is left as it is.
           if (dec.eob_run > 0) return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
-          const JpegEntropyError e = decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, block);
-          if (any_ac(block)) ac_flag(dec, slot, block) = 1;
-          return e;
-        })), begin_row, row_done);
+          return on_whole_block(block_ref(dec, slot, block), block, [&](int16_t* whole) {
+            return decode_ac_first(reader, *slot.ac, ss, se, al, dec.eob_run, whole);
+          });
+        }))), begin_row, row_done);
       case ScanMode::AcRefine:
-        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, [&](const JpegBlockSlot& slot, int16_t* block) {
-          uint8_t& flag = ac_flag(dec, slot, block);
-          if (dec.eob_run > 0) {
-            // Corrections keep a coefficient non-zero; a block without any has none to read.
-            if (flag != 0) return decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
+        return run_mcus(dec, reader, scan, grid, pass_run(true, per_block(scan, dec, keep, until_spent(reader, dec.eob_run, [&](const JpegBlockSlot& slot, int16_t* block) {
+          const BlockRef ref = block_ref(dec, slot, block);
+          // Corrections keep a coefficient non-zero; a block without any in an end-of-band
+          // run has none to read.
+          if (dec.eob_run > 0 && ref.comp->ac_nonzero[ref.index] == 0) {
             --dec.eob_run;
             return JpegEntropyError::None;
           }
-          const JpegEntropyError e = decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, block);
-          if (any_ac(block)) flag = 1;
-          return e;
-        })), begin_row, row_done);
+          return on_whole_block(ref, block, [&](int16_t* whole) {
+            return decode_ac_refine(reader, *slot.ac, ss, se, al, dec.eob_run, whole);
+          });
+        }))), begin_row, row_done);
     }
     return JpegEntropyError::None;
   };
@@ -668,7 +746,7 @@ std::expected<size_t, std::string> read_scan(JpegDecoder& dec, WalkState& walk, 
   if (pipelined) {
     e = cpu_budget() >= 2 && !in_par_worker() ? run_pipelined(dec, walk, run) : run_streamed(dec, walk, run);
   } else {
-    ensure_full_coeffs(dec);
+    ensure_full_coeffs(dec, walk.denominator);
     e = run([](size_t) { return true; }, [](size_t) {});
   }
   if (e != JpegEntropyError::None && !walk.keep_partial) return std::unexpected(entropy_message(e));
@@ -891,7 +969,7 @@ std::expected<JpegDecoded, std::string> decode_jpeg_impl(std::span<const uint8_t
       if (std::any_of(dec.components.begin(), dec.components.end(),
                       [](const JpegComponent& c) { return c.ring_mcu_rows != 0; }))
         continue;
-      ensure_full_coeffs(dec);
+      ensure_full_coeffs(dec, denominator);
       out.image = take_output(plan_jpeg_output(dec, denominator), storage);
       jpeg_reconstruct_into(dec, denominator, out.image);
     }

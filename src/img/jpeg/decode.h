@@ -33,7 +33,8 @@ std::optional<std::string> jpeg_frame_refusal(std::span<const uint8_t> data, uin
 
 // Decodes a whole JPEG file to 3-channel RGB. denominator: 0 or 1 full size, 2 half, 3 or 4 a
 // quarter, 5 and more an eighth; each output side is ceil(side / d). A file cut short decodes
-// its missing data as zero bits; malformed or unsupported input returns a message, as does a
+// its missing data as zero bits in a sequential scan, while the blocks a progressive scan's data
+// did not reach keep what its earlier scans gave them; malformed or unsupported input returns a message, as does a
 // frame whose blocks the bytes after its header cannot code ("JPEG frame {}x{} larger than its
 // data can fill": a sequential scan takes at least two bits a block, a progressive frame's
 // first DC scan at least one), and scans that pass

@@ -30,6 +30,14 @@ struct JpegComponent {
   // A refinement passing over a block in an end-of-band run reads nothing for a block without
   // any, and the flags spare it reading the block itself.
   std::vector<uint8_t> ac_nonzero;
+  // Coefficients stored per block, in natural order: 64, or in a progressive frame decoded at
+  // a reduced size the leading frequency rows the reconstruction reads (8 per row of the
+  // block's output size), a sixteenth to a half of the buffer a gigapixel frame takes whole.
+  size_t block_stride = 64;
+  // Per block when block_stride < 64: bit k is set when coefficient k (natural order, past the
+  // stored ones) is non-zero. A refinement reads a correction bit for every such coefficient,
+  // so whether it is non-zero must be known even where its value is not kept.
+  std::vector<uint64_t> dropped_nonzero;
   uint32_t h = 1;               // sampling factors, 1..4
   uint32_t v = 1;
   uint32_t tq = 0;  // quantisation table id
@@ -44,7 +52,7 @@ struct JpegComponent {
 // The first coefficient of block row `row` of a component.
 inline int16_t* jpeg_block_row(const JpegComponent& c, size_t row) {
   if (c.ring_mcu_rows != 0) row = (row / c.v % c.ring_mcu_rows) * c.v + row % c.v;
-  return c.coeffs.get() + row * c.blocks_w * 64;
+  return c.coeffs.get() + row * c.blocks_w * c.block_stride;
 }
 
 struct JpegDecoder {

@@ -145,11 +145,12 @@ template <int Points, typename T>
 }
 
 #if TSL_JPEG_AVX2_KERNELS
-// Eight flat samples from the DCs of eight blocks 64 coefficients apart, lane by lane
+// Eight flat samples from the DCs of eight blocks `step` coefficients apart, lane by lane
 // flat_sample (truncation plus a step is round_sample's rounding of a clamped value).
-TSL_JPEG_VECTOR_TARGET void flat8_avx2(const int16_t* blocks, float q0, float tx0, float ty0, uint8_t* out) {
-  const __m256i dc = _mm256_setr_epi32(blocks[0], blocks[64], blocks[128], blocks[192], blocks[256], blocks[320],
-                                       blocks[384], blocks[448]);
+TSL_JPEG_VECTOR_TARGET void flat8_avx2(const int16_t* blocks, size_t step, float q0, float tx0, float ty0,
+                                       uint8_t* out) {
+  const __m256i dc = _mm256_setr_epi32(blocks[0], blocks[step], blocks[2 * step], blocks[3 * step], blocks[4 * step],
+                                       blocks[5 * step], blocks[6 * step], blocks[7 * step]);
   const __m256 t = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(tx0),
                                                                     _mm256_mul_ps(_mm256_cvtepi32_ps(dc), _mm256_set1_ps(q0))));
   const __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(ty0), t));
@@ -385,19 +386,20 @@ struct Blocks {
   const float* qpair = nullptr;    // its 4 x 4 rows twice, for pair4x4_avx2
 };
 
-// Output rows [y0, y1) of n blocks side by side, block b's at out + b x BW.
+// Output rows [y0, y1) of n blocks side by side, `step` coefficients apart, block b's at
+// out + b x BW.
 template <int BW, int BH, bool Vector>
-[[gnu::always_inline]] inline void block_row(const Blocks& k, const int16_t* blocks, size_t n, uint32_t y0, uint32_t y1,
-                                             uint8_t* out, size_t stride) {
+[[gnu::always_inline]] inline void block_row(const Blocks& k, const int16_t* blocks, size_t step, size_t n, uint32_t y0,
+                                             uint32_t y1, uint8_t* out, size_t stride) {
   size_t b = 0;
 #if TSL_JPEG_AVX2_KERNELS
   if constexpr (Vector && BW == 8 && BH == 8) {
-    for (; b < n; ++b) block8_avx2(blocks + b * 64, k.q0, k.tx0, k.ty0, k.qb, y0, y1, out + b * 8, stride);
+    for (; b < n; ++b) block8_avx2(blocks + b * step, k.q0, k.tx0, k.ty0, k.qb, y0, y1, out + b * 8, stride);
     return;
   }
   if constexpr (Vector && BW + BH == 12) {  // 8 x 4 and 4 x 8
     for (; b < n; ++b) {
-      const int16_t* coef = blocks + b * 64;
+      const int16_t* coef = blocks + b * step;
       uint8_t* o = out + b * BW;
       if (is_flat<BW, BH>(coef)) {
         const uint8_t value = flat_sample(coef[0], k.q0, k.tx0, k.ty0);
@@ -410,20 +412,20 @@ template <int BW, int BH, bool Vector>
   }
   if constexpr (Vector && BW == 4 && BH == 4) {
     for (; b + 2 <= n; b += 2) {
-      const int16_t* coef = blocks + b * 64;
+      const int16_t* coef = blocks + b * step;
       uint8_t* o = out + b * 4;
-      const bool flat_a = is_flat<4, 4>(coef), flat_b = is_flat<4, 4>(coef + 64);
-      if (!flat_a || !flat_b) pair4x4_avx2(coef, coef + 64, k.qpair, y0, y1, o, stride);
-      for (int i = 0; i < 2; ++i) {
+      const bool flat_a = is_flat<4, 4>(coef), flat_b = is_flat<4, 4>(coef + step);
+      if (!flat_a || !flat_b) pair4x4_avx2(coef, coef + step, k.qpair, y0, y1, o, stride);
+      for (size_t i = 0; i < 2; ++i) {
         if (!(i == 0 ? flat_a : flat_b)) continue;
-        const uint8_t value = flat_sample(coef[i * 64], k.q0, k.tx0, k.ty0);
+        const uint8_t value = flat_sample(coef[i * step], k.q0, k.tx0, k.ty0);
         for (uint32_t y = y0; y < y1; ++y) std::memset(o + i * 4 + (y - y0) * stride, value, 4);
       }
     }
   }
 #endif
   for (; b < n; ++b) {
-    const int16_t* coef = blocks + b * 64;
+    const int16_t* coef = blocks + b * step;
     uint8_t* o = out + b * BW;
     if (is_flat<BW, BH>(coef)) {
       const uint8_t value = flat_sample(coef[0], k.q0, k.tx0, k.ty0);
@@ -441,7 +443,7 @@ template <int BW, int BH, bool Vector>
     const size_t top = br * BH;
     const auto y0 = static_cast<uint32_t>(std::max(first, top) - top);
     const auto y1 = static_cast<uint32_t>(std::min(last + 1, top + BH) - top);
-    block_row<BW, BH, Vector>(k, jpeg_block_row(c, br), c.blocks_w, y0, y1, window + (top + y0 - first) * cp.plane_w,
+    block_row<BW, BH, Vector>(k, jpeg_block_row(c, br), c.block_stride, c.blocks_w, y0, y1, window + (top + y0 - first) * cp.plane_w,
                               cp.plane_w);
   }
 }
@@ -461,9 +463,10 @@ template <bool Vector>
       size_t b = 0;
 #if TSL_JPEG_AVX2_KERNELS
       if constexpr (Vector)
-        for (; b + 8 <= c.blocks_w; b += 8) flat8_avx2(blocks + b * 64, k.q0, k.tx0, k.ty0, dst + b);
+        for (; b + 8 <= c.blocks_w; b += 8)
+          flat8_avx2(blocks + b * c.block_stride, c.block_stride, k.q0, k.tx0, k.ty0, dst + b);
 #endif
-      for (; b < c.blocks_w; ++b) dst[b] = flat_sample(blocks[b * 64], k.q0, k.tx0, k.ty0);
+      for (; b < c.blocks_w; ++b) dst[b] = flat_sample(blocks[b * c.block_stride], k.q0, k.tx0, k.ty0);
     }
     return;
   }
@@ -499,7 +502,7 @@ template <bool Vector>
     const int16_t* blocks = jpeg_block_row(c, br);
     uint8_t* dst = window + (top + y0 - first) * cp.plane_w;
     for (size_t b = 0; b < c.blocks_w; ++b) {
-      const int16_t* coef = blocks + b * 64;
+      const int16_t* coef = blocks + b * c.block_stride;
       int ac = 0;
       for (uint32_t v = 0; v < bh; ++v)
         for (uint32_t u = v == 0 ? 1 : 0; u < bw; ++u) ac |= coef[v * 8 + u];

@@ -129,6 +129,16 @@ TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
        true, false},
       {"a restart marker inside a restart interval", "-quality 90 -restart 2", insert_mid_scan({0xFF, 0xD3}), true, false},
       {"progressive cut in its first scan", "-quality 90 -progressive", cut_in_scan(0, 0.5), true, false, false},
+      // The restart intervals after the marker find no data: their blocks are lost, although
+      // none was decoded from bits past the data.
+      {"progressive with restarts, a restart marker in its first scan turned into DHT",
+       "-quality 90 -progressive -restart 1",
+       [](std::vector<uint8_t>& f, const auto& scans) {
+         size_t at = (scans[0].first + scans[0].second) / 2;
+         while (!(f[at] == 0xFF && f[at + 1] >= 0xD0 && f[at + 1] <= 0xD7)) ++at;
+         f[at + 1] = 0xC4;
+       },
+       true, false, false},
       {"progressive cut in its last scan", "-quality 90 -progressive",
        [](std::vector<uint8_t>& f, const auto& scans) { f.resize((scans.back().first + scans.back().second) / 2); },
        true, true, false},
@@ -170,6 +180,55 @@ TEST(DecodePartial, KeepsExactlyTheRowsItsDataReached) {
         EXPECT_GT(got->valid_rows, img.height / 4);
       }
     }
+  }
+}
+
+// A progressive file cut inside scan k: each row is what the file gives with scan k whole or
+// what it gives without scan k, but for the MCU rows where the data ended (two of 16 pixels,
+// with the chroma rows bilinear upsampling blends). The blocks the cut scan never reached keep
+// what the earlier scans gave them; decoding them on from zero bits wrote false detail over
+// every row below the cut (its refinements add coefficients of the all-zero code's run).
+// With restart markers the same: a restart interval past the cut has no data either.
+TEST(DecodePartial, ProgressiveCutKeepsEarlierScansBelowTheCut) {
+  TSL_REQUIRE_TOOL("cjpeg");
+  test::TempDir dir;
+  for (const char* args : {"-quality 90 -progressive", "-quality 90 -progressive -restart 1"}) {
+  SCOPED_TRACE(args);
+  const std::vector<uint8_t> file = make_jpeg(dir, args);
+  ASSERT_FALSE(file.empty());
+  const auto scans = scan_ranges(file);
+  ASSERT_GE(scans.size(), 6u);
+  auto ending_at = [&](size_t end) {
+    std::vector<uint8_t> f(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end));
+    f.insert(f.end(), {0xFF, 0xD9});
+    return f;
+  };
+  for (size_t k = 1; k < scans.size(); ++k) {
+    for (unsigned d : {1u, 4u}) {
+      SCOPED_TRACE("cut in scan " + std::to_string(k) + ", 1/" + std::to_string(d));
+      const auto with_scan = decode_jpeg(ending_at(scans[k].second), d);
+      const auto without_scan = decode_jpeg(ending_at(scans[k - 1].second), d);
+      ASSERT_TRUE(with_scan.has_value() && without_scan.has_value());
+      std::vector<uint8_t> cut = file;
+      cut.resize((scans[k].first + scans[k].second) / 2);
+      const auto whole = decode_jpeg(cut, d);
+      const auto partial = decode_jpeg_partial(cut, d);
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      ASSERT_TRUE(partial.has_value()) << partial.error();
+      EXPECT_EQ(partial->image.data, whole->data);
+      const size_t row_bytes = whole->width * 3;
+      size_t neither = 0;
+      for (size_t y = 0; y < whole->height; ++y) {
+        const auto row = whole->data.begin() + static_cast<std::ptrdiff_t>(y * row_bytes);
+        const bool as_with = std::equal(row, row + static_cast<std::ptrdiff_t>(row_bytes),
+                                        with_scan->data.begin() + static_cast<std::ptrdiff_t>(y * row_bytes));
+        const bool as_without = std::equal(row, row + static_cast<std::ptrdiff_t>(row_bytes),
+                                           without_scan->data.begin() + static_cast<std::ptrdiff_t>(y * row_bytes));
+        neither += !as_with && !as_without;
+      }
+      EXPECT_LE(neither, 32u / d) << "of " << whole->height << " rows";
+    }
+  }
   }
 }
 

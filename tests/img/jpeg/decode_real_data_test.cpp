@@ -34,6 +34,8 @@ std::vector<ImageU8> pngs_as_rgb(const std::vector<fs::path>& pngs) {
   return out;
 }
 
+// Also at the reduced sizes, where a progressive frame keeps only the frequency rows the
+// transform reads and whether the others are non-zero.
 TEST(DecodeRealData, GoSetProgressiveEqualsBaseline) {
   TSL_REQUIRE_SHARED_DATA();
   const fs::path dir = test::shared_data_dir() / "jpeg-go-stdlib";
@@ -41,14 +43,16 @@ TEST(DecodeRealData, GoSetProgressiveEqualsBaseline) {
                          "video-001.q50.422", "video-001.q50.440", "video-001.q50.444", "video-005.gray.q50",
                          "video-005.gray.q50.2x2", "video-001.separate.dc.progression"};
   for (const char* stem : stems) {
-    SCOPED_TRACE(stem);
-    const auto base = decode_file(dir / (std::string(stem) + ".jpeg"));
-    const auto prog = decode_file(dir / (std::string(stem) + ".progressive.jpeg"));
-    ASSERT_TRUE(base.has_value()) << base.error();
-    ASSERT_TRUE(prog.has_value()) << prog.error();
-    EXPECT_EQ(base->width, 150u);
-    EXPECT_EQ(base->height, 103u);
-    EXPECT_EQ(base->data, prog->data);
+    for (unsigned d : {1u, 2u, 4u, 8u}) {
+      SCOPED_TRACE(std::string(stem) + " at 1/" + std::to_string(d));
+      const auto base = decode_file(dir / (std::string(stem) + ".jpeg"), d);
+      const auto prog = decode_file(dir / (std::string(stem) + ".progressive.jpeg"), d);
+      ASSERT_TRUE(base.has_value()) << base.error();
+      ASSERT_TRUE(prog.has_value()) << prog.error();
+      EXPECT_EQ(base->width, (150u + d - 1) / d);
+      EXPECT_EQ(base->height, (103u + d - 1) / d);
+      EXPECT_EQ(base->data, prog->data);
+    }
   }
 }
 
@@ -115,6 +119,12 @@ TEST(DecodeRealData, FlowerEncodingsDecodeLikeDjpeg) {
     SCOPED_TRACE(a);
     ASSERT_TRUE(decoded.count(a) && decoded.count(b));
     EXPECT_EQ(decoded[a].data, decoded[b].data);
+    for (unsigned d : {2u, 4u, 8u}) {
+      SCOPED_TRACE("at 1/" + std::to_string(d));
+      const auto da = decode_file(dir / a, d), db = decode_file(dir / b, d);
+      ASSERT_TRUE(da.has_value() && db.has_value());
+      EXPECT_EQ(da->data, db->data);
+    }
   }
 }
 
