@@ -86,7 +86,7 @@ set(TSL_LABEL_SLOW
 set(TSL_LABEL_SLOW_PY
   py.adjust.brighton_selfcal_test py.adjust.lens_recovery_test py.adjust.peer_lens_test py.diag.diagnostics_test
   py.adjust.strip_geometry_test py.matching.high_overlap_test py.matching.wrong_pitch_test
-  py.matching.turn_photo_test
+  py.matching.turn_photo_test py.matching.wrong_heading_test
   py.flow.flow_oracle_test
   py.img.dng.develop_oracle_test
   py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display
@@ -118,7 +118,7 @@ set(TSL_TEST_COST
   SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=17
   py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=21
   py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=106
-  py.matching.wrong_pitch_test=60 py.matching.turn_photo_test=63
+  py.matching.wrong_pitch_test=60 py.matching.turn_photo_test=63 py.matching.wrong_heading_test=30
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=13
   py.web.two_windows_test=50 py.web.window_sizes_test=18

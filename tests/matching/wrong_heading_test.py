@@ -6,7 +6,6 @@ rotations, smooth ground 28.7 GSD RMS off after the shift. Its overlaps agree on
 before matching, and the block keep its heading."""
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -29,18 +28,11 @@ BUILD_ARGS = ["--workers", "2", "--dense", "off"]
 
 class WrongHeading(unittest.TestCase):
     def test_photo_recorded_turned_is_set_right_and_the_block_keeps_its_heading(self):
-        exe = os.environ.get("TSL_EXE")
-        if not exe:
-            self.skipTest("TSL_EXE is not set")
-        import geometry
         with tempfile.TemporaryDirectory() as tmp:
             flight = os.path.join(tmp, "flight")
             fc.generate(flight, FLIGHT_ARGS)
-            mosaic = os.path.join(tmp, "ortho.tif")
-            res = subprocess.run([exe, flight, "-o", mosaic, "--disk-cache-gb", "0"] + BUILD_ARGS,
-                                 capture_output=True, text=True)
-            self.assertEqual(res.returncode, 0, res.stdout[-2000:] + res.stderr[-2000:])
-            r = geometry.measure(geometry.load_build(mosaic), geometry.Truth(flight), 8000)
+            mosaic, res = fc.build(self, flight, tmp, BUILD_ARGS)
+            r = fc.measure(mosaic, flight)
         # The log names the photo and the turn, within the few degrees a pair's fit scatters.
         turns = re.findall(r"heading check: (\S+) turned by ([+-]\d+)°", res.stdout)
         self.assertEqual([name for name, _ in turns], [WRONG_PHOTO], res.stdout[-2000:])
