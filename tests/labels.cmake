@@ -118,7 +118,7 @@ set(TSL_TEST_COST
   SmallFlight.PhotoHeldOnlyByDenseTiesIsNotUnconnected=17
   py.adjust.strip_geometry_test.OneStrip.test_photo_spacing_and_smooth_ground_follow_the_truth=21
   py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=106
-  py.matching.wrong_pitch_test=60 py.matching.turn_photo_test=63 py.matching.wrong_heading_test=30
+  py.matching.wrong_pitch_test=60 py.matching.turn_photo_test=63 py.matching.wrong_heading_test=40
   py.diag.diagnostics_test=18 BrightonMatching.InliersAgreeWithOpenCv=15 py.server.hardening_test.Hardening=13
   py.web.guard_and_load_test=13
   py.web.two_windows_test=50 py.web.window_sizes_test=18

@@ -187,13 +187,15 @@ std::vector<HeadingCorrection> find_heading_corrections(const MatchContext& ctx,
   };
   const auto verdict = [&](size_t p) {
     std::vector<Vote> votes;
-    double total = 0.0;
     for (size_t k : of[p]) {
       const HeadingEvidence& e = evidence[k];
       const double off = wrap_angle(fitted[k].turn_rad - view_turn(times_transpose(rotations[e.j], rotations[e.i])));
       votes.push_back({e.i == p ? -off : off, fitted[k].weight});
-      total += fitted[k].weight;
     }
+    // Correspondences that agree with the heading as it stands.
+    double staying = 0.0;
+    for (const Vote& o : votes)
+      if (std::abs(o.turn) <= HEADING_AGREEMENT_RAD) staying += o.weight;
     Verdict v;
     for (const Vote& centre : votes) {
       double agreeing = 0.0, sum = 0.0;
@@ -205,7 +207,8 @@ std::vector<HeadingCorrection> find_heading_corrections(const MatchContext& ctx,
         sum += o.weight * d;
         ++count;
       }
-      if (count < 2 || 3 * agreeing < 2 * total || agreeing <= v.agreeing) continue;
+      if (count < 2 || 2 * agreeing <= 3 * staying || agreeing < staying + TURN_MIN_GAIN || agreeing <= v.agreeing)
+        continue;
       v = {wrap_angle(centre.turn + sum / agreeing), agreeing, true};
     }
     return v;

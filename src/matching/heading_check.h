@@ -63,11 +63,12 @@ Mat3 turned_by(const Mat3& r, double angle_rad);
 // Headings further off than HEADING_MIN_TURN_RAD, whatever the angle: a compass that read a
 // quarter turn wrong for one photo. Each pair's image-to-image turn is fitted to its
 // correspondences as a similarity (nadir photos of one ground differ by one), robustly, and set
-// against the turn of its two rotations; a photo whose pairs agree (two thirds of their
-// correspondences' weight within HEADING_AGREEMENT_RAD, two pairs at least) that it stands
-// turned is corrected, the photo with the most agreeing weight first, each photo once, the
-// pairs of a corrected photo measured again. Run after find_turned_photos, on its turns. Ascending
-// by photo; logs nothing.
+// against the turn of its two rotations. A photo is turned when the fitted correspondences of
+// its pairs that agree on one turn (within HEADING_AGREEMENT_RAD, two pairs at least) outweigh
+// those that agree with its heading as it stands by half, and by at least 8: the photo with the
+// most agreeing correspondences first, each photo once, its pairs then measured again, so a
+// line recorded off turns photo by photo as its cross-line overlaps tell. Run after
+// find_turned_photos, on its turns. Ascending by photo; logs nothing.
 std::vector<HeadingCorrection> find_heading_corrections(const MatchContext& ctx,
                                                         std::span<const HeadingEvidence> evidence);
 

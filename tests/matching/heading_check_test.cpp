@@ -66,24 +66,26 @@ TEST(HeadingCheck, FindsReversedPhotosWhateverTheKeypointOrder) {
 }
 
 // A photo whose recorded heading is off by an angle other than half a turn is found and set
-// right by the turn its overlaps agree on, wherever in the row it lies; headings off by less
-// than HEADING_MIN_TURN_RAD are left alone, and a reversed photo is left to the half-turn check,
-// after whose turns nothing remains. The check had looked for half turns alone: a photo a
+// right by the turn its overlaps agree on, wherever in the row it lies, and so are two
+// neighbours off alike; headings off by less than HEADING_MIN_TURN_RAD are left alone, and a
+// reversed photo is left to the half-turn check, after whose turns nothing remains. The check had looked for half turns alone: a photo a
 // quarter turn off found no ties, one 60 degrees off turned the whole block through its prior.
 TEST(HeadingCheck, SetsRightHeadingsOffByOtherAngles) {
   constexpr double DEG = 0.017453292519943295;
   struct Case {
-    size_t photo;      // the photo recorded off (6: none)
-    double off_deg;    // recorded turn, in turned_by's sense
-    bool corrected;    // whether the check sets it right
+    std::vector<size_t> photos;  // the photos recorded off
+    double off_deg;              // recorded turn, in turned_by's sense
+    bool corrected;              // whether the check sets them right
   };
-  const Case cases[] = {{6, 0.0, false}, {2, 60.0, true},  {2, -90.0, true}, {0, 75.0, true},
-                        {5, -135.0, true}, {3, 10.0, false}, {2, 180.0, false}};
+  const Case cases[] = {{{}, 0.0, false},     {{2}, 60.0, true},     {{2}, -90.0, true}, {{0}, 75.0, true},
+                        {{5}, -135.0, true},  {{3}, 10.0, false},    {{2}, 180.0, false},
+                        {{2, 3}, 90.0, true}};
   test::SyntheticFlight f = test::make_flight(6, 31, 12000);
   for (const Case& c : cases) {
-    SCOPED_TRACE(format("photo {} off {} degrees", c.photo, c.off_deg));
+    SCOPED_TRACE(format("{} photo(s) from {} off {} degrees", c.photos.size(), c.photos.empty() ? 0 : c.photos[0],
+                        c.off_deg));
     std::vector<Mat3> rotations = f.rotations;
-    if (c.photo < rotations.size()) rotations[c.photo] = turned_by(rotations[c.photo], c.off_deg * DEG);
+    for (size_t p : c.photos) rotations[p] = turned_by(rotations[p], c.off_deg * DEG);
     MatchOptions options;
     const MatchContext ctx = make_match_context(f.pairs, f.features, {f.images, rotations, f.positions}, options);
     std::vector<HeadingEvidence> evidence;
@@ -96,13 +98,15 @@ TEST(HeadingCheck, SetsRightHeadingsOffByOtherAngles) {
       EXPECT_TRUE(got.empty()) << got.size() << " corrected, the first photo " << (got.empty() ? 0 : got[0].photo);
       continue;
     }
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].photo, c.photo);
-    // A photo nearer half a turn off is turned half a turn first, the rest set right here.
-    const double half = halves == std::vector<size_t>{c.photo} ? 180.0 : 0.0;
+    ASSERT_EQ(got.size(), c.photos.size());
+    // Photos nearer half a turn off are turned half a turn first, the rest set right here.
+    const double half = halves == c.photos ? 180.0 : 0.0;
     EXPECT_TRUE(halves.empty() || half != 0.0);
-    // Exact poses and ground within 1.5 m of a plane 40 m below: the fit turns within a degree.
-    EXPECT_NEAR(std::remainder(got[0].turn_rad + half * DEG + c.off_deg * DEG, 2 * 180.0 * DEG), 0.0, 1.0 * DEG);
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].photo, c.photos[k]);
+      // Exact poses and ground within 1.5 m of a plane 40 m below: the fit turns within a degree.
+      EXPECT_NEAR(std::remainder(got[k].turn_rad + half * DEG + c.off_deg * DEG, 2 * 180.0 * DEG), 0.0, 1.0 * DEG);
+    }
   }
 }
 
