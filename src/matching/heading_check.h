@@ -49,15 +49,15 @@ HeadingEvidence strong_keypoint_matches(const MatchContext& ctx, size_t k);
 // with their own turn, so such a line turns photo by photo. Logs nothing.
 std::vector<size_t> find_turned_photos(const MatchContext& ctx, std::span<const HeadingEvidence> evidence);
 
-// A photo's recorded heading set right: turn_rad about its viewing axis, image right towards
-// image down (the sense turned_by takes).
+// A photo's recorded heading set right: turn_rad about its viewing axis, in the sense turned_by
+// takes (positive turns the heading anticlockwise).
 struct HeadingCorrection {
   size_t photo = 0;
   double turn_rad = 0.0;
 };
 
-// `r` turned by `angle_rad` about its viewing axis: the image's right direction towards its
-// down direction, the viewing direction kept. turned_by(r, pi) is turned_half(r).
+// `r` turned by `angle_rad` about its viewing axis: positive turns the image's right direction
+// towards its up direction, the viewing direction kept. turned_by(r, pi) is turned_half(r).
 Mat3 turned_by(const Mat3& r, double angle_rad);
 
 // Headings further off than HEADING_MIN_TURN_RAD, whatever the angle: a compass that read a
