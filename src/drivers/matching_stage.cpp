@@ -26,6 +26,16 @@ void log_turned(std::span<const size_t> turned, std::span<const ImageMeta> image
     logf("  heading check: {} turned by 180° ({})", images[p].path.filename().string(), why);
 }
 
+// Names and logs the photos whose headings the check set right, by the change of the heading
+// in whole degrees, clockwise as yaws are recorded (a turn of the image's right direction
+// towards its up direction turns the heading anticlockwise).
+void log_corrected(std::span<const HeadingCorrection> corrected, std::span<const ImageMeta> images,
+                   std::string_view why) {
+  for (const HeadingCorrection& c : corrected)
+    logf("  heading check: {} turned by {:+.0}° ({})", images[c.photo].path.filename().string(),
+         -c.turn_rad * 57.29577951308232, why);
+}
+
 // Photos that take part in some candidate pair but in no matched one.
 std::vector<size_t> untied_photos(std::span<const PhotoPair> pairs, const std::vector<std::optional<PairMatch>>& results,
                                   size_t photo_count) {
@@ -92,7 +102,8 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
                                                                       std::span<const FeatureSet> features,
                                                                       const PlacedPhotos& photos,
                                                                       const MatchOptions& options,
-                                                                      std::vector<size_t>* turned) {
+                                                                      std::vector<size_t>* turned,
+                                                                      std::vector<HeadingCorrection>* corrected) {
   if (options.inject) {
     auto injected = inject_tie_file(*options.inject, photos.images, options.max_ties, options.max_inliers);
     if (!injected) return std::unexpected(injected.error());
@@ -105,6 +116,14 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
         const MatchContext ctx = make_match_context({}, {}, photos, options);
         *turned = find_turned_photos(ctx, tie_evidence(injected->pairs));
         log_turned(*turned, photos.images, "its recorded heading disagrees with its ties");
+      }
+      // A tie file records half turns alone: other corrections its build made, its ties tell.
+      if (corrected) {
+        std::vector<Mat3> rotations(photos.rotations.begin(), photos.rotations.end());
+        for (size_t p : *turned) rotations[p] = turned_half(rotations[p]);
+        const MatchContext ctx = make_match_context({}, {}, {photos.images, rotations, photos.positions}, options);
+        *corrected = find_heading_corrections(ctx, tie_evidence(injected->pairs));
+        log_corrected(*corrected, photos.images, "its recorded heading disagrees with its ties");
       }
     }
     if (auto fits = check_tie_memory(injected->pairs); !fits) return std::unexpected(fits.error());
@@ -128,6 +147,13 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
     *turned = find_turned_photos(recorded, evidence);
     log_turned(*turned, photos.images, "its recorded heading disagrees with its overlaps");
     for (size_t p : *turned) rotations[p] = turned_half(rotations[p]);
+    if (corrected) {
+      const MatchContext turned_ctx =
+          make_match_context(pairs, features, {photos.images, rotations, photos.positions}, options);
+      *corrected = find_heading_corrections(turned_ctx, evidence);
+      log_corrected(*corrected, photos.images, "its recorded heading disagrees with its overlaps");
+      for (const HeadingCorrection& c : *corrected) rotations[c.photo] = turned_by(rotations[c.photo], c.turn_rad);
+    }
   }
   const MatchContext ctx = make_match_context(pairs, features, {photos.images, rotations, photos.positions}, options);
   std::vector<std::optional<PairMatch>> results = par_map_progress(

@@ -33,10 +33,14 @@ std::expected<void, std::string> check_tie_memory(std::span<const PairMatch> pai
 // receives those photos in ascending order, each named in a log line; the caller turns their
 // poses to match the returned ties. A dump records them by file name. Injected ties come with
 // the turns their file records, or, when it records none, with the check run on their ties.
+// With `corrected` given as well, photos whose headings are off by other angles (after the half
+// turns) are found likewise (find_heading_corrections), logged, matched and handed back to be
+// turned by the caller; a dump does not record them, and injected ties find them again.
 std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<const PhotoPair> pairs,
                                                                       std::span<const FeatureSet> features,
                                                                       const PlacedPhotos& photos,
                                                                       const MatchOptions& options,
-                                                                      std::vector<size_t>* turned = nullptr);
+                                                                      std::vector<size_t>* turned = nullptr,
+                                                                      std::vector<HeadingCorrection>* corrected = nullptr);
 
 }  // namespace tsl

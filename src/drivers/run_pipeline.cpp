@@ -194,7 +194,8 @@ std::expected<void, std::string> refine(Build& b, ImageCache& cache) {
 
   log_str("[3/6] matching");
   std::vector<size_t> turned;
-  auto ties = run_matching_stage(pairs, *features, current(b), b.options.match, &turned);
+  std::vector<HeadingCorrection> corrected;
+  auto ties = run_matching_stage(pairs, *features, current(b), b.options.match, &turned, &corrected);
   // Descriptors are the build's largest data; nothing after matching reads them.
   features = std::vector<FeatureSet>{};
   platform::release_free_heap();
@@ -202,6 +203,8 @@ std::expected<void, std::string> refine(Build& b, ImageCache& cache) {
   // A photo the heading check turned is placed turned from here on, metadata pose included,
   // since the adjustment's priors and the render start from it.
   for (size_t p : turned) b.rotations[p] = b.set.rotations[p] = turned_half(b.set.rotations[p]);
+  for (const HeadingCorrection& c : corrected)
+    b.rotations[c.photo] = b.set.rotations[c.photo] = turned_by(b.set.rotations[c.photo], c.turn_rad);
   b.tie_pairs = std::move(*ties);
   adjust(b, pairs.size());
   b.all_ties.clear();

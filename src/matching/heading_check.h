@@ -49,6 +49,37 @@ HeadingEvidence strong_keypoint_matches(const MatchContext& ctx, size_t k);
 // with their own turn, so such a line turns photo by photo. Logs nothing.
 std::vector<size_t> find_turned_photos(const MatchContext& ctx, std::span<const HeadingEvidence> evidence);
 
+// A photo's recorded heading set right: turn_rad about its viewing axis, in the sense turned_by
+// takes (positive turns the heading anticlockwise).
+struct HeadingCorrection {
+  size_t photo = 0;
+  double turn_rad = 0.0;
+};
+
+// `r` turned by `angle_rad` about its viewing axis: positive turns the image's right direction
+// towards its up direction, the viewing direction kept. turned_by(r, pi) is turned_half(r).
+Mat3 turned_by(const Mat3& r, double angle_rad);
+
+// Headings further off than HEADING_MIN_TURN_RAD, whatever the angle: a compass that read a
+// quarter turn wrong for one photo. Each pair's image-to-image turn is fitted to its
+// correspondences as a similarity (nadir photos of one ground differ by one), robustly, and set
+// against the turn of its two rotations. A photo is turned when the fitted correspondences of
+// its pairs that agree on one turn (within HEADING_AGREEMENT_RAD, two pairs at least) outweigh
+// those that agree with its heading as it stands by half, and by at least 8: the photo with the
+// most agreeing correspondences first, each photo once, its pairs then measured again, so a
+// line recorded off turns photo by photo as its cross-line overlaps tell. Run after
+// find_turned_photos, on its turns. Ascending by photo; logs nothing.
+std::vector<HeadingCorrection> find_heading_corrections(const MatchContext& ctx,
+                                                        std::span<const HeadingEvidence> evidence);
+
+// A heading off by less than this is left to the matching gate and the adjustment's priors:
+// 20 degrees, about seven times the default heading sigma, whose 2.5 sigmas the gate admits.
+inline constexpr double HEADING_MIN_TURN_RAD = 0.3490658503988659;
+
+// Pairs agree on a photo's turn within this: 6 degrees, a few times what the fit of a pair of
+// relief-bearing nadir photos scatters.
+inline constexpr double HEADING_AGREEMENT_RAD = 0.10471975511965977;
+
 // The evidence of tie pairs: their verified correspondences.
 std::vector<HeadingEvidence> tie_evidence(std::span<const PairMatch> pairs);
 

@@ -42,10 +42,9 @@ def generate(out, args):
     return res
 
 
-def build_and_measure(test, flight, tmp, build_args=()):
-    """Builds `flight` with the program under test into `tmp` (skipping the test when TSL_EXE is
-    not set) and measures the mosaic against the flight's truth with the geometric evaluator."""
-    import geometry
+def build(test, flight, tmp, build_args=()):
+    """Builds `flight` with the program under test into `tmp`/ortho.tif (skipping the test when
+    TSL_EXE is not set); returns the mosaic's path and the finished process."""
     exe = os.environ.get("TSL_EXE")
     if not exe:
         test.skipTest("TSL_EXE is not set")
@@ -53,7 +52,19 @@ def build_and_measure(test, flight, tmp, build_args=()):
     res = subprocess.run([exe, flight, "-o", mosaic, "--disk-cache-gb", "0"] + list(build_args),
                          capture_output=True, text=True)
     test.assertEqual(res.returncode, 0, res.stdout[-2000:] + res.stderr[-2000:])
+    return mosaic, res
+
+
+def measure(mosaic, flight):
+    """The geometric evaluator's figures of `mosaic` against the flight's truth."""
+    import geometry
     return geometry.measure(geometry.load_build(mosaic), geometry.Truth(flight), 8000)
+
+
+def build_and_measure(test, flight, tmp, build_args=()):
+    """Builds `flight` as `build` does and measures the mosaic against the flight's truth."""
+    mosaic, _ = build(test, flight, tmp, build_args)
+    return measure(mosaic, flight)
 
 
 def read_tags(paths):

@@ -81,6 +81,12 @@ RECORDED_ARGS = ["--seed", "8", "--photos", "6", "--legs", "3", "--xmp-style", "
                  "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
                  "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
 
+# A drone with a poor GNSS fix whose compass reads 25 degrees off on its second and fourth photo.
+# No gimbal error otherwise, so that the recorded yaw is the true one plus the compass error.
+COMPASS_ARGS = ["--seed", "2", "--photos", "4", "--legs", "2", "--gps", "poor", "--yaw-error", "25",
+                "--yaw-error-photos", "2,4", "--attitude-noise", "0", "--width", "160", "--height", "120",
+                "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+
 # Across the equator: the centre lies on it, the recorded positions' median latitude (seed 7) just
 # south of it, so the metadata reader puts the flight in the southern frame.
 EQUATOR_ARGS = ["--seed", "7", "--photos", "6", "--legs", "2", "--lat", "0.0", "--lon", "36.8", "--width", "160",
@@ -105,7 +111,7 @@ def flight(name):
     if name not in FLIGHTS:
         args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
                     orbit=ORBIT_ARGS, field=FIELD_ARGS, recorded=RECORDED_ARGS,
-                    equator=EQUATOR_ARGS)[name]
+                    equator=EQUATOR_ARGS, compass=COMPASS_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
         with open(os.path.join(out, "truth.json"), encoding="utf-8") as f:
@@ -347,8 +353,8 @@ class TruthTest(unittest.TestCase):
         self.assertEqual(cam["kind"], "brown")
 
     def test_gps_noise_stays_within_its_model(self):
-        # Standard GPS: metre-level horizontal error; RTK: centimetres.
-        for name, limit in (("noisy", 8.0), ("rtk", 0.1)):
+        # Standard GPS: metre-level horizontal error; poor: several metres; RTK: centimetres.
+        for name, limit in (("noisy", 8.0), ("compass", 25.0), ("rtk", 0.1)):
             _, truth = flight(name)
             epsg = truth["utm"]["epsg"]
             errs = []
@@ -473,6 +479,21 @@ class FieldFlightTest(unittest.TestCase):
                 turn = m["true"]["flight_yaw"] - m["true"]["gimbal_yaw"]
                 # The flight yaw carries a 1.5 degree scatter about the body heading.
                 self.assertAlmostEqual((turn - (15 if k < 2 else -15) + 180) % 360 - 180, 0, delta=6)
+
+
+    def test_compass_error_turns_only_the_recorded_yaws_of_the_photos_named(self):
+        folder, truth = flight("compass")
+        for k, p in enumerate(truth["photos"]):
+            with self.subTest(photo=p["file"]):
+                rec, true = p["metadata_recorded"], p["metadata_true"]
+                want = 25 if k + 1 in (2, 4) else 0
+                # The tags hold hundredths of a degree.
+                for key in ("gimbal_yaw", "flight_yaw"):
+                    self.assertAlmostEqual((rec[key] - true[key] - want + 180) % 360 - 180, 0, delta=0.006, msg=key)
+                self.assertAlmostEqual(rec["gimbal_pitch"], true["gimbal_pitch"], delta=0.006)
+        fc.check_tags_read_back(self, folder, truth)
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
 
 
 class RecordedInTheFieldTest(unittest.TestCase):
@@ -661,7 +682,8 @@ class ArgumentsTest(unittest.TestCase):
                  (["--first-number", "0"], "--first-number"), (["--second-camera", "FC3170:640:6"], "--second-camera"),
                  (["--second-camera", "FC3170:8x8:6"], "--second-camera"), (["--turn-bank", "60"], "--turn-bank"),
                  (["--oblique-pitch", "-10"], "--oblique-pitch"), (["--featureless", "0.9"], "--featureless"),
-                 (["--xmp-style", "raw"], "--xmp-style")]
+                 (["--xmp-style", "raw"], "--xmp-style"), (["--yaw-error", "200"], "--yaw-error"),
+                 (["--yaw-error-photos", "0"], "--yaw-error-photos"), (["--yaw-error-photos", "2,b"], "--yaw-error-photos")]
         for args, word in cases:
             with self.subTest(args=args):
                 err = io.StringIO()

@@ -58,7 +58,7 @@ def parse_args(argv):
     g.add_argument("--lat", type=float, default=d.lat)
     g.add_argument("--lon", type=float, default=d.lon)
     g.add_argument("--gps", choices=sorted(fl.GPS_MODELS), default=d.gps,
-                   help="position error: standard (metre level), rtk (centimetres) or none")
+                   help="position error: standard (metre level), poor (several metres), rtk (centimetres) or none")
     g.add_argument("--attitude-jitter", type=float, default=d.attitude_jitter_deg,
                    help="true attitude scatter about nadir and the leg heading, degrees (1 sigma)")
     g.add_argument("--attitude-noise", type=float, default=d.attitude_noise_deg,
@@ -86,6 +86,11 @@ def parse_args(argv):
                    help="true gimbal pitch, degrees (-90: nadir; -80: tilted forward by 10)")
     g.add_argument("--pitch-error", type=float, default=d.pitch_error_deg,
                    help="degrees added to every recorded gimbal pitch (a gimbal that records a wrong pitch)")
+    g.add_argument("--yaw-error", type=float, default=d.yaw_error_deg,
+                   help="degrees added to the recorded gimbal and flight yaw (a compass that reads off), of every "
+                        "photo or of --yaw-error-photos")
+    g.add_argument("--yaw-error-photos", default="",
+                   help="photo numbers in flight order, from 1, comma-separated: only these record --yaw-error")
     g.add_argument("--terrain-follow", type=int, choices=(0, 1), default=0,
                    help="1: every station flies --altitude above the terrain below it instead of above take-off")
     g.add_argument("--first-number", type=int, default=1,
@@ -147,6 +152,10 @@ def parse_args(argv):
         leg_altitudes = _number_list(a.leg_altitudes, float)
     except ValueError:
         p.error("--leg-photos and --leg-altitudes take comma-separated numbers")
+    try:
+        yaw_photos = _number_list(a.yaw_error_photos, int)
+    except ValueError:
+        p.error("--yaw-error-photos takes comma-separated photo numbers")
     legs = len(leg_photos) or a.legs
     try:
         second_camera(a)
@@ -160,6 +169,8 @@ def parse_args(argv):
               (abs(a.crab) <= 45, "--crab must lie within 45 degrees"),
               (-90 <= a.gimbal_pitch <= -45, "--gimbal-pitch must lie in -90..-45"),
               (abs(a.pitch_error) <= 30, "--pitch-error must lie within 30 degrees"),
+              (abs(a.yaw_error) <= 180, "--yaw-error must lie within 180 degrees"),
+              (all(n >= 1 for n in yaw_photos), "--yaw-error-photos must be at least 1 each"),
               (1 <= a.first_number <= 9999, "--first-number must lie in 1..9999"),
               (abs(a.turn_bank) <= 45, "--turn-bank must lie within 45 degrees"),
               (a.oblique_photos >= 0 and -90 <= a.oblique_pitch <= -20,
@@ -218,7 +229,7 @@ def _number_list(text, kind):
 FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff", "crab",
                      "crab_gimbal", "gimbal_pitch", "pitch_error", "terrain_follow", "first_number",
                      "shuffle_times", "second_camera", "abs_alt_error", "turn_photos", "turn_bank", "oblique_photos",
-                     "oblique_pitch", "featureless", "featureless_kind")
+                     "oblique_pitch", "featureless", "featureless_kind", "yaw_error", "yaw_error_photos")
 DEFAULTS = vars(parse_args(["defaults"]))
 
 
@@ -228,6 +239,7 @@ def flight_options(a):
         crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
         second_takeoff_m=a.second_takeoff, crab_deg=a.crab, crab_gimbal=a.crab_gimbal,
         gimbal_pitch_deg=a.gimbal_pitch, pitch_error_deg=a.pitch_error,
+        yaw_error_deg=a.yaw_error, yaw_error_photos=_number_list(a.yaw_error_photos, int),
         abs_alt_error_m=a.abs_alt_error, turn_photos=bool(a.turn_photos), turn_bank_deg=a.turn_bank,
         oblique_photos=a.oblique_photos, oblique_pitch_deg=a.oblique_pitch,
         photos=a.photos, legs=a.legs, width=a.width, height=a.height, altitude_m=a.altitude,
@@ -464,6 +476,8 @@ def generate(a):
 
     cam, cam_tags = fl.make_camera(o)
     stations, along, across, poses, slots = draw_flight(a, o, cam, seeds)
+    if o.yaw_error_photos and max(o.yaw_error_photos) > len(poses):
+        raise UserError("--yaw-error-photos names photo %d of a flight of %d" % (max(o.yaw_error_photos), len(poses)))
     kits, kit_of = cameras(a, o, len(poses))
     frame, photos_meta = flight_frame(o, poses, seeds[3], slots)
     gsd = fl.nominal_gsd(o, cam)

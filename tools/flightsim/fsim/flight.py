@@ -18,6 +18,8 @@ ISO = 100
 GPS_MODELS = {
     "standard": dict(h_bias=1.0, h_noise=0.6, rel_bias=0.3, rel_noise=0.15, abs_bias=3.0, abs_noise=0.5),
     "rtk": dict(h_bias=0.0, h_noise=0.015, rel_bias=0.0, rel_noise=0.02, abs_bias=0.0, abs_noise=0.03),
+    # Few satellites or multipath near trees and walls: several metres off, scattered about as much.
+    "poor": dict(h_bias=3.0, h_noise=2.5, rel_bias=1.0, rel_noise=0.6, abs_bias=8.0, abs_noise=2.0),
     "none": dict(h_bias=0.0, h_noise=0.0, rel_bias=0.0, rel_noise=0.0, abs_bias=0.0, abs_noise=0.0),
 }
 
@@ -59,6 +61,8 @@ class FlightOptions:
     gimbal_pitch_deg: float = -90.0
     pitch_error_deg: float = 0.0  # added to every recorded gimbal pitch
     abs_alt_error_m: float = 0.0  # added to every recorded absolute (GPS) altitude
+    yaw_error_deg: float = 0.0    # added to the recorded gimbal and flight yaw of yaw_error_photos
+    yaw_error_photos: tuple = ()  # photo numbers in flight order, from 1; empty: every photo
     turn_photos: bool = False     # one photo in each turn between lines, yawed 90 degrees to them
     turn_bank_deg: float = 0.0    # true and recorded roll of the turn photos
     oblique_photos: int = 0       # this many photos, spread over the flight, tilted to oblique_pitch_deg
@@ -262,16 +266,17 @@ def metadata(o, poses, frame, rng, takeoff_amsl, slots=None):
         ab += o.abs_alt_error_m
         s = o.attitude_noise_deg
         att = rng.normal(0, s, 3) if s else np.zeros(3)
+        yaw_err = o.yaw_error_deg if not o.yaw_error_photos or i + 1 in o.yaw_error_photos else 0.0
         lat_dms, lon_dms = _dms(nlat), _dms(nlon)
         rec = dict(
             lat=dms_value(*lat_dms, nlat < 0) if o.xmp_style != "new" else round(nlat, 10),
             lon=dms_value(*lon_dms, nlon < 0) if o.xmp_style != "new" else round(nlon, 10),
             rel_alt=round(rel, 3 if o.xmp_style == "new" else 2),
             abs_alt=round(ab, 3 if o.xmp_style == "new" else 2),
-            gimbal_yaw=round(_wrap(true["gimbal_yaw"] + att[0]), 2),
+            gimbal_yaw=round(_wrap(true["gimbal_yaw"] + att[0] + yaw_err), 2),
             gimbal_pitch=round(true["gimbal_pitch"] + att[1] + o.pitch_error_deg, 2),
             gimbal_roll=round(true["gimbal_roll"] + att[2], 2),
-            flight_yaw=round(_wrap(flight_yaw), 2),
+            flight_yaw=round(_wrap(flight_yaw + yaw_err), 2),
             flight_pitch=round(rng.normal(0, 2.0), 2),
             flight_roll=round(rng.normal(0, 2.0), 2),
         )
