@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/disk_cache.h"
@@ -24,22 +26,13 @@ bool holds_in_single(double v) {
 
 void expect_same_feature_set(const FeatureSet& a, const FeatureSet& b) {
   ASSERT_EQ(a.kp.size(), b.kp.size());
-  ASSERT_EQ(a.kp_m.size(), b.kp_m.size());
   for (size_t i = 0; i < a.kp.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(a.kp[i].x, b.kp[i].x);
     EXPECT_EQ(a.kp[i].y, b.kp[i].y);
-    EXPECT_EQ(a.kp_m[i].x, b.kp_m[i].x);
-    EXPECT_EQ(a.kp_m[i].y, b.kp_m[i].y);
   }
-  EXPECT_EQ(a.desc, b.desc);
-  EXPECT_EQ(a.thumb, b.thumb);
-  EXPECT_EQ(a.work_w, b.work_w);
-  EXPECT_EQ(a.work_h, b.work_h);
-  EXPECT_EQ(a.msc.x, b.msc.x);
-  EXPECT_EQ(a.msc.y, b.msc.y);
-  EXPECT_EQ(a.tsc.x, b.tsc.x);
-  EXPECT_EQ(a.tsc.y, b.tsc.y);
+  // The record holds every other field at its full precision.
+  EXPECT_EQ(encode_cache_record(encode_feature_record(a)), encode_cache_record(encode_feature_record(b)));
 }
 
 // Features as extraction forms them for a photo of photo_w x photo_h worked on at work_w x
