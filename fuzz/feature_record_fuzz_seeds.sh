@@ -13,7 +13,9 @@ def entry(name, kind, data):
     return struct.pack('<H', len(name)) + name.encode() + struct.pack('<BQ', kind, len(data)) + data
 
 def record(n, tw, th, desc_len=None):
-    kp = struct.pack(f'<{2 * n}f', *[10.5 + i for i in range(2 * n)])
+    # Full-resolution positions as the working ones give them at the working scale 0.5;
+    # other ones make the record a miss.
+    kp = struct.pack(f'<{2 * n}f', *[(2.25 + i + 0.5) / 0.5 - 0.5 for i in range(2 * n)])
     kp_m = struct.pack(f'<{2 * n}f', *[2.25 + i for i in range(2 * n)])
     d = 128 * n if desc_len is None else desc_len
     desc = struct.pack(f'<{d}e', *[(i % 16) / 16 for i in range(d)])

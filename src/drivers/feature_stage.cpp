@@ -98,7 +98,7 @@ std::expected<FeatureSet, std::string> extract_features(const ImageMeta& photo, 
   for (const Keypoint& k : sift.keypoints) {
     const Vec2 m{static_cast<double>(k.x), static_cast<double>(k.y)};
     f.kp_m.push_back(m);
-    f.kp.push_back(Vec2{(m.x + 0.5) / f.msc.x - 0.5, (m.y + 0.5) / f.msc.y - 0.5});
+    f.kp.push_back(full_resolution_point(m, f.msc));
   }
   f.desc = std::move(sift.descriptors);
   if (key) cache_store("features", *key, encode_feature_record(f));

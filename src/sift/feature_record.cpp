@@ -96,6 +96,8 @@ std::vector<Vec2> points_of(const std::vector<float>& v) {
 
 }  // namespace
 
+Vec2 full_resolution_point(Vec2 m, Vec2 msc) { return Vec2{(m.x + 0.5) / msc.x - 0.5, (m.y + 0.5) / msc.y - 0.5}; }
+
 std::string feature_lens_text(const ImageMeta& photo) {
   std::string text = "(";
   for (size_t i = 0; i < photo.lens_ops.size(); ++i) {
@@ -163,8 +165,13 @@ std::optional<FeatureSet> decode_feature_record(const CacheRecord& record) {
   f.thumb = values_of(*thumb);
   if (!all_finite(*kp) || !all_finite(*kp_m) || !all_unit(f.desc) || !all_unit(f.thumb)) return std::nullopt;
   f.channels = 3;
-  f.kp = points_of(*kp);
   f.kp_m = points_of(*kp_m);
+  f.kp.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Vec2 p = full_resolution_point(f.kp_m[i], *msc);
+    if (static_cast<float>(p.x) != (*kp)[2 * i] || static_cast<float>(p.y) != (*kp)[2 * i + 1]) return std::nullopt;
+    f.kp.push_back(p);
+  }
   f.tsc = *tsc;
   f.msc = *msc;
   return f;

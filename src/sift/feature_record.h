@@ -9,6 +9,11 @@
 
 namespace tsl {
 
+// A working-image keypoint in full-resolution pixels of the photo, `msc` being working size
+// over photo size. Extraction and the cache both form `kp` here, so that features read back
+// from a record are the very ones extraction gave.
+Vec2 full_resolution_point(Vec2 kp_m, Vec2 msc);
+
 // The photo's lens items as the key names them: ('warp', 'vign'), ('vign',) for one, () for none.
 std::string feature_lens_text(const ImageMeta& photo);
 
@@ -29,6 +34,9 @@ uint64_t feature_record_max_bytes(uint64_t match_px, uint64_t features);
 // and every value is one extraction can give: finite positions, descriptor and thumbnail
 // values in [0, 1], working and thumbnail sizes and scales above 0. A damaged or foreign
 // record is a miss, never a failure.
+// "kp" holds single precision only, which loses bits wherever the working scale does not
+// divide evenly; the full-resolution positions are formed again from "kp_m" (exact: the
+// detector gives floats) and "msc", and a stored "kp" other than theirs makes a miss.
 std::optional<FeatureSet> decode_feature_record(const CacheRecord& record);
 
 // Whether decoded features belong to a photo of this size: the scales are the working and

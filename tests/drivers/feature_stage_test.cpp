@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 FeatureSet small_set() {
   FeatureSet f;
-  f.kp_m = {{10.25, 20.5}, {1.0 / 3.0, 7.0}};
+  f.kp_m = {{10.25, 20.5}, {static_cast<float>(1.0 / 3.0), 7.0}};  // the detector gives floats
   for (const Vec2& m : f.kp_m) f.kp.push_back({(m.x + 0.5) / 0.5 - 0.5, (m.y + 0.5) / 0.5 - 0.5});
   for (size_t i = 0; i < 256; ++i) f.desc.push_back(round_to_binary16(static_cast<float>(i % 17) / 16.0f));
   f.thumb_w = 4;
@@ -73,15 +73,13 @@ size_t held_bytes(const FeatureSet& f) {
          f.thumb.capacity() * sizeof(f.thumb[0]);
 }
 
-// Positions come back rounded to single precision; everything else unchanged.
+// Everything comes back unchanged, full-resolution positions too, though "kp" stores them
+// in single precision.
 TEST(FeatureRecord, RoundTrip) {
   const FeatureSet f = small_set();
   auto back = decode_feature_record(encode_feature_record(f));
   ASSERT_TRUE(back.has_value());
-  FeatureSet rounded = f;
-  for (Vec2& p : rounded.kp) p = single(p);
-  for (Vec2& p : rounded.kp_m) p = single(p);
-  expect_same(*back, rounded);
+  expect_same(*back, f);
   EXPECT_EQ(back->channels, 3u);
   std::vector<std::string> names;
   for (const CacheEntry& e : encode_feature_record(f).entries) names.push_back(e.name);
@@ -209,11 +207,21 @@ TEST(FeatureRecord, ValuesNoExtractionGivesAreMisses) {
       {"zero working scale", [&](FeatureSet& f) { f.msc.y = 0.0; }, false},
       {"negative working scale", [&](FeatureSet& f) { f.msc.x = -0.5; }, false},
       {"no working image", [&](FeatureSet& f) { f.work_w = 0; }, false},
-      {"keypoint right of the photo", [&](FeatureSet& f) { f.kp[0].x = 800.0; }, true},
-      {"keypoint above the photo", [&](FeatureSet& f) { f.kp[1].y = -1.0; }, true},
-      {"working keypoint below the working image", [&](FeatureSet& f) { f.kp_m[0].y = 300.0; }, true},
+      {"keypoint right of the photo", [&](FeatureSet& f) { f.kp[0].x = 800.0; }, false},
+      {"keypoint above the photo", [&](FeatureSet& f) { f.kp[1].y = -1.0; }, false},
+      {"working keypoint below the working image",
+       [&](FeatureSet& f) {
+         f.kp_m[0].y = 300.0;
+         f.kp[0] = full_resolution_point(f.kp_m[0], f.msc);
+       },
+       true},
       {"thumbnail scale of another photo", [&](FeatureSet& f) { f.tsc.x *= 10.0; }, true},
-      {"working scale of another photo", [&](FeatureSet& f) { f.msc = {0.25, 0.25}; }, true},
+      {"working scale of another photo",
+       [&](FeatureSet& f) {
+         f.msc = {0.25, 0.25};
+         for (size_t i = 0; i < f.kp.size(); ++i) f.kp[i] = full_resolution_point(f.kp_m[i], f.msc);
+       },
+       true},
   };
   auto back = decode_feature_record(encode_feature_record(base));
   ASSERT_TRUE(back.has_value());
