@@ -29,6 +29,33 @@ constexpr size_t LANES = 8;
                                              bool first) {
   const F32x8 zero{};
   size_t x = 0;
+  for (; x + 8 * LANES <= n; x += 8 * LANES) {
+    F32x8 a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero, a7 = zero;
+    if (!first) {
+      a0 = load8(out + x), a1 = load8(out + x + 8), a2 = load8(out + x + 16), a3 = load8(out + x + 24);
+      a4 = load8(out + x + 32), a5 = load8(out + x + 40), a6 = load8(out + x + 48), a7 = load8(out + x + 56);
+    }
+    for (size_t t = 0; t < taps; ++t) {
+      const float* p = in[t] + x;
+      const F32x8 kt = zero + k[t];
+      a0 = a0 + kt * load8(p);
+      a1 = a1 + kt * load8(p + 8);
+      a2 = a2 + kt * load8(p + 16);
+      a3 = a3 + kt * load8(p + 24);
+      a4 = a4 + kt * load8(p + 32);
+      a5 = a5 + kt * load8(p + 40);
+      a6 = a6 + kt * load8(p + 48);
+      a7 = a7 + kt * load8(p + 56);
+    }
+    store8(out + x, a0);
+    store8(out + x + 8, a1);
+    store8(out + x + 16, a2);
+    store8(out + x + 24, a3);
+    store8(out + x + 32, a4);
+    store8(out + x + 40, a5);
+    store8(out + x + 48, a6);
+    store8(out + x + 56, a7);
+  }
   for (; x + 4 * LANES <= n; x += 4 * LANES) {
     F32x8 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
     if (!first) a0 = load8(out + x), a1 = load8(out + x + 8), a2 = load8(out + x + 16), a3 = load8(out + x + 24);
