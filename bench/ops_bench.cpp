@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "img/ops/filter.h"
 #include "img/ops/resample.h"
 #include "peer_child.h"
+#include "util/par.h"
 
 namespace {
 
@@ -32,6 +34,24 @@ const ImageF32& photo() {
     ImageF32 p(PHOTO_W, PHOTO_H, 3);
     std::mt19937 rng(1);
     std::uniform_int_distribution<int> dist(0, 65535);
+    for (float& v : p.data) v = static_cast<float>(dist(rng));
+    return p;
+  }();
+  return img;
+}
+
+// The first octave of the feature stage's scale space: a 2000 x 1500 feature image upsampled
+// 2x, one channel of values 0..255, blurred layer after layer with the increments that take
+// each layer's blur to the next (sigma 1.6 x 2^(i/3) in all), edges mirrored.
+constexpr size_t OCTAVE_W = 4000, OCTAVE_H = 3000;
+constexpr double OCTAVE_SIGMAS[] = {1.2262734984654078, 1.5450077936447955, 1.9465878414647133, 2.4525469969308156,
+                                    3.0900155872895909};
+
+const ImageF32& octave_base() {
+  static const ImageF32 img = [] {
+    ImageF32 p(OCTAVE_W, OCTAVE_H, 1);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> dist(0, 255);
     for (float& v : p.data) v = static_cast<float>(dist(rng));
     return p;
   }();
@@ -62,11 +82,22 @@ x = np.linspace(60, 180, 2000, dtype=np.float32)[None, :] + np.linspace(0, 40, 1
 grey = np.clip(x + rng.normal(0, 12, (1500, 2000)), 0, 255).astype(np.uint8)
 photo = rng.integers(0, 65536, (3648, 5472, 3), dtype=np.uint16).astype(np.float32)
 clahe = cv2.createCLAHE(2.0, (8, 8))
+octave = rng.integers(0, 256, (3000, 4000), dtype=np.uint8).astype(np.float32)
+octave_k = [cv2.getGaussianKernel(int(round(8 * s + 1)) | 1, s) for s in
+            (1.2262734984654078, 1.5450077936447955, 1.9465878414647133, 2.4525469969308156, 3.0900155872895909)]
+octave_layers = [np.empty_like(octave) for _ in octave_k]
+def octave_chain():
+    cv2.setNumThreads(1)
+    src = octave
+    for k, dst in zip(octave_k, octave_layers):
+        cv2.sepFilter2D(src, cv2.CV_32F, k, k, dst=dst, borderType=cv2.BORDER_REFLECT_101)
+        src = dst
 ops = {
     'resize_area_quarter': lambda: cv2.resize(photo, (5472 // 4, 3648 // 4), interpolation=cv2.INTER_AREA),
     'resize_area_fraction': lambda: cv2.resize(photo, (2000, 1333), interpolation=cv2.INTER_AREA),
     'gaussian_blur_sigma2': lambda: cv2.GaussianBlur(photo, (17, 17), 2.0, borderType=cv2.BORDER_REPLICATE),
     'clahe': lambda: clahe.apply(grey),
+    'octave_blur_chain_one_thread': octave_chain,
 }
 kept = {}
 def into(name, f):
@@ -139,6 +170,25 @@ void BM_gaussian_blur_sigma2_kept(benchmark::State& state) {
   });
 }
 
+// The scale space's first octave as the feature stage builds it on one thread: five blurs, each
+// layer from the one before, into layers kept from call to call.
+void BM_octave_blur_chain_one_thread(benchmark::State& state) {
+  const ImageF32& base = octave_base();
+  std::vector<std::vector<float>> kernels;
+  for (double sigma : OCTAVE_SIGMAS)
+    kernels.push_back(gaussian_kernel(sigma, static_cast<uint64_t>(std::round(8.0 * sigma + 1.0)) | 1u));
+  std::vector<ImageF32> layers(kernels.size());
+  const BudgetCap one(1);
+  vs_cv2(state, "octave_blur_chain_one_thread", [&] {
+    const ImageF32* src = &base;
+    for (size_t i = 0; i < kernels.size(); ++i) {
+      convolve_separable(*src, kernels[i], kernels[i], BorderMode::Mirror, layers[i]);
+      src = &layers[i];
+    }
+    return layers.back().data.data();
+  });
+}
+
 void BM_clahe(benchmark::State& state) {
   const ImageU8& g = grey();
   vs_cv2(state, "clahe", [&] { return equalize_clahe(g).data.data(); });
@@ -153,6 +203,7 @@ TSL_VS_CV2(BM_resize_area_fraction);
 TSL_VS_CV2(BM_gaussian_blur_sigma2);
 TSL_VS_CV2(BM_resize_area_quarter_kept);
 TSL_VS_CV2(BM_gaussian_blur_sigma2_kept);
+TSL_VS_CV2(BM_octave_blur_chain_one_thread);
 TSL_VS_CV2(BM_clahe);
 
 BENCHMARK_MAIN();

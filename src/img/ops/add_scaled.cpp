@@ -13,43 +13,51 @@ namespace tsl::ops_detail {
 
 namespace {
 
+using F32x4 = float __attribute__((vector_size(16)));
 using F32x8 = float __attribute__((vector_size(32)));
-constexpr size_t LANES = 8;
 
-[[gnu::always_inline]] inline F32x8 load8(const float* p) {
-  F32x8 v;
+template <typename V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-[[gnu::always_inline]] inline void store8(float* p, const F32x8& v) { std::memcpy(p, &v, sizeof v); }
+template <typename V>
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-// Compiled once per path; the plain one runs the 8-float vectors as pairs of 4.
+// `B` consecutive vectors of sums from x on: each lane adds its taps in order, the sums held
+// in registers across all of them. Several vectors at once keep the adders busy while one
+// addition's result is awaited.
+template <typename V, size_t B>
+[[gnu::always_inline]] inline void rows_block(float* out, const float* const* in, const float* k, size_t taps,
+                                              size_t x, bool first) {
+  constexpr size_t L = sizeof(V) / sizeof(float);
+  V a[B];
+#pragma GCC unroll 8
+  for (size_t b = 0; b < B; ++b) a[b] = first ? V{} : load<V>(out + x + b * L);
+  for (size_t t = 0; t < taps; ++t) {
+    const float* p = in[t] + x;
+    const V kt = V{} + k[t];
+#pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b) a[b] = a[b] + kt * load<V>(p + b * L);
+  }
+#pragma GCC unroll 8
+  for (size_t b = 0; b < B; ++b) store(out + x + b * L, a[b]);
+}
+
+// Compiled once per path on that path's widest vectors: 8 floats with AVX2, 4 (which every
+// x86-64 processor and every target with 128-bit vectors holds in one register) otherwise.
+template <typename V>
 [[gnu::always_inline]] inline void rows_body(float* out, const float* const* in, const float* k, size_t taps, size_t n,
                                              bool first) {
-  const F32x8 zero{};
+  constexpr size_t L = sizeof(V) / sizeof(float);
   size_t x = 0;
-  for (; x + 4 * LANES <= n; x += 4 * LANES) {
-    F32x8 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-    if (!first) a0 = load8(out + x), a1 = load8(out + x + 8), a2 = load8(out + x + 16), a3 = load8(out + x + 24);
-    for (size_t t = 0; t < taps; ++t) {
-      const float* p = in[t] + x;
-      const F32x8 kt = zero + k[t];
-      a0 = a0 + kt * load8(p);
-      a1 = a1 + kt * load8(p + 8);
-      a2 = a2 + kt * load8(p + 16);
-      a3 = a3 + kt * load8(p + 24);
-    }
-    store8(out + x, a0);
-    store8(out + x + 8, a1);
-    store8(out + x + 16, a2);
-    store8(out + x + 24, a3);
-  }
-  for (; x + LANES <= n; x += LANES) {
-    F32x8 a = first ? zero : load8(out + x);
-    for (size_t t = 0; t < taps; ++t) a = a + k[t] * load8(in[t] + x);
-    store8(out + x, a);
-  }
+  for (; x + 8 * L <= n; x += 8 * L) rows_block<V, 8>(out, in, k, taps, x, first);
+  for (; x + 4 * L <= n; x += 4 * L) rows_block<V, 4>(out, in, k, taps, x, first);
+  for (; x + L <= n; x += L) rows_block<V, 1>(out, in, k, taps, x, first);
   for (; x < n; ++x) {
     float a = first ? 0.0f : out[x];
     for (size_t t = 0; t < taps; ++t) a = a + k[t] * in[t][x];
@@ -58,13 +66,13 @@ constexpr size_t LANES = 8;
 }
 
 void rows_plain(float* out, const float* const* in, const float* k, size_t taps, size_t n, bool first) {
-  rows_body(out, in, k, taps, n, first);
+  rows_body<F32x4>(out, in, k, taps, n, first);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] void rows_avx2(float* out, const float* const* in, const float* k, size_t taps, size_t n,
                                        bool first) {
-  rows_body(out, in, k, taps, n, first);
+  rows_body<F32x8>(out, in, k, taps, n, first);
 }
 #endif
 

@@ -30,45 +30,58 @@ void check_image(const ImageF32& src, size_t planes) {
                           src.height, planes));
 }
 
+// Adds the taps of `kernel` over output floats [p0, p1) of a horizontal row, in segments,
+// where base[q] is the padded row's float p0 + q. The first group of taps writes each
+// segment, so `out` needs no zeroing beforehand.
+void convolve_span_h(const float* base, size_t p0, size_t p1, size_t ch, std::span<const float> kernel,
+                     float* __restrict out) {
+  const size_t len = kernel.size();
+  for (size_t s0 = p0; s0 < p1; s0 += SEGMENT) {
+    const size_t s1 = std::min(p1, s0 + SEGMENT);
+    const float* seg = base + (s0 - p0);
+    for (size_t i0 = 0; i0 < len; i0 += GROUP) {
+      const size_t n = std::min(GROUP, len - i0);
+      const float* in[GROUP];
+      for (size_t i = 0; i < n; ++i) in[i] = seg + (i0 + i) * ch;
+      ops_detail::add_scaled_rows(out + s0, in, kernel.data() + i0, n, s1 - s0, i0 == 0);
+    }
+  }
+}
+
 // One row of the horizontal pass, on the source row as if padded with rx pixels on either
 // side (the border rule decides what they hold), so that the tap loop has no border tests.
-// A segment whose taps all fall inside the row reads the source in place; the others read a
-// padded copy of their own stretch in `padded`.
+// The outputs whose taps all fall inside the row read the source in place; only the stretches
+// at either end, whose taps reach past it, read a padded copy in `padded`.
 void convolve_row_h(const ImageF32& src, size_t y, std::span<const float> kernel, BorderMode border,
                     std::vector<float>& padded, float* __restrict out) {
   const size_t ch = src.channels, w = src.width, len = kernel.size();
   const size_t rx = len / 2;
   const size_t row_len = w * ch;
   const float* s = src.data.data() + y * row_len;
-  // Float q of the padded row (the row itself spans [in0, in1)).
-  const size_t in0 = rx * ch, in1 = in0 + row_len;
+  // Float q of the padded row (the row itself spans [in0, in1)); output float o reads the
+  // padded floats o, o + ch, .. o + (len - 1) ch.
+  const size_t in0 = rx * ch, in1 = in0 + row_len, reach = (len - 1) * ch;
+  // The in-place stretch starts on a whole vector of outputs, so its stores stay aligned.
+  const size_t lo = std::min(row_len, (in0 + 7) / 8 * 8);
+  const size_t hi = std::max(lo, in1 >= reach ? in1 - reach : 0);
   auto padded_at = [&](size_t q) {
     const int64_t p = static_cast<int64_t>(q / ch) - static_cast<int64_t>(rx);
     const int64_t b = border_index(p, static_cast<int64_t>(w), border);
     return b >= 0 ? s[static_cast<size_t>(b) * ch + q % ch] : 0.0f;
   };
-  for (size_t s0 = 0; s0 < row_len; s0 += SEGMENT) {
-    const size_t s1 = std::min(row_len, s0 + SEGMENT);
-    const size_t q0 = s0, q1 = s1 + (len - 1) * ch;  // the padded floats the segment reads
-    const float* base;
-    if (q0 >= in0 && q1 <= in1) {
-      base = s + (q0 - in0);
-    } else {
-      padded.resize(q1 - q0);
-      const size_t c0 = std::max(q0, in0), c1 = std::min(q1, in1);  // the row's own floats
-      for (size_t q = q0; q < std::min(q1, in0); ++q) padded[q - q0] = padded_at(q);
-      if (c0 < c1) std::copy(s + (c0 - in0), s + (c1 - in0), padded.begin() + static_cast<ptrdiff_t>(c0 - q0));
-      for (size_t q = std::max(q0, in1); q < q1; ++q) padded[q - q0] = padded_at(q);
-      base = padded.data();
-    }
-    // The first group of taps writes the segment, so `out` needs no zeroing beforehand.
-    for (size_t i0 = 0; i0 < len; i0 += GROUP) {
-      const size_t n = std::min(GROUP, len - i0);
-      const float* in[GROUP];
-      for (size_t i = 0; i < n; ++i) in[i] = base + (i0 + i) * ch;
-      ops_detail::add_scaled_rows(out + s0, in, kernel.data() + i0, n, s1 - s0, i0 == 0);
-    }
-  }
+  auto padded_span = [&](size_t p0, size_t p1) {
+    if (p0 >= p1) return;
+    const size_t q0 = p0, q1 = p1 + reach;  // the padded floats the stretch reads
+    padded.resize(q1 - q0);
+    const size_t c0 = std::max(q0, in0), c1 = std::min(q1, in1);  // the row's own floats
+    for (size_t q = q0; q < std::min(q1, in0); ++q) padded[q - q0] = padded_at(q);
+    if (c0 < c1) std::copy(s + (c0 - in0), s + (c1 - in0), padded.begin() + static_cast<ptrdiff_t>(c0 - q0));
+    for (size_t q = std::max(q0, in1); q < q1; ++q) padded[q - q0] = padded_at(q);
+    convolve_span_h(padded.data(), p0, p1, ch, kernel, out);
+  };
+  padded_span(0, lo);
+  if (lo < hi) convolve_span_h(s + (lo - in0), lo, hi, ch, kernel, out);
+  padded_span(hi, row_len);
 }
 
 // One row of the vertical pass: each row under the kernel is resolved by the border rule (a
