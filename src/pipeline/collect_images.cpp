@@ -577,6 +577,8 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   for (const std::string& name : unused)
     logf("  warning: --exclude {} matches no file to be read{}", name, exclude_hint(name, paired.read_list));
   for (const std::string& line : spread) log(line);
+  for (const CopyOf& c : paired.copies)
+    logf("  warning: {} is a copy of {} (the same bytes); read once", name_of(c.copy), name_of(c.of));
   warn_inputs_without_photos(config);
   // A misspelt folder of originals lends nothing, and its photos are then skipped for a
   // missing pose without a word about the folder.

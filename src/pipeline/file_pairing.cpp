@@ -1,6 +1,7 @@
 #include "pipeline/file_pairing.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "pipeline/input_scan.h"
 #include "util/lower_case.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace tsl {
 
@@ -23,9 +25,92 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_separator(char c) { return c == '-' || c == '_' || c == ' ' || c == '.' || c == '(' || c == ')'; }
 
+// The key of a file's own name, or of the name it copies: the copy sits in the group of the
+// file it copies, where its bytes are compared, instead of merging into it as a developer's
+// output named after that file.
 std::string group_key(const fs::path& file) {
-  if (auto k = dji_name_key(file_name_string(file.native()))) return *k;
+  const std::string name = file_name_string(file.native());
+  if (auto base = copy_base_stem(name)) return group_key(fs::path(*base + name.substr(file_stem_string(name).size())));
+  if (auto k = dji_name_key(name)) return *k;
   return normalised_stem(file);
+}
+
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+
+// The text inside the parentheses a file manager appends to a copy: "1", "copy", "another
+// copy", "3rd copy".
+bool is_copy_count(std::string_view inner) {
+  if (all_digits(inner) || inner == "copy" || inner == "another copy") return true;
+  constexpr std::string_view COPY = " copy";
+  if (!inner.ends_with(COPY) || inner.size() < COPY.size() + 3) return false;
+  inner.remove_suffix(COPY.size());
+  const std::string_view ordinal = inner.substr(inner.size() - 2);
+  return all_digits(inner.substr(0, inner.size() - 2)) &&
+         (ordinal == "st" || ordinal == "nd" || ordinal == "rd" || ordinal == "th");
+}
+
+// `lower` (the ASCII lower-cased stem) without its last copy suffix, trailing spaces
+// removed: the length of what is left, or nothing when it ends in no suffix.
+std::optional<size_t> strip_copy_suffix(std::string_view lower) {
+  size_t end = lower.size();
+  if (lower.ends_with(')')) {
+    const size_t open = lower.rfind('(');
+    if (open == std::string_view::npos || !is_copy_count(lower.substr(open + 1, lower.size() - open - 2)))
+      return std::nullopt;
+    end = open;
+  } else if (lower.ends_with(" - copy")) {
+    end -= std::string_view(" - copy").size();
+  } else {
+    // "name copy" and "name copy 2"
+    size_t p = end;
+    while (p > 0 && is_digit(lower[p - 1])) --p;
+    if (p < end && (p == 0 || lower[p - 1] != ' ')) return std::nullopt;
+    if (p < end) --p;
+    if (!lower.substr(0, p).ends_with(" copy")) return std::nullopt;
+    end = p - 5;
+  }
+  while (end > 0 && lower[end - 1] == ' ') --end;
+  return end;
+}
+
+// Whether two files hold the same bytes. Empty files are no photos and repeat nothing.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a, ec_b;
+  const uintmax_t size = fs::file_size(a, ec_a);
+  if (ec_a || size == 0 || fs::file_size(b, ec_b) != size || ec_b) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  constexpr size_t CHUNK = 1 << 16;
+  std::vector<char> buf_a(CHUNK), buf_b(CHUNK);
+  while (in_a && in_b) {
+    in_a.read(buf_a.data(), CHUNK);
+    in_b.read(buf_b.data(), CHUNK);
+    const std::streamsize got = in_a.gcount();
+    if (got != in_b.gcount() || !std::equal(buf_a.begin(), buf_a.begin() + got, buf_b.begin())) return false;
+    if (got == 0) break;
+  }
+  return in_a.eof() && in_b.eof();
+}
+
+// Moves each file of `processed` and then of `copy_named` whose bytes repeat a file kept
+// before it (the originals first) to `copies`. A photo copied beside itself is one shot:
+// read as a developer's output it dropped its original and the drone's lens calibration,
+// read as two it stood in the build twice at one place.
+void drop_copies(const std::vector<fs::path>& originals, std::vector<fs::path>& processed,
+                 std::vector<fs::path>& copy_named, std::vector<CopyOf>& copies) {
+  std::vector<fs::path> kept = originals;
+  for (std::vector<fs::path>* list : {&processed, &copy_named}) {
+    std::vector<fs::path> left;
+    for (fs::path& f : *list) {
+      const auto same = std::find_if(kept.begin(), kept.end(), [&](const fs::path& k) { return same_bytes(k, f); });
+      if (same != kept.end()) {
+        copies.push_back({std::move(f), *same});
+        continue;
+      }
+      kept.push_back(f);
+      left.push_back(std::move(f));
+    }
+    *list = std::move(left);
+  }
 }
 
 std::vector<fs::path> originals_dng_first(std::vector<fs::path> originals) {
@@ -108,6 +193,19 @@ std::optional<std::string> dji_name_key(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> copy_base_stem(std::string_view name) {
+  std::string stem = file_stem_string(name);
+  const std::string lower = to_lower_ascii(stem);  // keeps the byte positions of `stem`
+  size_t end = lower.size();
+  while (auto shorter = strip_copy_suffix(std::string_view(lower).substr(0, end))) {
+    if (*shorter == 0) break;
+    end = *shorter;
+  }
+  if (end == lower.size()) return std::nullopt;
+  stem.resize(end);
+  return stem;
+}
+
 std::string normalised_stem(const fs::path& path) {
   std::string s = lower_unicode(file_stem_string(path.native()));
   std::erase(s, ' ');
@@ -176,14 +274,24 @@ PairedInputs pair_inputs(std::span<const fs::path> inputs, std::string_view pref
   PairedInputs out;
   for (const auto& g : groups) {
     if (!g) continue;
-    std::vector<fs::path> originals, processed;
-    for (const fs::path& f : g->files) (match_original(f, g->key) ? originals : processed).push_back(f);
+    std::vector<fs::path> originals, processed, copy_named;
+    for (const fs::path& f : g->files) {
+      if (match_original(f, g->key))
+        originals.push_back(f);
+      else
+        (copy_base_stem(file_name_string(f.native())) ? copy_named : processed).push_back(f);
+    }
+    drop_copies(originals, processed, copy_named, out.copies);
+    // A copy's name whose bytes differ is another photo of that name (two cards' DJI_0005
+    // in one folder), not a developer's output of it.
+    for (fs::path& f : one_per_name(prefer, copy_named, g->key)) out.read_list.push_back(std::move(f));
+    if (originals.empty() && processed.empty()) continue;
     if (processed.empty()) {
       for (fs::path& f : one_per_name(prefer, originals, g->key)) out.read_list.push_back(std::move(f));
       continue;
     }
     if (originals.empty()) {
-      out.read_list.push_back(pick_preferred(prefer, g->files));
+      out.read_list.push_back(pick_preferred(prefer, processed));
       continue;
     }
     const fs::path& p = pick_preferred(prefer, processed);

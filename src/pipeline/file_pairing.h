@@ -16,7 +16,8 @@ namespace tsl {
 // One shot's files during pairing.
 struct InputGroup {
   std::filesystem::path folder;  // parent of the files, empty when a path has none
-  std::string key;               // DJI key of the file name, else its normalised stem
+  std::string key;               // DJI key of the file name, else its normalised stem; of a copy
+                                 // (copy_base_stem), those of the name it copies
   std::vector<std::filesystem::path> files;  // scan order, merged groups appended
 };
 
@@ -26,9 +27,16 @@ struct ProcessedPair {
   std::vector<std::filesystem::path> originals;  // DNG files first, otherwise group order
 };
 
+// A file left out because its bytes repeat another file of its shot.
+struct CopyOf {
+  std::filesystem::path copy;
+  std::filesystem::path of;  // an original of the shot, else the first file it repeats
+};
+
 struct PairedInputs {
   std::vector<std::filesystem::path> read_list;  // path order
   std::vector<ProcessedPair> pairs;              // group order
+  std::vector<CopyOf> copies;                    // group order
 };
 
 // The drone's capture key in the lower-cased file stem of `name`: "dji_" + 8 to 14 digits +
@@ -38,6 +46,11 @@ std::optional<std::string> dji_name_key(std::string_view name);
 
 // The lower-cased file stem without spaces.
 std::string normalised_stem(const std::filesystem::path& path);
+
+// The file stem of `name` without the suffixes a file manager or browser gives a copy beside
+// its file ("DJI_0005 (1)", "DJI_0005 - Copy (2)", "DJI_0005 copy 3", "DJI_0005 (another
+// copy)" all give "DJI_0005"); nothing when the stem ends in none or is nothing else.
+std::optional<std::string> copy_base_stem(std::string_view name);
 
 // True when `longer` continues `shorter` past a separator (- _ space . parentheses), as a
 // developer's "IMG_1234-Enhanced-NR" continues "IMG_1234"; never past a letter or digit, so
@@ -56,7 +69,10 @@ const std::filesystem::path& pick_preferred(std::string_view prefer, std::span<c
 // Expands the inputs, drops the files already reached by another spelling (a link, a relative
 // and an absolute path), groups, merges and selects. A group without processed files reads one
 // file per name, the preferred of its formats (the cameras of a multi-sensor drone, _W and
-// _T of one capture key, are different photos). `use_originals` also reads one original of
+// _T of one capture key, are different photos). A file whose bytes repeat an original of its
+// group (or another file of it) is a copy, left out and named in `copies`; a copy's name
+// (copy_base_stem) joins the group of the name it copies but never makes a processed file:
+// when its bytes differ it is another photo of that name and is read as one. `use_originals` also reads one original of
 // each processed file. Partial files of a build, and the files `build_files` names (this
 // build's own outputs, under any spelling), are left out before the grouping: an earlier
 // mosaic "DJI_0001_ortho.tif" beside the photos would be paired as DJI_0001's processed version

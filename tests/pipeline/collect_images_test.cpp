@@ -505,7 +505,7 @@ TEST_F(StageTest, EarlierBuildsFilesBesideThePhotosAreNotRead) {
   put("rel_2_00", "DJI_0001.jpg");
   put("rel_2_00", "DJI_0002.jpg");
   put("rel_2_00", "old_preview.jpg");
-  put("rel_2_00", "old_preview_neutral.jpg");
+  put("line_0", "old_preview_neutral.jpg");  // other bytes: the same bytes would be a copy
   test::write_file_text(dir / "old.tif", "not a photo");
   test::write_file_text(dir / "old_dsm.tif", "not a photo");
   put("rel_2_00", "mine.jpg");
@@ -692,6 +692,35 @@ TEST_F(StageTest, PairedFileMarkedProcessedLosesTheDroneCalibration) {
   ASSERT_TRUE(run.result.has_value());
   EXPECT_FALSE(run.result->images[0].processed);
   EXPECT_EQ(run.result->images[0].lens->kind, LensKind::Brown);
+}
+
+// Regression: "DJI_0005 (1).JPG", a file manager's copy beside the sample flight's photo, was
+// read in its place as a developer's output, without the drone's lens calibration.
+TEST_F(StageTest, CopyOfAPhotoIsReadOnceWithItsCalibration) {
+  const fs::path flight = test::source_dir() / "samples/flight";
+  for (const char* name : {"DJI_0004.JPG", "DJI_0005.JPG", "DJI_0006.JPG"}) fs::copy_file(flight / name, dir / name);
+  fs::copy_file(flight / "DJI_0005.JPG", dir / "DJI_0005 (1).JPG");
+  auto run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  const ImageSet& set = *run.result;
+  ASSERT_EQ(set.images.size(), 3u);
+  EXPECT_EQ(set.images[1].path.filename(), "DJI_0005.JPG");
+  for (const ImageMeta& m : set.images) {
+    EXPECT_FALSE(m.processed) << m.path;
+    ASSERT_TRUE(m.lens.has_value());
+    EXPECT_EQ(m.lens->kind, LensKind::Brown) << m.path;
+  }
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 3 files");
+  EXPECT_EQ(run.lines[1], "  warning: DJI_0005 (1).JPG is a copy of DJI_0005.JPG (the same bytes); read once");
+
+  // Other bytes under the copy's name: another photo, read as itself.
+  fs::remove(dir / "DJI_0005 (1).JPG");
+  fs::copy_file(flight / "DJI_0007.JPG", dir / "DJI_0005 (1).JPG");
+  run = run_stage(config());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_EQ(run.result->images.size(), 4u);
+  for (const ImageMeta& m : run.result->images) EXPECT_FALSE(m.processed) << m.path;
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 4 files");
 }
 
 TEST_F(StageTest, NoLensSwitchClearsTheDistortion) {

@@ -252,6 +252,88 @@ TEST_F(PairingTest, MissingFilesKeptOnlyWithImageExtension) {
   EXPECT_EQ(names(scan_inputs(in)), Names{"x.jpg"});
 }
 
+TEST(CopyBaseStem, FileManagerSuffixes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"DJI_0005 (1).JPG", "DJI_0005"},
+      {"DJI_0005(12).JPG", "DJI_0005"},
+      {"DJI_0005 - Copy.JPG", "DJI_0005"},
+      {"DJI_0005 - Copy (2).JPG", "DJI_0005"},
+      {"DJI_0005 - Copy - Copy.JPG", "DJI_0005"},  // a copy of a copy
+      {"DJI_0005 copy.JPG", "DJI_0005"},
+      {"DJI_0005 copy 3.JPG", "DJI_0005"},
+      {"DJI_0005 (copy).JPG", "DJI_0005"},
+      {"DJI_0005 (another copy).JPG", "DJI_0005"},
+      {"DJI_0005 (3rd copy).JPG", "DJI_0005"},
+      {"DJI_20240315103012_0001_D (1).JPG", "DJI_20240315103012_0001_D"},
+      {"DJI_0005.JPG", std::nullopt},
+      {"IMG_1234-Enhanced-NR.dng", std::nullopt},
+      {"Field (North).jpg", std::nullopt},
+      {"photocopy.jpg", std::nullopt},
+      {"DJI_0005 copy2.JPG", std::nullopt},
+      {"(1).jpg", std::nullopt},  // nothing besides the suffix
+      {"copy.jpg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(copy_base_stem(c.name), c.want);
+  }
+}
+
+// Regression: a file manager's copy "DJI_0005 (1).JPG" beside its photo was paired with it as
+// a developer's output; the photo was dropped and the copy read without the drone's lens
+// calibration. Its bytes make it the same shot under any name.
+TEST_F(PairingTest, CopyBesideItsPhotoIsReadOnce) {
+  struct Case {
+    std::string photo, copy;
+  } cases[] = {
+      {"DJI_0005.JPG", "DJI_0005 (1).JPG"},
+      {"DJI_0005.JPG", "DJI_0005 - Copy.JPG"},
+      {"DJI_0005.JPG", "DJI_0005_backup.JPG"},  // no copy's name, still the same bytes
+      {"DJI_20240315103012_0001_D.JPG", "DJI_20240315103012_0001_D (1).JPG"},
+      {"IMG_1234.JPG", "IMG_1234 copy 2.JPG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy);
+    test::TempDir here;
+    test::write_file_text(here / c.photo, "jpeg bytes");
+    fs::copy_file(here / c.photo, here / c.copy);
+    test::write_file_text(here / "Z_0099.JPG", "other jpeg");
+    const fs::path in[] = {here.path()};
+    for (bool use_originals : {false, true}) {
+      auto r = pair_inputs(in, "dng", use_originals);
+      EXPECT_EQ(names(r.read_list), (Names{c.photo, "Z_0099.JPG"}));
+      EXPECT_TRUE(r.pairs.empty());
+      ASSERT_EQ(r.copies.size(), 1u);
+      EXPECT_EQ(r.copies[0].copy, here / c.copy);
+      EXPECT_EQ(r.copies[0].of, here / c.photo);
+    }
+  }
+}
+
+// A copy's name over other bytes is another photo of that name (two cards' DJI_0005 put in one
+// folder); a developer's output beside them still pairs with the photo whose name it extends.
+TEST_F(PairingTest, CopyNameOverOtherBytesIsAnotherPhoto) {
+  test::write_file_text(dir / "DJI_0005.JPG", "first card");
+  test::write_file_text(dir / "DJI_0005 (1).JPG", "second card");
+  auto r = pair();
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_0005 (1).JPG", "DJI_0005.JPG"}));
+  EXPECT_TRUE(r.pairs.empty());
+  EXPECT_TRUE(r.copies.empty());
+
+  test::write_file_text(dir / "DJI_0005-DxO.dng", "developed");
+  test::write_file_text(dir / "DJI_0005-DxO (1).dng", "developed");
+  r = pair();
+  EXPECT_EQ(names(r.read_list), (Names{"DJI_0005 (1).JPG", "DJI_0005-DxO.dng"}));
+  ASSERT_EQ(r.pairs.size(), 1u);
+  EXPECT_EQ(names(r.pairs[0].originals), Names{"DJI_0005.JPG"});
+  ASSERT_EQ(r.copies.size(), 1u);
+  EXPECT_EQ(file_name_string(r.copies[0].copy.native()), "DJI_0005-DxO (1).dng");
+  EXPECT_EQ(file_name_string(r.copies[0].of.native()), "DJI_0005-DxO.dng");
+}
+
 TEST(FindExcluded, ComparesFileNamesInAnyCase) {
   const std::vector<fs::path> list = {"/d/DJI_0001.JPG", "/d/DJI_0002.JPG", "/dji_0001.jpg/DJI_0003.JPG"};
   const std::vector<std::string> names = {"dji_0001.jpg"};
