@@ -436,9 +436,12 @@ bool lens_fits_worse(const AdjustProblem& problem, const Groups& groups, const S
 }
 
 // Runs `first` on the calling thread and, at the same time, `second` (when given) on a
-// thread of its own, each held to half the thread budget; in turn when the budget is a
-// single thread or the caller is a loop's worker (nested work never adds threads). The solver's sums do not depend on its thread count, so neither result does
-// either. A fault in either is raised here once both have ended, the calling thread's first.
+// thread of its own under the same thread budget; in turn when the budget is one thread or
+// the caller is a loop's worker (nested work never adds threads). Both keep the whole budget:
+// the two solves are rarely the same length, and each leaves cores idle in its serial parts,
+// which the other fills. The solver's sums do not depend on its thread count, so neither
+// result does either. A fault in either is raised here once both have ended, the calling
+// thread's first.
 void both_at_once(const std::function<void()>& first, const std::function<void()>& second) {
   const size_t budget = cpu_budget();
   if (!second || budget < 2 || in_par_worker()) {
@@ -451,7 +454,7 @@ void both_at_once(const std::function<void()>& first, const std::function<void()
   {
     platform::Thread other(SOLVE_STACK_BYTES, [&] {
       set_log_context(context);
-      BudgetCap cap(budget / 2);
+      BudgetCap cap(budget);
       try {
         second();
       } catch (...) {
@@ -459,7 +462,6 @@ void both_at_once(const std::function<void()>& first, const std::function<void()
       }
     });
     try {
-      BudgetCap cap(budget - budget / 2);
       first();
     } catch (...) {
       other.join();
