@@ -1,7 +1,9 @@
 // The adjustment at scale on generated flights (poses and ties only, no images): the time of
 // one Levenberg-Marquardt iteration (Jacobian, normal equations, one factorisation and one
 // residual evaluation) and of a whole planar round, with the peak resident memory of each
-// run (the peak is reset before every run where the system allows it).
+// run (the peak is reset before every run where the system allows it); and a whole
+// self-calibrating adjustment (the block solved with and without the lens) on one thread and
+// on two.
 //
 //   cmake --build build --target adjust_bench && ./build/adjust_bench
 //   ./build/adjust_bench --benchmark_filter=/2000   (the large case)
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "../tests/adjust/synthetic_flight.h"
+#include "adjust/bundle_adjust.h"
 #include "adjust/solver.h"
+#include "logx.h"
+#include "util/par.h"
 
 namespace {
 
@@ -82,9 +87,38 @@ void BM_lm_round(benchmark::State& state) { run(state, 60); }
 // A relief round: the tie heights are eliminated into the photo system.
 void BM_lm_relief_round(benchmark::State& state) { run(state, 60, true); }
 
+// bundle_adjust of a lawnmower block of range(0) photos with full self-calibration and the
+// relief stage, under a thread budget of range(1).
+void BM_bundle_adjust_selfcal(benchmark::State& state) {
+  tsl::test::FlightSpec spec;
+  const size_t photos = static_cast<size_t>(state.range(0));
+  spec.legs = std::max<size_t>(static_cast<size_t>(std::sqrt(static_cast<double>(photos)) * 0.9), 2);
+  spec.photos_per_leg = (photos + spec.legs - 1) / spec.legs;
+  spec.ties_per_pair = 60;
+  spec.true_selfcal = {-0.03, 0.01};
+  tsl::test::Flight f = tsl::test::make_flight(spec);
+  tsl::AdjustOptions options;
+  options.selfcal = true;
+  tsl::BudgetCap cap(static_cast<size_t>(state.range(1)));
+  tsl::LogMuteScope quiet;
+  for (auto _ : state) {
+    tsl::AdjustResult r = tsl::bundle_adjust({f.images, f.meta_rotations, f.meta_positions}, f.ties, options);
+    benchmark::DoNotOptimize(r.positions.data());
+  }
+  state.counters["photos"] = static_cast<double>(f.images.size());
+}
+
 BENCHMARK(BM_lm_iteration)->Arg(18)->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_lm_round)->Arg(18)->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_lm_relief_round)->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_bundle_adjust_selfcal)
+    ->Args({20, 1})
+    ->Args({20, 2})
+    ->Args({100, 1})
+    ->Args({100, 2})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@
 #include "geo/camera.h"
 #include "linalg/stats.h"
 #include "logx.h"
+#include "platform/thread.h"
+#include "util/par.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -30,6 +34,9 @@ constexpr double MIN_SIGMA_M = 1e-6;
 constexpr double MIN_SIGMA_RAD = 1e-5;
 // Floor of the flying height that scales the tie-height prior, as for the tie sigma.
 constexpr double MIN_FLYING_HEIGHT_M = 0.5;
+// Stack of the thread that solves the block without a lens: the solver keeps its buffers on
+// the heap.
+constexpr size_t SOLVE_STACK_BYTES = size_t{2} << 20;
 
 double at_least(double sigma, double floor) { return sigma > floor ? sigma : floor; }
 
@@ -428,6 +435,42 @@ bool lens_fits_worse(const AdjustProblem& problem, const Groups& groups, const S
   return true;
 }
 
+// Runs `first` on the calling thread and, at the same time, `second` (when given) on a
+// thread of its own under the same thread budget; in turn when the budget is one thread or
+// the caller is a loop's worker (nested work never adds threads). Both keep the whole budget:
+// the two solves are rarely the same length, and each leaves cores idle in its serial parts,
+// which the other fills. The solver's sums do not depend on its thread count, so neither
+// result does either. A fault in either is raised here once both have ended, the calling
+// thread's first.
+void both_at_once(const std::function<void()>& first, const std::function<void()>& second) {
+  const size_t budget = cpu_budget();
+  if (!second || budget < 2 || in_par_worker()) {
+    first();
+    if (second) second();
+    return;
+  }
+  const LogContext context = log_context();
+  std::exception_ptr second_fault;
+  {
+    platform::Thread other(SOLVE_STACK_BYTES, [&] {
+      set_log_context(context);
+      BudgetCap cap(budget);
+      try {
+        second();
+      } catch (...) {
+        second_fault = std::current_exception();
+      }
+    });
+    try {
+      first();
+    } catch (...) {
+      other.join();
+      throw;
+    }
+  }
+  if (second_fault) std::rethrow_exception(second_fault);
+}
+
 double mean(std::span<const double> v) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
@@ -468,16 +511,18 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   const size_t planar_rounds = warm_start ? 2 : options.rounds;
   const bool relief = options.relief;
   const AdjustProblem unsolved = problem;  // the relief stage sets up its tie heights in `problem`
-  Solved solved = solve_stages(problem, x, planar_rounds, options);
+  // Lens terms can relieve the pose priors instead of fitting the ties: a gimbal that records
+  // its pitch degrees off nadir leaves every photo's tilt held back by its prior, and terms
+  // that bend all photos alike let the tilts fall back towards the record, paid for by the
+  // ties and by a block scaled by percents. A lens the ties ask for fits them better than
+  // none; one that fits them worse stands for the priors alone, and the block solved without
+  // it is kept. The two solves are independent, so they run side by side.
+  Solved solved, held;
+  both_at_once([&] { solved = solve_stages(problem, x, planar_rounds, options); },
+               selfcal_on ? std::function<void()>([&] { held = solve_without_lens(unsolved, x, planar_rounds, options); })
+                          : std::function<void()>());
   std::vector<uint8_t> disabled(groups.keys.size(), 0);
   if (selfcal_on) {
-    // Lens terms can relieve the pose priors instead of fitting the ties: a gimbal that records
-    // its pitch degrees off nadir leaves every photo's tilt held back by its prior, and terms
-    // that bend all photos alike let the tilts fall back towards the record, paid for by the
-    // ties and by a block scaled by percents. A lens the ties ask for fits them better than
-    // none; one that fits them worse stands for the priors alone, and the block solved without
-    // it is kept.
-    Solved held = solve_without_lens(unsolved, x, planar_rounds, options);
     if (lens_fits_worse(problem, groups, solved, held)) {
       std::fill(disabled.begin(), disabled.end(), uint8_t{1});
       solved = std::move(held);

@@ -612,24 +612,45 @@ TEST(BundleAdjust, WarmStartRunsTwoPlanarRounds) {
 }
 
 TEST(BundleAdjust, SameResultOnOneThreadAsOnMany) {
-  const test::FlightSpec spec = noisy_flight();
-  test::Flight f1 = test::make_flight(spec);
-  test::Flight f2 = test::make_flight(spec);
-  AdjustOptions options = with_selfcal(radial_options(), true);
-  options.relief = true;
-  AdjustResult many, one;
-  test::capture_log([&] {
-    many = adjust(f1, f1.ties, options);
-    // Loops started on a worker run inline: the whole adjustment on one thread.
-    one = std::move(par_map(2, 2, [&](size_t k) {
-      if (k == 1) return AdjustResult{};
-      return adjust(f2, f2.ties, options);
-    })[0]);
-  });
-  EXPECT_EQ(many.rotations, one.rotations);
-  EXPECT_EQ(many.positions, one.positions);
-  EXPECT_EQ(many.ground, one.ground);
-  EXPECT_EQ(f1.images[0].lens->selfcal, f2.images[0].lens->selfcal);
+  // With threads to spare the block is solved with and without the lens side by side; the
+  // result, the lens kept or refused, matches the one solved in turn on one thread.
+  struct Case {
+    const char* name;
+    double pitch_error_deg;
+    std::vector<double> true_selfcal;
+    size_t refused;
+  };
+  for (const Case& c : {Case{"lens kept", 0.0, {-0.05, 0.02}, 0}, Case{"lens refused", 10.0, {}, 1}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec = noisy_flight();
+    spec.pitch_error_deg = c.pitch_error_deg;
+    spec.true_selfcal = c.true_selfcal;
+    test::Flight f1 = test::make_flight(spec);
+    test::Flight f2 = test::make_flight(spec);
+    AdjustOptions options = with_selfcal(radial_options(), true);
+    options.relief = true;
+    AdjustResult many, one;
+    std::vector<std::string> many_lines, one_lines;
+    {
+      BudgetCap two(2);  // two threads, as on a small CI machine
+      many_lines = test::capture_log([&] { many = adjust(f1, f1.ties, options); });
+    }
+    one_lines = test::capture_log([&] {
+      // Loops started on a worker run inline: the whole adjustment on one thread.
+      one = std::move(par_map(2, 2, [&](size_t k) {
+        if (k == 1) return AdjustResult{};
+        return adjust(f2, f2.ties, options);
+      })[0]);
+    });
+    EXPECT_EQ(many.rotations, one.rotations);
+    EXPECT_EQ(many.positions, one.positions);
+    EXPECT_EQ(many.ground, one.ground);
+    EXPECT_EQ(many.planar_params, one.planar_params);
+    EXPECT_EQ(f1.images[0].lens->selfcal, f2.images[0].lens->selfcal);
+    EXPECT_EQ(many_lines, one_lines);
+    EXPECT_EQ(count_prefix(many_lines, "  warning: lens self-calibration for SIM1 fits the ties worse than none"),
+              c.refused);
+  }
 }
 
 }  // namespace
