@@ -170,13 +170,28 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
                                         double all_median, std::span<const double> sparse_cells) {
   const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  {
-    std::vector<double> company = without_lone(m1, nx, ny);
-    std::swap(m1, company);
-    give_grid(company);
-  }
-  std::vector<double> base = without_pits(m1, nx, ny);
+  std::vector<double> company = without_lone(m1, nx, ny);
+  std::vector<double> base = without_pits(company, nx, ny);
   std::vector<double> opened = opening(base, nx, ny, r);
+  // A lone cell at or below the ground the others give round it is ground seen through a gap
+  // (a forest floor between crowns): it stays, and its depth holds the crowns round it to
+  // the test. Only one standing above that ground, or with none within the opening's reach,
+  // is left empty.
+  std::vector<uint8_t> restored = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) {
+    if (!std::isfinite(m1[k]) || std::isfinite(company[k]) || !(m1[k] <= opened[k] + RAISED_M)) return;
+    company[k] = m1[k];
+    restored[k] = 1;
+  });
+  if (std::ranges::any_of(restored, [](uint8_t v) { return v != 0; })) {
+    give_grid(base);
+    give_grid(opened);
+    base = without_pits(company, nx, ny);
+    opened = opening(base, nx, ny, r);
+  }
+  restored = {};
+  std::swap(m1, company);
+  give_grid(company);
   std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = base[k] - opened[k];

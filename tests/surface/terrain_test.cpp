@@ -435,11 +435,11 @@ TEST(Terrain, AStrayPointBelowTheGroundAtTheEdgeOfTheTiesFails) {
 
 // A plain lake over the block's east half, out to its edge (50 m wide, 40 m from north to
 // south), without ties but one false tie alone in its cell, 20 m up or down. Nothing measured
-// round it judged it: the empty cells of its window counted at a grey opening that ignores
-// empty cells, which was the tie's own height wherever no shore lay within the opening's
-// reach, so it passed against a reference it had set itself and the lake's fill rose into a
-// hill or sank into a bowl round it (a generated lake, 23 m high). It fails now, and the lake
-// lies at the level of its shore.
+// round the high one judged it: the empty cells of its window counted at a grey opening that
+// ignores empty cells, which was the tie's own height wherever no shore lay within the
+// opening's reach, so it passed against a reference it had set itself and the lake's fill rose
+// into a hill round it (a generated lake, 23 m high). It fails now, and the lake lies at the
+// level of its shore; so does the deep one, which the shore's ground within reach outvotes.
 TEST(Terrain, ALoneFalseTieInAPlainLakeFails) {
   const auto lake = [](double e, double n) { return e > 0.0 && std::abs(n) < 20.0; };
   std::vector<Vec3> shore;
