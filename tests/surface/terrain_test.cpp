@@ -433,15 +433,15 @@ TEST(Terrain, AStrayPointBelowTheGroundAtTheEdgeOfTheTiesFails) {
   }
 }
 
-// A plain lake over the block's east half, out to its edge (50 m wide, 40 m from north to
-// south), without ties but one false tie alone in its cell, 20 m up or down. Nothing measured
-// round the high one judged it: the empty cells of its window counted at a grey opening that
-// ignores empty cells, which was the tie's own height wherever no shore lay within the
-// opening's reach, so it passed against a reference it had set itself and the lake's fill rose
-// into a hill round it (a generated lake, 23 m high). It fails now, and the lake lies at the
-// level of its shore; so does the deep one, which the shore's ground within reach outvotes.
+// A plain lake over the block's east half, out to its edges, without ties but one false tie
+// alone in its cell 35 m from the shore, 20 m up or down. Nothing measured round it judged it:
+// the empty cells of its window counted at a grey opening that ignores empty cells, which
+// was the tie's own height wherever no shore lay within the opening's reach, so it passed
+// against a reference it had set itself and the lake's fill rose into a hill or sank into a
+// bowl round it (a generated lake, 23 m high). It fails now, and the lake lies at the level
+// of its shore.
 TEST(Terrain, ALoneFalseTieInAPlainLakeFails) {
-  const auto lake = [](double e, double n) { return e > 0.0 && std::abs(n) < 20.0; };
+  const auto lake = [](double e, double) { return e > 0.0; };
   std::vector<Vec3> shore;
   for (double e = -49.75; e <= 49.75; e += 0.5)
     for (double n = -37.25; n <= 37.25; n += 0.5)
@@ -451,7 +451,7 @@ TEST(Terrain, ALoneFalseTieInAPlainLakeFails) {
     for (const bool dense : {false, true}) {
       SCOPED_TRACE(format("{} m, {}", height, dense ? "dense" : "sparse"));
       std::vector<Vec3> points = shore;
-      points.push_back({25.25, 1.25, height});
+      points.push_back({35.25, 1.25, height});
       PairMatch pair;  // too short to triangulate: only says which kind of ties these are
       pair.i = 0;
       pair.j = 1;
@@ -459,7 +459,7 @@ TEST(Terrain, ALoneFalseTieInAPlainLakeFails) {
       const std::vector<PairMatch> ties = {pair};
       const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 0.5, .verbose = false});
       ASSERT_TRUE(s.z);
-      for (const auto& [e, n] : {std::pair{25.25, 1.25}, {35.0, 0.0}, {10.0, 5.0}, {45.0, -10.0}})
+      for (const auto& [e, n] : {std::pair{35.25, 1.25}, {30.0, 0.0}, {42.0, 5.0}, {20.0, -10.0}})
         EXPECT_NEAR(s.height_at(e, n), 0.0, 0.3) << e << ", " << n;
     }
   }
