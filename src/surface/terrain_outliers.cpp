@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "img/image.h"
 #include "linalg/stats.h"
@@ -96,6 +97,48 @@ std::vector<double> without_pits(std::span<const double> m1, size_t nx, size_t n
   return out;
 }
 
+// The cell medians m1 with the lone measured cells left empty: those with fewer than
+// REFERENCE_MIN_MEASURED measured cells (themselves included) in their 5 x 5 window, which
+// then count at the ground round them as an empty cell does. Nothing judges a cell alone in
+// its window: the opening ignores empty cells, so one value is the opening wherever its window
+// holds nothing else, and a false tie in the middle of a lake set the ground under the empty
+// cells round it and passed against a reference it had made itself (a generated lake stood
+// 23 m high round one point). When no cell has company (ties too sparse for any window), m1 is
+// kept whole.
+std::vector<double> without_lone(std::span<const double> m1, size_t nx, size_t ny) {
+  constexpr size_t r = 2;
+  // Counts of measured cells by a summed-area table, one row and column of zeros ahead.
+  std::vector<uint32_t> sums = make_zeroed<uint32_t>((nx + 1) * (ny + 1));
+  for (size_t y = 0; y < ny; ++y) {
+    uint32_t row = 0;
+    for (size_t x = 0; x < nx; ++x) {
+      row += std::isfinite(m1[y * nx + x]) ? 1 : 0;
+      sums[(y + 1) * (nx + 1) + x + 1] = sums[y * (nx + 1) + x + 1] + row;
+    }
+  }
+  const auto count = [&](size_t k) {
+    const size_t x = k % nx, y = k / nx;
+    const size_t x0 = x > r ? x - r : 0, y0 = y > r ? y - r : 0;
+    const size_t x1 = std::min(x + r + 1, nx), y1 = std::min(y + r + 1, ny);
+    return sums[y1 * (nx + 1) + x1] + sums[y0 * (nx + 1) + x0] - sums[y0 * (nx + 1) + x1] - sums[y1 * (nx + 1) + x0];
+  };
+  std::vector<double> out = take_grid(m1.size());
+  std::vector<uint8_t> lone = make_zeroed<uint8_t>(m1.size());
+  for_each_index(m1.size(), [&](size_t k) {
+    out[k] = m1[k];
+    lone[k] = std::isfinite(m1[k]) && count(k) < REFERENCE_MIN_MEASURED ? 1 : 0;
+  });
+  const bool company = [&] {
+    for (size_t k = 0; k < m1.size(); ++k)
+      if (std::isfinite(m1[k]) && !lone[k]) return true;
+    return false;
+  }();
+  if (company)
+    for_each_index(m1.size(), [&](size_t k) {
+      if (lone[k]) out[k] = std::numeric_limits<double>::quiet_NaN();
+    });
+  return out;
+}
 
 // Whether a point of height z in cell k, failed against the reference, is borne out by
 // REFERENCE_MIN_MEASURED - 1 other measured cells of its 5 x 5 window within `threshold` of
@@ -127,8 +170,28 @@ std::vector<double> rejection_reference(std::vector<double> m1, size_t nx, size_
                                         double all_median, std::span<const double> sparse_cells) {
   const size_t cells = m1.size();
   const auto r = static_cast<size_t>(std::ceil(OPEN_RADIUS_M / cell));
-  std::vector<double> base = without_pits(m1, nx, ny);
+  std::vector<double> company = without_lone(m1, nx, ny);
+  std::vector<double> base = without_pits(company, nx, ny);
   std::vector<double> opened = opening(base, nx, ny, r);
+  // A lone cell at or below the ground the others give round it is ground seen through a gap
+  // (a forest floor between crowns): it stays, and its depth holds the crowns round it to
+  // the test. Only one standing above that ground, or with none within the opening's reach,
+  // is left empty.
+  std::vector<uint8_t> restored = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) {
+    if (!std::isfinite(m1[k]) || std::isfinite(company[k]) || !(m1[k] <= opened[k] + RAISED_M)) return;
+    company[k] = m1[k];
+    restored[k] = 1;
+  });
+  if (std::ranges::any_of(restored, [](uint8_t v) { return v != 0; })) {
+    give_grid(base);
+    give_grid(opened);
+    base = without_pits(company, nx, ny);
+    opened = opening(base, nx, ny, r);
+  }
+  restored = {};
+  std::swap(m1, company);
+  give_grid(company);
   std::vector<double> above = take_grid(cells), weight = take_grid(cells);
   for_each_index(cells, [&](size_t k) {
     const double e = base[k] - opened[k];

@@ -83,6 +83,15 @@ struct Block {
   }
 };
 
+// One pair too short to triangulate: it only says which kind of ties the model is made from.
+std::vector<PairMatch> ties_of_kind(bool dense) {
+  PairMatch pair;
+  pair.i = 0;
+  pair.j = 1;
+  pair.dense = dense;
+  return {pair};
+}
+
 TEST(Terrain, RecoversAHillFromTriangulatedTies) {
   Block block;
   auto ties = block.ties();
@@ -394,12 +403,7 @@ TEST(Terrain, AGroupStandingOffTheGroundIsKeptOnlyAmongSparseTies) {
   Block block;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A pair too short to triangulate: it only says which kind of ties the model is made from.
-    PairMatch pair;
-    pair.i = 0;
-    pair.j = 1;
-    pair.dense = c.dense;
-    const std::vector<PairMatch> ties = {pair};
+    const std::vector<PairMatch> ties = ties_of_kind(c.dense);
     const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 1.0, .verbose = false});
     ASSERT_TRUE(s.z);
     EXPECT_NEAR(s.height_at(0.5, 0.5), c.expected, 0.3);
@@ -421,15 +425,39 @@ TEST(Terrain, AStrayPointBelowTheGroundAtTheEdgeOfTheTiesFails) {
   Block block;
   for (const bool dense : {false, true}) {
     SCOPED_TRACE(dense ? "dense" : "sparse");
-    PairMatch pair;  // too short to triangulate: only says which kind of ties these are
-    pair.i = 0;
-    pair.j = 1;
-    pair.dense = dense;
-    const std::vector<PairMatch> ties = {pair};
+    const std::vector<PairMatch> ties = ties_of_kind(dense);
     const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 1.0, .verbose = false});
     ASSERT_TRUE(s.z);
     for (const auto& [e, n] : {std::pair{49.25, 0.25}, {48.0, 0.0}, {50.0, 1.0}, {49.0, 3.0}, {49.25, -29.75}})
       EXPECT_NEAR(s.height_at(e, n), 0.0, 0.3) << e << ", " << n;
+  }
+}
+
+// A plain lake over the block's east half, out to its edges, without ties but one false tie
+// alone in its cell 35 m from the shore, 20 m up or down. Nothing measured round it judged it:
+// the empty cells of its window counted at a grey opening that ignores empty cells, which
+// was the tie's own height wherever no shore lay within the opening's reach, so it passed
+// against a reference it had set itself and the lake's fill rose into a hill or sank into a
+// bowl round it (a generated lake, 23 m high). It fails now, and the lake lies at the level
+// of its shore.
+TEST(Terrain, ALoneFalseTieInAPlainLakeFails) {
+  const auto lake = [](double e, double) { return e > 0.0; };
+  std::vector<Vec3> shore;
+  for (double e = -49.75; e <= 49.75; e += 0.5)
+    for (double n = -37.25; n <= 37.25; n += 0.5)
+      if (!lake(e, n)) shore.push_back({e, n, 0.0});
+  Block block;
+  for (const double height : {20.0, -20.0}) {
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(format("{} m, {}", height, dense ? "dense" : "sparse"));
+      std::vector<Vec3> points = shore;
+      points.push_back({35.25, 1.25, height});
+      const std::vector<PairMatch> ties = ties_of_kind(dense);
+      const Surface s = build_dsm_surface(block.photos(), 0.0, points, ties, {.cell = 0.5, .verbose = false});
+      ASSERT_TRUE(s.z);
+      for (const auto& [e, n] : {std::pair{35.25, 1.25}, {30.0, 0.0}, {42.0, 5.0}, {20.0, -10.0}})
+        EXPECT_NEAR(s.height_at(e, n), 0.0, 0.3) << e << ", " << n;
+    }
   }
 }
 
