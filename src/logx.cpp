@@ -50,6 +50,8 @@ void close_open_stage(LogState& s, Clock::time_point now) {
 
 }  // namespace
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 std::optional<std::string> stage_name(std::string_view line) {
   if (line.size() <= 4 || line[0] != '[' || line[1] < '0' || line[1] > '9') return std::nullopt;
   size_t mark = line.find("/6]");

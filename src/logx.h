@@ -7,6 +7,7 @@
 // stdout, or to the installed sink instead of stdout. A line such as "[1/6] metadata: ..."
 // opens a stage and closes the one before it; the closed stages are the build's timings.
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ template <typename... Args>
 void logf(std::string_view fmt, const Args&... args) {
   log(format(fmt, args...));
 }
+
+// Seconds on the steady clock from `start` to now: the durations that log lines report.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 // The stage name of a line such as "[1/6] metadata: 18 files" ("metadata"), or nothing.
 std::optional<std::string> stage_name(std::string_view line);

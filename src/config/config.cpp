@@ -177,6 +177,9 @@ std::expected<void, std::string> check_option_values(const Config& config) {
     if (std::isnan(v.value)) return std::unexpected(format("{} NaN is not a number", v.flag));
     if (v.finite && std::isinf(v.value)) return std::unexpected(format("{} {} is not a finite number", v.flag, v.value));
   }
+  // Every shot is tilted more than a negative limit, so each would be skipped as "tilted -90°".
+  if (config.max_tilt < 0.0)
+    return std::unexpected(format("--max-tilt {} is below 0: it is the largest tilt from nadir in degrees", config.max_tilt));
   // Past -1 the flattening folds the tones over (from -5/3 dark turns light), past 1 the
   // curve overshoots into clipping: the help gives the range.
   if (!(config.contrast >= -1.0 && config.contrast <= 1.0))

@@ -93,7 +93,8 @@ struct Config {
 // any number option (a NaN sigma drops every tie point, a NaN feather leaves the mosaic
 // empty, a NaN saturation or exposure paints it black), an infinity for the tone options,
 // the feather and the ground height, a contrast outside -1..1 (beyond -5/3 the curve turns
-// the tones over), and a negative or non-finite white-balance multiplier.
+// the tones over), a negative tilt limit, and a negative or non-finite white-balance
+// multiplier.
 // The message names the option and its value. NaN focal length, bounds and gsd keep the
 // meanings their readers give them.
 std::expected<void, std::string> check_option_values(const Config& config);

@@ -37,10 +37,6 @@ constexpr uint32_t PREVIEW_QUALITY = 90;
 constexpr uint32_t NEUTRAL_QUALITY = 93;
 constexpr unsigned MASK_DEFLATE_LEVEL = 6;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 ToneSettings tone_of(const Config& config) {
   ToneSettings t;
   t.ev = config.ev;

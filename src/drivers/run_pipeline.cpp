@@ -65,8 +65,6 @@ struct Build {
   std::vector<Gain> gains;
 };
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 // The matcher the option names; features are SIFT either way.
 void log_matcher(const Config& config) {
   const JsonValue& m = config.options["matcher"];

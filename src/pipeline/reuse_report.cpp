@@ -282,7 +282,8 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   }
   auto head = read_file_head(path, 256);
   if (!head) return std::unexpected(format("cannot read {}: {}", path.string(), head.error()));
-  const std::string_view start(reinterpret_cast<const char*>(head->data()), head->size());
+  const std::string_view start =
+      without_byte_order_mark(std::string_view(reinterpret_cast<const char*>(head->data()), head->size()));
   if (const size_t first = start.find_first_not_of(" \t\r\n"); first != std::string_view::npos && start[first] != '{')
     return std::unexpected(not_a_report(path));
   auto bytes = read_whole_file(path, DOCUMENT_FILE_LIMIT);
@@ -290,7 +291,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   const std::string text(bytes->begin(), bytes->end());
   bytes = {};
   if (utf8_error(text)) return std::unexpected(not_a_report(path));
-  auto doc = json_parse(text);
+  auto doc = json_parse(without_byte_order_mark(text));
   if (!doc) return std::unexpected(format("bad report {}: {}", path.string(), doc.error()));
   const JsonValue& report = *doc;
   if (!has_member(report, "epsg") && !has_member(report, "shots")) return std::unexpected(not_a_report(path));

@@ -117,7 +117,8 @@ RouteResult api_report(const JsonValue& body) {
   }
   auto bytes = read_whole_file(fs::path(path), DOCUMENT_FILE_LIMIT);
   if (!bytes) return std::unexpected(bytes.error());
-  auto value = json_parse(sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  auto value = json_parse(without_byte_order_mark(
+      sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))));
   if (!value) return std::unexpected(value.error());
   // Any other JSON file would be shown to the page and widen what /api/file serves.
   if (!is_build_report(*value)) return std::unexpected(format("not a build report: {}", file_name_string(path)));

@@ -110,7 +110,8 @@ std::expected<std::shared_ptr<const LastRun>, std::string> load_scene(const std:
   // Bounded as every report read is: any path may arrive here, a disk image as well.
   auto bytes = read_whole_file(fs::path(report_path), DOCUMENT_FILE_LIMIT);
   if (!bytes) return std::unexpected(format("cannot read {}: {}", file_name_string(report_path), bytes.error()));
-  auto report = json_parse(sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  auto report = json_parse(without_byte_order_mark(
+      sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))));
   if (!report) return std::unexpected(report.error());
   const JsonValue& stored = (*report)["config"];
   if (stored.is_null()) return std::unexpected("report has no stored configuration (older version) - rebuild once");

@@ -101,10 +101,13 @@ std::expected<std::vector<uint8_t>, std::string> jpeg_route(std::span<const uint
   auto info = probe_jpeg(bytes);
   if (!info) return std::unexpected(std::string("not a JPEG"));
   unsigned d = thumb_denominator(info->width, info->height, size);
-  auto decoded = decode_jpeg(bytes, d);
+  // Decoded as the photo loader decodes it, so a damaged file shows what a build would use:
+  // zeros padding a cut-off copy are no data, and a corrupt code ends the picture there.
+  auto decoded = decode_jpeg_partial(bytes, d);
   if (!decoded) return std::unexpected(decoded.error());
-  ImageF32 f(decoded->width, decoded->height, 3);
-  for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = decoded->data[i];
+  const ImageU8& image = decoded->image;
+  ImageF32 f(image.width, image.height, 3);
+  for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = image.data[i];
   return encode(to_bytes(resized(f, size)));
 }
 

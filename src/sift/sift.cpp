@@ -80,8 +80,6 @@ constexpr std::array<double, GAUSS> LAYER_SIGMA = {0.0, 1.2262734984654078, 1.54
 
 inline int64_t round_away(double v) { return static_cast<int64_t>(std::round(v)); }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 using Layers = std::array<ImageF32, GAUSS>;
 
 struct Octave {

@@ -123,9 +123,15 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const fs::path&
 std::expected<std::string, std::string> read_text_file(const fs::path& path, uint64_t max_bytes) {
   auto bytes = read_whole_file(path, max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string text(bytes->begin(), bytes->end());
+  const std::string_view whole(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string text(without_byte_order_mark(whole));
   if (utf8_error(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view MARK = "\xEF\xBB\xBF";
+  return text.starts_with(MARK) ? text.substr(MARK.size()) : text;
 }
 
 PendingFile::PendingFile(fs::path final) : partial(partial_path(final)), final_path(std::move(final)) {}

@@ -46,10 +46,15 @@ std::expected<std::vector<uint8_t>, std::string> read_file_head(const std::files
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path,
                                                                  uint64_t max_bytes = UINT64_MAX);
 
-// The whole file as UTF-8 text. Errors as read_whole_file, or "stream did not contain valid
-// UTF-8".
+// The whole file as UTF-8 text, without a leading byte-order mark. Errors as read_whole_file,
+// or "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
                                                        uint64_t max_bytes = UINT64_MAX);
+
+// The text past its leading UTF-8 byte-order mark, if it has one. Some editors (Notepad of
+// older Windows) begin every file they save as UTF-8 with the mark; it is no part of the
+// document, and a JSON reader would refuse the file at its first byte.
+std::string_view without_byte_order_mark(std::string_view text);
 
 // A byte count for messages: "512 bytes", "3.2 MB", "250 MB", "1.6 GB" (decimal units).
 std::string byte_size_text(uint64_t bytes);

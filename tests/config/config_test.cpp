@@ -228,6 +228,8 @@ TEST(CheckOptionValues, RefusesValuesThatOnlyGiveAWrongResult) {
       {{"--contrast", "5"}, "--contrast 5 is outside -1..1"},
       {{"--contrast", "-2"}, "--contrast -2 is outside -1..1"},  // gave an inverted mosaic
       {{"--max-tilt", "nan"}, "--max-tilt NaN is not a number"},
+      {{"--max-tilt", "-5"}, "--max-tilt -5 is below 0: it is the largest tilt from nadir in degrees"},  // skipped every photo
+      {{"--max-tilt", "0", "--max-tilt", "inf"}, ""},  // nadir shots alone; no tilt limit
       {{"--sigma-gps", "NaN"}, "--sigma-gps NaN is not a number"},
       {{"--sigma-relief", "nan"}, "--sigma-relief NaN is not a number"},
       {{"--ground-amsl", "inf"}, "--ground-amsl inf is not a finite number"},

@@ -526,6 +526,16 @@ TEST(ReuseReport, FileThatIsNoReport) {
   EXPECT_EQ(got.error(), "--reuse " + (dir / "big.tif").string() + " is not a build report (the _report.json file an earlier build wrote)");
 }
 
+// A report edited and saved by an editor that begins UTF-8 files with a byte-order mark
+// (old Windows Notepad) was refused as no build report.
+TEST(ReuseReport, ByteOrderMarkBeforeTheReport) {
+  test::TempDir dir;
+  ImageSet set = three_photos();
+  Loaded got = load(dir, "\xEF\xBB\xBF" + format(R"( {{"epsg": 32633, "shots": [{}]}})", SHOT_2), set);
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(got.result->positions[1], (Vec3{41.5, 2, 99.5}));
+}
+
 TEST(ReuseReport, FileErrors) {
   test::TempDir dir;
   ImageSet set = three_photos();

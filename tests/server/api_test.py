@@ -187,6 +187,12 @@ class Endpoints(unittest.TestCase):
         # Only the program's own reports load: any other JSON would be shown and widen /api/file.
         self.assertEqual(self.studio.post_json("/api/report", {"path": arr}),
                          (400, {"error": "not a build report: arr.json"}))
+        # A report saved again by an editor that begins UTF-8 files with a byte-order mark.
+        marked = os.path.join(self.work.name, "marked_report.json")
+        with open(marked, "w", encoding="utf-8-sig") as f:
+            json.dump({"version": "0.5.0b4", "output": "o.tif", "images": 1, "shots": [], "config": {}}, f)
+        status, body = self.studio.post_json("/api/report", {"path": marked})
+        self.assertEqual((status, body.get("images")), (200, 1), body)
         bad = os.path.join(self.work.name, "bad.json")
         with open(bad, "w") as f:
             f.write("[1,2] x")

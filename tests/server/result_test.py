@@ -194,6 +194,22 @@ class Result(unittest.TestCase):
         self.assertAlmostEqual(meta["gsd"], 2000 / 4096, delta=1e-9)
         self.assertLessEqual(meta["W"] * meta["H"], 16.8e6)
 
+    def test_report_saved_with_a_byte_order_mark(self):
+        # A report saved again by an editor that begins UTF-8 files with the mark was refused
+        # with "bad token at 0".
+        marked = os.path.join(self.out_dir, "marked_report.json")
+        with open(self.report_path, "rb") as src, open(marked, "wb") as dst:
+            dst.write(b"\xef\xbb\xbf" + src.read())
+        try:
+            base = {"client": "marked", "bounds": self.bounds(0.2, 0.2, 0.4, 0.4), "max_px": 64}
+            status, _, plain, _ = self.preview(dict(base, report=self.report_path, seq=1))
+            self.assertEqual(status, 200)
+            status, _, payload, _ = self.preview(dict(base, report=marked, seq=2))
+            self.assertEqual(status, 200, payload[:200])
+            self.assertTrue(np.array_equal(self.rgba(payload), self.rgba(plain)))
+        finally:
+            os.remove(marked)
+
     def test_errors(self):
         base = {"report": self.report_path, "client": "errors", "seq": 1}
         for bounds in ([1, 2, 3], [1, 2, 3, 4, 5], None, "1,2,3,4"):

@@ -52,6 +52,26 @@ TEST(MakeThumbnail, Errors) {
   EXPECT_FALSE(make_thumbnail("IMG_0001.DNG", bytes, 320));
 }
 
+// A copy cut short and padded with zeros to its old length (as an interrupted card transfer
+// leaves it): the zeros are no data, so the thumbnail shows what the cut file holds, as the
+// photo loader reads it. Decoded as data, they drew false detail over the progressive scans.
+TEST(MakeThumbnail, ZeroPaddingOfACutFileIsNoData) {
+  TSL_REQUIRE_SHARED_DATA();
+  const auto whole = test::read_file_bytes(test::shared_data_dir() / "jpeg-go-stdlib" / "video-001.progressive.jpeg");
+  ASSERT_GT(whole.size(), 1000u);
+  for (double fraction : {0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(fraction);
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * fraction));
+    std::vector<uint8_t> padded = cut;
+    padded.resize(whole.size(), 0);
+    const auto from_cut = make_thumbnail("x.jpg", cut, 1000);
+    const auto from_padded = make_thumbnail("x.jpg", padded, 1000);
+    ASSERT_TRUE(from_cut) << from_cut.error();
+    ASSERT_TRUE(from_padded) << from_padded.error();
+    EXPECT_TRUE(*from_cut == *from_padded);
+  }
+}
+
 // A photo replaced under its name (a re-shot frame copied over the bad one) or removed while the
 // page shows its folder: the cached thumbnail of the old file was served under the name, the
 // removed one with 200.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,36 @@ TEST(ReadInputFiles, RefuseWhatIsNoRegularFileAndWhatPassesTheLimit) {
     if (head) {
       EXPECT_EQ(head->size(), std::min<uint64_t>(10, fs::file_size(path)));
     }
+  }
+}
+
+// A file saved by an editor that marks UTF-8 (old Windows Notepad) reads as its text alone;
+// a mark anywhere else is text and stays.
+TEST(ReadTextFile, DropsALeadingByteOrderMark) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;  // none: refused as no UTF-8
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{\"a\": 1}", "{\"a\": 1}"},
+      {"\xEF\xBB\xBF", ""},
+      {"[\"\xEF\xBB\xBF\"]", "[\"\xEF\xBB\xBF\"]"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[]", "\xEF\xBB\xBF[]"},
+      {"\xEF\xBB[]", std::nullopt},  // a mark cut short
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    test::write_file_text(dir / "t.json", c.bytes);
+    auto text = read_text_file(dir / "t.json");
+    if (!c.text) {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error(), "stream did not contain valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, *c.text);
+    EXPECT_EQ(without_byte_order_mark(c.bytes), *c.text);
   }
 }
 
