@@ -473,6 +473,14 @@ class PageShell(unittest.TestCase):
         self.assertLessEqual(at_end, 30)
         tab = sb.js(DRV, 'return document.querySelector(\'.tab[data-tab="log"] .c\').textContent')
         self.assertEqual(tab, str(len(styled) + 4101))
+        # A log longer than a call's argument limit: the lines were spread into one push, which
+        # threw, and the view and its count stopped at what came before.
+        sb.fake_scan(DRV, {'log': ['long %d' % i for i in range(200000)]})
+        rows = sb.js(DRV, 'const l = document.getElementById("log");'
+                          'return [l.childElementCount, l.firstChild.textContent, l.lastChild.textContent]')
+        self.assertEqual(rows, [4000, 'long 196000', 'long 199999'])
+        tab = sb.js(DRV, 'return document.querySelector(\'.tab[data-tab="log"] .c\').textContent')
+        self.assertEqual(tab, str(len(styled) + 4101 + 200000))
 
     def test_state_survives_a_reload(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
