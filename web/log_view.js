@@ -23,7 +23,9 @@ function atEnd() { const v = $('v-log'); return v.scrollHeight - v.scrollTop - v
 export function appendLog(lines) {
   if (!lines.length) return;
   const follow = atEnd();
-  S.logLines.push(...lines);
+  // One push per line: a spread of a whole log passes each line as an argument, and a long
+  // log exceeds what one call takes.
+  for (const s of lines) S.logLines.push(s);
   const log = $('log');
   const frag = document.createDocumentFragment();
   for (const s of lines.slice(-LOG_MAX)) frag.append(lineNode(s));

@@ -54,7 +54,7 @@ function barChart(cv, values, unit) {
   if (!cv.clientWidth) return;
   const [ctx, w, hh] = fitCanvas(cv);
   ctx.clearRect(0, 0, w, hh);
-  const top = Math.max(...values.filter(isNum), 0);
+  const top = values.reduce((m, v) => (isNum(v) && v > m ? v : m), 0);
   const L = 52, T = 8, B = 14, ph = hh - T - B, pw = w - L - 6;
   ctx.font = '10px system-ui, sans-serif'; ctx.fillStyle = '#9ba4af'; ctx.textAlign = 'right';
   ctx.strokeStyle = 'rgba(255,255,255,0.08)'; ctx.lineWidth = 1;
@@ -77,8 +77,10 @@ function gainChart(cv, gains) {
   if (!cv.clientWidth) return;
   const [ctx, w, hh] = fitCanvas(cv);
   ctx.clearRect(0, 0, w, hh);
+  // A fold, not a spread: three gains per shot passed as arguments overflow the call from
+  // about 40 000 shots, and the view drew nothing after the two bar charts.
   const all = gains.flat().filter(isNum);
-  const lo = Math.min(...all, 0.9), hi = Math.max(...all, 1.1);
+  const lo = all.reduce((m, v) => Math.min(m, v), 0.9), hi = all.reduce((m, v) => Math.max(m, v), 1.1);
   const L = 40, T = 8, B = 10, ph = hh - T - B, pw = w - L - 8;
   const Y = v => T + ph * (hi - v) / (hi - lo);
   const X = i => L + (gains.length > 1 ? pw * i / (gains.length - 1) : pw / 2);

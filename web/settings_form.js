@@ -67,7 +67,11 @@ export function updateCmd() {
     if (where) where.textContent = placedOutput ? 'Writes ' + placedOutput : '';
     // One span per argument, so that lines break between arguments rather than inside a flag.
     const parts = ['tessaly'].concat(argv.map(quoteArg));
-    $('cmd').replaceChildren(...parts.flatMap((a, i) => [i ? ' ' : '', h('span', {class: a.length < 48 ? 'a' : ''}, a)]));
+    // Into a fragment, not spread into one call: tens of thousands of photos picked one by one
+    // overflowed the call, and the line went on showing the settings before.
+    const frag = document.createDocumentFragment();
+    parts.forEach((a, i) => frag.append(i ? ' ' : '', h('span', {class: a.length < 48 ? 'a' : ''}, a)));
+    $('cmd').replaceChildren(frag);
   }, () => {}).finally(() => {
     cmdBusy = false;
     if (cmdAgain) updateCmd();

@@ -473,6 +473,37 @@ class PageShell(unittest.TestCase):
         self.assertLessEqual(at_end, 30)
         tab = sb.js(DRV, 'return document.querySelector(\'.tab[data-tab="log"] .c\').textContent')
         self.assertEqual(tab, str(len(styled) + 4101))
+        # A log longer than a call's argument limit: the lines were spread into one push, which
+        # threw, and the view and its count stopped at what came before.
+        sb.fake_scan(DRV, {'log': ['long %d' % i for i in range(200000)]})
+        rows = sb.js(DRV, 'const l = document.getElementById("log");'
+                          'return [l.childElementCount, l.firstChild.textContent, l.lastChild.textContent]')
+        self.assertEqual(rows, [4000, 'long 196000', 'long 199999'])
+        tab = sb.js(DRV, 'return document.querySelector(\'.tab[data-tab="log"] .c\').textContent')
+        self.assertEqual(tab, str(len(styled) + 4101 + 200000))
+
+    def test_a_report_of_very_many_photos_draws_every_chart(self):
+        # 45 000 shots: their gains, spread as the arguments of one call, overflowed it and the
+        # gain chart stayed empty with an error in the console.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        loaded = sb.js(DRV, """const shots = [];
+          for (let i = 0; i < 45000; i++)
+            shots.push({file: 'p' + i + '.jpg', pos_corr: (i % 7) / 10, rot_corr: (i % 5) / 10,
+                        gain: [1 + (i % 3) / 10, 1, 1 - (i % 3) / 10]});
+          return tslTest.loadResult({output: '/nowhere/x.tif', shots}).then(() => 'ok', e => String(e))""")
+        self.assertEqual(loaded, 'ok')
+        sb.tab(DRV, 'report')
+        sb.next_frame(DRV)
+        inked = sb.js(DRV, """const inked = c => {
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let n = 0;
+            for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
+            return n;
+          };
+          return ['chPos', 'chRot', 'chGain'].map(id => inked(document.getElementById(id)))""")
+        for name, n in zip(['position', 'rotation', 'gains'], inked):
+            self.assertGreater(n, 1000, name)
+        self.assertEqual([m for m in sb.console(DRV) if 'RangeError' in m[1]], [])
 
     def test_state_survives_a_reload(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)

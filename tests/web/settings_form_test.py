@@ -375,5 +375,16 @@ class SettingsForm(unittest.TestCase):
         self.assertEqual(out.stdout.decode().split('\0')[:-1], want, line)
 
 
+    def test_a_command_line_of_70000_photos_is_shown(self):
+        # Photos picked one by one: their spans were spread into one call, which overflowed, and
+        # the line kept showing the settings before.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        sb.js(DRV, 'const a = []; for (let i = 0; i < 70000; i++) a.push("/f/p" + i + ".jpg"); tslTest.set("input", a)')
+        sb.wait(DRV, lambda d: sb.js(d, 'return document.getElementById("cmd").childElementCount') == 70003, 20,
+                'the command line of every photo')
+        line = DRV.find_element(By.ID, 'cmd').get_attribute('textContent').strip()
+        self.assertTrue(line.startswith('tessaly /f/p0.jpg /f/p1.jpg '), line[:80])
+        self.assertTrue(line.endswith('/f/p69999.jpg --output /f/ortho.tif'), line[-80:])
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)
