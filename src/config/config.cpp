@@ -180,6 +180,10 @@ std::expected<void, std::string> check_option_values(const Config& config) {
   // Every shot is tilted more than a negative limit, so each would be skipped as "tilted -90°".
   if (config.max_tilt < 0.0)
     return std::unexpected(format("--max-tilt {} is below 0: it is the largest tilt from nadir in degrees", config.max_tilt));
+  // A negative focal length puts the ground above the cameras: the build ran to the render and
+  // failed there on a "native gsd" below zero.
+  if (config.focal_px && *config.focal_px < 0.0)
+    return std::unexpected(format("--focal-px {} is below 0: it is the focal length in pixels", *config.focal_px));
   // Past -1 the flattening folds the tones over (from -5/3 dark turns light), past 1 the
   // curve overshoots into clipping: the help gives the range.
   if (!(config.contrast >= -1.0 && config.contrast <= 1.0))

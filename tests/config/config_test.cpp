@@ -230,6 +230,9 @@ TEST(CheckOptionValues, RefusesValuesThatOnlyGiveAWrongResult) {
       {{"--max-tilt", "nan"}, "--max-tilt NaN is not a number"},
       {{"--max-tilt", "-5"}, "--max-tilt -5 is below 0: it is the largest tilt from nadir in degrees"},  // skipped every photo
       {{"--max-tilt", "0", "--max-tilt", "inf"}, ""},  // nadir shots alone; no tilt limit
+      {{"--focal-px", "-3000", "--no-lens"}, "--focal-px -3000 is below 0: it is the focal length in pixels"},
+      {{"--focal-px", "-inf"}, "--focal-px -inf is below 0: it is the focal length in pixels"},
+      {{"--focal-px", "0", "--focal-px", "3000"}, ""},  // unset; a focal length
       {{"--sigma-gps", "NaN"}, "--sigma-gps NaN is not a number"},
       {{"--sigma-relief", "nan"}, "--sigma-relief NaN is not a number"},
       {{"--ground-amsl", "inf"}, "--ground-amsl inf is not a finite number"},
