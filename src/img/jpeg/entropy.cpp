@@ -123,6 +123,24 @@ void build_fast_tables(JpegHuffTable& t) {
     }
     t.fast_ac2[i] = e;
   }
+  for (uint32_t i = 0; i < (1u << N); ++i) {
+    uint32_t taken = 0, advance = 0, eob = 0;
+    for (;;) {
+      const int32_t next = t.fast_ac[(i << taken) & ((1u << N) - 1)];
+      const uint32_t n = static_cast<uint32_t>(next) & 0xFF, run = (static_cast<uint32_t>(next) >> 8) & 0xFF;
+      if (next == 0 || taken + n > N) break;
+      taken += n;
+      if (run == JPEG_FAST_AC_EOB_RUN) {
+        // Counted as a position: an end of block is read only before position 64.
+        eob = 1;
+        ++advance;
+        break;
+      }
+      advance += run + 1;
+      if (taken == N) break;
+    }
+    if (taken != 0) t.skip_ac[i] = taken | advance << 8 | eob << 16;
+  }
 }
 
 }  // namespace
@@ -299,7 +317,8 @@ template <bool All, bool Cleared>
                                                          uint32_t keep, int32_t dc_pred) {
   block[0] = static_cast<int16_t>(dc_pred);
   uint32_t k = 1;
-  while (k < 64) {
+  // Without All, the positions past `keep` are only walked over (below).
+  while (All ? k < 64 : k <= keep) {
     if (b.count < 32) b.refill();
     if constexpr (Cleared) {
       // Each lookup waits on the shift by the previous one's length, so two short symbols
@@ -314,14 +333,14 @@ template <bool All, bool Cleared>
         if (k >= 63) [[unlikely]] {
           // The first ends the block (or runs past it): a second is not this block's.
           b.consume(first_bits);
-          if (k > 63) break;
+          if (k > 63) return JpegEntropyError::None;
           if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
-          break;
+          return JpegEntropyError::None;
         }
         b.consume(taken);
         if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
         const uint32_t second = k + 1 + (static_cast<uint32_t>(fa >> 16) & 0xFF);
-        if (second > 63) break;
+        if (second > 63) return JpegEntropyError::None;
         if (All || second <= keep) block[JPEG_ZIGZAG[second]] = static_cast<int16_t>(fa >> 48);
         k = second + static_cast<uint32_t>(taken != first_bits);
         continue;
@@ -331,7 +350,7 @@ template <bool All, bool Cleared>
       if (fa != 0) {
         b.consume(static_cast<uint32_t>(fa & 0xFF));
         k += static_cast<uint32_t>(fa >> 8) & 0xFF;
-        if (k > 63) break;
+        if (k > 63) return JpegEntropyError::None;
         if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
         ++k;
         continue;
@@ -349,16 +368,50 @@ template <bool All, bool Cleared>
     }
     const uint32_t run = static_cast<uint32_t>(rs) >> 4, size = static_cast<uint32_t>(rs) & 15;
     if (size == 0) {
-      if (run != 15) break;
+      if (run != 15) return JpegEntropyError::None;
       k += 16;
       continue;
     }
     k += run;
-    if (k > 63) break;
+    if (k > 63) return JpegEntropyError::None;
     const auto v = static_cast<uint32_t>(b.bits >> (64 - size));
     b.consume(size);
     if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
     ++k;
+  }
+  if constexpr (!All) {
+    // The coefficients past `keep` are dropped, so only their lengths matter: one lookup
+    // takes every whole symbol its index holds, as long as they stay within the block (a
+    // symbol past it ends the block, and the rest of the bits are the next block's).
+    while (k < 64) {
+      if (b.count < 32) b.refill();
+      const uint32_t s = ac.skip_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
+      const uint32_t advance = (s >> 8) & 0xFF;
+      if (s != 0 && k + advance <= 64) {
+        b.consume(s & 0xFF);
+        if ((s >> 16) != 0) return JpegEntropyError::None;
+        k += advance;
+        continue;
+      }
+      int rs;
+      if (const uint32_t e = ac.fast[b.bits >> FAST_SHIFT]; e != 0) {
+        b.consume(e >> 8);
+        rs = static_cast<int>(e & 0xFF);
+      } else {
+        rs = b.slow(ac);
+        if (rs < 0) return JpegEntropyError::BadCode;
+      }
+      const uint32_t run = static_cast<uint32_t>(rs) >> 4, size = static_cast<uint32_t>(rs) & 15;
+      if (size == 0) {
+        if (run != 15) break;
+        k += 16;
+        continue;
+      }
+      k += run;
+      if (k > 63) break;
+      b.consume(size);
+      ++k;
+    }
   }
   return JpegEntropyError::None;
 }

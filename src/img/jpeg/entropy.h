@@ -47,6 +47,12 @@ struct JpegHuffTable {
   // bit 24 whether a second follows (coefficient, or end of block as that run), bits 32-47
   // and 48-63 the two values.
   std::array<uint64_t, 1 << JPEG_FAST_AC_BITS> fast_ac2{};
+  // For AC use, indexed like fast_ac: the whole symbols (fast_ac entries, the last possibly an
+  // end of block) that lie one after another within the index, for coefficients decoded and
+  // dropped. Bits 0-7 hold the bits taken, 8-15 the positions they advance (each run plus
+  // one, an end of block one, as it is read only before the block's end), bit 16 whether
+  // they end with an end of block; 0 where fast_ac is.
+  std::array<uint32_t, 1 << JPEG_FAST_AC_BITS> skip_ac{};
   // For DC use, likewise: a code and its difference bits that together fit, as
   // (difference << 16) | total bits; 0 when the prefix needs the slow path.
   std::array<int32_t, 1 << JPEG_FAST_AC_BITS> fast_dc{};

@@ -208,16 +208,22 @@ TEST(DecodeMcusBaseline, BlockFilledToTheLastPositionLeavesTheNextCodesToTheNext
   for (int k = 1; k < 64; ++k) stream += " 110 1";      // 63 coefficients of +1, no EOB
   stream += "  0  110 0  0";                             // block 2: DC category 0, -1 at k = 1, EOB
   const Bytes data = bits(stream);
-  for (uint32_t keep : {63u, 24u}) {
+  // Keeping 0 positions (only the DC) leaves the blocks' other entries as they were.
+  for (uint32_t keep : {0u, 24u, 63u}) {
     SCOPED_TRACE(testing::Message() << "keep " << keep);
     std::vector<int16_t> blocks(2 * 64, 7);
     int32_t pred = 0;
     const JpegBlockSlot slot{&t.dc, &t.ac, &pred, blocks.data(), 64, keep};
     auto r = reader_over(data);
     ASSERT_EQ(decode_mcus_baseline(r, std::span(&slot, 1), 0, 2), JpegEntropyError::None);
-    for (uint32_t k = 1; k < 64; ++k) EXPECT_EQ(blocks[JPEG_ZIGZAG[k]], k <= keep ? 1 : 0) << "position " << k;
-    EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[1]], -1);
-    for (uint32_t k = 2; k < 64; ++k) EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[k]], 0) << "position " << k;
+    const int16_t untouched = 7;
+    for (uint32_t k = 1; k < 64; ++k)
+      EXPECT_EQ(blocks[JPEG_ZIGZAG[k]], keep == 0 ? untouched : k <= keep ? 1 : 0) << "position " << k;
+    EXPECT_EQ(blocks[64], 0);
+    EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[1]], keep == 0 ? untouched : -1);
+    for (uint32_t k = 2; k < 64; ++k)
+      EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[k]], keep == 0 ? untouched : 0) << "position " << k;
+    EXPECT_FALSE(r.ran_dry());
   }
 }
 
