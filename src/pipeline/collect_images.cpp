@@ -89,13 +89,18 @@ std::vector<fs::path> earlier_build_files(std::span<const fs::path> inputs) {
 }
 
 // What the person may have meant by an exclude that matched nothing: a path where the file's
-// name goes, or the name without its extension.
+// name goes, the name without its extension, or the other half of a JPG and DNG pair, of
+// which only one file is read (excluding the JPG one sees leaves the shot in).
 std::string exclude_hint(const std::string& name, std::span<const fs::path> read_list) {
   if (name.find_first_of("/\\") != std::string::npos) return " (it takes a file name, not a path)";
   const std::string lowered = lower_unicode(name);
   for (const fs::path& p : read_list)
     if (lower_unicode(file_name_string(p.stem().native())) == lowered)
       return format(" (it takes the whole file name: {})", name_of(p));
+  const std::string lowered_stem = lower_unicode(file_name_string(fs::path(name).stem().native()));
+  for (const fs::path& p : read_list)
+    if (lower_unicode(file_name_string(p.stem().native())) == lowered_stem)
+      return format(" (its shot is read from {}: exclude that name)", name_of(p));
   return {};
 }
 

@@ -198,6 +198,23 @@ TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
   EXPECT_EQ(run.lines[3], "  warning: --exclude dji_0000" + none + " (it takes the whole file name: DJI_0000.JPG)");
 }
 
+// Regression: beside its DNG, a JPG named in an exclude is never read, so the shot stayed in
+// the build under a warning that matched no file, though the named file lies in the folder.
+// The warning names the file the shot is read from.
+TEST_F(StageTest, ExcludeOfTheUnreadHalfOfAPairNamesTheFileRead) {
+  put("line_0", "DJI_0001.JPG");
+  put("line_1", "DJI_0002.JPG");
+  put("line_1", "DJI_0002.DNG");  // the pair's raw half, read by default; its content is not needed here
+  Config c = config();
+  c.exclude = {"DJI_0002.JPG"};
+  auto run = run_stage(c);
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
+  EXPECT_EQ(run.lines[1],
+            "  warning: --exclude DJI_0002.JPG matches no file to be read (its shot is read from DJI_0002.DNG: "
+            "exclude that name)");
+}
+
 // Regression: a misspelt --meta-from folder lent nothing without a word.
 TEST_F(StageTest, MetaFromThatIsNoFolderIsNamed) {
   put("line_0", "DJI_0001.JPG");
