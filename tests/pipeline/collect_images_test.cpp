@@ -215,6 +215,29 @@ TEST_F(StageTest, ExcludeOfTheUnreadHalfOfAPairNamesTheFileRead) {
             "exclude that name)");
 }
 
+// Regression: a raw developer's folder and the drone's folder given both as inputs never pair
+// (files pair within their folder), so the build read the originals as photos beside the
+// developed files, or in their place when those lacked the pose, and said nothing of it.
+TEST_F(StageTest, DevelopedFilesWithTheirOriginalsInAnotherInputFolderAreNamed) {
+  for (int k = 1; k <= 2; ++k) {
+    put(format("line_{}", k), format("drone/DJI_000{}.JPG", k));
+    put(format("line_{}", k), format("dev/DJI_000{}-Enhanced-NR.jpg", k));
+  }
+  put("line_0", "dev/DJI_0009-Enhanced-NR.jpg");  // its original is in neither folder
+  Config c = config_for({(dir / "dev").string(), (dir / "drone").string()});
+  auto run = run_stage(c);
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 5 files");
+  EXPECT_EQ(run.lines[1], "  warning: 2 photos of " + (dir / "dev").string() + " have their originals in " +
+                              (dir / "drone").string() + ", read as photos too (e.g. DJI_0001.JPG); to borrow "
+                              "only their poses give that folder with --meta-from");
+  // Given as --meta-from the originals lend their poses and are not read.
+  Config lend = config_for({(dir / "dev").string()});
+  lend.meta_from = {(dir / "drone").string()};
+  auto lent = run_stage(lend);
+  for (const std::string& line : lent.lines) EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+}
+
 // Regression: a misspelt --meta-from folder lent nothing without a word.
 TEST_F(StageTest, MetaFromThatIsNoFolderIsNamed) {
   put("line_0", "DJI_0001.JPG");
