@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string_view>
+#include <unordered_map>
 #include <optional>
 
 #include "geo/utm.h"
@@ -89,13 +90,18 @@ std::vector<fs::path> earlier_build_files(std::span<const fs::path> inputs) {
 }
 
 // What the person may have meant by an exclude that matched nothing: a path where the file's
-// name goes, or the name without its extension.
+// name goes, the name without its extension, or the other half of a JPG and DNG pair, of
+// which only one file is read (excluding the JPG one sees leaves the shot in).
 std::string exclude_hint(const std::string& name, std::span<const fs::path> read_list) {
   if (name.find_first_of("/\\") != std::string::npos) return " (it takes a file name, not a path)";
   const std::string lowered = lower_unicode(name);
   for (const fs::path& p : read_list)
     if (lower_unicode(file_name_string(p.stem().native())) == lowered)
       return format(" (it takes the whole file name: {})", name_of(p));
+  const std::string lowered_stem = lower_unicode(file_name_string(fs::path(name).stem().native()));
+  for (const fs::path& p : read_list)
+    if (lower_unicode(file_name_string(p.stem().native())) == lowered_stem)
+      return format(" (its shot is read from {}: exclude that name)", name_of(p));
   return {};
 }
 
@@ -134,6 +140,46 @@ void warn_inputs_without_photos(const Config& config) {
     const std::string reason = no_images_reason(one);
     if (!reason.empty()) logf("  warning: {} - nothing is read from it", reason);
   }
+}
+
+// Developed files whose originals lie in another input folder: files pair only within their
+// folder, so those originals are read as photos of their own, beside the developed files or
+// in their place when those lack the pose. One line per developed folder and originals' folder.
+std::vector<std::string> originals_in_other_folders(std::span<const fs::path> read_list) {
+  std::unordered_map<std::string, std::vector<const fs::path*>> by_stem;
+  for (const fs::path& p : read_list) by_stem[normalised_stem(p)].push_back(&p);
+  struct Hit {
+    fs::path developed, originals;
+    size_t count = 0;
+    std::string example;
+  };
+  std::vector<Hit> hits;
+  for (const fs::path& p : read_list) {
+    const std::string stem = normalised_stem(p);
+    const fs::path folder = p.parent_path();
+    const fs::path* original = nullptr;
+    for (size_t cut = 1; cut < stem.size() && original == nullptr; ++cut) {
+      const std::string_view shorter = std::string_view(stem).substr(0, cut);
+      if (!key_continues(stem, shorter)) continue;
+      const auto it = by_stem.find(std::string(shorter));
+      if (it == by_stem.end()) continue;
+      for (const fs::path* o : it->second)
+        if (o->parent_path() != folder) original = o;
+    }
+    if (original == nullptr) continue;
+    auto hit = std::find_if(hits.begin(), hits.end(), [&](const Hit& h) {
+      return h.developed == folder && h.originals == original->parent_path();
+    });
+    if (hit == hits.end()) hit = hits.insert(hits.end(), Hit{folder, original->parent_path(), 0, name_of(*original)});
+    ++hit->count;
+  }
+  std::vector<std::string> lines;
+  for (const Hit& h : hits)
+    lines.push_back(format("  warning: {} photo{} of {} {} their originals in {}, read as photos too (e.g. {}); to "
+                           "borrow only their poses give that folder with --meta-from",
+                           h.count, h.count == 1 ? "" : "s", h.developed.string(), h.count == 1 ? "has" : "have",
+                           h.originals.string(), h.example));
+  return lines;
 }
 
 // The pairing of the inputs with the excluded files taken out of the read list and named in
@@ -577,6 +623,7 @@ std::expected<ImageSet, std::string> collect_images(const Config& config) {
   for (const std::string& name : unused)
     logf("  warning: --exclude {} matches no file to be read{}", name, exclude_hint(name, paired.read_list));
   for (const std::string& line : spread) log(line);
+  for (const std::string& line : originals_in_other_folders(paired.read_list)) log(line);
   for (const CopyOf& c : paired.copies)
     logf("  warning: {} is a copy of {} (the same bytes); read once", name_of(c.copy), name_of(c.of));
   warn_inputs_without_photos(config);

@@ -198,6 +198,46 @@ TEST_F(StageTest, ExcludeThatMatchesNoFileIsNamed) {
   EXPECT_EQ(run.lines[3], "  warning: --exclude dji_0000" + none + " (it takes the whole file name: DJI_0000.JPG)");
 }
 
+// Regression: beside its DNG, a JPG named in an exclude is never read, so the shot stayed in
+// the build under a warning that matched no file, though the named file lies in the folder.
+// The warning names the file the shot is read from.
+TEST_F(StageTest, ExcludeOfTheUnreadHalfOfAPairNamesTheFileRead) {
+  put("line_0", "DJI_0001.JPG");
+  put("line_1", "DJI_0002.JPG");
+  put("line_1", "DJI_0002.DNG");  // the pair's raw half, read by default; its content is not needed here
+  Config c = config();
+  c.exclude = {"DJI_0002.JPG"};
+  auto run = run_stage(c);
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 2 files");
+  EXPECT_EQ(run.lines[1],
+            "  warning: --exclude DJI_0002.JPG matches no file to be read (its shot is read from DJI_0002.DNG: "
+            "exclude that name)");
+}
+
+// Regression: a raw developer's folder and the drone's folder given both as inputs never pair
+// (files pair within their folder), so the build read the originals as photos beside the
+// developed files, or in their place when those lacked the pose, and said nothing of it.
+TEST_F(StageTest, DevelopedFilesWithTheirOriginalsInAnotherInputFolderAreNamed) {
+  for (int k = 1; k <= 2; ++k) {
+    put(format("line_{}", k), format("drone/DJI_000{}.JPG", k));
+    put(format("line_{}", k), format("dev/DJI_000{}-Enhanced-NR.jpg", k));
+  }
+  put("line_0", "dev/DJI_0009-Enhanced-NR.jpg");  // its original is in neither folder
+  Config c = config_for({(dir / "dev").string(), (dir / "drone").string()});
+  auto run = run_stage(c);
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "[1/6] metadata: 5 files");
+  EXPECT_EQ(run.lines[1], "  warning: 2 photos of " + (dir / "dev").string() + " have their originals in " +
+                              (dir / "drone").string() + ", read as photos too (e.g. DJI_0001.JPG); to borrow "
+                              "only their poses give that folder with --meta-from");
+  // Given as --meta-from the originals lend their poses and are not read.
+  Config lend = config_for({(dir / "dev").string()});
+  lend.meta_from = {(dir / "drone").string()};
+  auto lent = run_stage(lend);
+  for (const std::string& line : lent.lines) EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+}
+
 // Regression: a misspelt --meta-from folder lent nothing without a word.
 TEST_F(StageTest, MetaFromThatIsNoFolderIsNamed) {
   put("line_0", "DJI_0001.JPG");
