@@ -32,13 +32,31 @@ for tool in ("pngcheck", "gdal_translate", "unzip"):
 FLIGHT = os.path.join(su.SOURCE_DIR, "samples", "flight")
 
 
-def take_partial_name(path):
-    """Puts a folder where a running build writes a partial file. The build holds that name
-    from its start (an empty file), so the held file goes first, as another program's folder
-    would replace it."""
-    if os.path.isfile(path):
-        os.remove(path)
-    os.makedirs(os.path.join(path, "x"))
+class PartialNameTaker:
+    """Puts a folder where a running build writes a partial file, as soon as the build holds
+    that name (an empty file from its output check on), so the held file goes first, as another
+    program's folder would replace it. Watching for the held file rather than for a log line
+    keeps a two-photo build on a fast machine from finishing between two polls of the job."""
+
+    def __init__(self, path):
+        self.path = path
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        end = time.time() + 300
+        while not self.done.is_set() and time.time() < end:
+            if os.path.isfile(self.path):
+                os.remove(self.path)
+                os.makedirs(os.path.join(self.path, "x"))
+                return
+            time.sleep(0.001)
+
+    def remove(self):
+        self.done.set()
+        self.thread.join(10)
+        shutil.rmtree(self.path, ignore_errors=True)
 
 
 class Result(unittest.TestCase):
@@ -65,17 +83,13 @@ class Result(unittest.TestCase):
         cls.home.cleanup()
 
     @classmethod
-    def build(cls, settings, timeout=300, on_line=None):
-        """on_line: (prefix, action), the action run once the build logs a line with that prefix."""
+    def build(cls, settings, timeout=300):
         status, started = cls.studio.post_json("/api/run", settings)
         if status != 200:
             raise RuntimeError("run refused: %r" % (started,))
         end = time.time() + timeout
         while time.time() < end:
             _, job = cls.studio.get_json("/api/job")
-            if on_line and any(line.startswith(on_line[0]) for line in job["lines"]):
-                on_line[1]()
-                on_line = None
             if job["state"] != "running":
                 if job["state"] != "done":
                     raise RuntimeError("build ended %s: %s" % (job["state"], job["error"]))
@@ -243,36 +257,45 @@ class Result(unittest.TestCase):
 
     def test_newest_request_first_per_page(self):
         body = {"report": self.report_path, "client": "pageA", "bounds": self.bounds(0.1, 0.1, 0.6, 0.6)}
-        results = {}
+        # The first request renders the whole mosaic at full size, so that it is still rendering
+        # while the next two arrive; a fast machine may finish it first, and such a round shows
+        # nothing of the rule, so it is run again with higher counters.
+        for attempt in range(8):
+            first = 10 + 3 * attempt
+            results, ended = {}, {}
 
-        def post(seq, max_px, whole=False):
-            extra = {"bounds": self.bounds(0, 0, 1, 1)} if whole else {}
-            results[seq] = self.preview(dict(body, seq=seq, max_px=max_px, **extra))
+            def post(seq, max_px, whole=False):
+                extra = {"bounds": self.bounds(0, 0, 1, 1)} if whole else {}
+                results[seq] = self.preview(dict(body, seq=seq, max_px=max_px, **extra))
+                ended[seq] = time.monotonic()
 
-        # The first request renders the whole mosaic at full size, so that it is still
-        # rendering while the next two arrive, also on a fast, idle machine.
-        slow = threading.Thread(target=post, args=(10, 4096, True))
-        slow.start()
-        time.sleep(0.3)
-        waiting = [threading.Thread(target=post, args=(11, 200))]
-        waiting[0].start()
-        time.sleep(0.3)
-        waiting.append(threading.Thread(target=post, args=(12, 200)))
-        waiting[1].start()
-        for t in [slow] + waiting:
-            t.join(120)
-        self.assertEqual(results[10][0], 200)
-        self.assertEqual(results[11][0], 204)
-        self.assertEqual(results[11][1]["content-length"], "0")
-        self.assertEqual(results[11][2], b"")
-        self.assertEqual(results[12][0], 200)
+            threads = [threading.Thread(target=post, args=(first, 4096, True))]
+            threads[0].start()
+            time.sleep(0.1)
+            threads.append(threading.Thread(target=post, args=(first + 1, 200)))
+            threads[1].start()
+            time.sleep(0.1)
+            last_posted = time.monotonic()
+            threads.append(threading.Thread(target=post, args=(first + 2, 200)))
+            threads[2].start()
+            for t in threads:
+                t.join(120)
+            self.assertEqual(results[first][0], 200)
+            self.assertEqual(results[first + 2][0], 200)
+            if results[first + 1][0] == 204 or ended[first] > last_posted + 0.25:
+                break
+        else:
+            self.skipTest("the whole mosaic rendered before the next requests arrived, 8 times")
+        self.assertEqual(results[first + 1][0], 204)
+        self.assertEqual(results[first + 1][1]["content-length"], "0")
+        self.assertEqual(results[first + 1][2], b"")
         # The same page's older counter is refused; equal to the highest seen renders.
         self.assertEqual(self.preview(dict(body, seq=3, max_px=64))[0], 204)
-        self.assertEqual(self.preview(dict(body, seq=12, max_px=64))[0], 200)
+        self.assertEqual(self.preview(dict(body, seq=first + 2, max_px=64))[0], 200)
         # A reloaded page (or a second tab) counts from 1 again under a new client id.
         self.assertEqual(self.preview(dict(body, client="pageA-reloaded", seq=1, max_px=64))[0], 200)
         self.assertEqual(self.preview(dict(body, client="pageB", seq=2, max_px=64))[0], 200)
-        self.assertEqual(self.preview(dict(body, seq=13, max_px=64))[0], 200)
+        self.assertEqual(self.preview(dict(body, seq=first + 3, max_px=64))[0], 200)
 
     # --- diagnostics ------------------------------------------------------------------
 
@@ -345,15 +368,14 @@ class Result(unittest.TestCase):
         # The report's partial name taken by a folder once the build is under way (one there
         # from the start is refused before the first stage): the rebuild fails when it writes
         # its report.
-        blocker = os.path.join(self.out_dir, "ortho_report.tessaly.partial.json")
+        blocker = PartialNameTaker(os.path.join(self.out_dir, "ortho_report.tessaly.partial.json"))
         try:
             photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
             failed = "build ended error: cannot write " + os.path.join(self.out_dir, "ortho_report.json")
             with self.assertRaisesRegex(RuntimeError, failed):
-                self.build({"input": photos, "output": self.output, "no_refine": True, "gsd": 20, "no_gains": True},
-                           on_line=("[1/6]", lambda: take_partial_name(blocker)))
+                self.build({"input": photos, "output": self.output, "no_refine": True, "gsd": 20, "no_gains": True})
         finally:
-            shutil.rmtree(blocker)
+            blocker.remove()
         with open(self.report_path) as f:
             self.assertEqual(json.load(f), self.report)
         status, _, after, _ = self.preview(dict(body, seq=2))
@@ -368,15 +390,14 @@ class Result(unittest.TestCase):
         # tells the previews that the file is still the build's), to show where they come from.
         output = os.path.join(self.out_dir, "diag.tif")
         report = os.path.join(self.out_dir, "diag_report.json")
-        blocker = os.path.join(self.out_dir, "diag_diagnostics.tessaly.partial.zip")
         photos = [os.path.join(FLIGHT, n) for n in ("DJI_0001.JPG", "DJI_0002.JPG")]
+        blocker = PartialNameTaker(os.path.join(self.out_dir, "diag_diagnostics.tessaly.partial.zip"))
         try:
             failed = "build ended error: cannot write " + os.path.join(self.out_dir, "diag_diagnostics.zip")
             with self.assertRaisesRegex(RuntimeError, failed):
-                self.build({"input": photos, "output": output, "no_refine": True, "gsd": 20, "diagnostics": True},
-                           on_line=("[1/6]", lambda: take_partial_name(blocker)))
+                self.build({"input": photos, "output": output, "no_refine": True, "gsd": 20, "diagnostics": True})
         finally:
-            shutil.rmtree(blocker)
+            blocker.remove()
         _, job = self.studio.get_json("/api/job")
         self.assertTrue(any(line == "done in %s -> %s" % (line.split()[2], output) for line in job["lines"]
                             if line.startswith("done in ")), job["lines"][-5:])
