@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adjust/synthetic_flight.h"
+#include "linalg/stats.h"
 #include "logx.h"
 #include "util/par.h"
 
@@ -597,6 +598,42 @@ TEST(BundleAdjust, CollapsedSolutionKeepsTheMetadataPoses) {
     EXPECT_EQ(res.pos_corr, std::vector<double>(f.images.size(), 0.0));
     EXPECT_FALSE(res.planar_params.has_value());
     EXPECT_EQ(f.images[0].lens->selfcal, std::vector<double>(2, 0.0));
+  }
+}
+
+// A compass off by the same angle on every photo: each photo's heading prior alone is weak,
+// but all of them together outweigh the GNSS positions and turn the whole block towards the
+// compass. An offset beyond the heading sigma is measured against the positions and taken out
+// of the priors, so the block keeps the positions' heading; the corrections still name the turn.
+TEST(BundleAdjust, CompassOffOnEveryPhotoDoesNotTurnTheBlock) {
+  struct Case {
+    double compass_deg;
+    bool corrected;
+  };
+  test::FlightSpec spec = noisy_flight();
+  spec.true_selfcal.clear();
+  const AdjustOptions options = radial_options();
+  const double gsd = spec.altitude_m / spec.fx;
+  for (const Case c : {Case{15.0, true}, Case{-25.0, true}, Case{2.0, false}}) {
+    SCOPED_TRACE(c.compass_deg);
+    test::Flight f = test::make_flight(spec);
+    const double a = c.compass_deg * std::numbers::pi / 180.0;
+    const Mat3 turn = {std::cos(a), -std::sin(a), 0.0, std::sin(a), std::cos(a), 0.0, 0.0, 0.0, 1.0};
+    for (Mat3& r : f.meta_rotations) r = test::mat_mul(r, turn);
+    AdjustResult res;
+    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
+    const auto truth = footprint_points(f, f.true_rotations, f.true_positions, 0.0, std::vector<double>{});
+    const auto refined = footprint_points(f, res.rotations, res.positions, res.ground, std::vector<double>{});
+    EXPECT_EQ(count_prefix(lines, "  recorded headings "), c.corrected ? 1u : 0u);
+    if (!c.corrected) continue;  // an offset within the heading sigma is left to the priors
+    for (const std::string& l : lines)
+      if (l.rfind("  recorded headings ", 0) == 0) {
+        double logged = 0.0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "  recorded headings %lf", &logged), 1) << l;
+        EXPECT_NEAR(logged, c.compass_deg, 0.5) << l;
+      }
+    EXPECT_LT(rms_after_shift(refined, truth), 2.0 * gsd);
+    EXPECT_NEAR(median(res.rot_corr), std::fabs(c.compass_deg), 1.0);
   }
 }
 
