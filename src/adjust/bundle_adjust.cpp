@@ -581,13 +581,21 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   // A compass off by the same angle on every photo: each photo's heading prior is held
   // alone, so together they outweigh the GNSS positions, and the whole block turns part of the
   // way towards the compass and shrinks with it. A common offset beyond the heading sigma is
-  // taken out of the priors before solving; a smaller one is left to them, as the positions
-  // carry their own small turn.
-  const std::optional<double> turn = heading_offset(problem, ties);
-  const bool turned = turn && std::fabs(*turn) > problem.pose_sigma[5];
+  // taken out of the priors before solving, in full from twice the sigma on and in part
+  // between, so that a flight near the bound does not jump between two solutions; a smaller
+  // one is left to the priors, as the positions carry a small turn of their own.
+  const double sigma_heading = problem.pose_sigma[5];
+  const std::optional<double> offset = heading_offset(problem, ties);
+  double turn = 0.0;
+  if (offset && std::fabs(*offset) > sigma_heading)
+    turn = *offset * std::min((std::fabs(*offset) - sigma_heading) / sigma_heading, 1.0);
+  const bool turned = turn != 0.0;
   if (turned) {
-    logf("  recorded headings {:+.2}° off the GNSS positions - heading priors corrected", -*turn * 180.0 / std::numbers::pi);
-    for (Mat3& r : problem.rotations0) r = turned_about_vertical(r, *turn);
+    constexpr double deg = 180.0 / std::numbers::pi;
+    // Printed as a compass reads, clockwise.
+    logf("  recorded headings {:+.2}° off the GNSS positions - heading priors turned by {:+.2}°", -*offset * deg,
+         -turn * deg);
+    for (Mat3& r : problem.rotations0) r = turned_about_vertical(r, turn);
   }
   if (options.jacobian_check) jacobian_check(problem);
 

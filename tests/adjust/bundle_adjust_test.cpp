@@ -603,18 +603,19 @@ TEST(BundleAdjust, CollapsedSolutionKeepsTheMetadataPoses) {
 
 // A compass off by the same angle on every photo: each photo's heading prior alone is weak,
 // but all of them together outweigh the GNSS positions and turn the whole block towards the
-// compass. An offset beyond the heading sigma is measured against the positions and taken out
-// of the priors, so the block keeps the positions' heading; the corrections still name the turn.
+// compass. An offset beyond twice the heading sigma (3°) is measured against the positions and
+// taken out of the priors, so the block keeps the positions' heading; one between the sigma
+// and twice it in part; a smaller one is left to the priors. The corrections name the turn.
 TEST(BundleAdjust, CompassOffOnEveryPhotoDoesNotTurnTheBlock) {
   struct Case {
     double compass_deg;
-    bool corrected;
+    double share;  // of the measured offset taken out; 0: none, and no line
   };
   test::FlightSpec spec = noisy_flight();
   spec.true_selfcal.clear();
   const AdjustOptions options = radial_options();
   const double gsd = spec.altitude_m / spec.fx;
-  for (const Case c : {Case{15.0, true}, Case{-25.0, true}, Case{2.0, false}}) {
+  for (const Case c : {Case{15.0, 1.0}, Case{-25.0, 1.0}, Case{4.5, 0.5}, Case{2.0, 0.0}}) {
     SCOPED_TRACE(c.compass_deg);
     test::Flight f = test::make_flight(spec);
     const double a = c.compass_deg * std::numbers::pi / 180.0;
@@ -622,18 +623,24 @@ TEST(BundleAdjust, CompassOffOnEveryPhotoDoesNotTurnTheBlock) {
     for (Mat3& r : f.meta_rotations) r = test::mat_mul(r, turn);
     AdjustResult res;
     const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
-    const auto truth = footprint_points(f, f.true_rotations, f.true_positions, 0.0, std::vector<double>{});
-    const auto refined = footprint_points(f, res.rotations, res.positions, res.ground, std::vector<double>{});
-    EXPECT_EQ(count_prefix(lines, "  recorded headings "), c.corrected ? 1u : 0u);
-    if (!c.corrected) continue;  // an offset within the heading sigma is left to the priors
+    const bool corrected = c.share > 0.0;
+    EXPECT_EQ(count_prefix(lines, "  recorded headings "), corrected ? 1u : 0u);
+    if (!corrected) continue;
     for (const std::string& l : lines)
       if (l.rfind("  recorded headings ", 0) == 0) {
-        double logged = 0.0;
-        ASSERT_EQ(std::sscanf(l.c_str(), "  recorded headings %lf", &logged), 1) << l;
-        EXPECT_NEAR(logged, c.compass_deg, 0.5) << l;
+        double off = 0.0, taken = 0.0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "  recorded headings %lf° off the GNSS positions - heading priors turned by %lf",
+                              &off, &taken), 2) << l;
+        EXPECT_NEAR(off, c.compass_deg, 0.5) << l;
+        // The share grows from none at the sigma to all at twice it.
+        EXPECT_NEAR(taken, off * std::clamp((std::fabs(off) - 3.0) / 3.0, 0.0, 1.0), 0.011) << l;
+        EXPECT_NEAR(taken / off, c.share, 0.3) << l;
       }
-    EXPECT_LT(rms_after_shift(refined, truth), 2.0 * gsd);
     EXPECT_NEAR(median(res.rot_corr), std::fabs(c.compass_deg), 1.0);
+    if (c.share < 1.0) continue;
+    const auto truth = footprint_points(f, f.true_rotations, f.true_positions, 0.0, std::vector<double>{});
+    const auto refined = footprint_points(f, res.rotations, res.positions, res.ground, std::vector<double>{});
+    EXPECT_LT(rms_after_shift(refined, truth), 2.0 * gsd);
   }
 }
 
