@@ -507,8 +507,11 @@ std::optional<double> heading_offset(const AdjustProblem& problem, std::span<con
     if (de.size() < MIN_HEADING_TIES) continue;
     const double ie = median(de), in = median(dn);
     const double ge = ca[0] - cb[0], gn = ca[1] - cb[1];
-    const double w = ge * ge + gn * gn;
-    if (!(w > 0.0) || !std::isfinite(ie) || !std::isfinite(in)) continue;
+    const double w = ge * ge + gn * gn, wi = ie * ie + in * in;
+    // Ties that put the cameras much nearer or farther apart than the GNSS does (a wrong
+    // match, photos of one place) say nothing of the heading.
+    if (!(w > 0.0) || !(wi >= w / (MAX_SCALE_FACTOR * MAX_SCALE_FACTOR) && wi <= w * MAX_SCALE_FACTOR * MAX_SCALE_FACTOR))
+      continue;
     angle_weight.emplace_back(std::atan2(ge * in - gn * ie, ge * ie + gn * in), w);
   }
   if (angle_weight.size() < MIN_HEADING_PAIRS) return std::nullopt;
