@@ -615,7 +615,7 @@ TEST(BundleAdjust, CompassOffOnEveryPhotoDoesNotTurnTheBlock) {
   spec.true_selfcal.clear();
   const AdjustOptions options = radial_options();
   const double gsd = spec.altitude_m / spec.fx;
-  for (const Case c : {Case{15.0, 1.0}, Case{-25.0, 1.0}, Case{4.5, 0.5}, Case{2.0, 0.0}}) {
+  for (const Case c : {Case{15.0, 1.0}, Case{-25.0, 1.0}, Case{120.0, 1.0}, Case{4.5, 0.5}, Case{2.0, 0.0}}) {
     SCOPED_TRACE(c.compass_deg);
     test::Flight f = test::make_flight(spec);
     const double a = c.compass_deg * std::numbers::pi / 180.0;
