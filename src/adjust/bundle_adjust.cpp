@@ -474,6 +474,8 @@ void both_at_once(const std::function<void()>& first, const std::function<void()
 // A pair needs this many ties to place its cameras, and the heading this many pairs.
 constexpr size_t MIN_HEADING_TIES = 5;
 constexpr size_t MIN_HEADING_PAIRS = 3;
+// Below this a common heading offset is left to the priors whatever their sigma.
+constexpr double MIN_HEADING_BOUND_DEG = 1.0;
 
 // The turn about the vertical, radians counter-clockwise, that the ties put between the
 // photos' recorded headings and the block the GNSS positions lay out, or nothing when too
@@ -583,15 +585,16 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   const size_t p0 = problem.first_height;
   // A compass off by the same angle on every photo: each photo's heading prior is held
   // alone, so together they outweigh the GNSS positions, and the whole block turns part of the
-  // way towards the compass and shrinks with it. A common offset beyond the heading sigma is
-  // taken out of the priors before solving, in full from twice the sigma on and in part
+  // way towards the compass and shrinks with it. A common offset beyond the heading sigma (and
+  // a degree) is taken out of the priors before solving, in full from twice the sigma on and in part
   // between, so that a flight near the bound does not jump between two solutions; a smaller
   // one is left to the priors, as the positions carry a small turn of their own.
-  const double sigma_heading = problem.pose_sigma[5];
+  // The bound never drops below what the measurement itself scatters on flights whose
+  // compass is right.
+  const double bound = std::max(problem.pose_sigma[5], MIN_HEADING_BOUND_DEG * std::numbers::pi / 180.0);
   const std::optional<double> offset = heading_offset(problem, ties);
   double turn = 0.0;
-  if (offset && std::fabs(*offset) > sigma_heading)
-    turn = *offset * std::min((std::fabs(*offset) - sigma_heading) / sigma_heading, 1.0);
+  if (offset && std::fabs(*offset) > bound) turn = *offset * std::min((std::fabs(*offset) - bound) / bound, 1.0);
   const bool turned = turn != 0.0;
   if (turned) {
     constexpr double deg = 180.0 / std::numbers::pi;

@@ -610,13 +610,16 @@ TEST(BundleAdjust, CompassOffOnEveryPhotoDoesNotTurnTheBlock) {
   struct Case {
     double compass_deg;
     double share;  // of the measured offset taken out; 0: none, and no line
+    double sigma_ang = 3.0;
   };
   test::FlightSpec spec = noisy_flight();
   spec.true_selfcal.clear();
-  const AdjustOptions options = radial_options();
   const double gsd = spec.altitude_m / spec.fx;
-  for (const Case c : {Case{15.0, 1.0}, Case{-25.0, 1.0}, Case{120.0, 1.0}, Case{4.5, 0.5}, Case{2.0, 0.0}}) {
+  for (const Case c : {Case{15.0, 1.0}, Case{-25.0, 1.0}, Case{120.0, 1.0}, Case{4.5, 0.5}, Case{2.0, 0.0},
+                       Case{0.4, 0.0, 0.1}}) {
     SCOPED_TRACE(c.compass_deg);
+    AdjustOptions options = radial_options();
+    options.sigma_ang = c.sigma_ang;  // a compass trusted to a tenth of a degree keeps its sub-degree offset
     test::Flight f = test::make_flight(spec);
     const double a = c.compass_deg * std::numbers::pi / 180.0;
     const Mat3 turn = {std::cos(a), -std::sin(a), 0.0, std::sin(a), std::cos(a), 0.0, 0.0, 0.0, 1.0};
