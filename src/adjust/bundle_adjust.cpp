@@ -471,6 +471,85 @@ void both_at_once(const std::function<void()>& first, const std::function<void()
   if (second_fault) std::rethrow_exception(second_fault);
 }
 
+// A pair needs this many ties to place its cameras, and the heading this many pairs.
+constexpr size_t MIN_HEADING_TIES = 5;
+constexpr size_t MIN_HEADING_PAIRS = 3;
+// Below this a common heading offset is left to the priors whatever their sigma.
+constexpr double MIN_HEADING_BOUND_DEG = 1.0;
+
+// The turn about the vertical, radians counter-clockwise, that the ties put between the
+// photos' recorded headings and the block the GNSS positions lay out, or nothing when too
+// few pairs tell. Two photos of one ground point give the vector between their cameras as
+// the images see it, through the recorded rotations; a compass off by the same angle on
+// every photo turns each such vector by that angle against the one between the recorded
+// positions, whatever the heights and scale. Each pair's angle counts by its squared base
+// length (the weighting of a least-squares turn), its median over the pairs keeps a
+// mismatched pair out.
+std::optional<double> heading_offset(const AdjustProblem& problem, std::span<const PairMatch> ties) {
+  const PoseState poses = camera_poses(problem, std::vector<double>(problem.first_height, 0.0));
+  std::vector<std::pair<double, double>> angle_weight;
+  std::vector<double> de, dn;
+  size_t t = 0;
+  for (const PairMatch& m : ties) {
+    const size_t first = t;
+    t += m.n;
+    if (m.n < MIN_HEADING_TIES || m.i == m.j) continue;
+    const Vec3& ca = poses.positions[m.i];
+    const Vec3& cb = poses.positions[m.j];
+    de.clear();
+    dn.clear();
+    for (size_t k = first; k < t; ++k) {
+      const GroundHit a = project_observation(problem, poses, m.i, problem.obs_a[k].x, problem.obs_a[k].y, 0.0, false);
+      const GroundHit b = project_observation(problem, poses, m.j, problem.obs_b[k].x, problem.obs_b[k].y, 0.0, false);
+      if (!(a.lambda > 0.0 && b.lambda > 0.0)) continue;  // a ray that does not come down to the ground
+      // One ground point: ca + ua = cb + ub, so the images put camera a at ub - ua from b.
+      de.push_back((b.east - cb[0]) - (a.east - ca[0]));
+      dn.push_back((b.north - cb[1]) - (a.north - ca[1]));
+    }
+    if (de.size() < MIN_HEADING_TIES) continue;
+    const double ie = median(de), in = median(dn);
+    const double ge = ca[0] - cb[0], gn = ca[1] - cb[1];
+    const double w = ge * ge + gn * gn, wi = ie * ie + in * in;
+    // Ties that put the cameras much nearer or farther apart than the GNSS does (a wrong
+    // match, photos of one place) say nothing of the heading.
+    if (!(w > 0.0) || !(wi >= w / (MAX_SCALE_FACTOR * MAX_SCALE_FACTOR) && wi <= w * MAX_SCALE_FACTOR * MAX_SCALE_FACTOR))
+      continue;
+    angle_weight.emplace_back(std::atan2(ge * in - gn * ie, ge * ie + gn * in), w);
+  }
+  if (angle_weight.size() < MIN_HEADING_PAIRS) return std::nullopt;
+  std::sort(angle_weight.begin(), angle_weight.end());
+  double total = 0.0;
+  for (const auto& [a, w] : angle_weight) total += w;
+  double run = 0.0;
+  for (const auto& [a, w] : angle_weight) {
+    run += w;
+    if (run >= 0.5 * total) return a;
+  }
+  return angle_weight.back().first;
+}
+
+// `r` turned about the vertical by `angle` radians (counter-clockwise seen from above) on the
+// world side: every viewing ray turns by -angle.
+Mat3 turned_about_vertical(const Mat3& r, double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  Mat3 out = r;
+  for (size_t i = 0; i < 3; ++i) {
+    out[3 * i] = r[3 * i] * c + r[3 * i + 1] * s;
+    out[3 * i + 1] = -r[3 * i] * s + r[3 * i + 1] * c;
+  }
+  return out;
+}
+
+// The angle of the rotation from `from` to `to`, radians.
+double rotation_angle(const Mat3& from, const Mat3& to) {
+  Mat3 d{};  // to * from^T
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j)
+      d[3 * i + j] = to[3 * i] * from[3 * j] + to[3 * i + 1] * from[3 * j + 1] + to[3 * i + 2] * from[3 * j + 2];
+  const double sx = d[7] - d[5], sy = d[2] - d[6], sz = d[3] - d[1];
+  return std::atan2(0.5 * std::sqrt(sx * sx + sy * sy + sz * sz), 0.5 * (d[0] + d[4] + d[8] - 1.0));
+}
+
 double mean(std::span<const double> v) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
@@ -504,6 +583,26 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   const Groups groups = camera_groups(images);
   AdjustProblem problem = make_problem(photos, ties, options, groups);
   const size_t p0 = problem.first_height;
+  // A compass off by the same angle on every photo: each photo's heading prior is held
+  // alone, so together they outweigh the GNSS positions, and the whole block turns part of the
+  // way towards the compass and shrinks with it. A common offset beyond the heading sigma (and
+  // a degree) is taken out of the priors before solving, in full from twice the sigma on and in part
+  // between, so that a flight near the bound does not jump between two solutions; a smaller
+  // one is left to the priors, as the positions carry a small turn of their own.
+  // The bound never drops below what the measurement itself scatters on flights whose
+  // compass is right.
+  const double bound = std::max(problem.pose_sigma[5], MIN_HEADING_BOUND_DEG * std::numbers::pi / 180.0);
+  const std::optional<double> offset = heading_offset(problem, ties);
+  double turn = 0.0;
+  if (offset && std::fabs(*offset) > bound) turn = *offset * std::min((std::fabs(*offset) - bound) / bound, 1.0);
+  const bool turned = turn != 0.0;
+  if (turned) {
+    constexpr double deg = 180.0 / std::numbers::pi;
+    // Printed as a compass reads, clockwise.
+    logf("  recorded headings {:+.2}° off the GNSS positions - heading priors turned by {:+.2}°", -*offset * deg,
+         -turn * deg);
+    for (Mat3& r : problem.rotations0) r = turned_about_vertical(r, turn);
+  }
   if (options.jacobian_check) jacobian_check(problem);
 
   std::vector<double> x(p0, 0.0);
@@ -577,7 +676,9 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   for (size_t p = 0; p < n; ++p) {
     const double* c = stage.params.data() + 6 * p;
     result.pos_corr.push_back(round3(std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2])));
-    result.rot_corr.push_back(round3(57.29577951308232 * std::sqrt(c[3] * c[3] + c[4] * c[4] + c[5] * c[5])));
+    const double angle = turned ? rotation_angle(rotations0[p], poses.rotations[p])
+                                : std::sqrt(c[3] * c[3] + c[4] * c[4] + c[5] * c[5]);
+    result.rot_corr.push_back(round3(57.29577951308232 * angle));
   }
   result.ground = poses.ground;
   result.stats.set_f64("tie_points", static_cast<double>(gaps.size()));

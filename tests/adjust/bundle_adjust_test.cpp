@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adjust/synthetic_flight.h"
+#include "linalg/stats.h"
 #include "logx.h"
 #include "util/par.h"
 
@@ -597,6 +598,52 @@ TEST(BundleAdjust, CollapsedSolutionKeepsTheMetadataPoses) {
     EXPECT_EQ(res.pos_corr, std::vector<double>(f.images.size(), 0.0));
     EXPECT_FALSE(res.planar_params.has_value());
     EXPECT_EQ(f.images[0].lens->selfcal, std::vector<double>(2, 0.0));
+  }
+}
+
+// A compass off by the same angle on every photo: each photo's heading prior alone is weak,
+// but all of them together outweigh the GNSS positions and turn the whole block towards the
+// compass. An offset beyond twice the heading sigma (3°) is measured against the positions and
+// taken out of the priors, so the block keeps the positions' heading; one between the sigma
+// and twice it in part; a smaller one is left to the priors. The corrections name the turn.
+TEST(BundleAdjust, CompassOffOnEveryPhotoDoesNotTurnTheBlock) {
+  struct Case {
+    double compass_deg;
+    double share;  // of the measured offset taken out; 0: none, and no line
+    double sigma_ang = 3.0;
+  };
+  test::FlightSpec spec = noisy_flight();
+  spec.true_selfcal.clear();
+  const double gsd = spec.altitude_m / spec.fx;
+  for (const Case c : {Case{15.0, 1.0}, Case{-25.0, 1.0}, Case{120.0, 1.0}, Case{4.5, 0.5}, Case{2.0, 0.0},
+                       Case{0.4, 0.0, 0.1}}) {
+    SCOPED_TRACE(c.compass_deg);
+    AdjustOptions options = radial_options();
+    options.sigma_ang = c.sigma_ang;  // a compass trusted to a tenth of a degree keeps its sub-degree offset
+    test::Flight f = test::make_flight(spec);
+    const double a = c.compass_deg * std::numbers::pi / 180.0;
+    const Mat3 turn = {std::cos(a), -std::sin(a), 0.0, std::sin(a), std::cos(a), 0.0, 0.0, 0.0, 1.0};
+    for (Mat3& r : f.meta_rotations) r = test::mat_mul(r, turn);
+    AdjustResult res;
+    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
+    const bool corrected = c.share > 0.0;
+    EXPECT_EQ(count_prefix(lines, "  recorded headings "), corrected ? 1u : 0u);
+    if (!corrected) continue;
+    for (const std::string& l : lines)
+      if (l.rfind("  recorded headings ", 0) == 0) {
+        double off = 0.0, taken = 0.0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "  recorded headings %lf° off the GNSS positions - heading priors turned by %lf",
+                              &off, &taken), 2) << l;
+        EXPECT_NEAR(off, c.compass_deg, 0.5) << l;
+        // The share grows from none at the sigma to all at twice it.
+        EXPECT_NEAR(taken, off * std::clamp((std::fabs(off) - 3.0) / 3.0, 0.0, 1.0), 0.011) << l;
+        EXPECT_NEAR(taken / off, c.share, 0.3) << l;
+      }
+    EXPECT_NEAR(median(res.rot_corr), std::fabs(c.compass_deg), 1.0);
+    if (c.share < 1.0) continue;
+    const auto truth = footprint_points(f, f.true_rotations, f.true_positions, 0.0, std::vector<double>{});
+    const auto refined = footprint_points(f, res.rotations, res.positions, res.ground, std::vector<double>{});
+    EXPECT_LT(rms_after_shift(refined, truth), 2.0 * gsd);
   }
 }
 
