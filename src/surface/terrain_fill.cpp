@@ -135,6 +135,18 @@ void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, 
           for (size_t x = (colour + 5 - (2 * y) % 5) % 5; x < l.nx; x += 5) {
             const size_t k = y * l.nx + x;
             if (l.known[k]) continue;
+            if (x >= 2 && x + 2 < l.nx && y >= 2 && y + 2 < l.ny) {
+              // Two cells or more from the edge every stencil cell has four neighbours: the
+              // same adds in the same order, without the edge tests.
+              const double* v = l.v.data();
+              const size_t w = l.nx;
+              const auto inner = [v, w](size_t j) {
+                return 4.0 * v[j] - ((((0.0 + v[j - 1]) + v[j + 1]) + v[j - w]) + v[j + w]);
+              };
+              const double r = 4.0 * inner(k) - inner(k - 1) - inner(k + 1) - inner(k - w) - inner(k + w);
+              l.v[k] -= THIN_PLATE_OMEGA * r / 20.0;
+              continue;
+            }
             double degree = 0.0;
             const double own = laplacian(l, x, y, &degree);
             double r = degree * own;  // (L L v) at the cell
