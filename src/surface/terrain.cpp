@@ -66,14 +66,18 @@ std::array<double, 3> trend_plane(std::span<const Vec3> kept, double ce, double 
   std::vector<double> weight = make_zeroed<double>(kept.size()), err = make_zeroed<double>(kept.size());
   for_each_index(kept.size(), [&](size_t k) { weight[k] = 1.0; });
   for (int iter = 0; iter < 5; ++iter) {
-    std::vector<double> a(9, 0.0), rhs(3, 0.0);
+    // The sums in locals, which stay in registers: through the vectors every add went to
+    // memory and back, as the points might alias them.
+    std::array<double, 9> sum_a{};
+    std::array<double, 3> sum_rhs{};
     for (size_t k = 0; k < kept.size(); ++k) {
       const double row[3] = {weight[k], weight[k] * (kept[k][0] - ce) / 50.0, weight[k] * (kept[k][1] - cn) / 50.0};
       for (int p = 0; p < 3; ++p) {
-        for (int q = 0; q < 3; ++q) a[3 * p + q] += row[p] * row[q];
-        rhs[p] += row[p] * weight[k] * kept[k][2];
+        for (int q = 0; q < 3; ++q) sum_a[3 * p + q] += row[p] * row[q];
+        sum_rhs[p] += row[p] * weight[k] * kept[k][2];
       }
     }
+    std::vector<double> a(sum_a.begin(), sum_a.end()), rhs(sum_rhs.begin(), sum_rhs.end());
     const double eps = 1e-12 * std::max((a[0] + a[4] + a[8]) / 3.0, 1e-300);
     for (int p = 0; p < 3; ++p) a[4 * p] += eps;
     if (cholesky_factor(a, 3)) {

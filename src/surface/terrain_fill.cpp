@@ -97,10 +97,12 @@ void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, 
     std::vector<uint8_t> marks = c.known;
     nearest_fill(c.v, marks, c.nx, c.ny);
   }
-  const auto relax = [](Level& l, size_t sweeps) {
+  // Each colour's cells read only cells of other colours, so how a pass is cut into rows never
+  // changes the result. `rows(l, f)` calls f(y) for every row of level l.
+  const auto relax = [](Level& l, size_t sweeps, const auto& rows) {
     for (size_t sweep = 0; sweep < sweeps; ++sweep) {
       for (size_t colour = 0; colour < 2; ++colour) {
-        for_rows(l.nx, l.ny, [&](size_t y) {
+        rows(l, [&](size_t y) {
           for (size_t x = (y + colour) % 2; x < l.nx; x += 2) {
             const size_t k = y * l.nx + x;
             if (l.known[k]) continue;
@@ -126,13 +128,25 @@ void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, 
     if (degree) *degree = n;
     return n * l.v[k] - sum;
   };
-  const auto relax_thin = [&](Level& l, size_t sweeps) {
+  const auto relax_thin = [&](Level& l, size_t sweeps, const auto& rows) {
     for (size_t sweep = 0; sweep < sweeps; ++sweep) {
       for (size_t colour = 0; colour < 5; ++colour) {
-        for_rows(l.nx, l.ny, [&](size_t y) {
+        rows(l, [&](size_t y) {
           for (size_t x = (colour + 5 - (2 * y) % 5) % 5; x < l.nx; x += 5) {
             const size_t k = y * l.nx + x;
             if (l.known[k]) continue;
+            if (x >= 2 && x + 2 < l.nx && y >= 2 && y + 2 < l.ny) {
+              // Two cells or more from the edge every stencil cell has four neighbours: the
+              // same adds in the same order, without the edge tests.
+              const double* v = l.v.data();
+              const size_t w = l.nx;
+              const auto inner = [v, w](size_t j) {
+                return 4.0 * v[j] - ((((0.0 + v[j - 1]) + v[j + 1]) + v[j - w]) + v[j + w]);
+              };
+              const double r = 4.0 * inner(k) - inner(k - 1) - inner(k + 1) - inner(k - w) - inner(k + w);
+              l.v[k] -= THIN_PLATE_OMEGA * r / 20.0;
+              continue;
+            }
             double degree = 0.0;
             const double own = laplacian(l, x, y, &degree);
             double r = degree * own;  // (L L v) at the cell
@@ -146,32 +160,47 @@ void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, 
       }
     }
   };
-  const auto settle = [&](Level& l, size_t sweeps) {
-    if (thin_plate) relax_thin(l, sweeps * THIN_PLATE_SWEEP_FACTOR);
-    else relax(l, sweeps);
+  const auto settle = [&](Level& l, size_t sweeps, const auto& rows) {
+    if (thin_plate) relax_thin(l, sweeps * THIN_PLATE_SWEEP_FACTOR, rows);
+    else relax(l, sweeps, rows);
   };
-  settle(levels.back(), MEMBRANE_COARSE_SWEEPS);
-  for (size_t li = levels.size() - 1; li-- > 0;) {
-    const Level& c = levels[li + 1];
-    Level& f = levels[li];
-    std::vector<std::pair<size_t, double>> cols(f.nx);
-    for (size_t x = 0; x < f.nx; ++x) cols[x] = coarse_axis(x, c.nx, 2);
-    for_rows(f.nx, f.ny, [&](size_t y) {
-      const auto [r0, fy] = coarse_axis(y, c.ny, 2);
-      const size_t r1 = std::min(r0 + 1, c.ny - 1);
-      for (size_t x = 0; x < f.nx; ++x) {
-        const size_t k = y * f.nx + x;
-        if (f.known[k]) continue;
-        const auto [c0, fx] = cols[x];
-        const size_t c1 = std::min(c0 + 1, c.nx - 1);
-        const double top = c.v[r0 * c.nx + c0] * (1.0 - fx) + c.v[r0 * c.nx + c1] * fx;
-        const double bottom = c.v[r1 * c.nx + c0] * (1.0 - fx) + c.v[r1 * c.nx + c1] * fx;
-        f.v[k] = top * (1.0 - fy) + bottom * fy;
-      }
-    });
-    settle(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4));
-    levels.pop_back();
-  }
+  // The coarsest grid, a few thousand cells, on this thread: its hundreds of passes would
+  // cost more in the team's hand-overs than they take.
+  settle(levels.back(), MEMBRANE_COARSE_SWEEPS, [](const Level& l, const auto& f) {
+    for (size_t y = 0; y < l.ny; ++y) f(y);
+  });
+  // The finer grids on one team of threads: their coarser ones are too small for a loop's
+  // ranges, and starting threads for each of their thousands of passes would cost more than
+  // the passes. A pass's rows are cut into a few items a thread.
+  if (levels.size() > 1) par_team(cpu_budget(), [&](ParTeam& team) {
+    const auto rows = [&](const Level& l, const auto& f) {
+      const size_t per = std::clamp<size_t>(l.ny / (4 * team.size()), 1, std::max<size_t>(PAR_ITEM / l.nx, 1));
+      team.each((l.ny + per - 1) / per, [&](size_t i) {
+        for (size_t y = i * per; y < std::min(l.ny, (i + 1) * per); ++y) f(y);
+      });
+    };
+    for (size_t li = levels.size() - 1; li-- > 0;) {
+      const Level& c = levels[li + 1];
+      Level& f = levels[li];
+      std::vector<std::pair<size_t, double>> cols(f.nx);
+      for (size_t x = 0; x < f.nx; ++x) cols[x] = coarse_axis(x, c.nx, 2);
+      rows(f, [&](size_t y) {
+        const auto [r0, fy] = coarse_axis(y, c.ny, 2);
+        const size_t r1 = std::min(r0 + 1, c.ny - 1);
+        for (size_t x = 0; x < f.nx; ++x) {
+          const size_t k = y * f.nx + x;
+          if (f.known[k]) continue;
+          const auto [c0, fx] = cols[x];
+          const size_t c1 = std::min(c0 + 1, c.nx - 1);
+          const double top = c.v[r0 * c.nx + c0] * (1.0 - fx) + c.v[r0 * c.nx + c1] * fx;
+          const double bottom = c.v[r1 * c.nx + c0] * (1.0 - fx) + c.v[r1 * c.nx + c1] * fx;
+          f.v[k] = top * (1.0 - fy) + bottom * fy;
+        }
+      });
+      settle(f, MEMBRANE_SWEEPS << std::min<size_t>(li, 4), rows);
+      team.each(1, [&](size_t) { levels.pop_back(); });
+    }
+  });
   u = std::move(levels[0].v);
 }
 

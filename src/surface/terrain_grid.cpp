@@ -93,6 +93,15 @@ std::vector<double> coarse_smooth(std::span<const double> grid, size_t nx, size_
   return out;
 }
 
+namespace {
+
+// The plane fits' coarse grids up to this many cells smooth their moments side by side; a
+// larger one's smoothing is spread over the workers already, and side by side its moments'
+// buffers would add to the model's peak.
+constexpr size_t SIDE_BY_SIDE_CELLS = size_t{1} << 20;
+
+}  // namespace
+
 void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size_t nx, size_t ny, double sigma,
                       size_t f, double hold_share, std::vector<double>* value, std::vector<double>* den,
                       LocalPlanes* planes, std::span<const uint8_t> only) {
@@ -119,14 +128,22 @@ void coarse_plane_fit(std::span<const double> d, std::span<const double> s, size
     for (size_t b = first * cx; b < last * cx; ++b)
       for (auto& m : mom) m[b] /= count[b];
   });
-  // Each moment smoothed into the spare buffer, which then takes its place.
-  std::vector<double> smoothed, scratch;
-  for (auto& m : mom) {
-    smooth_grid_into(m, cx, cy, sigma / static_cast<double>(f), smoothed, scratch);
-    std::swap(m, smoothed);
+  count = {};
+  if (cx * cy <= SIDE_BY_SIDE_CELLS) {
+    // A small grid's smoothing runs on one thread: the moments go side by side instead, each
+    // smoothed as it would be alone.
+    auto smoothed = par_map(M, cpu_budget(), [&](size_t q) {
+      return smooth_grid(mom[q], cx, cy, sigma / static_cast<double>(f));
+    });
+    for (size_t q = 0; q < M; ++q) std::swap(mom[q], smoothed[q]);
+  } else {
+    // Each moment smoothed into the spare buffer, which then takes its place.
+    std::vector<double> smoothed, scratch;
+    for (auto& m : mom) {
+      smooth_grid_into(m, cx, cy, sigma / static_cast<double>(f), smoothed, scratch);
+      std::swap(m, smoothed);
+    }
   }
-  smoothed = {};
-  scratch = {};
   std::vector<std::pair<size_t, double>> cols(nx);
   for (size_t x = 0; x < nx; ++x) cols[x] = coarse_axis(x, cx, f);
   if (value) *value = take_grid(nx * ny);
