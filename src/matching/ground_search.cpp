@@ -67,22 +67,34 @@ std::vector<PairMatch> match_over_lower_ground(const MatchContext& ctx, std::spa
   std::optional<size_t> block = largest_group(groups, matched);
   std::vector<PhotoPair> done(matched.begin(), matched.end());
   const auto in_block = [&](size_t p) { return block && groups.root(p) == groups.root(*block); };
+  // The search may try as many pairs as the first pass did: a folder that also holds another
+  // site would otherwise have every photo of it tried against the block at every plane.
+  size_t budget = std::max(ctx.pairs.size(), MIN_SEARCH_PAIRS);
   for (size_t p : outside) {
+    if (budget == 0) {
+      logf("  search for lower ground ended after {} pairs", std::max(ctx.pairs.size(), MIN_SEARCH_PAIRS));
+      break;
+    }
     if (in_block(p)) continue;  // joined through a photo searched before it
     const double camera = ctx.photos.positions[p][2];
     const double depth = std::max(camera - ctx.ground_height, GROUND_SEARCH_MIN_DEPTH_M);
     for (double factor : GROUND_DEPTH_FACTORS) {
       MatchContext lower = ctx;
       lower.ground_height = camera - factor * depth;
+      // Pairs that would join the photo to the block (to any photo while there is none).
       std::vector<PhotoPair> tried;
-      for (const PhotoPair& pair : select_pairs(ctx.photos, neighbors, lower.ground_height))
-        if ((pair.first == p || pair.second == p) && !is_listed(done, pair)) tried.push_back(pair);
+      for (const PhotoPair& pair : select_pairs(ctx.photos, neighbors, lower.ground_height)) {
+        const size_t other = pair.first == p ? pair.second : pair.first;
+        if ((pair.first == p || pair.second == p) && (!block || in_block(other)) && !is_listed(done, pair) &&
+            tried.size() < budget)
+          tried.push_back(pair);
+      }
       if (tried.empty()) continue;
+      budget -= tried.size();
       std::vector<std::optional<PairMatch>> results = par_map(tried.size(), threads, [&](size_t k) {
         const auto [i, j] = tried[k];
         return match_pair(lower, i, j, features[i], features[j]);
       });
-      bool joined = false;
       size_t ties = 0, pairs = 0;
       for (size_t k = 0; k < tried.size(); ++k) {
         if (!results[k]) continue;
@@ -93,11 +105,10 @@ std::vector<PairMatch> match_over_lower_ground(const MatchContext& ctx, std::spa
         ++pairs;
         found.push_back(std::move(*results[k]));
       }
-      joined = in_block(p);
       if (pairs > 0)
         logf("  {} matched over ground {:.0} m below its camera: {} pair(s), {} tie points",
              ctx.photos.images[p].path.filename().string(), factor * depth, pairs, ties);
-      if (joined) break;
+      if (in_block(p) || budget == 0) break;
     }
   }
   return found;

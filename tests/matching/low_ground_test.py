@@ -46,7 +46,7 @@ class GroundFarBelowTakeOff(unittest.TestCase):
             # The photos searched for say how far below their cameras they were matched.
             self.assertTrue(re.search(r"DJI_0015\.JPG matched over ground \d+ m below its camera", res.stdout))
             r = fc.measure(mosaic, flight)
-            # Tied: cameras 0.174 m RMS after the similarity, smooth ground 1.44 GSD RMS and 1.09
+            # Tied: cameras 0.173 m RMS after the similarity, smooth ground 1.30 GSD RMS and 0.98
             # median after the shift (the standard receiver's floor is about 0.8).
             self.assertLess(r["cameras"]["build"]["rms_horizontal_m"], 0.27)
             self.assertLess(r["smooth"]["after_shift"]["rms_m"], 2.0 * r["gsd_m"])
