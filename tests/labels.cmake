@@ -86,7 +86,7 @@ set(TSL_LABEL_SLOW
 set(TSL_LABEL_SLOW_PY
   py.adjust.brighton_selfcal_test py.adjust.lens_recovery_test py.adjust.peer_lens_test py.diag.diagnostics_test
   py.adjust.strip_geometry_test py.matching.high_overlap_test py.matching.wrong_pitch_test
-  py.matching.turn_photo_test py.matching.wrong_heading_test
+  py.matching.turn_photo_test py.matching.wrong_heading_test py.matching.low_ground_test
   py.flow.flow_oracle_test
   py.img.dng.develop_oracle_test
   py.server.dialogs_test.RealDialog.test_pick_dialog_opens_under_a_virtual_display
@@ -114,7 +114,7 @@ set(TSL_TEST_COST
   py.adjust.lens_recovery_test.LensRecovery.test_corners_look_where_the_true_lens_makes_them=83
   py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=70
   py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=68
-  py.matching.wrong_heading_test=40
+  py.matching.wrong_heading_test=40 py.matching.low_ground_test=30
   py.web.usability_test=67 DamagedInputs.IndependentNoisePhotosGetNoTiesAndNoTerrain=59
   py.web.two_windows_test=56 py.web.page_shell_test=52 py.web.page_views_test=52
   py.surface.terrain_accuracy_test.DefaultBuild.test_ground_and_roofs_land_in_place=36

@@ -6,6 +6,7 @@
 #include "logx.h"
 #include "sysmon.h"
 #include "util/text.h"
+#include "matching/ground_search.h"
 #include "matching/tie_files.h"
 #include "util/par.h"
 
@@ -162,13 +163,21 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
   retry_untied(ctx, options, threads, results);
 
   std::vector<PairMatch> tie_pairs;
+  std::vector<PhotoPair> matched;
   size_t ties = 0;
   for (auto& r : results) {
     if (!r) continue;
     ties += r->n;
+    matched.emplace_back(r->i, r->j);
     tie_pairs.push_back(std::move(*r));
   }
-  logf("  matched {}/{} pairs, {} tie points", tie_pairs.size(), total, ties);
+  size_t tried = total;
+  for (PairMatch& r : match_over_lower_ground(ctx, features, matched, options.neighbors, threads)) {
+    ties += r.n;
+    ++tried;
+    tie_pairs.push_back(std::move(r));
+  }
+  logf("  matched {}/{} pairs, {} tie points", tie_pairs.size(), tried, ties);
   if (auto fits = check_tie_memory(tie_pairs); !fits) return std::unexpected(fits.error());
   // A dump that cannot be written must not cost the build; the person who asked for it is told.
   if (options.dump) {

@@ -119,11 +119,11 @@ std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, s
   return pairs;
 }
 
-std::vector<PhotoPair> select_pairs(const PlacedPhotos& photos, size_t neighbors) {
+std::vector<PhotoPair> select_pairs(const PlacedPhotos& photos, size_t neighbors, double ground_m) {
   const auto& [images, rotations, positions] = photos;
   if (rotations.size() < images.size() || positions.size() < images.size())
     internal_error("select_pairs: fewer poses than photos");
-  const GroundHeights ground{.start_m = 0.0, .height_at = nullptr};
+  const GroundHeights ground{.start_m = ground_m, .height_at = nullptr};
   std::vector<Polygon> hulls;
   hulls.reserve(images.size());
   for (size_t i = 0; i < images.size(); ++i) {

@@ -28,8 +28,9 @@ inline constexpr double PAIR_CENTRE_FACTOR = 1.5;
 std::vector<PhotoPair> select_pairs_from_hulls(std::span<const Polygon> hulls, size_t neighbors);
 
 // The candidate pairs of a flight: each photo's footprint (6 samples per side) on the plane at
-// the take-off height, reduced to its convex hull, then select_pairs_from_hulls. Every photo
-// needs its camera model and a pose (a caller's bug otherwise). Cannot fail.
-std::vector<PhotoPair> select_pairs(const PlacedPhotos& photos, size_t neighbors);
+// `ground_m` (the take-off height unless given), reduced to its convex hull, then
+// select_pairs_from_hulls. Every photo needs its camera model and a pose (a caller's bug
+// otherwise). Cannot fail.
+std::vector<PhotoPair> select_pairs(const PlacedPhotos& photos, size_t neighbors, double ground_m = 0.0);
 
 }  // namespace tsl

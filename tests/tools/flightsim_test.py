@@ -2,6 +2,7 @@
 metadata reader derives from them reproduce the rendered pixels, and its output is
 determined by the seed."""
 import contextlib
+import datetime
 import glob
 import hashlib
 import io
@@ -55,6 +56,11 @@ DNG_ARGS = ["--seed", "4", "--photos", "2", "--legs", "1", "--width", "320", "--
 SHAPE_ARGS = ["--seed", "6", "--leg-photos", "3,1", "--leg-altitudes", "60,90", "--crosshatch", "1", "--second-takeoff", "5",
               "--width", "160", "--height", "120", "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0",
               "--path-jitter", "0", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
+# The same two stations flown again a day later from a take-off 3 m higher, as two days' flights
+# of one site share a folder.
+REPEAT_ARGS = ["--seed", "6", "--photos", "2", "--legs", "1", "--repeat-days", "1", "--second-takeoff", "3",
+               "--width", "160", "--height", "120", "--attitude-noise", "0", "--attitude-jitter", "0",
+               "--path-jitter", "0", "--texels", "1", "--supersample", "1", "--dsm-gsd", "1", "--jobs", "2"]
 # One circle of six nadir photos 30 m around the centre.
 ORBIT_ARGS = ["--seed", "6", "--photos", "6", "--orbit-radius", "30", "--width", "160", "--height", "120",
               "--gps", "none", "--attitude-noise", "0", "--attitude-jitter", "0", "--path-jitter", "0",
@@ -110,7 +116,7 @@ def flight(name):
     """Generates the named flight once; returns (folder, truth)."""
     if name not in FLIGHTS:
         args = dict(exact=EXACT_ARGS, noisy=NOISY_ARGS, rtk=RTK_ARGS, dng=DNG_ARGS, shape=SHAPE_ARGS,
-                    orbit=ORBIT_ARGS, field=FIELD_ARGS, recorded=RECORDED_ARGS,
+                    repeat=REPEAT_ARGS, orbit=ORBIT_ARGS, field=FIELD_ARGS, recorded=RECORDED_ARGS,
                     equator=EQUATOR_ARGS, compass=COMPASS_ARGS)[name]
         out = os.path.join(_tmp.name, name)
         fc.generate(out, args)
@@ -408,6 +414,23 @@ class FlightShapeTest(unittest.TestCase):
         import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
         geometry.Truth(folder)
 
+    def test_repeat_flies_the_same_stations_a_day_later(self):
+        folder, truth = flight("repeat")
+        photos = truth["photos"]
+        self.assertEqual([p["file"] for p in photos], ["DJI_0001.JPG", "DJI_0002.JPG", "DJI_0003.JPG", "DJI_0004.JPG"])
+        for first, again in zip(photos[:2], photos[2:]):
+            with self.subTest(photo=again["file"]):
+                self.assertEqual(again["position"], first["position"])
+                self.assertAlmostEqual(again["angles"]["grid_yaw"], first["angles"]["grid_yaw"], places=9)
+                # The next day, counted from a take-off 3 m higher.
+                t0 = datetime.datetime.strptime(first["time"], "%Y:%m:%d %H:%M:%S")
+                t1 = datetime.datetime.strptime(again["time"], "%Y:%m:%d %H:%M:%S")
+                self.assertEqual(t1 - t0, datetime.timedelta(days=1, seconds=4))
+                self.assertAlmostEqual(again["metadata_true"]["rel_alt"], first["metadata_true"]["rel_alt"] - 3, places=6)
+        fc.check_tags_read_back(self, folder, truth)
+        import geometry  # noqa: E402 (on the path through fc.require_prerequisites)
+        geometry.Truth(folder)
+
     def test_orbit_circles_the_centre_facing_along_the_circle(self):
         _, truth = flight("orbit")
         pos = np.array([p["position"] for p in truth["photos"]])
@@ -677,6 +700,7 @@ class ArgumentsTest(unittest.TestCase):
                  (["--leg-photos", "3,x"], "--leg-photos"), (["--leg-photos", "3,0"], "--leg-photos"),
                  (["--leg-photos", "3,3", "--leg-altitudes", "80"], "--leg-altitudes"),
                  (["--orbit-radius", "-1"], "--orbit-radius"), (["--second-takeoff", "5"], "--second-takeoff"),
+                 (["--repeat-days", "1", "--crosshatch", "1"], "--repeat-days"), (["--repeat-days", "-1"], "--repeat-days"),
                  (["--crab", "50"], "--crab"), (["--crab-gimbal", "wing"], "--crab-gimbal"),
                  (["--gimbal-pitch", "-30"], "--gimbal-pitch"), (["--pitch-error", "40"], "--pitch-error"),
                  (["--first-number", "0"], "--first-number"), (["--second-camera", "FC3170:640:6"], "--second-camera"),

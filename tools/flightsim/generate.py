@@ -72,9 +72,12 @@ def parse_args(argv):
                    help="altitude of each leg above take-off, comma-separated metres (default: --altitude)")
     g.add_argument("--crosshatch", type=int, choices=(0, 1), default=0,
                    help="1: fly the grid a second time, turned by 90 degrees")
+    g.add_argument("--repeat-days", type=int, default=0,
+                   help="days; above 0: fly the grid again over the same stations this many days later, with "
+                        "its own GNSS bias, as a second flight whose photos share the folder")
     g.add_argument("--second-takeoff", type=float, default=0.0,
-                   help="metres: the crosshatch flight took off this much above the first, so its relative "
-                        "altitudes are this much lower")
+                   help="metres: the crosshatch or repeat flight took off this much above the first, so its "
+                        "relative altitudes are this much lower")
     g.add_argument("--orbit-radius", type=float, default=0.0,
                    help="metres; above 0: one clockwise circle of --photos stations in place of the grid")
     g.add_argument("--crab", type=float, default=d.crab_deg,
@@ -176,7 +179,9 @@ def parse_args(argv):
               (a.oblique_photos >= 0 and -90 <= a.oblique_pitch <= -20,
                "--oblique-photos must not be negative, --oblique-pitch must lie in -90..-20"),
               (0 <= a.featureless <= 0.8, "--featureless must lie in 0..0.8"),
-              (a.second_takeoff == 0 or a.crosshatch, "--second-takeoff needs --crosshatch 1"),
+              (a.second_takeoff == 0 or a.crosshatch or a.repeat_days, "--second-takeoff needs --crosshatch 1 or --repeat-days"),
+              (0 <= a.repeat_days <= 3650 and not (a.repeat_days and (a.crosshatch or a.orbit_radius)),
+               "--repeat-days must lie in 0..3650 and goes with neither --crosshatch nor --orbit-radius"),
               (not leg_altitudes or (len(leg_altitudes) == legs and min(leg_altitudes) > 5),
                "--leg-altitudes needs one altitude above 5 m per leg"),
               (0 <= a.forward_overlap < 0.95 and 0 <= a.side_overlap < 0.95, "overlaps must lie in [0, 0.95)"),
@@ -226,7 +231,7 @@ def _number_list(text, kind):
 
 # Flight-shape options left out of the truth when at their defaults, so that earlier flights'
 # truth stays byte-identical.
-FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "orbit_radius", "second_takeoff", "crab",
+FLIGHT_SHAPE_KEYS = ("leg_photos", "leg_altitudes", "crosshatch", "repeat_days", "orbit_radius", "second_takeoff", "crab",
                      "crab_gimbal", "gimbal_pitch", "pitch_error", "terrain_follow", "first_number",
                      "shuffle_times", "second_camera", "abs_alt_error", "turn_photos", "turn_bank", "oblique_photos",
                      "oblique_pitch", "featureless", "featureless_kind", "yaw_error", "yaw_error_photos")
@@ -236,7 +241,7 @@ DEFAULTS = vars(parse_args(["defaults"]))
 def flight_options(a):
     return fl.FlightOptions(
         leg_photos=_number_list(a.leg_photos, int), leg_altitudes=_number_list(a.leg_altitudes, float),
-        crosshatch=bool(a.crosshatch), orbit_radius_m=a.orbit_radius,
+        crosshatch=bool(a.crosshatch), repeat_days=a.repeat_days, orbit_radius_m=a.orbit_radius,
         second_takeoff_m=a.second_takeoff, crab_deg=a.crab, crab_gimbal=a.crab_gimbal,
         gimbal_pitch_deg=a.gimbal_pitch, pitch_error_deg=a.pitch_error,
         yaw_error_deg=a.yaw_error, yaw_error_photos=_number_list(a.yaw_error_photos, int),

@@ -54,8 +54,9 @@ class FlightOptions:
     leg_photos: tuple = ()        # photos of each leg; empty: photos / legs
     leg_altitudes: tuple = ()     # altitude of each leg, metres; empty: altitude_m throughout
     crosshatch: bool = False      # the grid flown a second time, turned by 90 degrees
+    repeat_days: int = 0          # > 0: the grid flown again over the same stations this many days later
     orbit_radius_m: float = 0.0   # > 0: one clockwise circle of `photos` stations instead of the grid
-    second_takeoff_m: float = 0.0  # the crosshatch's take-off this much above the first flight's
+    second_takeoff_m: float = 0.0  # the second (crosshatch or repeat) flight's take-off this much above the first's
     crab_deg: float = 0.0         # wind: the body turns this much into a crosswind of the first leg
     crab_gimbal: str = "body"     # the gimbal's yaw follows the "body" or holds the "track"
     gimbal_pitch_deg: float = -90.0
@@ -124,6 +125,8 @@ def plan(o, cam):
     out = _grid(o, along, across, o.heading_deg)
     if o.crosshatch:
         out += _grid(o, along, across, o.heading_deg + 90.0)
+    if o.repeat_days:
+        out += _grid(o, along, across, o.heading_deg)
     return out, along, across
 
 
@@ -246,6 +249,12 @@ def metadata(o, poses, frame, rng, takeoff_amsl, slots=None):
     bias = rng.normal(0, g["h_bias"], 2) if g["h_bias"] else np.zeros(2)
     rel_bias = rng.normal(0, g["rel_bias"]) if g["rel_bias"] else 0.0
     abs_bias = rng.normal(0, g["abs_bias"]) if g["abs_bias"] else 0.0
+    if o.repeat_days:
+        # Another day, another fix: the repeat flight's receiver starts with its own bias. Drawn
+        # after the first flight's so that flights without a repeat keep their draws.
+        bias2 = rng.normal(0, g["h_bias"], 2) if g["h_bias"] else np.zeros(2)
+        rel_bias2 = rng.normal(0, g["rel_bias"]) if g["rel_bias"] else 0.0
+        abs_bias2 = rng.normal(0, g["abs_bias"]) if g["abs_bias"] else 0.0
     t0 = datetime.strptime(o.start_time, "%Y:%m:%d %H:%M:%S")
     out = []
     for i, p in enumerate(poses):
@@ -253,16 +262,18 @@ def metadata(o, poses, frame, rng, takeoff_amsl, slots=None):
         lat, lon = geodesy.utm_inverse(E, N, zone, south)
         gamma = math.degrees(geodesy.utm_forward(lat, lon, zone, south)[2])
         # Relative altitudes count from each flight's own take-off.
-        second = o.crosshatch and i >= len(poses) // 2
+        second = (o.crosshatch or o.repeat_days > 0) and i >= len(poses) // 2
         rel_true = z - (o.second_takeoff_m if second else 0.0)
+        later = o.repeat_days > 0 and second
+        h_bias, r_bias, a_bias = (bias2, rel_bias2, abs_bias2) if later else (bias, rel_bias, abs_bias)
         true = dict(lat=lat, lon=lon, rel_alt=rel_true, abs_alt=takeoff_amsl + z,
                     gimbal_yaw=_wrap(p["yaw"] + gamma), gimbal_pitch=p["pitch"], gimbal_roll=p["roll"])
         flight_yaw = true["gimbal_yaw"] + p.get("flight_yaw_offset", 0.0) + rng.normal(0, 1.5)
         true["flight_yaw"] = flight_yaw
-        dh = bias + (rng.normal(0, g["h_noise"], 2) if g["h_noise"] else 0.0)
+        dh = h_bias + (rng.normal(0, g["h_noise"], 2) if g["h_noise"] else 0.0)
         nlat, nlon = geodesy.utm_inverse(E + dh[0], N + dh[1], zone, south)
-        rel = rel_true + rel_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
-        ab = takeoff_amsl + z + abs_bias + (rng.normal(0, g["abs_noise"]) if g["abs_noise"] else 0.0)
+        rel = rel_true + r_bias + (rng.normal(0, g["rel_noise"]) if g["rel_noise"] else 0.0)
+        ab = takeoff_amsl + z + a_bias + (rng.normal(0, g["abs_noise"]) if g["abs_noise"] else 0.0)
         ab += o.abs_alt_error_m
         s = o.attitude_noise_deg
         att = rng.normal(0, s, 3) if s else np.zeros(3)
@@ -284,7 +295,7 @@ def metadata(o, poses, frame, rng, takeoff_amsl, slots=None):
         den = int(round(NOMINAL_EXPOSURE_TIME_DEN / 2 ** ev))
         gain = NOMINAL_EXPOSURE_TIME_DEN / den
         slot = i if slots is None else slots[i]
-        when = t0 + timedelta(seconds=o.interval_s * slot)
+        when = t0 + timedelta(days=o.repeat_days if later else 0, seconds=o.interval_s * slot)
         out.append(dict(true=true, recorded=rec, lat_dms=lat_dms, lon_dms=lon_dms,
                         gps_altitude=round(ab, 3),
                         exposure_time="1/%d" % den, exposure_time_s=1.0 / den, f_number=F_NUMBER, iso=ISO,
