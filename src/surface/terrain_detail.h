@@ -199,7 +199,8 @@ std::vector<uint8_t> photo_cover(const PlacedPhotos& photos, double ground, doub
 // is the best estimate from the nearest measured ground: the local plane fitted over
 // EXTRAPOLATE_SIGMA cells round the nearest measured cell that measured ground round it bears
 // out (not a few stray cells), carried from that cell along its
-// slope (at most EXTRAPOLATE_REACH cells, beyond which the level holds). Each slope is the
+// slope (the part of it that departs from the trend plane's at most EXTRAPOLATE_REACH cells,
+// beyond which the ground keeps its offset from the trend plane). Each slope is the
 // smaller of that fit's and a fit over half the sigma, and none where they disagree in sign,
 // so that a rise behind the edge (a terrace's step) that the wider window still sees is not
 // carried past the edge, and the ground's slope is no steeper than EXTRAPOLATE_MAX_SLOPE. A

@@ -19,7 +19,11 @@ namespace {
 // enough to be the slope at the gap's edge. Its moments are taken on a grid EXTRAPOLATE_STEP
 // cells coarser and its slopes held by a hundredth of the second moment its data would have
 // spread over the full window (coarse_plane_fit), only so that data along one line give a
-// level plane. The slope is carried at most EXTRAPOLATE_REACH cells, the widest fill scale.
+// level plane. The slope's departure from the trend plane's is carried at most
+// EXTRAPOLATE_REACH cells, the widest fill scale; beyond, the ground runs on with the trend
+// plane. Holding the level there instead lowered the far side of the generated lake flight
+// (smooth ground 4.16 -> 4.14 GSD RMS) but stood the default flight's outer one-photo ground
+// a little higher (1.705 -> 1.707).
 constexpr double EXTRAPOLATE_SIGMA = 8.0;
 constexpr size_t EXTRAPOLATE_STEP = 2;
 constexpr double EXTRAPOLATE_HOLD = 0.01;

@@ -37,6 +37,13 @@ constexpr double THIN_PLATE_OMEGA = 1.8;
 // forest's narrower gaps and widened the seams there (line pairs' p90 3.55 to 3.75 cm).
 constexpr double THIN_PLATE_FROM_M = 12.0;
 constexpr double THIN_PLATE_FULL_M = 18.0;
+// How far the thin plate carries the rim's slopes: from THIN_PLATE_REACH_M of measured ground
+// it gives way to the membrane again, wholly at twice that. A slope measured on a stretch of
+// shore says little of ground 50 m and more away: across a plain lake 100 m wide it carried
+// the rise of the near shore on, and the lake's ground 40 m and more from a tie stood 1.2 m
+// RMS off (1.05 m with the membrane there). The hilly fields no tie reaches on the relief
+// flights lie within 38 m of a tie, where the thin plate stays whole.
+constexpr double THIN_PLATE_REACH_M = 40.0;
 
 // The slope hold of the wide scales' local plane fits, as a share of the second moment their
 // data would have spread over the full window (coarse_plane_fit): a tenth keeps the slopes
@@ -209,7 +216,8 @@ void relaxed_fill(std::vector<double>& u, std::vector<uint8_t> held, size_t nx, 
 // rise that no tie reached is cut off (the relief flight's fields more than 12 m from a tie
 // stood 1.6 m low on average); there the thin plate, which carries the slopes of the rim on
 // into the gap, takes over: membrane alone within THIN_PLATE_FROM_M of measured ground, thin
-// plate alone beyond THIN_PLATE_FULL_M, linearly blended between. In narrow gaps the thin
+// plate alone beyond THIN_PLATE_FULL_M, linearly blended between, and back to the membrane
+// from THIN_PLATE_REACH_M to twice that, beyond which no slope is carried. In narrow gaps the thin
 // plate is worse than the membrane, and where the rim rises (ties on a forest's edge) it would
 // carry the rise on: so its heights are held within the range of the heights on the gap's rim.
 void interior_fill(std::vector<double>& u, std::span<const double> s, size_t nx, size_t ny,
@@ -264,7 +272,9 @@ void interior_fill(std::vector<double>& u, std::span<const double> s, size_t nx,
     if (!gap[k]) return;
     const auto label = static_cast<size_t>(parts.labels[k]);
     if (!(low[label] <= high[label])) return;
-    const double w = std::clamp((steps[k] * ground.cell - THIN_PLATE_FROM_M) / span, 0.0, 1.0);
+    const double m = steps[k] * ground.cell;
+    const double w = std::clamp((m - THIN_PLATE_FROM_M) / span, 0.0, 1.0) *
+                     std::clamp(2.0 - m / THIN_PLATE_REACH_M, 0.0, 1.0);
     if (w == 0.0) return;
     const double bounded = std::clamp(thin[k] + plane(k), low[label], high[label]) - plane(k);
     u[k] = (1.0 - w) * u[k] + w * bounded;

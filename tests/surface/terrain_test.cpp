@@ -461,6 +461,32 @@ TEST(Terrain, ALoneFalseTieInAPlainLakeFails) {
   }
 }
 
+// A plain lake 200 m x 180 m in the middle of a wide block (7 x 6 nadir photos from 120 m,
+// 420 m x 290 m), level ground round it, and on 50 m of its west shore a bank rising 15 %
+// eastwards to 3 m at the water. The fill far inside the lake carried the bank's slope on
+// across it (the thin plate, held only within the shore's heights): 80 to 100 m from the
+// bank the lake stood 1.3 to 1.5 m high. That far it keeps to the weighted mean of its shore
+// (0.55 to 0.65 m), while by the bank it still rises with it.
+TEST(Terrain, ASlopeOnAStretchOfShoreIsNotCarriedAcrossAWideLake) {
+  Block block;
+  block.images.assign(42, block.images.front());
+  block.rotations.assign(42, block.rotations.front());
+  block.positions.clear();
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 7; ++c) block.positions.push_back({-150.0 + 50.0 * c, -100.0 + 40.0 * r, 120.0});
+  const auto lake = [](double e, double n) { return e > -90.0 && e < 110.0 && std::abs(n) < 90.0; };
+  const auto z = [](double e, double n) { return std::abs(n) < 25.0 ? std::clamp(0.15 * (e + 110.0), 0.0, 3.0) : 0.0; };
+  std::vector<Vec3> points;
+  for (double e = -209.5; e <= 209.5; e += 1.0)
+    for (double n = -144.5; n <= 144.5; n += 1.0)
+      if (!lake(e, n)) points.push_back({e, n, z(e, n)});
+  const Surface s = build_dsm_surface(block.photos(), 0.0, points, {}, {.cell = 1.0, .verbose = false});
+  ASSERT_TRUE(s.z);
+  for (const auto& [e, n] : {std::pair{-10.0, 0.0}, {0.0, 0.0}, {10.0, 5.0}})
+    EXPECT_LT(s.height_at(e, n), 1.0) << e << ", " << n;
+  EXPECT_GT(s.height_at(-87.0, 0.0), 2.0);
+}
+
 // A cell given wider than a quarter of the block (1e9 m once drew the mosaic 7,900 km wide on
 // a model 42,000 km deep) is narrowed to that; a coarse cell within it is kept.
 TEST(Terrain, CellWiderThanTheAreaIsNarrowedToIt) {
