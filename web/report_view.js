@@ -101,6 +101,19 @@ function gainChart(cv, gains) {
     ctx.stroke();
   });
 }
+// Why the correction charts are empty: a build that ran no adjustment measured no corrections,
+// and drew four zero labels with no word on why. A re-render takes its poses over from the
+// report it reuses, which its own report then replaces.
+function correctionsNote(r, shots) {
+  if (shots.some(s => (isNum(s.pos_corr) && s.pos_corr !== 0) || (isNum(s.rot_corr) && s.rot_corr !== 0))) return null;
+  const c = r.config && typeof r.config === 'object' ? r.config : {};
+  if (typeof c.reuse === 'string' && c.reuse) {
+    return 'No corrections: re-rendered with the solved poses of an earlier build (' + c.reuse.split(/[\\/]/).pop() +
+      '); only a full build measures them';
+  }
+  if (c.no_refine === true || !shots.length) return 'No corrections: metadata placement, no adjustment ran';
+  return null;
+}
 function outputFiles(r) {
   const base = typeof r.output === 'string' ? outputStem(r.output) : null;
   const rows = [];
@@ -133,10 +146,12 @@ function renderReport() {
   const diagFile = h('div', {class: 'files', id: 'diagFile'});
   diagBtn.addEventListener('click', () => exportDiagnostics(diagBtn, diagRes, diagFile));
   const files = h('div', {class: 'files', id: 'outFiles'}, outputFiles(r).map(([p, d]) => fileRow(p, d)));
+  const note = correctionsNote(r, Array.isArray(r.shots) ? r.shots.filter(s => s && typeof s === 'object') : []);
   b.replaceChildren(h('div', {class: 'cards', id: 'repCards'}, reportCards(r)),
     h('div', {class: 'two'},
       h('div', {class: 'wide'}, h('h3', {}, 'Position correction per image'), cvPos),
       h('div', {class: 'wide'}, h('h3', {}, 'Rotation correction per image'), cvRot)),
+    ...(note ? [h('div', {class: 'ln', id: 'corrNote'}, note)] : []),
     h('div', {class: 'wide'}, h('h3', {}, 'Colour gains per image (R, G, B)'), cvGain),
     h('div', {class: 'wide diag'}, h('h3', {}, 'Diagnostics bundle'),
       h('div', {class: 'ln'}, 'One zip with report, log, DSM, seam analysis (optical flow between neighbouring frames) and every frame at 2048 px with its metadata — send this when something doesn\'t align.'),

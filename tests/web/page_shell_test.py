@@ -505,6 +505,28 @@ class PageShell(unittest.TestCase):
             self.assertGreater(n, 1000, name)
         self.assertEqual([m for m in sb.console(DRV) if 'RangeError' in m[1]], [])
 
+    def test_empty_correction_charts_say_why(self):
+        # Regression: a re-render, which measures no corrections, showed both charts empty above
+        # four "0.00" labels without a word; a user read it as a perfect flight.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        zero = [{'file': 'a.jpg', 'pos_corr': 0, 'rot_corr': 0, 'gain': [1, 1, 1]},
+                {'file': 'b.jpg', 'pos_corr': 0, 'rot_corr': 0, 'gain': [1, 1, 1]}]
+        measured = [dict(zero[0], pos_corr=0.42, rot_corr=0.1), zero[1]]
+        for name, config, shots, note in [
+                ('re-render', {'reuse': '/out/flight_report.json'}, zero,
+                 'No corrections: re-rendered with the solved poses of an earlier build (flight_report.json); '
+                 'only a full build measures them'),
+                ('metadata placement', {'no_refine': True, 'reuse': None}, zero,
+                 'No corrections: metadata placement, no adjustment ran'),
+                ('full build', {'reuse': None}, measured, None),
+                ('re-render of a report with corrections', {'reuse': '/out/r.json'}, measured, None)]:
+            with self.subTest(name):
+                sb.js(DRV, 'return tslTest.loadResult({output: "/nowhere/" + arguments[0] + ".tif", config: arguments[1], '
+                           'shots: arguments[2]}).then(() => true)', name, config, shots)
+                sb.tab(DRV, 'report')
+                self.assertEqual(sb.js(DRV, 'const n = document.getElementById("corrNote"); return n ? n.textContent : null'),
+                                 note)
+
     def test_state_survives_a_reload(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
         for b in DRV.find_elements(By.CSS_SELECTOR, '#presets button'):
