@@ -474,9 +474,10 @@ function wireViewer() {
     const px = Math.floor((x - R.ox) / R.s), py = Math.floor((y - R.oy) / R.s);
     if (px < 0 || py < 0 || px >= R.W || py >= R.H) { $('rvCoords').textContent = ''; return; }
     const q = geo(), p = 4 * (py * R.W + px);
+    // Outside the coverage the finished pixel is the black of no data, not a colour on the ground.
+    const value = R.mask && R.mask[p + 3] === 0 ? 'no data' : 'RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
     $('rvCoords').textContent = 'E ' + (q.e0 + (px + 0.5) * q.g).toFixed(2) + '  N ' + (q.n0 - (py + 0.5) * q.g).toFixed(2) +
-      '  · px ' + Math.round(px * q.k) + ', ' + Math.round(py * q.k) +
-      '  · RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
+      '  · px ' + Math.round(px * q.k) + ', ' + Math.round(py * q.k) + '  · ' + value;
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
   viewKeys(cv, (dx, dy) => { if (R.loaded) { R.ox += dx; R.oy += dy; } }, (f, x, y) => {
