@@ -288,6 +288,8 @@ async function viewerLoad(rep) {
   if (typeof rep.preview !== 'string' || !rep.preview) {
     // The pictures of an earlier result must not stand in for this one.
     if (R.loaded) { viewerReset(); emit('ortho', null); }
+    emptyResult('No preview', 'This build wrote no preview pictures (--no-preview). Its mosaic: ' +
+      (typeof rep.output === 'string' ? rep.output : '–'));
     return;
   }
   const base = rep.preview.replace(/\.jpg$/i, '');
@@ -308,6 +310,7 @@ async function viewerLoad(rep) {
   } else {
     // Nor when this one's cannot be read (deleted, moved).
     if (R.loaded) { viewerReset(); tok = R.token; }
+    emptyResult('Preview not found', String(r.error));
     toast('Preview not found: ' + r.error, true);
   }
   // The map's overlay and the report in a task of their own: with the picture they held the
@@ -339,8 +342,16 @@ function viewerReset() {
   markMode();
   $('rv').hidden = true;
   $('resultEmpty').hidden = false;
+  emptyResult('No result yet', 'Build an ortho — or open an earlier one.');
   $('liveBadge').hidden = true;
   $('rvCoords').textContent = '';
+}
+// The empty view says why a loaded result shows no picture: under a finished build, "No result
+// yet" read as if the build had made nothing.
+function emptyResult(title, text) {
+  const box = $('resultEmpty');
+  box.querySelector('h2').textContent = title;
+  box.querySelector('p').textContent = text;
 }
 function showAoiButtons(on) { $('bExportAoi').hidden = !on; $('bClearAoi').hidden = !on; }
 

@@ -527,6 +527,28 @@ class PageShell(unittest.TestCase):
                 self.assertEqual(sb.js(DRV, 'const n = document.getElementById("corrNote"); return n ? n.textContent : null'),
                                  note)
 
+    def test_a_result_without_pictures_says_why(self):
+        # Regression: after a build with --no-preview, the Result view it switched to said "No
+        # result yet — Build an ortho", as if the build had made nothing.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        empty = 'const e = document.getElementById("resultEmpty"); return e.hidden ? null : e.innerText.replace(/\\n+/g, "\\n")'
+        for name, report, text in [
+                ('no preview', {'output': '/out/np.tif', 'preview': None},
+                 'No preview\nThis build wrote no preview pictures (--no-preview). Its mosaic: /out/np.tif'),
+                ('preview gone', {'output': '/nowhere/gone.tif', 'preview': '/nowhere/gone_preview.jpg'},
+                 'Preview not found\n'),
+                ('new project', None, 'No result yet\nBuild an ortho — or open an earlier one.')]:
+            with self.subTest(name):
+                if report:
+                    sb.js(DRV, 'return tslTest.loadResult(arguments[0]).then(() => true)', report)
+                else:
+                    DRV.find_element(By.ID, 'bNew').click()
+                    DRV.find_element(By.ID, 'bNew').click()
+                    sb.wait_toast(DRV, lambda t: t.startswith('New project'))
+                sb.tab(DRV, 'result')
+                self.assertTrue(sb.js(DRV, empty).startswith(text), sb.js(DRV, empty))
+                self.assertIn('Open report…', sb.js(DRV, empty))
+
     def test_state_survives_a_reload(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)
         for b in DRV.find_elements(By.CSS_SELECTOR, '#presets button'):
