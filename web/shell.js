@@ -51,11 +51,14 @@ export function foldPanels() {
     toggle(h3);
   });
   // The views fold by their own width, and the panels' titles are made anew with their content.
-  const sized = new ResizeObserver(markFoldTitles), made = new MutationObserver(markFoldTitles);
-  for (const v of [$('map'), $('rv')]) {
-    sized.observe(v);
-    made.observe(v, {childList: true, subtree: true});
-  }
+  // A browser without the watchers gets the fault in its console and the rest of the page.
+  try {
+    const sized = new ResizeObserver(markFoldTitles), made = new MutationObserver(markFoldTitles);
+    for (const v of [$('map'), $('rv')]) {
+      sized.observe(v);
+      made.observe(v, {childList: true, subtree: true});
+    }
+  } catch (e) { reportError(e); }
 }
 function markFoldTitles() {
   for (const h3 of document.querySelectorAll(FOLD_TITLE)) {
