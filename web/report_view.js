@@ -4,7 +4,7 @@
 import * as api from './api.js';
 import {on} from './events.js';
 import {toast} from './shell.js';
-import {S, accRgb, outputStem, reportPathOf} from './state.js';
+import {S, accRgb, correctionsUnmeasured, outputStem, reportPathOf} from './state.js';
 import {$, card, fd, fitCanvas, h, isNum, rgba} from './util.js';
 
 const thousands = v => String(Math.round(v)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
@@ -104,15 +104,13 @@ function gainChart(cv, gains) {
 // Why the correction charts are empty: a build that ran no adjustment measured no corrections,
 // and drew four zero labels with no word on why. A re-render takes its poses over from the
 // report it reuses, which its own report then replaces.
-function correctionsNote(r, shots) {
-  if (shots.some(s => (isNum(s.pos_corr) && s.pos_corr !== 0) || (isNum(s.rot_corr) && s.rot_corr !== 0))) return null;
-  const c = r.config && typeof r.config === 'object' ? r.config : {};
-  if (typeof c.reuse === 'string' && c.reuse) {
-    return 'No corrections: re-rendered with the solved poses of an earlier build (' + c.reuse.split(/[\\/]/).pop() +
-      '); only a full build measures them';
+function correctionsNote(r) {
+  const why = correctionsUnmeasured(r);
+  if (why === 'reuse') {
+    return 'No corrections: re-rendered with the solved poses of an earlier build (' +
+      String(r.config.reuse).split(/[\\/]/).pop() + '); only a full build measures them';
   }
-  if (c.no_refine === true || !shots.length) return 'No corrections: metadata placement, no adjustment ran';
-  return null;
+  return why === 'placement' ? 'No corrections: metadata placement, no adjustment ran' : null;
 }
 function outputFiles(r) {
   const base = typeof r.output === 'string' ? outputStem(r.output) : null;
@@ -146,7 +144,7 @@ function renderReport() {
   const diagFile = h('div', {class: 'files', id: 'diagFile'});
   diagBtn.addEventListener('click', () => exportDiagnostics(diagBtn, diagRes, diagFile));
   const files = h('div', {class: 'files', id: 'outFiles'}, outputFiles(r).map(([p, d]) => fileRow(p, d)));
-  const note = correctionsNote(r, Array.isArray(r.shots) ? r.shots.filter(s => s && typeof s === 'object') : []);
+  const note = correctionsNote(r);
   b.replaceChildren(h('div', {class: 'cards', id: 'repCards'}, reportCards(r)),
     h('div', {class: 'two'},
       h('div', {class: 'wide'}, h('h3', {}, 'Position correction per image'), cvPos),
