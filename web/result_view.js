@@ -371,7 +371,9 @@ function pickAt(px, py) {
     const p = 4 * (y * R.W + x);
     r += LIN[R.neutral[p]]; g += LIN[R.neutral[p + 1]]; b += LIN[R.neutral[p + 2]];
   }
-  if (!(r > 0 && b > 0)) return;
+  // Ground no photo reaches (or pure black) holds no colour to balance: the click did nothing
+  // and said nothing, and the picker stayed armed without a word.
+  if (!(r > 0 && b > 0)) { toast('No colour here — click a grey or white surface of the mosaic', true); return; }
   R.picking = false;
   markMode();
   setVal('wb', [wbClamp(g / r), 1, wbClamp(g / b)]);
