@@ -50,13 +50,14 @@ export function foldPanels() {
     e.preventDefault();
     toggle(h3);
   });
-  // The views fold by their own width, and the panels' titles are made anew with their content.
+  // The views fold by their own width, and a panel's title is made anew with its content (only
+  // the panel's own children are watched: the figures inside change on every look change).
   // A browser without the watchers gets the fault in its console and the rest of the page.
   try {
     const sized = new ResizeObserver(markFoldTitles), made = new MutationObserver(markFoldTitles);
     for (const v of [$('map'), $('rv')]) {
       sized.observe(v);
-      made.observe(v, {childList: true, subtree: true});
+      for (const p of v.querySelectorAll('.panel:not(.coords)')) made.observe(p, {childList: true});
     }
   } catch (e) { reportError(e); }
 }
