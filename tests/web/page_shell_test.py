@@ -503,10 +503,10 @@ class PageShell(unittest.TestCase):
             self.assertGreater(n, 1000, name)
         self.assertEqual([m for m in sb.console(DRV) if 'RangeError' in m[1]], [])
 
-    def test_empty_correction_charts_say_why(self):
+    def test_unmeasured_corrections_say_why(self):
         # Regression: a re-render, which measures no corrections, showed both charts empty above
-        # four "0.00" labels without a word; a user read it as a perfect flight.
-        # So does the inspector's "Pose correction" of a shot.
+        # four "0.00" labels without a word, and the map inspector's "Pose correction" of a shot
+        # read 0.00 m: a user took it for a perfect flight.
         sb.open_page(DRV, STUDIO.url, fresh=True)
         sb.js(DRV, 'tslTest.set("input", ["/flight"])')
         square = [[-10, -10], [10, -10], [10, 10], [-10, 10]]
