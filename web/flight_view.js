@@ -560,3 +560,13 @@ on('cleared', () => {
   mapReset();
   flightPanel('empty');
 });
+// The inputs were all removed: the empty view again, the loaded result's overlay kept for the
+// next scan.
+on('unscanned', () => {
+  M.hover = null;
+  M.box = null;
+  $('insp').hidden = true;
+  renderChecks();
+  drawMap();
+  flightPanel('empty');
+});

@@ -105,6 +105,7 @@ export function refreshTabCounts() {
   setTabCount('log', S.logLines.length ? String(S.logLines.length) : '');
 }
 on('scanned', refreshTabCounts);
+on('unscanned', refreshTabCounts);
 
 // ---- pipeline bar, ring, running state -------------------------------------------------------
 export function buildPipe() {
