@@ -6,7 +6,7 @@ import * as api from './api.js';
 import {on} from './events.js';
 import {inputChanged, setVal} from './settings_form.js';
 import {toast} from './shell.js';
-import {S, accRgb, reportShot, selectShot, toggleExclude, val} from './state.js';
+import {S, accRgb, correctionsUnmeasured, reportShot, selectShot, toggleExclude, val} from './state.js';
 import {$, MAP_BG, clamp, ev2, fd, fitCanvas, h, isNum, keepCentre, mix, niceStep, rgba, shotsOf, viewKeys} from './util.js';
 
 function flightPanel(which) {
@@ -467,7 +467,9 @@ function renderInspector() {
   if (s.meta) row('Metadata from', String(s.meta));
   const r = reportShot(s);
   if (r) {
-    row('Pose correction', fd(r.pos_corr, 2) + ' m · ' + fd(r.rot_corr, 2) + '°');
+    const why = correctionsUnmeasured(S.report);
+    row('Pose correction', why ? (why === 'reuse' ? 'not measured in a re-render' : 'not measured without alignment')
+      : fd(r.pos_corr, 2) + ' m · ' + fd(r.rot_corr, 2) + '°');
     const g = Array.isArray(r.gain) ? r.gain : [];
     row('Colour gain', [0, 1, 2].map(i => fd(g[i], 3)).join(' / '));
   }
@@ -556,5 +558,15 @@ on('ortho', image => {
 on('result', drawMapSoon);
 on('cleared', () => {
   mapReset();
+  flightPanel('empty');
+});
+// The inputs were all removed: the empty view again, the loaded result's overlay kept for the
+// next scan.
+on('unscanned', () => {
+  M.hover = null;
+  M.box = null;
+  $('insp').hidden = true;
+  renderChecks();
+  drawMap();
   flightPanel('empty');
 });

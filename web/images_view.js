@@ -80,3 +80,4 @@ on('tab', id => {
 on('selection', markCards);
 on('exclusion', markCards);
 on('cleared', () => { clearTimeout(listTimer); renderImages(); });
+on('unscanned', () => { clearTimeout(listTimer); renderImages(); });

@@ -4,7 +4,7 @@
 import * as api from './api.js';
 import {on} from './events.js';
 import {toast} from './shell.js';
-import {S, accRgb, outputStem, reportPathOf} from './state.js';
+import {S, accRgb, correctionsUnmeasured, outputStem, reportPathOf} from './state.js';
 import {$, card, fd, fitCanvas, h, isNum, rgba} from './util.js';
 
 const thousands = v => String(Math.round(v)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
@@ -101,6 +101,17 @@ function gainChart(cv, gains) {
     ctx.stroke();
   });
 }
+// Why the correction charts are empty: a build that ran no adjustment measured no corrections,
+// and drew four zero labels with no word on why. A re-render takes its poses over from the
+// report it reuses, which its own report then replaces.
+function correctionsNote(r) {
+  const why = correctionsUnmeasured(r);
+  if (why === 'reuse') {
+    return 'No corrections: re-rendered with the solved poses of an earlier build (' +
+      String(r.config.reuse).split(/[\\/]/).pop() + '); only a full build measures them';
+  }
+  return why === 'placement' ? 'No corrections: metadata placement, no adjustment ran' : null;
+}
 function outputFiles(r) {
   const base = typeof r.output === 'string' ? outputStem(r.output) : null;
   const rows = [];
@@ -133,10 +144,12 @@ function renderReport() {
   const diagFile = h('div', {class: 'files', id: 'diagFile'});
   diagBtn.addEventListener('click', () => exportDiagnostics(diagBtn, diagRes, diagFile));
   const files = h('div', {class: 'files', id: 'outFiles'}, outputFiles(r).map(([p, d]) => fileRow(p, d)));
+  const note = correctionsNote(r);
   b.replaceChildren(h('div', {class: 'cards', id: 'repCards'}, reportCards(r)),
     h('div', {class: 'two'},
       h('div', {class: 'wide'}, h('h3', {}, 'Position correction per image'), cvPos),
       h('div', {class: 'wide'}, h('h3', {}, 'Rotation correction per image'), cvRot)),
+    ...(note ? [h('div', {class: 'ln', id: 'corrNote'}, note)] : []),
     h('div', {class: 'wide'}, h('h3', {}, 'Colour gains per image (R, G, B)'), cvGain),
     h('div', {class: 'wide diag'}, h('h3', {}, 'Diagnostics bundle'),
       h('div', {class: 'ln'}, 'One zip with report, log, DSM, seam analysis (optical flow between neighbouring frames) and every frame at 2048 px with its metadata — send this when something doesn\'t align.'),

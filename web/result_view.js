@@ -288,6 +288,8 @@ async function viewerLoad(rep) {
   if (typeof rep.preview !== 'string' || !rep.preview) {
     // The pictures of an earlier result must not stand in for this one.
     if (R.loaded) { viewerReset(); emit('ortho', null); }
+    emptyResult('No preview', 'This build wrote no preview pictures (--no-preview). Its mosaic: ' +
+      (typeof rep.output === 'string' ? rep.output : '–'));
     return;
   }
   const base = rep.preview.replace(/\.jpg$/i, '');
@@ -308,6 +310,7 @@ async function viewerLoad(rep) {
   } else {
     // Nor when this one's cannot be read (deleted, moved).
     if (R.loaded) { viewerReset(); tok = R.token; }
+    emptyResult('Preview not found', String(r.error));
     toast('Preview not found: ' + r.error, true);
   }
   // The map's overlay and the report in a task of their own: with the picture they held the
@@ -339,8 +342,16 @@ function viewerReset() {
   markMode();
   $('rv').hidden = true;
   $('resultEmpty').hidden = false;
+  emptyResult('No result yet', 'Build an ortho — or open an earlier one.');
   $('liveBadge').hidden = true;
   $('rvCoords').textContent = '';
+}
+// The empty view says why a loaded result shows no picture: under a finished build, "No result
+// yet" read as if the build had made nothing.
+function emptyResult(title, text) {
+  const box = $('resultEmpty');
+  box.querySelector('h2').textContent = title;
+  box.querySelector('p').textContent = text;
 }
 function showAoiButtons(on) { $('bExportAoi').hidden = !on; $('bClearAoi').hidden = !on; }
 
@@ -360,7 +371,9 @@ function pickAt(px, py) {
     const p = 4 * (y * R.W + x);
     r += LIN[R.neutral[p]]; g += LIN[R.neutral[p + 1]]; b += LIN[R.neutral[p + 2]];
   }
-  if (!(r > 0 && b > 0)) return;
+  // Ground no photo reaches (or pure black) holds no colour to balance: the click did nothing
+  // and said nothing, and the picker stayed armed without a word.
+  if (!(r > 0 && b > 0)) { toast('No colour here — click a grey or white surface of the mosaic', true); return; }
   R.picking = false;
   markMode();
   setVal('wb', [wbClamp(g / r), 1, wbClamp(g / b)]);
@@ -474,9 +487,10 @@ function wireViewer() {
     const px = Math.floor((x - R.ox) / R.s), py = Math.floor((y - R.oy) / R.s);
     if (px < 0 || py < 0 || px >= R.W || py >= R.H) { $('rvCoords').textContent = ''; return; }
     const q = geo(), p = 4 * (py * R.W + px);
+    // Outside the coverage the finished pixel is the black of no data, not a colour on the ground.
+    const value = R.mask && R.mask[p + 3] === 0 ? 'no data' : 'RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
     $('rvCoords').textContent = 'E ' + (q.e0 + (px + 0.5) * q.g).toFixed(2) + '  N ' + (q.n0 - (py + 0.5) * q.g).toFixed(2) +
-      '  · px ' + Math.round(px * q.k) + ', ' + Math.round(py * q.k) +
-      '  · RGB ' + R.finished[p] + ' ' + R.finished[p + 1] + ' ' + R.finished[p + 2];
+      '  · px ' + Math.round(px * q.k) + ', ' + Math.round(py * q.k) + '  · ' + value;
   });
   cv.addEventListener('mouseleave', () => { $('rvCoords').textContent = ''; });
   viewKeys(cv, (dx, dy) => { if (R.loaded) { R.ox += dx; R.oy += dy; } }, (f, x, y) => {

@@ -22,6 +22,16 @@ export function scan() {
   return run;
 }
 
+// With no input left, the flight of the last one is no longer the page's: the map, the counts
+// and the grid went on showing the removed folder's photos, with "Add an image folder first"
+// under them at the next build.
+export function forgetScan() {
+  if (!S.scan) return;
+  S.scan = null;
+  S.sel = null;
+  emit('unscanned');
+}
+
 async function doScan() {
   const inp = val('input');
   if (!Array.isArray(inp) || !inp.length) { toast('Add an image folder first', true); throw new Error('no input'); }

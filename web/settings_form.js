@@ -4,7 +4,7 @@
 import * as api from './api.js';
 import {buildLook} from './appearance.js';
 import {emit, on} from './events.js';
-import {scan} from './scan.js';
+import {forgetScan, scan} from './scan.js';
 import {DRAWER_IDS, LOOK, NOT_COUNTED, PATH_PH, PRESETS, RESET_ON_PRESET, SECTIONS} from './settings_table.js';
 import {toast} from './shell.js';
 import {S, isChanged, loadExclusions, saveSet, settingsObj, val} from './state.js';
@@ -160,11 +160,14 @@ function ctlShell(it, body, valEl) {
   return wrap;
 }
 
-// A new input: the output path follows and the inputs are scanned.
+// A new input: the output path follows and the inputs are scanned; without any, the flight shown
+// is dropped.
 export function inputChanged() {
   deriveOutput();
   updateCmd();
-  scan().catch(() => {});
+  const inp = val('input');
+  if (Array.isArray(inp) && inp.length) scan().catch(() => {});
+  else forgetScan();
 }
 
 function buildPaths(it) {
@@ -208,15 +211,18 @@ function buildPaths(it) {
       });
       const x = h('button', {title: 'Remove', onclick: () => {
         const rest = cur.filter((_, j) => j !== i);
+        // Off the button first: the list is never rebuilt under the focus, and a click leaves it
+        // on the "×". The removed path stayed listed, and a "×" pressed next removed nothing or
+        // put a removed path back.
+        x.blur();
         setVal(it.k, rest);
         // The output derived from a removed first input follows the new first one, and the
         // flight shown is the remaining inputs' own: the map, the counts and the checks went on
         // showing the removed folder's photos.
-        if (it.k === 'input' && rest.length) inputChanged();
-        else if (it.k === 'input') {
-          deriveOutput();
-          updateCmd();
-        }
+        if (it.k === 'input') inputChanged();
+        // The keyboard goes on from the row that took this one's place, or the empty field.
+        const next = rest.length ? list.querySelectorAll('button')[Math.min(i, rest.length - 1)] : list.querySelector('input');
+        if (next) next.focus();
       }}, '×');
       list.append(h('div', {class: 'row'}, f, x));
     });
@@ -485,6 +491,7 @@ export function takeStoredSettings(stored) {
     loadExclusions();
     const inp = val('input');
     if (Array.isArray(inp) && inp.length) scan().catch(() => {});
+    else forgetScan();
   }
   refreshAll();
   updateCmd();
@@ -525,4 +532,5 @@ on('scanned', () => {
   refreshControl('gsd');
   updateCmd();
 });
+on('unscanned', () => refreshControl('gsd'));
 on('exclusion', updateCmd);

@@ -30,11 +30,49 @@ export function toast(msg, err) {
 
 // In a small map or result view the floating panels fold to their titles (the page's style); a
 // click on a title opens or folds its panel. The mark does nothing where the panels have room.
+// A folded title is a button in the Tab order (Enter or Space opens it): the layer switches and
+// the figures under it were out of a keyboard's reach, in a laptop's window with the Source
+// drawer open as the page starts. Where the panels have room a title is plain text again.
+const FOLD_TITLE = '.panel:not(.coords) > h3';
 export function foldPanels() {
+  const titleOf = t => (t && t.closest ? t.closest(FOLD_TITLE) : null);
+  const toggle = h3 => {
+    h3.parentElement.classList.toggle('open');
+    markFoldTitles();
+  };
   document.addEventListener('click', e => {
-    const h3 = e.target && e.target.closest ? e.target.closest('.panel:not(.coords) > h3') : null;
-    if (h3) h3.parentElement.classList.toggle('open');
+    const h3 = titleOf(e.target);
+    if (h3) toggle(h3);
   });
+  document.addEventListener('keydown', e => {
+    const h3 = titleOf(e.target);
+    if (!h3 || !h3.hasAttribute('tabindex') || (e.key !== 'Enter' && e.key !== ' ')) return;
+    e.preventDefault();
+    toggle(h3);
+  });
+  // The views fold by their own width, and a panel's title is made anew with its content (only
+  // the panel's own children are watched: the figures inside change on every look change).
+  // A browser without the watchers gets the fault in its console and the rest of the page.
+  try {
+    const sized = new ResizeObserver(markFoldTitles), made = new MutationObserver(markFoldTitles);
+    for (const v of [$('map'), $('rv')]) {
+      sized.observe(v);
+      for (const p of v.querySelectorAll('.panel:not(.coords)')) made.observe(p, {childList: true});
+    }
+  } catch (e) { reportError(e); }
+}
+function markFoldTitles() {
+  for (const h3 of document.querySelectorAll(FOLD_TITLE)) {
+    const folds = getComputedStyle(h3.parentElement).getPropertyValue('--folds').trim() === '1';
+    const expanded = String(h3.parentElement.classList.contains('open'));
+    if (folds && h3.getAttribute('aria-expanded') !== expanded) {
+      h3.tabIndex = 0;
+      h3.setAttribute('role', 'button');
+      h3.setAttribute('aria-expanded', expanded);
+    } else if (!folds && h3.hasAttribute('tabindex')) {
+      for (const a of ['tabindex', 'role', 'aria-expanded']) h3.removeAttribute(a);
+    }
+  }
 }
 
 // ---- tabs ------------------------------------------------------------------------------------
@@ -67,6 +105,7 @@ export function refreshTabCounts() {
   setTabCount('log', S.logLines.length ? String(S.logLines.length) : '');
 }
 on('scanned', refreshTabCounts);
+on('unscanned', refreshTabCounts);
 
 // ---- pipeline bar, ring, running state -------------------------------------------------------
 export function buildPipe() {

@@ -63,6 +63,23 @@ export function reportShot(shot) {
   return (typeof shot.path === 'string' && r._byPath.get(shot.path)) || r._byFile.get(shot.name) || null;
 }
 
+// Why a report holds no pose corrections, or null when it holds some: 'reuse' for a re-render,
+// which takes the poses of the report it reuses and measures nothing, 'placement' for metadata
+// placement, where no adjustment ran.
+const unmeasured = new WeakMap();
+export function correctionsUnmeasured(r) {
+  if (!r || typeof r !== 'object') return null;
+  if (!unmeasured.has(r)) {
+    const shots = Array.isArray(r.shots) ? r.shots.filter(s => s && typeof s === 'object') : [];
+    const c = r.config && typeof r.config === 'object' ? r.config : {};
+    const some = shots.some(s => (typeof s.pos_corr === 'number' && s.pos_corr !== 0) ||
+                                 (typeof s.rot_corr === 'number' && s.rot_corr !== 0));
+    unmeasured.set(r, some ? null : typeof c.reuse === 'string' && c.reuse ? 'reuse'
+      : c.no_refine === true || !shots.length ? 'placement' : null);
+  }
+  return unmeasured.get(r);
+}
+
 export function accRgb() { return rgbOf(hexOk(S.theme.accent) ? S.theme.accent : THEME_DEF.accent); }
 
 // ---- selection and exclusions ------------------------------------------------------------------

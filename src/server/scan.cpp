@@ -206,6 +206,9 @@ std::expected<JsonValue, std::string> api_scan(const JsonValue& body) {
   auto options = parse_args(argv);
   if (!options) return std::unexpected(options.error());
   const Config config = Config::from_options(*options);
+  // Refused here as the build refuses them: a negative --max-tilt from a stored settings file
+  // showed every shot skipped as tilted, and the build then said what was wrong.
+  if (auto valid = check_option_values(config); !valid) return std::unexpected(valid.error());
   auto lines = std::make_shared<CaptureList>();
   std::expected<ImageSet, std::string> set;
   {

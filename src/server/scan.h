@@ -34,8 +34,9 @@ ScanGeometry scan_geometry(const ImageSet& set);
 // that are not finite stay in the object; the reply writer sends them as null.
 JsonValue scan_reply(const ImageSet& set, const ScanGeometry& geometry, std::vector<std::string> log);
 
-// The endpoint: settings object in, reply object or the parser's or metadata stage's message
-// out. The stage's log lines go to the reply, not to the console or the log history.
+// The endpoint: settings object in, reply object or the parser's, the option checks' or the
+// metadata stage's message out. The stage's log lines go to the reply, not to the console or the
+// log history.
 std::expected<JsonValue, std::string> api_scan(const JsonValue& body);
 
 }  // namespace tsl

@@ -267,6 +267,20 @@ class ScanCases(unittest.TestCase):
         status, reply = self.studio.post_json("/api/scan", {"input": [bare]})
         self.assertEqual((status, reply), (400, {"error": "no usable images: 1 skipped (1 no focal length)"}))
 
+    def test_option_values_the_build_refuses_are_refused(self):
+        # Regression: a saved settings file with a negative max_tilt showed every shot skipped as
+        # tilted, while the build refused the value with its reason.
+        d = self.folder("checked", ["DJI_0001.JPG", "DJI_0002.JPG"])
+        for settings, error in [
+                ({"max_tilt": -5}, "--max-tilt -5 is below 0: it is the largest tilt from nadir in degrees"),
+                ({"focal_px": -800}, "--focal-px -800 is below 0: it is the focal length in pixels"),
+                ({"contrast": 3}, "--contrast 3 is outside -1..1")]:
+            with self.subTest(settings=settings):
+                status, reply = self.studio.post_json("/api/scan", dict(settings, input=[d]))
+                self.assertEqual((status, reply), (400, {"error": error}))
+        status, scan = self.studio.post_json("/api/scan", {"input": [d], "max_tilt": 10})
+        self.assertEqual(status, 200, scan)
+
     def test_one_photo_and_a_tilted_one(self):
         d = self.folder("one", ["DJI_0001.JPG", "DJI_0002.JPG"])
         subprocess.run(["exiftool", "-q", "-overwrite_original", "-XMP-drone-dji:GimbalPitchDegree=-45",

@@ -11,9 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import studio_browser as sb  # noqa: E402
 
-sb.require()
-if not os.path.isdir(sb.FLIGHT):
-    sb.skip('samples/flight not found at ' + sb.FLIGHT)
+sb.require(flight=True)
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -125,6 +123,48 @@ class Keyboard(unittest.TestCase):
                 keys('-')
                 self.assertAlmostEqual(figures()['s'], moved['s'], places=9)
                 self.assertEqual(sb.js(DRV, 'return [document.activeElement.id, scrollX, scrollY]'), [canvas, 0, 0])
+
+    def test_folded_panels_open_from_the_keyboard(self):
+        # Regression: in a laptop's window with the Source drawer open, as the page starts, the
+        # map's panels fold to their titles, which only a click opened: the layer switches and
+        # the flight figures were out of a keyboard's reach.
+        sb.resize(DRV, 1100, 700)
+        try:
+            sb.open_page(DRV, STUDIO.url, fresh=True)
+            sb.set_field(DRV, 'input', sb.FLIGHT)
+            sb.wait(DRV, lambda d: (sb.state(d)['scan'] or {}).get('shots'), 60, 'the scan')
+            sb.js(DRV, 'document.querySelector(\'.tab[data-tab="flight"]\').focus()')
+            title = '#layersPanel > h3'
+            self.assertFalse(sb.js(DRV, 'return document.querySelector(arguments[0]).nextElementSibling.offsetParent !== null', title),
+                             'the layers are not folded in this window; the test needs a smaller one')
+            tab_to_selector(title)
+            self.assertEqual(sb.js(DRV, 'return document.activeElement.getAttribute("aria-expanded")'), 'false')
+            keys(Keys.ENTER)
+            self.assertEqual(sb.js(DRV, 'return document.activeElement.getAttribute("aria-expanded")'), 'true')
+            keys(Keys.TAB)  # into the opened panel: its first switch, the overlap heat
+            self.assertEqual(sb.js(DRV, FOCUSED)[2], 'v-flight')
+            self.assertTrue(sb.js(DRV, 'return document.activeElement.closest("#layersPanel") !== null'))
+            keys(Keys.SPACE)
+            self.assertFalse(sb.js(DRV, 'return document.activeElement.checked'))
+            keys(Keys.SPACE)
+            # The Flight QA panel's title is the next stop after the layers.
+            tab_to_selector('#qaPanel > h3', limit=20)
+            keys(' ')
+            self.assertTrue(sb.js(DRV, 'return document.getElementById("qaPanel").classList.contains("open")'))
+            # With room for the panels (the drawer closed) a title is plain text again.
+            sb.close_drawers(DRV)
+            sb.wait(DRV, lambda d: not sb.js(d, 'return document.querySelector(arguments[0]).hasAttribute("tabindex")', title),
+                    10, 'the title out of the Tab order')
+        finally:
+            sb.resize(DRV, 1440, 900)
+
+
+def tab_to_selector(selector, limit=60):
+    for _ in range(limit):
+        if sb.js(DRV, 'return document.activeElement === document.querySelector(arguments[0])', selector):
+            return
+        keys(Keys.TAB)
+    raise AssertionError('Tab never reached ' + selector)
 
 
 if __name__ == '__main__':

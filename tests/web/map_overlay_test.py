@@ -1,5 +1,6 @@
 """The finished mosaic laid over the Flight map, in headless Chromium against the real program:
-the ground the mosaic does not cover shows the map, not black.
+the ground the mosaic does not cover shows the map, not black, and the Result view's pixel
+readout and neutral picker say there is no data there.
 
 The result is a small one made here (a preview, its coverage mask and a report naming them),
 loaded as the studio loads a stored report, so no build runs."""
@@ -13,13 +14,13 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import studio_browser as sb  # noqa: E402
 
-sb.require()
-if not os.path.isdir(sb.FLIGHT):
-    sb.skip('samples/flight not found at ' + sb.FLIGHT)
+sb.require(flight=True)
 try:
     from PIL import Image
 except ImportError:
     sb.skip('python3-pil not installed')
+
+from selenium.webdriver.common.by import By  # noqa: E402
 
 STUDIO = None
 DRV = None
@@ -97,6 +98,42 @@ class MapOverlay(unittest.TestCase):
         # Not covered: the ground as it is without the mosaic, grid lines and all (the JPEG and
         # the scaling leave a few levels).
         self.assertTrue(all(abs(a - b) <= 3 for a, b in zip(on[1], off[1])), (on[1], off[1]))
+
+    def test_the_pixel_readout_and_the_picker_say_no_data_outside_the_coverage(self):
+        # Regression: over ground no photo reaches the Result view's readout gave "RGB 0 0 0",
+        # a black colour on the ground, where the mosaic holds no value.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        status, report = STUDIO.api('api/report', {'path': made_report((500040, 5199960))})
+        self.assertEqual(status, 200, report)
+        sb.js(DRV, 'return tslTest.loadResult(arguments[0]).then(() => true)', report)
+        sb.close_drawers(DRV)
+        sb.tab(DRV, 'result')
+        sb.wait(DRV, lambda d: sb.js(d, 'return tslTest.viewer().loaded'), 30, 'the result')
+        # The preview is its own working copy here (200 px): the readout's pixel is the GeoTIFF's.
+        for px, want in [(10, 'RGB 255 255 255'), (SIDE_PX // 2 - 10, 'RGB 255 255 255'),
+                         (SIDE_PX // 2 + 10, 'no data'), (SIDE_PX - 1, 'no data')]:
+            with self.subTest(px=px):
+                text = sb.js(DRV, """const v = tslTest.viewer(), cv = document.getElementById('rvCv'), r = cv.getBoundingClientRect();
+                  const x = r.left + v.ox + (arguments[0] + 0.5) * v.s, y = r.top + v.oy + 100.5 * v.s;
+                  cv.dispatchEvent(new MouseEvent('mousemove', {clientX: x, clientY: y, bubbles: true}));
+                  return document.getElementById('rvCoords').textContent""", px)
+                self.assertIn('· px %d, 100  ·' % px, text)
+                self.assertTrue(text.endswith('· ' + want), text)
+        # The neutral picker over ground no photo reaches says so and stays armed; regression: it
+        # did nothing without a word. Over the white half it balances and disarms.
+        press = """const v = tslTest.viewer(), cv = document.getElementById('rvCv'), r = cv.getBoundingClientRect();
+          cv.dispatchEvent(new MouseEvent('mousedown', {clientX: r.left + v.ox + (arguments[0] + 0.5) * v.s,
+            clientY: r.top + v.oy + 100.5 * v.s, button: 0, bubbles: true}));
+          window.dispatchEvent(new MouseEvent('mouseup', {bubbles: true}))"""
+        DRV.find_element(By.ID, 'bPick').click()
+        sb.js(DRV, press, SIDE_PX - 20)
+        sb.wait_toast(DRV, lambda t: t == 'No colour here — click a grey or white surface of the mosaic', 10,
+                      'the picker\'s refusal')
+        self.assertTrue(sb.js(DRV, 'return tslTest.viewer().picking'))
+        sb.js(DRV, press, 20)
+        sb.wait_toast(DRV, lambda t: t == 'White balance set from picked neutral', 10, 'the picked balance')
+        self.assertFalse(sb.js(DRV, 'return tslTest.viewer().picking'))
+        self.assertEqual(sb.state(DRV)['values']['wb'], [1, 1, 1])
 
 
 if __name__ == '__main__':

@@ -17,9 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import studio_browser as sb  # noqa: E402
 
-sb.require()
-if not os.path.isdir(sb.FLIGHT):
-    sb.skip('samples/flight not found at ' + sb.FLIGHT)
+sb.require(flight=True)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
@@ -504,6 +502,63 @@ class PageShell(unittest.TestCase):
         for name, n in zip(['position', 'rotation', 'gains'], inked):
             self.assertGreater(n, 1000, name)
         self.assertEqual([m for m in sb.console(DRV) if 'RangeError' in m[1]], [])
+
+    def test_unmeasured_corrections_say_why(self):
+        # Regression: a re-render, which measures no corrections, showed both charts empty above
+        # four "0.00" labels without a word, and the map inspector's "Pose correction" of a shot
+        # read 0.00 m: a user took it for a perfect flight.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        sb.js(DRV, 'tslTest.set("input", ["/flight"])')
+        square = [[-10, -10], [10, -10], [10, 10], [-10, 10]]
+        sb.fake_scan(DRV, {'origin': [500000, 5200000], 'zone': 32, 'south': False, 'epsg': 32632, 'skipped': [],
+                           'camera': {}, 'stats': {'n': 1}, 'log': [],
+                           'shots': [{'name': 'a.jpg', 'path': '/flight/a.jpg', 'E': 0, 'N': 0, 'alt': 70, 'yaw': 0,
+                                      'pitch': -90, 'roll': 0, 'seq': 0, 'fp': square}]})
+        zero = [{'file': 'a.jpg', 'pos_corr': 0, 'rot_corr': 0, 'gain': [1, 1, 1]},
+                {'file': 'b.jpg', 'pos_corr': 0, 'rot_corr': 0, 'gain': [1, 1, 1]}]
+        measured = [dict(zero[0], pos_corr=0.42, rot_corr=0.1), zero[1]]
+        for name, config, shots, note, inspector in [
+                ('re-render', {'reuse': '/out/flight_report.json'}, zero,
+                 'No corrections: re-rendered with the solved poses of an earlier build (flight_report.json); '
+                 'only a full build measures them', 'not measured in a re-render'),
+                ('metadata placement', {'no_refine': True, 'reuse': None}, zero,
+                 'No corrections: metadata placement, no adjustment ran', 'not measured without alignment'),
+                ('full build', {'reuse': None}, measured, None, '0.42 m · 0.10°'),
+                ('re-render of a report with corrections', {'reuse': '/out/r.json'}, measured, None, '0.42 m · 0.10°')]:
+            with self.subTest(name):
+                sb.js(DRV, 'return tslTest.loadResult({output: "/nowhere/" + arguments[0] + ".tif", config: arguments[1], '
+                           'shots: arguments[2]}).then(() => true)', name, config, shots)
+                sb.tab(DRV, 'report')
+                self.assertEqual(sb.js(DRV, 'const n = document.getElementById("corrNote"); return n ? n.textContent : null'),
+                                 note)
+                sb.tab(DRV, 'images')
+                DRV.find_element(By.CSS_SELECTOR, '#imgGrid .card[data-name="a.jpg"]').click()
+                sb.tab(DRV, 'flight')
+                rows = sb.js(DRV, 'return [...document.querySelectorAll("#insp .kv > *")].map(e => e.textContent)')
+                self.assertIn('Pose correction', rows)
+                self.assertEqual(rows[rows.index('Pose correction') + 1], inspector)
+
+    def test_a_result_without_pictures_says_why(self):
+        # Regression: after a build with --no-preview, the Result view it switched to said "No
+        # result yet — Build an ortho", as if the build had made nothing.
+        sb.open_page(DRV, STUDIO.url, fresh=True)
+        empty = 'const e = document.getElementById("resultEmpty"); return e.hidden ? null : e.innerText.replace(/\\n+/g, "\\n")'
+        for name, report, text in [
+                ('no preview', {'output': '/out/np.tif', 'preview': None},
+                 'No preview\nThis build wrote no preview pictures (--no-preview). Its mosaic: /out/np.tif'),
+                ('preview gone', {'output': '/nowhere/gone.tif', 'preview': '/nowhere/gone_preview.jpg'},
+                 'Preview not found\n'),
+                ('new project', None, 'No result yet\nBuild an ortho — or open an earlier one.')]:
+            with self.subTest(name):
+                if report:
+                    sb.js(DRV, 'return tslTest.loadResult(arguments[0]).then(() => true)', report)
+                else:
+                    DRV.find_element(By.ID, 'bNew').click()
+                    DRV.find_element(By.ID, 'bNew').click()
+                    sb.wait_toast(DRV, lambda t: t.startswith('New project'))
+                sb.tab(DRV, 'result')
+                self.assertTrue(sb.js(DRV, empty).startswith(text), sb.js(DRV, empty))
+                self.assertIn('Open report…', sb.js(DRV, empty))
 
     def test_state_survives_a_reload(self):
         sb.open_page(DRV, STUDIO.url, fresh=True)

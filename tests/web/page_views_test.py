@@ -21,9 +21,7 @@ from decimal import ROUND_HALF_UP, Decimal
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import studio_browser as sb  # noqa: E402
 
-sb.require()
-if not os.path.isdir(sb.FLIGHT):
-    sb.skip('samples/flight not found at ' + sb.FLIGHT)
+sb.require(flight=True)
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -352,6 +350,32 @@ class FlightViews(unittest.TestCase):
         remove[0].click()
         sb.wait(DRV, lambda d: names(d) == ['DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'], 30, 'the scan of the folder left')
         self.assertEqual(DRV.find_element(By.CSS_SELECTOR, '.tab[data-tab="flight"] .c').text, '3')
+        # The list itself: it stood unchanged while the focus stayed on the "×" clicked, and the
+        # removed folder's "×" pressed again removed nothing. The focus goes on to the row that
+        # took the removed one's place.
+        fields = 'return [...document.querySelectorAll(\'.ctl[data-k="input"] input[type=text]\')].map(f => f.value)'
+        self.assertEqual(js(fields), folders[1:])
+        self.assertEqual(js('return document.activeElement.title'), 'Remove')
+        # The last one, here or in another window (its "New project"), leaves no flight: the map
+        # and the grid went on showing the removed folder's photos, over "Add an image folder
+        # first" at the next build.
+        gone = '''return [document.getElementById("flightEmpty").hidden, document.getElementById("map").hidden,
+          document.querySelector('.tab[data-tab="flight"] .c').textContent, document.getElementById("v-images").textContent]'''
+        for where in ['here', 'another window']:
+            with self.subTest(where):
+                if where == 'here':
+                    DRV.find_element(By.CSS_SELECTOR, '.ctl[data-k="input"] button[title="Remove"]').click()
+                else:
+                    js('tslTest.set("input", arguments[0])', folders[1:])
+                    js('return tslTest.scan()')
+                    self.assertEqual(names(DRV), ['DJI_0007.JPG', 'DJI_0008.JPG', 'DJI_0009.JPG'])
+                    js("""const text = JSON.stringify(Object.assign(tslTest.state().set, {input: []}));
+                      localStorage.setItem('tsl.set', text);
+                      window.dispatchEvent(new StorageEvent('storage', {key: 'tsl.set', newValue: text,
+                                                                         storageArea: localStorage}))""")
+                sb.wait(DRV, lambda d: sb.state(d)['scan'] is None, 10, 'the flight dropped')
+                self.assertEqual(js(gone), [False, True, '', ''])
+                self.assertNotEqual(sb.toast_text(DRV), 'Add an image folder first')
 
     def test_c9_photos_of_one_name_in_two_folders_take_their_own_shots(self):
         # Regression: the report's shot of a photo was found by file name alone, so the second

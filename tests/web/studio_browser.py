@@ -32,8 +32,9 @@ def skip(reason):
     sys.exit(77)
 
 
-def require():
-    """Skips the calling test unless a browser, its driver and selenium are at hand."""
+def require(flight=False):
+    """Skips the calling test unless a browser, its driver and selenium are at hand, and with
+    `flight` the sample flight too."""
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         skip('chromium or chromedriver not installed (apt-get install chromium chromium-driver)')
     try:
@@ -42,6 +43,8 @@ def require():
         skip('python3-selenium not installed')
     if not os.access(EXE, os.X_OK):
         skip('program not built: ' + EXE)
+    if flight and not os.path.isdir(FLIGHT):
+        skip('samples/flight not found at ' + FLIGHT)
 
 
 def free_port():

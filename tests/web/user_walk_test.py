@@ -8,9 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import studio_browser as sb  # noqa: E402
 
-sb.require()
-if not os.path.isdir(sb.FLIGHT):
-    sb.skip('samples/flight not found at ' + sb.FLIGHT)
+sb.require(flight=True)
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
