@@ -578,6 +578,14 @@ constexpr double MIN_TILT_BOUND_DEG = 1.0;
 // A settle solve that finds less common tilt than this ends the settling.
 constexpr double SETTLED_DEG = 0.05;
 
+// The mean tilt correction of the `n` photos of `x` about the image's right and down axes.
+std::array<double, 2> mean_tilt(std::span<const double> x, size_t n) {
+  std::array<double, 2> tilt{0.0, 0.0};
+  for (size_t p = 0; p < n; ++p)
+    for (size_t k = 0; k < 2; ++k) tilt[k] += x[6 * p + 3 + k] / static_cast<double>(n);
+  return tilt;
+}
+
 // The planar stage of `problem` from `x` with every lens held at its terms in `x`, without
 // log lines, and the mean tilt correction of its photos about the image's right and down axes
 // (radians): what the ties make of the attitudes before a lens can bend every photo alike.
@@ -595,10 +603,8 @@ std::pair<std::vector<double>, std::array<double, 2>> settled_attitudes(const Ad
     held = robust_rounds(problem.selfcal ? with_lens_held(problem, terms) : problem, std::move(x),
                          std::vector<uint8_t>(problem.tie_photo_a.size(), 1), options.iterations, rounds, "planar");
   }
-  std::array<double, 2> tilt{0.0, 0.0};
-  for (size_t p = 0; p < n; ++p)
-    for (size_t k = 0; k < 2; ++k) tilt[k] += held.params[6 * p + 3 + k] / static_cast<double>(n);
   held.params.insert(held.params.begin() + first_lens, terms.begin(), terms.end());
+  const std::array<double, 2> tilt = mean_tilt(held.params, n);
   return {std::move(held.params), tilt};
 }
 
@@ -700,12 +706,16 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   // photo alike, takes up what they hold and scales the block by percents. The block is solved
   // first with the lens held, the common tilt the attitudes settle to is taken out of the tilt
   // priors (as the heading offset is: in full from twice the bound on, in part between), and
-  // the lens is freed from there. A locked tilt (a sigma near zero) lets nothing settle.
+  // the lens is freed from there. A locked tilt (a sigma near zero) lets nothing settle. A warm
+  // start is the planar vector of an adjustment that settled already: its corrections, given
+  // against the untilted priors, carry the tilt.
   const double tilt_bound = std::max(problem.pose_sigma[3], MIN_TILT_BOUND_DEG * std::numbers::pi / 180.0);
+  const bool settled_before = warm_start && warm_start->size() == p0;
   std::optional<Mat3> tilt_turn;  // the turn of every photo's prior, camera side
   if (common_tilt_observable(problem)) {
     constexpr double deg_to_rad = std::numbers::pi / 180.0;
-    auto [settled, tilt] = settled_attitudes(problem, x, planar_rounds, options);
+    auto [settled, tilt] = settled_before ? std::pair(x, mean_tilt(x, n))
+                                          : settled_attitudes(problem, x, planar_rounds, options);
     const std::array<double, 2> tilt_first = tilt;
     const double off = std::hypot(tilt[0], tilt[1]);
     if (off > tilt_bound) {
@@ -715,7 +725,8 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
         for (double& t : tilt) t *= share;
         turn_tilt_priors(problem, settled, tilt);
         total = multiplied(rotation_increment(tilt[0], tilt[1], 0.0), total);
-        if (share < 1.0 || solve == MAX_SETTLE_SOLVES || std::hypot(tilt[0], tilt[1]) < SETTLED_DEG * deg_to_rad)
+        if (settled_before || share < 1.0 || solve == MAX_SETTLE_SOLVES ||
+            std::hypot(tilt[0], tilt[1]) < SETTLED_DEG * deg_to_rad)
           break;
         std::tie(settled, tilt) = settled_attitudes(problem, std::move(settled), planar_rounds, options);
       }
@@ -770,8 +781,8 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
     }
   }
 
-  // The planar vector warm-starts a second adjustment, which settles its own tilt from the
-  // metadata: its corrections are given back against the untilted priors.
+  // The planar vector warm-starts a second adjustment from the recorded attitudes, which
+  // takes the settled tilt from it: its corrections are given back against the untilted priors.
   if (tilted && result.planar_params)
     for (size_t p = 0; p < n; ++p) {
       double* w = result.planar_params->data() + 6 * p + 3;

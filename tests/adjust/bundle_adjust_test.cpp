@@ -558,6 +558,13 @@ TEST(BundleAdjust, GimbalPitchOffOnEveryPhotoSettlesBeforeTheLensIsFreed) {
     EXPECT_NEAR(f.images[0].lens->selfcal[0], spec.true_selfcal[0], 0.01) << log_text;
     // The corrections name the whole turn from the recorded attitude.
     EXPECT_NEAR(median(res.rot_corr), std::fabs(c.pitch_error_deg), 1.5);
+    // A second adjustment warm-started from the first's planar vector takes the settled tilt
+    // from it, against the recorded attitudes, without solving for it again.
+    AdjustResult second;
+    const auto second_lines = test::capture_log([&] { second = adjust(f, f.ties, options, res.planar_params); });
+    EXPECT_EQ(count_prefix(second_lines, "  recorded tilt "), 1u);
+    EXPECT_LT(worst_rotation_error_deg(f, second.rotations), 1.0);
+    EXPECT_NEAR(f.images[0].lens->selfcal[0], spec.true_selfcal[0], 0.01);
   }
 }
 
