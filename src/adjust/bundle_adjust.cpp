@@ -708,7 +708,8 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   // priors (as the heading offset is: in full from twice the bound on, in part between), and
   // the lens is freed from there. A locked tilt (a sigma near zero) lets nothing settle. A warm
   // start is the planar vector of an adjustment that settled already: its corrections, given
-  // against the untilted priors, carry the tilt.
+  // against the untilted priors, carry the tilt, which the held solves then refine on this
+  // call's ties.
   const double tilt_bound = std::max(problem.pose_sigma[3], MIN_TILT_BOUND_DEG * std::numbers::pi / 180.0);
   const bool settled_before = warm_start && warm_start->size() == p0;
   std::optional<Mat3> tilt_turn;  // the turn of every photo's prior, camera side
@@ -725,8 +726,7 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
         for (double& t : tilt) t *= share;
         turn_tilt_priors(problem, settled, tilt);
         total = multiplied(rotation_increment(tilt[0], tilt[1], 0.0), total);
-        if (settled_before || share < 1.0 || solve == MAX_SETTLE_SOLVES ||
-            std::hypot(tilt[0], tilt[1]) < SETTLED_DEG * deg_to_rad)
+        if (share < 1.0 || solve == MAX_SETTLE_SOLVES || std::hypot(tilt[0], tilt[1]) < SETTLED_DEG * deg_to_rad)
           break;
         std::tie(settled, tilt) = settled_attitudes(problem, std::move(settled), planar_rounds, options);
       }
