@@ -1,12 +1,15 @@
 #include "adjust/bundle_adjust.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "adjust/jacobian.h"
 #include "adjust/residual_model.h"
@@ -550,6 +553,96 @@ double rotation_angle(const Mat3& from, const Mat3& to) {
   return std::atan2(0.5 * std::sqrt(sx * sx + sy * sy + sz * sz), 0.5 * (d[0] + d[4] + d[8] - 1.0));
 }
 
+Mat3 multiplied(const Mat3& a, const Mat3& b) {
+  Mat3 out{};
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j)
+      out[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+  return out;
+}
+
+// The rotation vector w with rotation_increment(w) == r (angles below pi).
+Vec3 rotation_vector(const Mat3& r) {
+  const double sx = r[7] - r[5], sy = r[2] - r[6], sz = r[3] - r[1];
+  const double s = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
+  const double theta = std::atan2(s, 0.5 * (r[0] + r[4] + r[8] - 1.0));
+  const double k = s > 1e-12 ? theta / (2.0 * s) : 0.5;
+  return {sx * k, sy * k, sz * k};
+}
+
+// Held solves of the planar stage that let the attitudes settle against the ties, at most;
+// each takes the common tilt the one before left in the priors, most of it in the first.
+constexpr size_t MAX_SETTLE_SOLVES = 3;
+// Below this a common tilt offset is left to the priors whatever their sigma.
+constexpr double MIN_TILT_BOUND_DEG = 1.0;
+// A settle solve that finds less common tilt than this ends the settling.
+constexpr double SETTLED_DEG = 0.05;
+
+// The mean tilt correction of the `n` photos of `x` about the image's right and down axes.
+std::array<double, 2> mean_tilt(std::span<const double> x, size_t n) {
+  std::array<double, 2> tilt{0.0, 0.0};
+  for (size_t p = 0; p < n; ++p)
+    for (size_t k = 0; k < 2; ++k) tilt[k] += x[6 * p + 3 + k] / static_cast<double>(n);
+  return tilt;
+}
+
+// The planar stage of `problem` from `x` with every lens held at its terms in `x`, without
+// log lines, and the mean tilt correction of its photos about the image's right and down axes
+// (radians): what the ties make of the attitudes before a lens can bend every photo alike.
+std::pair<std::vector<double>, std::array<double, 2>> settled_attitudes(const AdjustProblem& problem,
+                                                                        std::vector<double> x, size_t rounds,
+                                                                        const AdjustOptions& options) {
+  const size_t n = problem.photo_count;
+  const auto first_lens = static_cast<std::ptrdiff_t>(6 * n + 1);
+  const auto lens_end = static_cast<std::ptrdiff_t>(problem.first_height);
+  const std::vector<double> terms(x.begin() + first_lens, x.begin() + lens_end);
+  x.erase(x.begin() + first_lens, x.begin() + lens_end);
+  RoundsResult held;
+  {
+    LogMuteScope quiet;
+    held = robust_rounds(problem.selfcal ? with_lens_held(problem, terms) : problem, std::move(x),
+                         std::vector<uint8_t>(problem.tie_photo_a.size(), 1), options.iterations, rounds, "planar");
+  }
+  held.params.insert(held.params.begin() + first_lens, terms.begin(), terms.end());
+  const std::array<double, 2> tilt = mean_tilt(held.params, n);
+  return {std::move(held.params), tilt};
+}
+
+// Below this length of the mean of the photos' image-right directions (horizontal unit
+// vectors) the photos face enough ways for a common tilt to show in the ties.
+constexpr double MAX_COMMON_FACING = 0.5;
+
+// Whether a tilt common to every photo in the camera frame is something the ties can tell
+// from a shift of the whole block: it moves each photo's ground along its own heading, so
+// photos flown in opposite or crossing directions pull apart by it; a strip flown one way
+// moves as a whole, which the GNSS bias explains as well.
+bool common_tilt_observable(const AdjustProblem& problem) {
+  double e = 0.0, n = 0.0;
+  size_t count = 0;
+  for (const Mat3& r : problem.rotations0) {
+    const double h = std::hypot(r[0], r[1]);  // the image's right axis, east and north
+    if (!(h > 0.5)) continue;
+    e += r[0] / h;
+    n += r[1] / h;
+    ++count;
+  }
+  return count >= 2 && std::hypot(e, n) < MAX_COMMON_FACING * static_cast<double>(count);
+}
+
+// Turns every photo's attitude prior by `tilt` (radians about the image's right and down
+// axes, on the camera side) and takes it out of the corrections in `x`, so that the poses `x`
+// stands for stay where they were.
+void turn_tilt_priors(AdjustProblem& problem, std::vector<double>& x, std::array<double, 2> tilt) {
+  const Mat3 turn = rotation_increment(tilt[0], tilt[1], 0.0);
+  const Mat3 back = rotation_increment(-tilt[0], -tilt[1], 0.0);
+  for (size_t p = 0; p < problem.photo_count; ++p) {
+    problem.rotations0[p] = multiplied(turn, problem.rotations0[p]);
+    double* w = x.data() + 6 * p + 3;
+    const Vec3 v = rotation_vector(multiplied(rotation_increment(w[0], w[1], w[2]), back));
+    for (size_t k = 0; k < 3; ++k) w[k] = v[k];
+  }
+}
+
 double mean(std::span<const double> v) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
@@ -608,6 +701,45 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   std::vector<double> x(p0, 0.0);
   if (warm_start && warm_start->size() == p0) x = *warm_start;
   const size_t planar_rounds = warm_start ? 2 : options.rounds;
+  // A gimbal that records its tilt off by one angle on every photo: each photo's tilt prior
+  // holds it back alone, together they outweigh the ties, and a lens, whose terms bend every
+  // photo alike, takes up what they hold and scales the block by percents. The block is solved
+  // first with the lens held, the common tilt the attitudes settle to is taken out of the tilt
+  // priors (as the heading offset is: in full from twice the bound on, in part between), and
+  // the lens is freed from there. A locked tilt (a sigma near zero) lets nothing settle. A warm
+  // start is the planar vector of an adjustment that settled already: its corrections, given
+  // against the untilted priors, carry the tilt, which the held solves then refine on this
+  // call's ties.
+  const double tilt_bound = std::max(problem.pose_sigma[3], MIN_TILT_BOUND_DEG * std::numbers::pi / 180.0);
+  const bool settled_before = warm_start && warm_start->size() == p0;
+  std::optional<Mat3> tilt_turn;  // the turn of every photo's prior, camera side
+  if (common_tilt_observable(problem)) {
+    constexpr double deg_to_rad = std::numbers::pi / 180.0;
+    auto [settled, tilt] = settled_before ? std::pair(x, mean_tilt(x, n))
+                                          : settled_attitudes(problem, x, planar_rounds, options);
+    const std::array<double, 2> tilt_first = tilt;
+    const double off = std::hypot(tilt[0], tilt[1]);
+    if (off > tilt_bound) {
+      const double share = std::min((off - tilt_bound) / tilt_bound, 1.0);
+      Mat3 total = rotation_increment(0.0, 0.0, 0.0);
+      for (size_t solve = 1; solve <= MAX_SETTLE_SOLVES; ++solve) {
+        for (double& t : tilt) t *= share;
+        turn_tilt_priors(problem, settled, tilt);
+        total = multiplied(rotation_increment(tilt[0], tilt[1], 0.0), total);
+        if (share < 1.0 || solve == MAX_SETTLE_SOLVES || std::hypot(tilt[0], tilt[1]) < SETTLED_DEG * deg_to_rad)
+          break;
+        std::tie(settled, tilt) = settled_attitudes(problem, std::move(settled), planar_rounds, options);
+      }
+      const Vec3 turned_by = rotation_vector(total);
+      logf("  recorded tilt {:.2}° off the ties on every photo ({:+.2}° about the image's right axis, {:+.2}° "
+           "about its down axis) - tilt priors turned by {:.2}°",
+           off / deg_to_rad, tilt_first[0] / deg_to_rad, tilt_first[1] / deg_to_rad,
+           std::hypot(turned_by[0], turned_by[1]) / deg_to_rad);
+      x = std::move(settled);
+      tilt_turn = total;
+    }
+  }
+  const bool tilted = tilt_turn.has_value();
   const bool relief = options.relief;
   const AdjustProblem unsolved = problem;  // the relief stage sets up its tie heights in `problem`
   // Lens terms can relieve the pose priors instead of fitting the ties: a gimbal that records
@@ -649,6 +781,14 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
     }
   }
 
+  // The planar vector warm-starts a second adjustment from the recorded attitudes, which
+  // takes the settled tilt from it: its corrections are given back against the untilted priors.
+  if (tilted && result.planar_params)
+    for (size_t p = 0; p < n; ++p) {
+      double* w = result.planar_params->data() + 6 * p + 3;
+      const Vec3 v = rotation_vector(multiplied(rotation_increment(w[0], w[1], w[2]), *tilt_turn));
+      for (size_t k = 0; k < 3; ++k) w[k] = v[k];
+    }
   if (auto reason = collapse_reason(problem, stage.params)) {
     AdjustResult kept = metadata_result(photos);
     kept.collapse = std::move(*reason);
@@ -676,7 +816,7 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   for (size_t p = 0; p < n; ++p) {
     const double* c = stage.params.data() + 6 * p;
     result.pos_corr.push_back(round3(std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2])));
-    const double angle = turned ? rotation_angle(rotations0[p], poses.rotations[p])
+    const double angle = turned || tilted ? rotation_angle(rotations0[p], poses.rotations[p])
                                 : std::sqrt(c[3] * c[3] + c[4] * c[4] + c[5] * c[5]);
     result.rot_corr.push_back(round3(57.29577951308232 * angle));
   }

@@ -460,20 +460,25 @@ TEST(BundleAdjust, LensThatFitsTheTiesWorseThanNoneIsDisabled) {
   // Regression: with every photo tilted 10 degrees off the nadir its gimbal records, the tilt
   // prior holds part of the tilt against the ties, and the lens terms took up the rest: the
   // tilts fell back towards the record while the ties fitted worse, and the ground lay 2.98 m
-  // RMS off against 2.42 m for a solve without the lens. A lens the ties ask for (the second
-  // case) still fits them better and stays.
+  // RMS off against 2.42 m for a solve without the lens. The common tilt now settles before the
+  // lens is freed, except where the tilt prior is too firm to let it: there the lens still
+  // serves the priors alone and is refused. A lens the ties ask for (the second case) fits
+  // them better and stays.
   struct Case {
     const char* name;
     std::vector<double> true_selfcal;
     bool kept;
+    double sigma_tilt_deg;
   };
-  for (const Case& c : {Case{"true lens none", {}, false}, Case{"true barrel lens", {-0.05, 0.02}, true}}) {
+  for (const Case& c : {Case{"true lens none, tilt prior firm", {}, false, 0.05},
+                        Case{"true barrel lens", {-0.05, 0.02}, true, 0.5}}) {
     SCOPED_TRACE(c.name);
     test::FlightSpec spec = noisy_flight();
     spec.pitch_error_deg = 10.0;
     spec.true_selfcal = c.true_selfcal;
     AdjustOptions options = radial_options();
     options.relief = true;
+    options.sigma_tilt = c.sigma_tilt_deg;
     const WithAndWithoutLens r = adjust_with_and_without_lens(spec, options);
     const auto ground = [&](const test::Flight& f, const AdjustResult& res) {
       return footprint_points(f, res.rotations, res.positions, res.ground, f.images[0].lens->selfcal);
@@ -499,6 +504,67 @@ TEST(BundleAdjust, LensThatFitsTheTiesWorseThanNoneIsDisabled) {
       EXPECT_EQ(r.with_lens.planar_params->size(), 6 * r.f.images.size() + 1 + 2);
     }
     std::printf("%s: ground %.3f m RMS after shift, %.3f m without self-calibration\n", c.name, err, err_without);
+  }
+}
+
+// The largest angle between the solved and the true rotations, degrees.
+double worst_rotation_error_deg(const test::Flight& f, const std::vector<Mat3>& rotations) {
+  double worst = 0.0;
+  for (size_t p = 0; p < rotations.size(); ++p) {
+    const Mat3& a = rotations[p];
+    const Mat3& b = f.true_rotations[p];
+    double trace = 0.0;
+    for (size_t k = 0; k < 9; ++k) trace += a[k] * b[k];
+    worst = std::max(worst, std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0)) * 180.0 / std::numbers::pi);
+  }
+  return worst;
+}
+
+// Regression: a gimbal that records nadir while the camera looks 10 degrees forward, with a
+// barrel lens nothing records. Each photo's tilt prior held about 3.5 degrees of the pitch
+// back against the ties, and the self-calibrated lens, which bends every photo alike, took up
+// the tilt they held: the lens kept, its corners several pixels off, the block scaled by
+// percents. The block is now solved first with the lens held, the common tilt it settles to is
+// taken out of the tilt priors (logged once), and the lens is freed from there. A pitch below
+// the bound (a degree) stays with the priors; a strip flown one way cannot tell a common tilt
+// from a shift of the whole block, so it is left alone.
+TEST(BundleAdjust, GimbalPitchOffOnEveryPhotoSettlesBeforeTheLensIsFreed) {
+  struct Case {
+    const char* name;
+    double pitch_error_deg;
+    size_t legs;
+    bool turned;
+  };
+  for (const Case c : {Case{"10 degrees, lines back and forth", 10.0, 3, true},
+                       Case{"-6 degrees, lines back and forth", -6.0, 3, true},
+                       Case{"0.6 degrees, below the bound", 0.6, 3, false},
+                       Case{"10 degrees, one strip flown one way", 10.0, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec = noisy_flight();  // barrel lens -0.05, 0.02
+    spec.legs = c.legs;
+    spec.pitch_error_deg = c.pitch_error_deg;
+    test::Flight f = test::make_flight(spec);
+    AdjustOptions options = with_selfcal(radial_options(), true);
+    options.relief = true;
+    AdjustResult res;
+    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
+    std::string log_text;
+    for (const std::string& l : lines) log_text += l + "\n";
+    ASSERT_EQ(count_prefix(lines, "  recorded tilt "), c.turned ? 1u : 0u) << log_text;
+    if (!c.turned) continue;
+    EXPECT_EQ(count_prefix(lines, "  warning: lens self-calibration"), 0u) << log_text;
+    // Before: the worst rotation 7.1 and 3.5 degrees off, k1 -0.067 against -0.05 (10 degrees).
+    EXPECT_LT(worst_rotation_error_deg(f, res.rotations), 1.0) << log_text;
+    EXPECT_NEAR(f.images[0].lens->selfcal[0], spec.true_selfcal[0], 0.01) << log_text;
+    // The corrections name the whole turn from the recorded attitude.
+    EXPECT_NEAR(median(res.rot_corr), std::fabs(c.pitch_error_deg), 1.5);
+    // A second adjustment warm-started from the first's planar vector takes the settled tilt
+    // from it, against the recorded attitudes, without solving for it again.
+    AdjustResult second;
+    const auto second_lines = test::capture_log([&] { second = adjust(f, f.ties, options, res.planar_params); });
+    EXPECT_EQ(count_prefix(second_lines, "  recorded tilt "), 1u);
+    EXPECT_LT(worst_rotation_error_deg(f, second.rotations), 1.0);
+    EXPECT_NEAR(f.images[0].lens->selfcal[0], spec.true_selfcal[0], 0.01);
   }
 }
 
@@ -666,8 +732,9 @@ TEST(BundleAdjust, SameResultOnOneThreadAsOnMany) {
     double pitch_error_deg;
     std::vector<double> true_selfcal;
     size_t refused;
+    double sigma_tilt_deg;
   };
-  for (const Case& c : {Case{"lens kept", 0.0, {-0.05, 0.02}, 0}, Case{"lens refused", 10.0, {}, 1}}) {
+  for (const Case& c : {Case{"lens kept", 0.0, {-0.05, 0.02}, 0, 0.5}, Case{"lens refused", 10.0, {}, 1, 0.05}}) {
     SCOPED_TRACE(c.name);
     test::FlightSpec spec = noisy_flight();
     spec.pitch_error_deg = c.pitch_error_deg;
@@ -676,6 +743,7 @@ TEST(BundleAdjust, SameResultOnOneThreadAsOnMany) {
     test::Flight f2 = test::make_flight(spec);
     AdjustOptions options = with_selfcal(radial_options(), true);
     options.relief = true;
+    options.sigma_tilt = c.sigma_tilt_deg;
     AdjustResult many, one;
     std::vector<std::string> many_lines, one_lines;
     {

@@ -1,7 +1,8 @@
 """Self-calibration of a lens the photos do not describe: generated flights whose tags hold
 only the 35 mm focal length (old firmware), photographed through a known Brown lens. The
 default build must recover the lens: where the corners of the frame truly look, within a
-tenth of how far the lens moves them. One flight has a barrel lens on a 4:3 frame; the other
+tenth of how far the lens moves them. One flight has a barrel lens on a 4:3 frame, another
+the same lens on a small block whose gimbal records nadir 10 degrees off; the third
 the real Brighton flight's layout (16:9 frames, three legs of six at 40 m) with a pincushion
 lens, whose stretched corners bound the lens's monotonic range differently; that one takes
 a minute more and runs with TSL_SLOW_TESTS."""
@@ -23,6 +24,12 @@ from fsim import camera  # noqa: E402
 FLIGHTS = [
     ("barrel 4:3", ["--photos", "15", "--legs", "3", "--width", "1200", "--height", "900", "--xmp-style", "old",
                     "--distortion", "2", "--seed", "7"], False),
+    # The camera 10 degrees forward of the nadir its gimbal records, as in the wrong-pitch
+    # test, through a barrel lens nothing records: each photo's tilt prior held part of the
+    # pitch, and the lens took up what they held (corners 7-16 px off, 25 px moved).
+    ("wrong pitch, barrel 4:3", ["--legs", "3", "--photos", "12", "--width", "640", "--height", "480",
+                                 "--gimbal-pitch", "-80", "--pitch-error", "-10", "--xmp-style", "old",
+                                 "--distortion", "2", "--seed", "2", "--jobs", "2"], False),
     ("pincushion 16:9", ["--photos", "18", "--legs", "3", "--width", "1200", "--height", "675", "--altitude", "40",
                          "--xmp-style", "old", "--distortion", "-2", "--seed", "5"], True),
 ]

@@ -10,6 +10,21 @@ Beside the lens figures the test prints how far both sets of camera heights stra
 drone's recorded ones once a plane is removed: the radial term of a lens trades with a
 bending of the whole block (a dome), which sags the camera heights at the ends of each line.
 
+What decides the radial term here is the prior on each photo's tilt, not the barometric
+heights: measured with COLMAP 3.8 (radial displacement at 1500 px / long edges / corners, px;
+camera heights about the barometer; open ground about the peer's plane, RMS and mean):
+  COLMAP                          10.3 / 31.0 / 53.2   0.30 m
+  default (--sigma-tilt 0.5)       0.8 /  8.0 / 18.7   0.14 m   0.97 m (-0.88 m)
+  --sigma-alt 50                   0.8 /  8.1 / 18.9   0.15 m   0.96 m (-0.87 m)
+  --sigma-tilt 2                   4.9 / 17.8 / 33.5   0.21 m   0.82 m (-0.60 m)
+  --sigma-tilt 5                  10.5 / 30.3 / 51.9   0.31 m   0.89 m (-0.22 m)
+  --sigma-tilt 10 --sigma-alt 50  10.5 / 30.7 / 52.7   0.32 m   1.18 m (-0.26 m)
+With its tilts free our adjustment finds the peer's lens and the peer's sag of the camera
+heights; held to half a degree it keeps the barometric heights and a lens near none. The
+ties alone fit both about equally (lens_truth_test), and no setting brings the open ground
+within 0.3 m of the peer's plane: the peer's own points there lie 0.5-1.1 m RMS about their
+own plane, and our terrain model 0.4-1.1 m about its own.
+
 The peer takes many minutes on a CPU, so the test runs only when TSL_PEER_COLMAP is set and
 skips visibly otherwise. Both results are kept under TSL_PEER_CACHE (default: peer_cache
 beside the program) and reused by the next run."""
