@@ -111,7 +111,7 @@ list(APPEND TSL_LABEL_SLOW_PY py.server.studio_paths_test py.web.user_walk_test)
 set(TSL_TEST_COST
   py.surface.terrain_grid_bound_test.TinyTerrainCell.test_a_millimetre_cell_is_coarsened_and_the_build_finishes=153
   py.matching.turn_photo_test.TurnPhotos=86 py.server.job_flow_test.JobFlow=86
-  py.adjust.lens_recovery_test.LensRecovery.test_corners_look_where_the_true_lens_makes_them=83
+  py.adjust.lens_recovery_test.LensRecovery.test_corners_look_where_the_true_lens_makes_them=120
   py.matching.high_overlap_test.HighForwardOverlap.test_lines_are_tied_with_few_neighbours=70
   py.matching.wrong_pitch_test.WrongRecordedPitch.test_lines_flown_back_and_forth_are_tied_and_the_ground_placed=68
   py.matching.wrong_heading_test=40 py.matching.low_ground_test=30

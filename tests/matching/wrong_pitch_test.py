@@ -25,7 +25,7 @@ BLOCK_ARGS = ["--legs", "3", "--photos", "12", "--width", "640", "--height", "48
 class WrongRecordedPitch(unittest.TestCase):
     def test_lines_flown_back_and_forth_are_tied_and_the_ground_placed(self):
         # Seed 1 is the block the figures below were measured on; seed 2 is the one whose
-        # self-calibrated lens took up most of the held tilt (13.2 GSD RMS, 11.3 median).
+        # self-calibrated lens once took up most of the held tilt (13.2 GSD RMS, 11.3 median).
         for seed in ("1", "2"):
             with self.subTest(seed=seed):
                 self.check_block(seed)
@@ -48,11 +48,13 @@ class WrongRecordedPitch(unittest.TestCase):
         # degrees of the recorded pitch against the ties, and the lens self-calibration took up
         # part of it, fitting the ties worse and scaling the block: 3.57 and 2.96 GSD, and on
         # seed 2 13.2 and 11.3 (3.2 % large). Without that lens: 3.6 degrees, 2.57 and 2.12
-        # GSD, and 1.78 and 1.41 on seed 2. The rest is the block's scale (0.5 % small on seed
-        # 1): the scale, weakly held here, takes the held tilt.
-        self.assertLess(r["cameras"]["rotation_error_deg"], 6.0)
-        self.assertLess(smooth["rms_m"], 3.2 * gsd)
-        self.assertLess(smooth["median_m"], 2.6 * gsd)
+        # GSD, and 1.78 and 1.41 on seed 2. With the common tilt settled against the ties before
+        # the lens is freed and taken out of the tilt priors: 0.32 degrees, 2.05 and 1.70 GSD,
+        # and 0.14 degrees, 1.12 and 0.61 on seed 2. The rest is the block's scale, weakly held
+        # here.
+        self.assertLess(r["cameras"]["rotation_error_deg"], 1.5)
+        self.assertLess(smooth["rms_m"], 2.6 * gsd)
+        self.assertLess(smooth["median_m"], 2.2 * gsd)
 
 
 if __name__ == "__main__":
