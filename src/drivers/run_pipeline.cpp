@@ -52,7 +52,7 @@ struct Build {
   int32_t epsg = 0;
   std::vector<Mat3> rotations;  // current poses: metadata poses until refined or reused
   std::vector<Vec3> positions;
-  std::vector<double> pos_corr;  // per photo, 0 unless an adjustment ran in this build
+  std::vector<double> pos_corr;  // per photo, 0 unless an adjustment ran in this build or its poses were reused
   std::vector<double> rot_corr;
   double ground_z = 0.0;
   std::vector<PairMatch> tie_pairs;
@@ -233,6 +233,10 @@ std::expected<void, std::string> reuse(Build& b, const std::string& path) {
   b.rotations = std::move(solution->rotations);
   b.positions = std::move(solution->positions);
   b.gains = std::move(solution->gains);
+  // The poses are the earlier adjustment's, and so are their corrections: at 0 the report and
+  // the studio's charts would say that no photo had moved from its metadata pose.
+  b.pos_corr = std::move(solution->pos_corr);
+  b.rot_corr = std::move(solution->rot_corr);
   b.ground_z = solution->ground_z;
   b.surface = std::move(solution->surface);
   b.adjustment = std::move(solution->adjustment);
