@@ -291,16 +291,26 @@ std::expected<void, std::string> check_bounds_reach(const Build& b) {
                                 area[1] + b.set.origin_n, area[3] + b.set.origin_n, b.set.zone, b.set.south ? "S" : "N"));
 }
 
-// A cache folder that cannot be made fails every store quietly: the build runs, but keeps
-// nothing for the next one ("--cache-dir" misspelt into a file's path, a folder without
-// write access above it).
+// A cache folder that cannot be made or written fails every store quietly: the build runs,
+// but keeps nothing for the next one ("--cache-dir" misspelt into a file's path, a folder
+// without write access above it, a cache on a read-only share or disk).
 void warn_unusable_cache(const Config& config) {
   if (!(config.disk_cache_gb > 0.0)) return;
   const fs::path dir = current_cache_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) logf("  warning: disk cache {} cannot be made ({}): nothing is cached", dir.string(), os_error_text(ec));
+  if (ec) {
+    logf("  warning: disk cache {} cannot be made ({}): nothing is cached", dir.string(), os_error_text(ec));
+    return;
+  }
+  // The entries already there are still read; only what this build finds anew is lost.
+  const fs::path probe = dir / format(".write-test.{}.tmp", platform::process_id());
+  if (auto w = write_whole_file(probe, {}); !w) {
+    logf("  warning: disk cache {} cannot be written ({}): nothing new is cached", dir.string(), w.error());
+    return;
+  }
+  fs::remove(probe, ec);
 }
 
 // The report, the last run and the report file, in that order: a report that cannot be

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <cmath>
+#include <fstream>
 
 #include "config/parse_args.h"
 #include "matching/tie_files.h"
@@ -272,6 +273,39 @@ TEST_F(SmallFlight, CacheFolderThatCannotBeMadeIsNamed) {
   r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --cache-dir " + test::shell_quote(cache.string()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("disk cache"), std::string::npos) << r.out;
+}
+
+// Regression: a cache folder that exists but takes no file (a read-only share or disk) failed
+// every store without a word, so every build extracted every feature again.
+TEST_F(SmallFlight, CacheFolderThatCannotBeWrittenIsNamed) {
+  // A folder without write access stops a user; root writes there all the same, but not in
+  // the kernel's read-only /sys.
+  fs::path cache = dir / "shelf";
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec);
+  std::error_code ec;
+  if (std::ofstream(cache / "probe").good()) {
+    fs::remove(cache / "probe", ec);
+    cache = "/sys";
+    if (!fs::is_directory(cache, ec) || std::ofstream(cache / "probe").good())
+      GTEST_SKIP() << "no folder here refuses a new file";
+  }
+  auto r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --disk-cache-gb 1 --cache-dir " +
+                   test::shell_quote(cache.string()));
+  fs::permissions(dir / "shelf", fs::perms::owner_all);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  bool named = false;
+  for (const std::string& line : lines_of(r.out))
+    named = named || (line.starts_with("  warning: disk cache " + cache.string() + " cannot be written (") &&
+                      line.ends_with("): nothing new is cached"));
+  EXPECT_TRUE(named) << r.out;
+  // A writable cache is not mentioned, and the probe leaves nothing behind.
+  const fs::path good = dir / "cache";
+  r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --disk-cache-gb 1 --cache-dir " +
+              test::shell_quote(good.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("disk cache"), std::string::npos) << r.out;
+  EXPECT_EQ(listing(good), std::vector<std::string>{});
 }
 
 // Regression: an output inside an input folder that was missing or empty (where the studio
