@@ -42,10 +42,10 @@ struct ReusedSolution {
 // moved to another place.
 const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path, std::string_view time = {});
 
-// Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
-// gains (and pose corrections) of the first shot with a rotation whose "path" is the photo's path, else of the first
-// one of its file name; a shot whose rotation is not a
-// finite rotation matrix or whose position is not finite is not used (its photo keeps the
+// Reads the report at `path` and returns the solution for `images`. A photo takes the pose,
+// gains and pose corrections of the first shot with a rotation whose "path" is the photo's
+// path, else of the first one of its file name; a shot whose rotation is not a finite rotation
+// matrix or whose position is not finite is not used (its photo keeps the
 // metadata pose and gain 1, with a warning line), and a gain triple is used only when all
 // three are finite and positive. A shot more than 100 m across from its photo's metadata
 // position is another flight's photo of the same name: not used, with a warning line; when
