@@ -178,6 +178,27 @@ TEST_F(SmallFlight, ReuseOfTheReportGivesAByteIdenticalGeoTiff) {
   EXPECT_EQ(test::read_file_text((dir / "again" / "ortho.tfw").string()), test::read_file_text(out("ortho.tfw")));
 }
 
+// Regression: a re-render reported 0 corrections for every photo, so its report said that no
+// photo had moved from its metadata pose while it rendered the adjusted poses.
+TEST_F(SmallFlight, ReuseReportsTheCorrectionsOfThePosesItTakes) {
+  ASSERT_EQ(tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --dense off").exit_code, 0);
+  const std::string again = (dir / "again" / "ortho.tif").string();
+  auto r = tessaly("-o " + test::shell_quote(again) + " --reuse " + test::shell_quote(out("ortho_report.json")));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto first = json_parse(test::read_file_text(out("ortho_report.json")));
+  auto reused = json_parse(test::read_file_text((dir / "again" / "ortho_report.json").string()));
+  ASSERT_TRUE(first.has_value() && reused.has_value());
+  const auto& a = (*first)["shots"].as_array();
+  const auto& b = (*reused)["shots"].as_array();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    SCOPED_TRACE(a[k]["file"].as_string());
+    EXPECT_GT(a[k]["pos_corr"].as_f64(), 0.0);
+    EXPECT_EQ(b[k]["pos_corr"].as_f64(), a[k]["pos_corr"].as_f64());
+    EXPECT_EQ(b[k]["rot_corr"].as_f64(), a[k]["rot_corr"].as_f64());
+  }
+}
+
 // Regression: the GeoTIFF was truncated before rendering, so a failed rebuild destroyed the
 // previous good mosaic and left a file without a directory under the real name. A photo whose
 // header reads fine but whose image cannot be decoded (its scan names a component the frame
