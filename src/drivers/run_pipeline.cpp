@@ -376,15 +376,29 @@ std::expected<JsonValue, std::string> finish(Build& b, RenderStageResult& r) {
     logf("done in {:.0}s -> {}", seconds_since(b.start), r.output.string());
   }
   if (b.config.diagnostics) {
+    // An archive left by an earlier build stays when this one's is not written; it describes
+    // files that are gone, so the person is told, as for the other side files.
+    const fs::path archive = diagnostics_zip_path(report_path);
+    const auto earlier_archive = [&archive] {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(archive, ec))) log_earlier_files(std::span(&archive, 1), fs::path());
+    };
+    std::optional<std::string> failed;
     try {
       if (auto d = write_diagnostics(report_path, log_history(), 2048, true, false, b.options.dense.flow); !d)
-        return std::unexpected(d.error());
+        failed = d.error();
     } catch (const Cancelled&) {
       // The mosaic is committed and published: a stop here only drops the archive, and the
       // build ends finished so that the studio shows its result.
       const NotCancellable committed;
-      logf("  diagnostics stopped: {} not written; {} and its files are complete",
-           file_name_string(diagnostics_zip_path(report_path).native()), r.output.string());
+      logf("  diagnostics stopped: {} not written; {} and its files are complete", file_name_string(archive.native()),
+           r.output.string());
+      earlier_archive();
+    }
+    if (failed) {
+      const NotCancellable committed;
+      earlier_archive();
+      return std::unexpected(*failed);
     }
   }
   return report;

@@ -805,6 +805,33 @@ TEST_F(SmallFlight, StopAfterTheCommitKeepsTheResult) {
   }
 }
 
+// Regression: when the diagnostics of a build were stopped, the archive of an earlier build
+// stayed beside the new result without a word; it describes a mosaic that is gone, and would
+// be sent for help as this build's. The log names it, as it names the other side files.
+TEST_F(SmallFlight, StoppedDiagnosticsNameTheEarlierArchive) {
+  const std::string build = "-o " + test::shell_quote(out("ortho.tif")) + " --no-refine --blend feather --diagnostics";
+  ASSERT_EQ(tessaly(build).exit_code, 0);
+  const fs::path zip = dir / "out" / "ortho_diagnostics.zip";
+  const std::vector<uint8_t> before = test::read_file_bytes(zip);
+  const Config config = config_of({(dir / "photos").string(), "-o", out("ortho.tif"), "--gsd", "30", "--disk-cache-gb",
+                                   "0", "--no-refine", "--blend", "feather", "--diagnostics", "--ev", "1"});
+  auto lines = std::make_shared<std::vector<std::string>>();
+  set_log_sink([lines](std::string_view line) {
+    lines->emplace_back(line);
+    if (line.starts_with("diagnostics: ")) cancel_requested.store(true);
+  });
+  set_log_cancellable(true);
+  auto report = run_pipeline(config);
+  set_log_cancellable(false);
+  cancel_requested.store(false);
+  set_log_sink(std::nullopt);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_GE(lines->size(), 2u);
+  EXPECT_TRUE(lines->end()[-2].starts_with("  diagnostics stopped: ortho_diagnostics.zip not written")) << lines->end()[-2];
+  EXPECT_EQ(lines->back(), "  warning: files of an earlier build stay beside this result: ortho_diagnostics.zip");
+  EXPECT_EQ(test::read_file_bytes(zip), before);
+}
+
 // Regression: a re-render on a plane (--reuse with --surface plane) into the same output
 // deleted the terrain model of the build it reused, and with it the seams and previews the
 // re-render did not write. Files a build does not write stay as they are; the log says which
