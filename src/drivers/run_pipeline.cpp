@@ -52,7 +52,7 @@ struct Build {
   int32_t epsg = 0;
   std::vector<Mat3> rotations;  // current poses: metadata poses until refined or reused
   std::vector<Vec3> positions;
-  std::vector<double> pos_corr;  // per photo, 0 unless an adjustment ran in this build
+  std::vector<double> pos_corr;  // per photo, 0 unless an adjustment ran in this build or its poses were reused
   std::vector<double> rot_corr;
   double ground_z = 0.0;
   std::vector<PairMatch> tie_pairs;
@@ -233,6 +233,10 @@ std::expected<void, std::string> reuse(Build& b, const std::string& path) {
   b.rotations = std::move(solution->rotations);
   b.positions = std::move(solution->positions);
   b.gains = std::move(solution->gains);
+  // The poses are the earlier adjustment's, and so are their corrections: at 0 the report and
+  // the studio's charts would say that no photo had moved from its metadata pose.
+  b.pos_corr = std::move(solution->pos_corr);
+  b.rot_corr = std::move(solution->rot_corr);
   b.ground_z = solution->ground_z;
   b.surface = std::move(solution->surface);
   b.adjustment = std::move(solution->adjustment);
@@ -287,16 +291,26 @@ std::expected<void, std::string> check_bounds_reach(const Build& b) {
                                 area[1] + b.set.origin_n, area[3] + b.set.origin_n, b.set.zone, b.set.south ? "S" : "N"));
 }
 
-// A cache folder that cannot be made fails every store quietly: the build runs, but keeps
-// nothing for the next one ("--cache-dir" misspelt into a file's path, a folder without
-// write access above it).
+// A cache folder that cannot be made or written fails every store quietly: the build runs,
+// but keeps nothing for the next one ("--cache-dir" misspelt into a file's path, a folder
+// without write access above it, a cache on a read-only share or disk).
 void warn_unusable_cache(const Config& config) {
   if (!(config.disk_cache_gb > 0.0)) return;
   const fs::path dir = current_cache_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) logf("  warning: disk cache {} cannot be made ({}): nothing is cached", dir.string(), os_error_text(ec));
+  if (ec) {
+    logf("  warning: disk cache {} cannot be made ({}): nothing is cached", dir.string(), os_error_text(ec));
+    return;
+  }
+  // The entries already there are still read; only what this build finds anew is lost.
+  const fs::path probe = dir / format(".write-test.{}.tmp", platform::process_id());
+  if (auto w = write_whole_file(probe, {}); !w) {
+    logf("  warning: disk cache {} cannot be written ({}): nothing new is cached", dir.string(), w.error());
+    return;
+  }
+  fs::remove(probe, ec);
 }
 
 // The report, the last run and the report file, in that order: a report that cannot be
@@ -362,15 +376,29 @@ std::expected<JsonValue, std::string> finish(Build& b, RenderStageResult& r) {
     logf("done in {:.0}s -> {}", seconds_since(b.start), r.output.string());
   }
   if (b.config.diagnostics) {
+    // An archive left by an earlier build stays when this one's is not written; it describes
+    // files that are gone, so the person is told, as for the other side files.
+    const fs::path archive = diagnostics_zip_path(report_path);
+    const auto earlier_archive = [&archive] {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(archive, ec))) log_earlier_files(std::span(&archive, 1), fs::path());
+    };
+    std::optional<std::string> failed;
     try {
       if (auto d = write_diagnostics(report_path, log_history(), 2048, true, false, b.options.dense.flow); !d)
-        return std::unexpected(d.error());
+        failed = d.error();
     } catch (const Cancelled&) {
       // The mosaic is committed and published: a stop here only drops the archive, and the
       // build ends finished so that the studio shows its result.
       const NotCancellable committed;
-      logf("  diagnostics stopped: {} not written; {} and its files are complete",
-           file_name_string(diagnostics_zip_path(report_path).native()), r.output.string());
+      logf("  diagnostics stopped: {} not written; {} and its files are complete", file_name_string(archive.native()),
+           r.output.string());
+      earlier_archive();
+    }
+    if (failed) {
+      const NotCancellable committed;
+      earlier_archive();
+      return std::unexpected(*failed);
     }
   }
   return report;

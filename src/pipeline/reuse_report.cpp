@@ -79,6 +79,12 @@ std::optional<std::pair<Mat3, Vec3>> shot_pose(const JsonValue& shot, double ori
   return std::pair{r, p};
 }
 
+// A shot's correction ("pos_corr" or "rot_corr"): a length, so a finite number >= 0, else 0.
+double shot_correction(const JsonValue& value) {
+  const std::optional<double> v = json_number(value);
+  return v && std::isfinite(*v) && *v >= 0.0 ? *v : 0.0;
+}
+
 std::optional<Gain> shot_gain(const JsonValue& shot) {
   const std::vector<double> g = shot["gain"].to_f64_vec();
   if (g.size() != 3) return std::nullopt;
@@ -309,6 +315,8 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   out.rotations = set.rotations;
   out.positions = set.positions;
   out.gains.assign(set.images.size(), Gain{1.0, 1.0, 1.0});
+  out.pos_corr.assign(set.images.size(), 0.0);
+  out.rot_corr.assign(set.images.size(), 0.0);
   size_t matched = 0;
   const JsonValue& shots = report["shots"];
   PhotoOfShot photo_of_shot(shots.is_array() ? shots.as_array().size() : 0);
@@ -343,6 +351,8 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     out.rotations[k] = pose->first;
     out.positions[k] = pose->second;
     if (auto g = shot_gain(*shot)) out.gains[k] = *g;
+    out.pos_corr[k] = shot_correction((*shot)["pos_corr"]);
+    out.rot_corr[k] = shot_correction((*shot)["rot_corr"]);
     photo_of_shot[static_cast<size_t>(shot - shots.as_array().data())] = k;
     ++matched;
   }

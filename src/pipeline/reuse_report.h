@@ -20,6 +20,11 @@ struct ReusedSolution {
   std::vector<Mat3> rotations;  // world-to-camera, one per photo of the current set
   std::vector<Vec3> positions;  // relative to the current set's UTM origin
   std::vector<Gain> gains;
+  // The adjustment's corrections of each photo as the report gives them (m and degrees): the
+  // poses taken over are those corrections applied to the metadata poses. 0 for a photo that
+  // keeps its metadata pose, and for a shot whose value is not a finite number >= 0.
+  std::vector<double> pos_corr;
+  std::vector<double> rot_corr;
   Surface surface;              // the report's terrain model, or a plane at ground_z
   // The report's "adjustment" and "tie_pairs" (Null when absent), as they were when every
   // photo took the shot of its own index; for another image set "ties_per_image" and the
@@ -37,10 +42,10 @@ struct ReusedSolution {
 // moved to another place.
 const JsonValue* find_shot(const JsonValue& shots, const std::filesystem::path& path, std::string_view time = {});
 
-// Reads the report at `path` and returns the solution for `images`. A photo takes the pose and
-// gains of the first shot with a rotation whose "path" is the photo's path, else of the first
-// one of its file name; a shot whose rotation is not a
-// finite rotation matrix or whose position is not finite is not used (its photo keeps the
+// Reads the report at `path` and returns the solution for `images`. A photo takes the pose,
+// gains and pose corrections of the first shot with a rotation whose "path" is the photo's
+// path, else of the first one of its file name; a shot whose rotation is not a finite rotation
+// matrix or whose position is not finite is not used (its photo keeps the
 // metadata pose and gain 1, with a warning line), and a gain triple is used only when all
 // three are finite and positive. A shot more than 100 m across from its photo's metadata
 // position is another flight's photo of the same name: not used, with a warning line; when

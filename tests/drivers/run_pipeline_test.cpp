@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <cmath>
+#include <fstream>
 
 #include "config/parse_args.h"
 #include "matching/tie_files.h"
@@ -177,6 +178,27 @@ TEST_F(SmallFlight, ReuseOfTheReportGivesAByteIdenticalGeoTiff) {
   EXPECT_EQ(test::read_file_text((dir / "again" / "ortho.tfw").string()), test::read_file_text(out("ortho.tfw")));
 }
 
+// Regression: a re-render reported 0 corrections for every photo, so its report said that no
+// photo had moved from its metadata pose while it rendered the adjusted poses.
+TEST_F(SmallFlight, ReuseReportsTheCorrectionsOfThePosesItTakes) {
+  ASSERT_EQ(tessaly("-o " + test::shell_quote(out("ortho.tif")) + " --dense off").exit_code, 0);
+  const std::string again = (dir / "again" / "ortho.tif").string();
+  auto r = tessaly("-o " + test::shell_quote(again) + " --reuse " + test::shell_quote(out("ortho_report.json")));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto first = json_parse(test::read_file_text(out("ortho_report.json")));
+  auto reused = json_parse(test::read_file_text((dir / "again" / "ortho_report.json").string()));
+  ASSERT_TRUE(first.has_value() && reused.has_value());
+  const auto& a = (*first)["shots"].as_array();
+  const auto& b = (*reused)["shots"].as_array();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    SCOPED_TRACE(a[k]["file"].as_string());
+    EXPECT_GT(a[k]["pos_corr"].as_f64(), 0.0);
+    EXPECT_EQ(b[k]["pos_corr"].as_f64(), a[k]["pos_corr"].as_f64());
+    EXPECT_EQ(b[k]["rot_corr"].as_f64(), a[k]["rot_corr"].as_f64());
+  }
+}
+
 // Regression: the GeoTIFF was truncated before rendering, so a failed rebuild destroyed the
 // previous good mosaic and left a file without a directory under the real name. A photo whose
 // header reads fine but whose image cannot be decoded (its scan names a component the frame
@@ -272,6 +294,39 @@ TEST_F(SmallFlight, CacheFolderThatCannotBeMadeIsNamed) {
   r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --cache-dir " + test::shell_quote(cache.string()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("disk cache"), std::string::npos) << r.out;
+}
+
+// Regression: a cache folder that exists but takes no file (a read-only share or disk) failed
+// every store without a word, so every build extracted every feature again.
+TEST_F(SmallFlight, CacheFolderThatCannotBeWrittenIsNamed) {
+  // A folder without write access stops a user; root writes there all the same, but not in
+  // the kernel's read-only /sys.
+  fs::path cache = dir / "shelf";
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec);
+  std::error_code ec;
+  if (std::ofstream(cache / "probe").good()) {
+    fs::remove(cache / "probe", ec);
+    cache = "/sys";
+    if (!fs::is_directory(cache, ec) || std::ofstream(cache / "probe").good())
+      GTEST_SKIP() << "no folder here refuses a new file";
+  }
+  auto r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --disk-cache-gb 1 --cache-dir " +
+                   test::shell_quote(cache.string()));
+  fs::permissions(dir / "shelf", fs::perms::owner_all);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  bool named = false;
+  for (const std::string& line : lines_of(r.out))
+    named = named || (line.starts_with("  warning: disk cache " + cache.string() + " cannot be written (") &&
+                      line.ends_with("): nothing new is cached"));
+  EXPECT_TRUE(named) << r.out;
+  // A writable cache is not mentioned, and the probe leaves nothing behind.
+  const fs::path good = dir / "cache";
+  r = tessaly("--no-refine -o " + test::shell_quote(out("ortho.tif")) + " --disk-cache-gb 1 --cache-dir " +
+              test::shell_quote(good.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("disk cache"), std::string::npos) << r.out;
+  EXPECT_EQ(listing(good), std::vector<std::string>{});
 }
 
 // Regression: an output inside an input folder that was missing or empty (where the studio
@@ -748,6 +803,33 @@ TEST_F(SmallFlight, StopAfterTheCommitKeepsTheResult) {
     EXPECT_FALSE(fs::exists(zip));
     for (const std::string& name : listing(dir / "out")) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
   }
+}
+
+// Regression: when the diagnostics of a build were stopped, the archive of an earlier build
+// stayed beside the new result without a word; it describes a mosaic that is gone, and would
+// be sent for help as this build's. The log names it, as it names the other side files.
+TEST_F(SmallFlight, StoppedDiagnosticsNameTheEarlierArchive) {
+  const std::string build = "-o " + test::shell_quote(out("ortho.tif")) + " --no-refine --blend feather --diagnostics";
+  ASSERT_EQ(tessaly(build).exit_code, 0);
+  const fs::path zip = dir / "out" / "ortho_diagnostics.zip";
+  const std::vector<uint8_t> before = test::read_file_bytes(zip);
+  const Config config = config_of({(dir / "photos").string(), "-o", out("ortho.tif"), "--gsd", "30", "--disk-cache-gb",
+                                   "0", "--no-refine", "--blend", "feather", "--diagnostics", "--ev", "1"});
+  auto lines = std::make_shared<std::vector<std::string>>();
+  set_log_sink([lines](std::string_view line) {
+    lines->emplace_back(line);
+    if (line.starts_with("diagnostics: ")) cancel_requested.store(true);
+  });
+  set_log_cancellable(true);
+  auto report = run_pipeline(config);
+  set_log_cancellable(false);
+  cancel_requested.store(false);
+  set_log_sink(std::nullopt);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_GE(lines->size(), 2u);
+  EXPECT_TRUE(lines->end()[-2].starts_with("  diagnostics stopped: ortho_diagnostics.zip not written")) << lines->end()[-2];
+  EXPECT_EQ(lines->back(), "  warning: files of an earlier build stay beside this result: ortho_diagnostics.zip");
+  EXPECT_EQ(test::read_file_bytes(zip), before);
 }
 
 // Regression: a re-render on a plane (--reuse with --surface plane) into the same output

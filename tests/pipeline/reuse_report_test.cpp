@@ -422,6 +422,42 @@ TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
   }
 }
 
+// Regression: a reused build reported 0 for every photo's corrections, so its report and the
+// studio's charts said that no photo had moved from its metadata pose, while the poses taken
+// over were the earlier adjustment's. A photo that keeps its metadata pose has none.
+TEST(ReuseReport, CorrectionsComeWithThePoses) {
+  struct Case {
+    const char* name;
+    std::string corr;  // the shot's members after "gain"
+    double pos, rot;
+  };
+  const Case cases[] = {
+      {"numbers", R"("pos_corr": 0.953, "rot_corr": 1.316)", 0.953, 1.316},
+      {"texts as written by hand", R"("pos_corr": " 2.5", "rot_corr": "0.5")", 2.5, 0.5},
+      {"absent (an older report)", "", 0, 0},
+      {"not lengths", R"("pos_corr": -1, "rot_corr": NaN)", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ImageSet set = three_photos();
+    const std::string sep = c.corr.empty() ? "" : ", ";
+    // Photo 2 takes the shot; photo 3's shot lies 200 m away (another flight's), so it keeps
+    // its metadata pose, and its corrections, though given, are not its own.
+    Loaded got = load(dir,
+                      format(R"({{"epsg": 32633, "shots": [
+                                 {{"file": "DJI_0002.JPG", "E": 500041, "N": 5400000, "h": 100,
+                                  "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]], "gain": [1, 1, 1]{}{}}},
+                                 {{"file": "DJI_0003.JPG", "E": 500280, "N": 5400000, "h": 100,
+                                  "R": [[1, 0, 0], [0, -1, 0], [0, 0, -1]], "pos_corr": 7, "rot_corr": 7}}]}})",
+                             sep, c.corr),
+                      set);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error();
+    EXPECT_EQ(got.result->pos_corr, (std::vector<double>{0, c.pos, 0}));
+    EXPECT_EQ(got.result->rot_corr, (std::vector<double>{0, c.rot, 0}));
+  }
+}
+
 // Regression: the zone refusal named neither the report nor the zones, and a report without
 // a usable code was refused as one of a different zone.
 TEST(ReuseReport, ZoneCheck) {
