@@ -1,5 +1,9 @@
 #include "img/jpeg/entropy.h"
 
+#include <algorithm>
+
+#include "img/jpeg/simd.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -176,22 +180,23 @@ std::expected<JpegHuffTable, std::string> JpegHuffTable::build(std::span<const u
 }
 
 void JpegBitReader::refill() {
-  if (count > 56) return;
+  if (count >= 56) return;
   if (!marker_hit && pos + 8 <= length) {
     uint64_t word;
     std::memcpy(&word, data + pos, 8);
     if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-    // No 0xFF among the 8 bytes: take as many whole bytes as the buffer has room for.
+    // No 0xFF among the 8 bytes: take as many whole bytes as the buffer has room for, short of
+    // filling it (LocalBits shifts a word right by the count).
     const uint64_t inv = ~word;
     if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
-      const uint32_t n = (64 - count) >> 3;
+      const uint32_t n = (63 - count) >> 3;
       bits |= (word >> (64 - 8 * n)) << (64 - count - 8 * n);
       count += 8 * n;
       pos += n;
       return;
     }
   }
-  while (count <= 56) {
+  while (count < 56) {
     uint64_t b = 0;
     bool real = false;
     if (!marker_hit && pos < length) {
@@ -252,13 +257,16 @@ namespace {
 // The hot loop of sequential decoding. The bit buffer and the read position live in locals
 // while the codes of a run of blocks are decoded (stores into the blocks could otherwise force
 // them through memory), and are handed back to the reader around the rare slow paths. The
-// buffer is topped up once fewer than 32 bits remain (every few coefficients: a branch that
-// costs less than loading and merging before every symbol): eight bytes are loaded and as many
-// whole bytes as fit are taken (the bits of a partly taken byte are ORed in as well, and
-// again, identically, by the next load). Only a window holding a 0xFF (a stuffed byte or a
-// marker) or the end of the data takes the careful byte-by-byte refill. So at least 32 bits
-// are there for every code (<= 16 bits) and its value bits (<= 15), and the fast AC table
-// resolves most codes with their value, and the end of block, in one lookup.
+// buffer is topped up in the AC loops before every lookup (top_up), without a branch on the
+// count left, which no predictor follows; elsewhere once fewer than 32 bits remain. Eight
+// bytes are loaded and as many whole bytes as fit are taken (the bits of a partly taken byte
+// are ORed in as well, and again, identically, by the next load). Only a window holding a 0xFF
+// (a stuffed byte or a marker) or the end of the data takes the careful byte-by-byte refill.
+// So at least 32 bits are there for every code (<= 16 bits) and its value bits (<= 15), and
+// the fast AC table resolves most codes with their value, and the end of block, in one lookup.
+// The AC loops take a lookup's index before topping up (at least 10 bits are left then, as
+// every path that may take more than 22 bits refills after it), so the top-up runs beside the
+// lookup instead of ahead of it on the chain from one symbol to the next.
 struct LocalBits {
   JpegBitReader& r;
   uint64_t bits;
@@ -270,20 +278,31 @@ struct LocalBits {
       : r(reader), bits(reader.bits), count(reader.count), pos(reader.pos),
         limit(reader.marker_hit || reader.length < 8 ? 0 : reader.length - 7) {}
 
+  // Takes the window at pos when it holds no 0xFF byte, whatever the count (at most 63).
+  [[gnu::always_inline]] bool merge_window() {
+    if (pos >= limit) return false;
+    uint64_t word;
+    std::memcpy(&word, r.data + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    const uint64_t inv = ~word;
+    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) != 0) [[unlikely]] return false;
+    bits |= word >> count;
+    pos += (63 - count) >> 3;
+    count |= 56;
+    return true;
+  }
+  // Before every lookup of the AC loops: near a 0xFF or the end of the data, the careful
+  // refill only once fewer than 32 bits are left.
+  [[gnu::always_inline]] void top_up() {
+    if (!merge_window() && count < 32) careful();
+  }
   // Call with fewer than 32 bits left.
   [[gnu::always_inline]] void refill() {
-    if (pos < limit) {
-      uint64_t word;
-      std::memcpy(&word, r.data + pos, 8);
-      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-      const uint64_t inv = ~word;
-      if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
-        bits |= word >> count;
-        pos += (63 - count) >> 3;
-        count |= 56;
-        return;
-      }
-    }
+    if (!merge_window()) careful();
+  }
+  // The reader's byte-by-byte refill. Not a call that takes this object: its fields then
+  // stay in registers.
+  [[gnu::always_inline]] void careful() {
     sync();
     r.refill();
     bits = r.bits;
@@ -319,7 +338,6 @@ template <bool All, bool Cleared>
   uint32_t k = 1;
   // Without All, the positions past `keep` are only walked over (below).
   while (All ? k < 64 : k <= keep) {
-    if (b.count < 32) b.refill();
     if constexpr (Cleared) {
       // Each lookup waits on the shift by the previous one's length, so two short symbols
       // (at most JPEG_FAST_AC_BITS together) are taken per lookup where they fit. A lone
@@ -327,6 +345,7 @@ template <bool All, bool Cleared>
       // stored one position on, where the cleared block holds zero until a later symbol
       // writes it, and k then moves past the first only.
       const uint64_t fa = ac.fast_ac2[b.bits >> (64 - JPEG_FAST_AC_BITS)];
+      b.top_up();
       if (fa != 0) {
         const auto taken = static_cast<uint32_t>(fa & 0xFF), first_bits = static_cast<uint32_t>(fa >> 24) & 0xFF;
         k += static_cast<uint32_t>(fa >> 8) & 0xFF;
@@ -346,6 +365,7 @@ template <bool All, bool Cleared>
         continue;
       }
     } else {
+      if (b.count < 32) b.refill();
       const int32_t fa = ac.fast_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
       if (fa != 0) {
         b.consume(static_cast<uint32_t>(fa & 0xFF));
@@ -370,6 +390,7 @@ template <bool All, bool Cleared>
     if (size == 0) {
       if (run != 15) return JpegEntropyError::None;
       k += 16;
+      if (b.count < 32) b.refill();
       continue;
     }
     k += run;
@@ -378,14 +399,15 @@ template <bool All, bool Cleared>
     b.consume(size);
     if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
     ++k;
+    if (b.count < 32) b.refill();
   }
   if constexpr (!All) {
     // The coefficients past `keep` are dropped, so only their lengths matter: one lookup
     // takes every whole symbol its index holds, as long as they stay within the block (a
     // symbol past it ends the block, and the rest of the bits are the next block's).
     while (k < 64) {
-      if (b.count < 32) b.refill();
       const uint32_t s = ac.skip_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
+      b.top_up();
       const uint32_t advance = (s >> 8) & 0xFF;
       if (s != 0 && k + advance <= 64) {
         b.consume(s & 0xFF);
@@ -405,12 +427,14 @@ template <bool All, bool Cleared>
       if (size == 0) {
         if (run != 15) break;
         k += 16;
+        if (b.count < 32) b.refill();
         continue;
       }
       k += run;
       if (k > 63) break;
       b.consume(size);
       ++k;
+      if (b.count < 32) b.refill();
     }
   }
   return JpegEntropyError::None;
@@ -444,6 +468,7 @@ template <bool All, bool Cleared>
       b.consume(static_cast<uint32_t>(s));
       dc_pred = wrap_add(dc_pred, extend(v, static_cast<uint32_t>(s)));
     }
+    if (b.count < 32) b.refill();
   }
   return decode_ac<All, Cleared>(b, ac, block, keep, dc_pred);
 }
@@ -458,9 +483,25 @@ JpegEntropyError decode_block_baseline(JpegBitReader& r, const JpegHuffTable& dc
   return e;
 }
 
-JpegEntropyError decode_mcus_baseline(JpegBitReader& r, std::span<const JpegBlockSlot> slots, size_t first, size_t n) {
+namespace {
+
+[[gnu::always_inline]] inline JpegEntropyError mcus_baseline(JpegBitReader& r, std::span<const JpegBlockSlot> slots,
+                                                             size_t first, size_t n) {
   LocalBits b(r);
   JpegEntropyError e = JpegEntropyError::None;
+  // At full size every block keeps all: one loop without the choice, whose registers then
+  // serve one block decoder.
+  if (std::ranges::all_of(slots, [](const JpegBlockSlot& s) { return s.keep >= 63; })) {
+    for (size_t m = first; m < first + n && e == JpegEntropyError::None; ++m)
+      for (const JpegBlockSlot& slot : slots) {
+        int16_t* block = slot.block + m * slot.step;
+        clear_block(block);
+        e = decode_block<true, true>(b, *slot.dc, *slot.ac, *slot.dc_pred, block, 63);
+        if (e != JpegEntropyError::None) break;
+      }
+    b.sync();
+    return e;
+  }
   for (size_t m = first; m < first + n && e == JpegEntropyError::None; ++m)
     for (const JpegBlockSlot& slot : slots) {
       int16_t* block = slot.block + m * slot.step;
@@ -473,6 +514,29 @@ JpegEntropyError decode_mcus_baseline(JpegBitReader& r, std::span<const JpegBloc
     }
   b.sync();
   return e;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vector road's copy: with BMI2 the shifts by a symbol's length take one instruction, not
+// three, and they lie on the chain from one lookup to the next.
+[[gnu::target("bmi2")]] JpegEntropyError mcus_baseline_bmi2(JpegBitReader& r, std::span<const JpegBlockSlot> slots,
+                                                           size_t first, size_t n) {
+  return mcus_baseline(r, slots, first, n);
+}
+
+bool bmi2_road() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has && jpeg_vector_path();
+}
+#endif
+
+}  // namespace
+
+JpegEntropyError decode_mcus_baseline(JpegBitReader& r, std::span<const JpegBlockSlot> slots, size_t first, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (bmi2_road()) return mcus_baseline_bmi2(r, slots, first, n);
+#endif
+  return mcus_baseline(r, slots, first, n);
 }
 
 JpegEntropyError decode_dc_first(JpegBitReader& r, const JpegHuffTable& dc, int32_t& dc_pred, uint32_t al,

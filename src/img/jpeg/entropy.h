@@ -87,7 +87,7 @@ struct JpegBitReader {
   // marker.
   bool ran_dry() const { return overran || zero_fill > count; }
 
-  // Tops the buffer up to between 57 and 64 valid bits.
+  // Tops the buffer up to between 56 and 63 valid bits.
   void refill();
 
   // The next n raw bits (n <= 32) without EXTEND.
