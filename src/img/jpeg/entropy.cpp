@@ -19,10 +19,12 @@ inline void consume(JpegBitReader& r, uint32_t n) {
   r.count -= n;
 }
 
-// Codes longer than the fast lookup: walk maxcode from length 10.
+// Codes the fast lookup leaves out: walk maxcode.
 [[gnu::noinline]] int decode_slow(JpegBitReader& r, const JpegHuffTable& t) {
   const auto t16 = static_cast<int32_t>(r.bits >> 48);
-  for (uint32_t len = JPEG_FAST_BITS + 1; len <= 16; ++len) {
+  // From the first length the table build does not check: a prefix the fast table leaves out
+  // (none, or a code past an over-full length) decodes as the walk has it.
+  for (uint32_t len = JPEG_CHECKED_BITS + 1; len <= 16; ++len) {
     const int32_t code = t16 >> (16 - len);
     if (code <= t.maxcode[len]) {
       consume(r, len);
@@ -162,8 +164,8 @@ std::expected<JpegHuffTable, std::string> JpegHuffTable::build(std::span<const u
     t.valptr[len] = k;
     t.mincode[len] = code;
     for (uint32_t n = 0; n < counts[len - 1]; ++n) {
-      if (len <= JPEG_FAST_BITS) {
-        if (code >= (1 << len)) return std::unexpected("over-full huffman table");
+      if (len <= JPEG_CHECKED_BITS && code >= (1 << len)) return std::unexpected("over-full huffman table");
+      if (len <= JPEG_FAST_BITS && code < (1 << len)) {
         const uint32_t first = static_cast<uint32_t>(code) << (JPEG_FAST_BITS - len);
         const auto entry = static_cast<uint16_t>((len << 8) | t.values[static_cast<size_t>(k)]);
         for (uint32_t j = 0; j < (1u << (JPEG_FAST_BITS - len)); ++j) t.fast[first | j] = entry;
@@ -353,14 +355,14 @@ template <bool All, bool Cleared>
           // The first ends the block (or runs past it): a second is not this block's.
           b.consume(first_bits);
           if (k > 63) return JpegEntropyError::None;
-          if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
+          block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
           return JpegEntropyError::None;
         }
         b.consume(taken);
-        if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
+        block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 32);
         const uint32_t second = k + 1 + (static_cast<uint32_t>(fa >> 16) & 0xFF);
         if (second > 63) return JpegEntropyError::None;
-        if (All || second <= keep) block[JPEG_ZIGZAG[second]] = static_cast<int16_t>(fa >> 48);
+        block[JPEG_ZIGZAG[second]] = static_cast<int16_t>(fa >> 48);
         k = second + static_cast<uint32_t>(taken != first_bits);
         continue;
       }
@@ -371,12 +373,12 @@ template <bool All, bool Cleared>
         b.consume(static_cast<uint32_t>(fa & 0xFF));
         k += static_cast<uint32_t>(fa >> 8) & 0xFF;
         if (k > 63) return JpegEntropyError::None;
-        if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
+        block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(fa >> 16);
         ++k;
         continue;
       }
     }
-    // A code of up to 9 bits whose value bits did not fit the table: still resolved in
+    // A code of up to 10 bits whose value bits did not fit the table: still resolved in
     // registers; only longer codes take the walk.
     int rs;
     if (const uint32_t e = ac.fast[b.bits >> FAST_SHIFT]; e != 0) {
@@ -397,7 +399,7 @@ template <bool All, bool Cleared>
     if (k > 63) return JpegEntropyError::None;
     const auto v = static_cast<uint32_t>(b.bits >> (64 - size));
     b.consume(size);
-    if (All || k <= keep) block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
+    block[JPEG_ZIGZAG[k]] = static_cast<int16_t>(extend(v, size));
     ++k;
     if (b.count < 32) b.refill();
   }
@@ -441,9 +443,10 @@ template <bool All, bool Cleared>
 }
 
 // One block, writing only the positions it decodes; with All every decoded coefficient is
-// stored, else only those at zig-zag positions up to `keep` (the others are decoded and
-// dropped). With Cleared the block was zeroed before, and positions not yet decoded may be
-// written with zero.
+// stored, else those the walk meets until it passes `keep` (the last ones may lie past it,
+// where the reconstruction reads nothing: stored without a branch on the position), and the
+// rest are decoded and dropped. With Cleared the block was zeroed before, and positions not
+// yet decoded may be written with zero.
 template <bool All, bool Cleared>
 [[gnu::always_inline]] inline JpegEntropyError decode_block(LocalBits& b, const JpegHuffTable& dc,
                                                             const JpegHuffTable& ac, int32_t& dc_pred,
@@ -523,18 +526,13 @@ namespace {
                                                            size_t first, size_t n) {
   return mcus_baseline(r, slots, first, n);
 }
-
-bool bmi2_road() {
-  static const bool has = __builtin_cpu_supports("bmi2");
-  return has && jpeg_vector_path();
-}
 #endif
 
 }  // namespace
 
 JpegEntropyError decode_mcus_baseline(JpegBitReader& r, std::span<const JpegBlockSlot> slots, size_t first, size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (bmi2_road()) return mcus_baseline_bmi2(r, slots, first, n);
+  if (jpeg_bmi2_path()) return mcus_baseline_bmi2(r, slots, first, n);
 #endif
   return mcus_baseline(r, slots, first, n);
 }

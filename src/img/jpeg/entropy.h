@@ -25,7 +25,10 @@ inline constexpr std::array<uint8_t, 64> JPEG_ZIGZAG = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Bits resolved by one lookup in the fast tables.
-inline constexpr unsigned JPEG_FAST_BITS = 9;
+inline constexpr unsigned JPEG_FAST_BITS = 10;
+// Codes up to this length are checked for an over-full table when it is built; longer ones
+// are decoded as the canonical walk finds them, however the table was made.
+inline constexpr unsigned JPEG_CHECKED_BITS = 9;
 // Bits of the AC table that resolves a code together with its value bits; 10 bits (4 KiB)
 // cover most coefficients of a photograph and still sit in the first-level cache.
 inline constexpr unsigned JPEG_FAST_AC_BITS = 10;
@@ -33,9 +36,10 @@ inline constexpr unsigned JPEG_FAST_AC_BITS = 10;
 // block, so one test ends the block at an EOB and at a run past position 63.
 inline constexpr int32_t JPEG_FAST_AC_EOB_RUN = 64;
 
-// One DHT table, decodable by a 9-bit lookup for short codes and the maxcode walk otherwise.
+// One DHT table, decodable by a 10-bit lookup for short codes and the maxcode walk otherwise.
 struct JpegHuffTable {
-  // (length << 8) | symbol for every 9-bit prefix that starts with a code of length <= 9, else 0.
+  // (length << 8) | symbol for every 10-bit prefix that starts with a code of length <= 10, else
+  // 0.
   std::array<uint16_t, 1 << JPEG_FAST_BITS> fast{};
   // For AC use, indexed by the next JPEG_FAST_AC_BITS bits: a code and its value bits that
   // together fit, resolved at once as (value << 16) | (run << 8) | total bits, or an EOB code
@@ -63,7 +67,8 @@ struct JpegHuffTable {
   std::array<int32_t, 18> mincode{};
 
   // Builds the table from the 16 code-length counts and their symbols. Fails when a code of
-  // 9 bits or fewer does not fit its length (an over-full table) or symbols are missing.
+  // JPEG_CHECKED_BITS or fewer does not fit its length (an over-full table) or symbols are
+  // missing.
   static std::expected<JpegHuffTable, std::string> build(std::span<const uint8_t, 16> counts,
                                                          std::span<const uint8_t> symbols);
 };
@@ -125,8 +130,9 @@ JpegEntropyError decode_block_baseline(JpegBitReader& reader, const JpegHuffTabl
 // One block of every MCU of a sequential scan: its tables and predictor, where the block of
 // MCU 0 lies and how many coefficients on the next MCU's is, and the last zig-zag position whose
 // coefficient is kept. The reconstruction reads no further: 63 at full size, less where it
-// keeps only the lowest frequencies; positions past it are decoded and dropped, and with 0 the
-// block is not even cleared (only its DC is written).
+// keeps only the lowest frequencies; positions past it are decoded and dropped (a few may be
+// stored, whatever they hold), and with 0 the block is not even cleared (only its DC is
+// written).
 struct JpegBlockSlot {
   const JpegHuffTable* dc = nullptr;
   const JpegHuffTable* ac = nullptr;
