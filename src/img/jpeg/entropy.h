@@ -130,9 +130,9 @@ JpegEntropyError decode_block_baseline(JpegBitReader& reader, const JpegHuffTabl
 // One block of every MCU of a sequential scan: its tables and predictor, where the block of
 // MCU 0 lies and how many coefficients on the next MCU's is, and the last zig-zag position whose
 // coefficient is kept. The reconstruction reads no further: 63 at full size, less where it
-// keeps only the lowest frequencies; positions past it are decoded and dropped (a few may be
-// stored, whatever they hold), and with 0 the block is not even cleared (only its DC is
-// written).
+// keeps only the lowest frequencies; positions past it are decoded and dropped (the few met
+// before the walk passes it may be stored), and with 0 the block is not even cleared (only its
+// DC is written).
 struct JpegBlockSlot {
   const JpegHuffTable* dc = nullptr;
   const JpegHuffTable* ac = nullptr;
