@@ -76,7 +76,8 @@ inline void clear_block(int16_t* block) {
 #endif
 }
 
-void build_fast_tables(JpegHuffTable& t) {
+void build_fast_tables(JpegHuffTable& t, JpegTableUse use) {
+  const bool dc = use != JpegTableUse::Ac, ac = use != JpegTableUse::Dc;
   constexpr uint32_t N = JPEG_FAST_AC_BITS;
   for (uint32_t i = 0; i < (1u << N); ++i) {
     // The canonical walk over the code lengths that fit in N bits.
@@ -94,13 +95,14 @@ void build_fast_tables(JpegHuffTable& t) {
     }
     if (len == 0) continue;
     // As a DC table: the symbol is the size of the difference that follows the code.
-    if (rs == 0) {
+    if (dc && rs == 0) {
       t.fast_dc[i] = static_cast<int32_t>(len);
-    } else if (len + rs <= N) {
+    } else if (dc && len + rs <= N) {
       const uint32_t v = ((i << len) & ((1u << N) - 1)) >> (N - rs);
       t.fast_dc[i] = static_cast<int32_t>(static_cast<uint32_t>(extend(v, rs)) << 16) | static_cast<int32_t>(len + rs);
     }
     const uint32_t run = rs >> 4, s = rs & 15;
+    if (!ac) continue;
     if (s == 0) {
       if (run == 0) t.fast_ac[i] = (JPEG_FAST_AC_EOB_RUN << 8) | static_cast<int32_t>(len);
       continue;
@@ -110,6 +112,7 @@ void build_fast_tables(JpegHuffTable& t) {
     t.fast_ac[i] = static_cast<int32_t>(static_cast<uint32_t>(extend(v, s)) << 16) |
                    static_cast<int32_t>((run << 8) | (len + s));
   }
+  if (!ac) return;
   // A second symbol resolves when its code and value lie wholly within the bits the first
   // left of the index: its fast_ac entry then depends on those bits alone.
   for (uint32_t i = 0; i < (1u << N); ++i) {
@@ -129,30 +132,51 @@ void build_fast_tables(JpegHuffTable& t) {
     }
     t.fast_ac2[i] = e;
   }
-  for (uint32_t i = 0; i < (1u << N); ++i) {
+  // The skip table, from the one symbol each prefix of its width starts with, where its code
+  // and value fit: by the canonical walk, which takes the shortest length whose maxcode the
+  // prefix's first bits do not pass, the prefixes first taken at each length are one range.
+  constexpr uint32_t S = JPEG_SKIP_BITS;
+  std::array<uint16_t, 1 << S> one{};
+  uint32_t covered = 0;
+  for (uint32_t l = 1; l <= S && covered < (1u << S); ++l) {
+    if (t.maxcode[l] < 0) continue;
+    const auto bound = static_cast<uint32_t>(
+        std::min<uint64_t>((uint64_t{static_cast<uint32_t>(t.maxcode[l])} + 1) << (S - l), uint64_t{1} << S));
+    for (uint32_t i = covered; i < bound; ++i) {
+      const int64_t k = int64_t{i >> (S - l)} + t.valptr[l] - t.mincode[l];
+      if (k < 0 || k >= static_cast<int64_t>(t.values.size())) continue;
+      const uint32_t rs = t.values[static_cast<size_t>(k)], run = rs >> 4, size = rs & 15;
+      if (size == 0) {
+        // An end of block counts as a position: it is read only before position 64.
+        if (run == 0) one[i] = static_cast<uint16_t>(l | 1u << 4 | 1u << 11);
+      } else if (l + size <= S) {
+        one[i] = static_cast<uint16_t>((l + size) | (run + 1) << 4);
+      }
+    }
+    covered = std::max(covered, bound);
+  }
+  for (uint32_t i = 0; i < (1u << S); ++i) {
     uint32_t taken = 0, advance = 0, eob = 0;
     for (;;) {
-      const int32_t next = t.fast_ac[(i << taken) & ((1u << N) - 1)];
-      const uint32_t n = static_cast<uint32_t>(next) & 0xFF, run = (static_cast<uint32_t>(next) >> 8) & 0xFF;
-      if (next == 0 || taken + n > N) break;
+      const uint32_t e = one[(i << taken) & ((1u << S) - 1)];
+      const uint32_t n = e & 15;
+      if (e == 0 || taken + n > S) break;
       taken += n;
-      if (run == JPEG_FAST_AC_EOB_RUN) {
-        // Counted as a position: an end of block is read only before position 64.
+      advance += (e >> 4) & 0x7F;
+      if ((e >> 11) != 0) {
         eob = 1;
-        ++advance;
         break;
       }
-      advance += run + 1;
-      if (taken == N) break;
+      if (taken == S) break;
     }
-    if (taken != 0) t.skip_ac[i] = taken | advance << 8 | eob << 16;
+    if (taken != 0) t.skip_ac[i] = static_cast<uint16_t>(taken | advance << 4 | eob << 11);
   }
 }
 
 }  // namespace
 
 std::expected<JpegHuffTable, std::string> JpegHuffTable::build(std::span<const uint8_t, 16> counts,
-                                                               std::span<const uint8_t> symbols) {
+                                                               std::span<const uint8_t> symbols, JpegTableUse use) {
   JpegHuffTable t;
   size_t total = 0;
   for (uint8_t c : counts) total += c;
@@ -177,7 +201,7 @@ std::expected<JpegHuffTable, std::string> JpegHuffTable::build(std::span<const u
     code *= 2;
   }
   t.maxcode[17] = INT32_MAX;
-  build_fast_tables(t);
+  build_fast_tables(t, use);
   return t;
 }
 
@@ -266,9 +290,10 @@ namespace {
 // (a stuffed byte or a marker) or the end of the data takes the careful byte-by-byte refill.
 // So at least 32 bits are there for every code (<= 16 bits) and its value bits (<= 15), and
 // the fast AC table resolves most codes with their value, and the end of block, in one lookup.
-// The AC loops take a lookup's index before topping up (at least 10 bits are left then, as
-// every path that may take more than 22 bits refills after it), so the top-up runs beside the
-// lookup instead of ahead of it on the chain from one symbol to the next.
+// The AC loops take a lookup's index before topping up (at least 20 bits are left then, as
+// every lookup takes at most 12 of the 32 and every path that may take more refills after
+// it), so the top-up runs beside the lookup instead of ahead of it on the chain from one
+// symbol to the next.
 struct LocalBits {
   JpegBitReader& r;
   uint64_t bits;
@@ -408,12 +433,12 @@ template <bool All, bool Cleared>
     // takes every whole symbol its index holds, as long as they stay within the block (a
     // symbol past it ends the block, and the rest of the bits are the next block's).
     while (k < 64) {
-      const uint32_t s = ac.skip_ac[b.bits >> (64 - JPEG_FAST_AC_BITS)];
+      const uint32_t s = ac.skip_ac[b.bits >> (64 - JPEG_SKIP_BITS)];
       b.top_up();
-      const uint32_t advance = (s >> 8) & 0xFF;
+      const uint32_t advance = (s >> 4) & 0x7F;
       if (s != 0 && k + advance <= 64) {
-        b.consume(s & 0xFF);
-        if ((s >> 16) != 0) return JpegEntropyError::None;
+        b.consume(s & 15);
+        if ((s >> 11) != 0) return JpegEntropyError::None;
         k += advance;
         continue;
       }
