@@ -147,7 +147,7 @@ Result read_huffman_tables(JpegDecoder& dec, std::span<const uint8_t> p) {
     size_t total = 0;
     for (uint8_t c : counts) total += c;
     if (i + 17 + total > p.size()) return std::unexpected("bad DHT segment");
-    auto table = JpegHuffTable::build(counts, p.subspan(i + 17, total));
+    auto table = JpegHuffTable::build(counts, p.subspan(i + 17, total), b > 15 ? JpegTableUse::Ac : JpegTableUse::Dc);
     if (!table) return std::unexpected("bad DHT segment: " + table.error());
     (b > 15 ? dec.ac_tables : dec.dc_tables)[b & 3] = std::move(*table);
     i += 17 + total;

@@ -703,6 +703,44 @@ struct EntropyTables {
   if (ends_with_zeros) c.put(ac.code[0x00], ac.length[0x00]);
 }
 
+// Codes `count` MCUs from their coefficients and masks (as transform_mcus leaves them).
+[[gnu::always_inline]] inline void code_body(BitCursor& cursor, const Layout& lay, const EntropyTables& tables,
+                                             int32_t* pred, const int16_t* nat, const uint64_t* masks, size_t count) {
+  BitCursor c = cursor;  // in locals, see BitCursor
+  for (size_t mx = 0; mx < count; ++mx) {
+    if (lay.gray) {
+      encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
+      nat += 64;
+      continue;
+    }
+    const size_t luma_blocks = lay.subsample ? 4 : 1;
+    for (size_t b = 0; b < luma_blocks; ++b, nat += 64)
+      encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
+    encode_block(c, nat, *masks++, pred[1], tables.dc_chroma, tables.ac_chroma);
+    nat += 64;
+    encode_block(c, nat, *masks++, pred[2], tables.dc_chroma, tables.ac_chroma);
+    nat += 64;
+  }
+  cursor = c;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vector road's copy: with BMI2 the accumulator's shift by each code's length is one
+// instruction, not three.
+[[gnu::target("bmi2")]] void code_mcus_bmi2(BitCursor& cursor, const Layout& lay, const EntropyTables& tables,
+                                            int32_t* pred, const int16_t* nat, const uint64_t* masks, size_t count) {
+  code_body(cursor, lay, tables, pred, nat, masks, count);
+}
+#endif
+
+void code_mcus(BitCursor& cursor, const Layout& lay, const EntropyTables& tables, int32_t* pred, const int16_t* nat,
+               const uint64_t* masks, size_t count) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (jpeg_bmi2_path()) return code_mcus_bmi2(cursor, lay, tables, pred, nat, masks, count);
+#endif
+  code_body(cursor, lay, tables, pred, nat, masks, count);
+}
+
 }  // namespace
 
 std::array<uint8_t, 64> scale_quant_table(std::span<const uint8_t, 64> base, uint32_t quality) {
@@ -817,20 +855,7 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const ImageU8& imag
   // One cursor for a run of MCUs, with room for their every block.
   auto encode_mcus = [&](const int16_t* nat, const uint64_t* masks, size_t count) {
     BitCursor c = bw.begin(count * lay.blocks_per_mcu * MAX_BLOCK_BYTES);
-    for (size_t mx = 0; mx < count; ++mx) {
-      if (lay.gray) {
-        encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
-        nat += 64;
-        continue;
-      }
-      const size_t luma_blocks = lay.subsample ? 4 : 1;
-      for (size_t b = 0; b < luma_blocks; ++b, nat += 64)
-        encode_block(c, nat, *masks++, pred[0], tables.dc_luma, tables.ac_luma);
-      encode_block(c, nat, *masks++, pred[1], tables.dc_chroma, tables.ac_chroma);
-      nat += 64;
-      encode_block(c, nat, *masks++, pred[2], tables.dc_chroma, tables.ac_chroma);
-      nat += 64;
-    }
+    code_mcus(c, lay, tables, pred, nat, masks, count);
     bw.end(c);
   };
   const size_t row_blocks = lay.mcus_x * lay.blocks_per_mcu;

@@ -25,17 +25,27 @@ inline constexpr std::array<uint8_t, 64> JPEG_ZIGZAG = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Bits resolved by one lookup in the fast tables.
-inline constexpr unsigned JPEG_FAST_BITS = 9;
+inline constexpr unsigned JPEG_FAST_BITS = 10;
+// Codes up to this length are checked for an over-full table when it is built; longer ones
+// are decoded as the canonical walk finds them, however the table was made.
+inline constexpr unsigned JPEG_CHECKED_BITS = 9;
 // Bits of the AC table that resolves a code together with its value bits; 10 bits (4 KiB)
 // cover most coefficients of a photograph and still sit in the first-level cache.
 inline constexpr unsigned JPEG_FAST_AC_BITS = 10;
+// Bits of the AC table that walks over coefficients decoded and dropped: it holds only the
+// symbols' lengths, two bytes an entry, so a wider index still sits in the first-level cache.
+inline constexpr unsigned JPEG_SKIP_BITS = 12;
 // The run of an end-of-block entry in JpegHuffTable::fast_ac: it moves the position past the
 // block, so one test ends the block at an EOB and at a run past position 63.
 inline constexpr int32_t JPEG_FAST_AC_EOB_RUN = 64;
 
-// One DHT table, decodable by a 9-bit lookup for short codes and the maxcode walk otherwise.
+// What a table decodes: the tables for the other use are left empty (they take time to make).
+enum class JpegTableUse { Dc, Ac, Both };
+
+// One DHT table, decodable by a 10-bit lookup for short codes and the maxcode walk otherwise.
 struct JpegHuffTable {
-  // (length << 8) | symbol for every 9-bit prefix that starts with a code of length <= 9, else 0.
+  // (length << 8) | symbol for every 10-bit prefix that starts with a code of length <= 10, else
+  // 0.
   std::array<uint16_t, 1 << JPEG_FAST_BITS> fast{};
   // For AC use, indexed by the next JPEG_FAST_AC_BITS bits: a code and its value bits that
   // together fit, resolved at once as (value << 16) | (run << 8) | total bits, or an EOB code
@@ -47,13 +57,14 @@ struct JpegHuffTable {
   // bit 24 whether a second follows (coefficient, or end of block as that run), bits 32-47
   // and 48-63 the two values.
   std::array<uint64_t, 1 << JPEG_FAST_AC_BITS> fast_ac2{};
-  // For AC use, indexed like fast_ac: the whole symbols (fast_ac entries, the last possibly an
-  // end of block) that lie one after another within the index, for coefficients decoded and
-  // dropped. Bits 0-7 hold the bits taken, 8-15 the positions they advance (each run plus
-  // one, an end of block one, as it is read only before the block's end), bit 16 whether
-  // they end with an end of block; 0 where fast_ac is.
-  std::array<uint32_t, 1 << JPEG_FAST_AC_BITS> skip_ac{};
-  // For DC use, likewise: a code and its difference bits that together fit, as
+  // For AC use, indexed by the next JPEG_SKIP_BITS bits: the whole symbols (each a code and its
+  // value bits, the last possibly an end of block) that lie one after another within the
+  // index, for coefficients decoded and dropped. Bits 0-3 hold the bits taken, 4-10 the
+  // positions they advance (each run plus one, an end of block one, as it is read only before
+  // the block's end), bit 11 whether they end with an end of block; 0 where the first symbol
+  // does not fit.
+  std::array<uint16_t, 1 << JPEG_SKIP_BITS> skip_ac{};
+  // For DC use, indexed like fast_ac: a code and its difference bits that together fit, as
   // (difference << 16) | total bits; 0 when the prefix needs the slow path.
   std::array<int32_t, 1 << JPEG_FAST_AC_BITS> fast_dc{};
   std::vector<uint8_t> values;  // symbols in DHT order
@@ -63,9 +74,11 @@ struct JpegHuffTable {
   std::array<int32_t, 18> mincode{};
 
   // Builds the table from the 16 code-length counts and their symbols. Fails when a code of
-  // 9 bits or fewer does not fit its length (an over-full table) or symbols are missing.
+  // JPEG_CHECKED_BITS or fewer does not fit its length (an over-full table) or symbols are
+  // missing.
   static std::expected<JpegHuffTable, std::string> build(std::span<const uint8_t, 16> counts,
-                                                         std::span<const uint8_t> symbols);
+                                                         std::span<const uint8_t> symbols,
+                                                         JpegTableUse use = JpegTableUse::Both);
 };
 
 // Reads the entropy-coded bytes of one scan MSB first, undoing 0xFF 0x00 stuffing. At a marker
@@ -87,7 +100,7 @@ struct JpegBitReader {
   // marker.
   bool ran_dry() const { return overran || zero_fill > count; }
 
-  // Tops the buffer up to between 57 and 64 valid bits.
+  // Tops the buffer up to between 56 and 63 valid bits.
   void refill();
 
   // The next n raw bits (n <= 32) without EXTEND.
@@ -125,8 +138,9 @@ JpegEntropyError decode_block_baseline(JpegBitReader& reader, const JpegHuffTabl
 // One block of every MCU of a sequential scan: its tables and predictor, where the block of
 // MCU 0 lies and how many coefficients on the next MCU's is, and the last zig-zag position whose
 // coefficient is kept. The reconstruction reads no further: 63 at full size, less where it
-// keeps only the lowest frequencies; positions past it are decoded and dropped, and with 0 the
-// block is not even cleared (only its DC is written).
+// keeps only the lowest frequencies; positions past it are decoded and dropped (the few met
+// before the walk passes it may be stored), and with 0 the block is not even cleared (only its
+// DC is written).
 struct JpegBlockSlot {
   const JpegHuffTable* dc = nullptr;
   const JpegHuffTable* ac = nullptr;

@@ -15,6 +15,17 @@ namespace tsl {
 // Whether the vector road is taken now.
 inline bool jpeg_vector_path() { return platform::cpu_features().avx2; }
 
+// Whether the vector road's integer loops may also use BMI2's shifts (every processor with
+// AVX2 that we know of has them, but they are their own feature).
+inline bool jpeg_bmi2_path() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has && jpeg_vector_path();
+#else
+  return false;
+#endif
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Transposes eight rows of eight floats: the separable transforms' turn between their passes.
 [[gnu::always_inline, gnu::target("avx2")]] inline void jpeg_transpose8(__m256* r) {

@@ -59,10 +59,11 @@ TEST(JpegHuffTable, FastTableHoldsShortCodesAndMaxcodeTheLongOnes) {
   // Lengths 1..12, one code each: 0, 10, 110, ..., 111111111110.
   const auto t = ladder({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB});
   EXPECT_EQ(t.fast[0], (1 << 8) | 0xA0);
-  EXPECT_EQ(t.fast[255], (1 << 8) | 0xA0);
-  EXPECT_EQ(t.fast[256], (2 << 8) | 0xA1);
-  EXPECT_EQ(t.fast[0x1FE], (9 << 8) | 0xA8);
-  EXPECT_EQ(t.fast[0x1FF], 0);  // a prefix of longer codes
+  EXPECT_EQ(t.fast[511], (1 << 8) | 0xA0);
+  EXPECT_EQ(t.fast[512], (2 << 8) | 0xA1);
+  EXPECT_EQ(t.fast[0x3FC], (9 << 8) | 0xA8);
+  EXPECT_EQ(t.fast[0x3FE], (10 << 8) | 0xA9);
+  EXPECT_EQ(t.fast[0x3FF], 0);  // a prefix of longer codes
   EXPECT_EQ(t.maxcode[12], 0xFFE);
   EXPECT_EQ(t.maxcode[13], -1);
 
@@ -217,8 +218,13 @@ TEST(DecodeMcusBaseline, BlockFilledToTheLastPositionLeavesTheNextCodesToTheNext
     auto r = reader_over(data);
     ASSERT_EQ(decode_mcus_baseline(r, std::span(&slot, 1), 0, 2), JpegEntropyError::None);
     const int16_t untouched = 7;
-    for (uint32_t k = 1; k < 64; ++k)
-      EXPECT_EQ(blocks[JPEG_ZIGZAG[k]], keep == 0 ? untouched : k <= keep ? 1 : 0) << "position " << k;
+    // Past the limit a position holds its coefficient or zero (nothing reads it).
+    for (uint32_t k = 1; k < 64; ++k) {
+      if (keep == 0 || k <= keep)
+        EXPECT_EQ(blocks[JPEG_ZIGZAG[k]], keep == 0 ? untouched : 1) << "position " << k;
+      else
+        EXPECT_TRUE(blocks[JPEG_ZIGZAG[k]] == 1 || blocks[JPEG_ZIGZAG[k]] == 0) << "position " << k;
+    }
     EXPECT_EQ(blocks[64], 0);
     EXPECT_EQ(blocks[64 + JPEG_ZIGZAG[1]], keep == 0 ? untouched : -1);
     for (uint32_t k = 2; k < 64; ++k)
@@ -331,8 +337,9 @@ TEST(DecodeBlockBaseline, DecodesRandomBlocksAsTheyWereWritten) {
 }
 
 // A run of MCUs decodes into each slot's blocks in turn, every block cleared first, and keeps
-// only the zig-zag positions up to the slot's limit; with a limit of 0 only the DC is written
-// and the rest of the block is left as it was (nothing reads it).
+// the zig-zag positions up to the slot's limit (past it a position holds its coefficient or
+// zero); with a limit of 0 only the DC is written and the rest of the block is left as it was
+// (nothing reads it).
 TEST(DecodeMcusBaseline, KeepsThePositionsUpToEachSlotsLimit) {
   const RandomScan scan = random_scan(9);
   for (uint32_t keep : {0u, 1u, 4u, 24u, 63u}) {
@@ -356,10 +363,48 @@ TEST(DecodeMcusBaseline, KeepsThePositionsUpToEachSlotsLimit) {
         p += want[0] - (2 * m + static_cast<size_t>(s) == 0 ? 0 : scan.blocks[2 * m + static_cast<size_t>(s) - 1][0]);
         ASSERT_EQ(got[0], static_cast<int16_t>(p)) << "MCU " << m;
         for (uint32_t k = 1; k < 64; ++k) {
-          const int16_t expected = keep == 0 ? 7 : k <= keep ? want[JPEG_ZIGZAG[k]] : 0;
-          ASSERT_EQ(got[JPEG_ZIGZAG[k]], expected) << "MCU " << m << ", position " << k;
+          const int16_t g = got[JPEG_ZIGZAG[k]];
+          if (keep == 0 || k <= keep)
+            ASSERT_EQ(g, keep == 0 ? 7 : want[JPEG_ZIGZAG[k]]) << "MCU " << m << ", position " << k;
+          else
+            ASSERT_TRUE(g == 0 || g == want[JPEG_ZIGZAG[k]]) << "MCU " << m << ", position " << k;
         }
       }
+  }
+}
+
+// The run decoder tops its bit buffer up before every lookup from the bytes ahead, the block
+// decoder only when it runs low; near the end of the data, a stuffed byte or a marker both
+// must see the same bits. Data cut at many lengths, left bare or closed by a marker, decodes
+// to the same blocks, result and account of the data either way.
+TEST(DecodeMcusBaseline, CutOrClosedDataDecodesAsBlockByBlock) {
+  const RandomScan scan = random_scan(11);
+  for (size_t cut = 0; cut <= scan.data.size(); cut += cut < 64 ? 1 : 29) {
+    for (const bool marker : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "cut " << cut << (marker ? ", then a marker" : ""));
+      Bytes data(scan.data.begin(), scan.data.begin() + static_cast<std::ptrdiff_t>(cut));
+      // A stuffed byte cut in two is a 0xFF then the marker's 0xFF, which the reader takes
+      // as fill before the marker, or ends the data on a lone 0xFF.
+      if (marker) data.insert(data.end(), {0xFF, 0xD9, 0x12, 0x34});
+      const size_t blocks = scan.blocks.size();
+      std::vector<int16_t> runs(blocks * 64), single(blocks * 64);
+      int32_t pred_run = 0, pred_single = 0;
+      const JpegBlockSlot slot{&scan.dc, &scan.ac, &pred_run, runs.data(), 64, 63};
+      auto a = reader_over(data);
+      const JpegEntropyError ea = decode_mcus_baseline(a, std::span(&slot, 1), 0, blocks);
+      auto b = reader_over(data);
+      JpegEntropyError eb = JpegEntropyError::None;
+      for (size_t m = 0; m < blocks && eb == JpegEntropyError::None; ++m)
+        eb = decode_block_baseline(b, scan.dc, scan.ac, pred_single, single.data() + m * 64);
+      ASSERT_EQ(ea, eb);
+      if (ea == JpegEntropyError::None) {
+        ASSERT_EQ(runs, single);
+        ASSERT_EQ(pred_run, pred_single);
+      }
+      EXPECT_EQ(a.ran_dry(), b.ran_dry());
+      EXPECT_EQ(a.marker_hit, b.marker_hit);
+      EXPECT_EQ(a.ran_dry(), cut < scan.data.size());
+    }
   }
 }
 
