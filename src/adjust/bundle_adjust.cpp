@@ -222,9 +222,8 @@ constexpr double MIN_BASELINE_SIGMAS = 2.0;
 // points come closest, unless its recorded baseline is within the GNSS error, its rays are
 // near parallel or that height stands outside one flying height `flying` of `ground` or within
 // half a metre of either camera; a shared height takes the mean of its placed ties, and zero
-// (the ground) when none was placed. Taken about
-// their mean, the heights leave the ground height where the old prior put it, at the mean of
-// the tie heights.
+// (the ground) when none was placed. Taken about their mean, the heights leave the ground
+// height where the old prior put it, at the mean of the tie heights.
 std::vector<double> metadata_relief(const AdjustProblem& problem, double ground, double flying) {
   const PoseState poses = camera_poses(problem, std::vector<double>(problem.first_height, 0.0));
   const size_t ties = problem.tie_photo_a.size();
