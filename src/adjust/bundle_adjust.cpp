@@ -217,21 +217,29 @@ std::vector<std::vector<double>> selfcal_per_photo(std::span<const ImageMeta> im
 // Horizontal ray slope (east and north per metre of height) below which two observations
 // are too near parallel to place their tie in height.
 constexpr double MIN_TIE_PARALLAX = 0.01;
+// Recorded baselines shorter than this many GNSS sigmas place no tie in height.
+constexpr double MIN_BASELINE_SIGMAS = 2.0;
 
 // Where the metadata poses (no self-calibration) put every tie height, as a height above the
 // mean of the ties' heights. A tie is placed at the height where its two observations' ground
-// points come closest, unless its rays are near parallel or that height stands outside one
-// flying height `flying` of `ground` or within half a metre of either camera; a shared height
-// takes the mean of its placed ties, and zero (the ground) when none was placed. Taken about
-// their mean, the heights leave the ground height where the old prior put it, at the mean of
-// the tie heights.
+// points come closest, unless its recorded baseline is within the GNSS error, its rays are
+// near parallel or that height stands outside one flying height `flying` of `ground` or within
+// half a metre of either camera; a shared height takes the mean of its placed ties, and zero
+// (the ground) when none was placed. Taken about their mean, the heights leave the ground
+// height where the old prior put it, at the mean of the tie heights.
 std::vector<double> metadata_relief(const AdjustProblem& problem, double ground, double flying) {
   const PoseState poses = camera_poses(problem, std::vector<double>(problem.first_height, 0.0));
   const size_t ties = problem.tie_photo_a.size();
   std::vector<double> centre(ties, 0.0);
   std::vector<uint8_t> placed(ties, 0);
+  // A pair's recorded baseline is known only to its GNSS error; photos taken at one station
+  // on two days have little more than that error between them, and their heights would be
+  // whatever the error makes of them.
+  const double min_baseline = MIN_BASELINE_SIGMAS * problem.pose_sigma[0];
   for (size_t t = 0; t < ties; ++t) {
     const size_t a = problem.tie_photo_a[t], b = problem.tie_photo_b[t];
+    const Vec3 &pa = problem.positions0[a], &pb = problem.positions0[b];
+    if (!(std::hypot(pa[0] - pb[0], pa[1] - pb[1]) >= min_baseline)) continue;
     const Vec2 oa = problem.obs_a[t], ob = problem.obs_b[t];
     const GroundHit a0 = project_observation(problem, poses, a, oa.x, oa.y, 0.0, false);
     const GroundHit a1 = project_observation(problem, poses, a, oa.x, oa.y, 1.0, false);
