@@ -53,9 +53,17 @@ void warp_row_plain(const WarpRow& in, size_t x_begin, size_t x_end, float* warp
 #ifdef TSL_WARP_VECTOR
 #define TSL_VECTOR [[gnu::target("avx2")]]
 
+// nodes[at] of each lane, by plain loads: a gather costs several times as much on
+// processors whose microcode guards it against leaking stale data.
+TSL_VECTOR inline __m256 load_nodes(const float* nodes, __m256i at) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
+  return _mm256_setr_ps(nodes[k[0]], nodes[k[1]], nodes[k[2]], nodes[k[3]], nodes[k[4]], nodes[k[5]], nodes[k[6]],
+                        nodes[k[7]]);
+}
+
 TSL_VECTOR inline __m256 lerp_nodes(const float* nodes, __m256i e, __m256i e1, __m256 f, __m256 one_minus_f) {
-  return _mm256_add_ps(_mm256_mul_ps(_mm256_i32gather_ps(nodes, e, 4), one_minus_f),
-                       _mm256_mul_ps(_mm256_i32gather_ps(nodes, e1, 4), f));
+  return _mm256_add_ps(_mm256_mul_ps(load_nodes(nodes, e), one_minus_f), _mm256_mul_ps(load_nodes(nodes, e1), f));
 }
 
 // cubic_weights of each lane.
@@ -113,9 +121,8 @@ TSL_VECTOR inline void store_lanes(const __m256 (&rgb)[3], __m256 a, size_t x, f
   }
 }
 
-// The 32-bit words at sample offsets `at` (two samples each), by eight plain loads: a gather
-// instruction costs several times as much on processors whose microcode guards it against
-// leaking stale data, and the loads are as fast elsewhere.
+// The 32-bit words at sample offsets `at` (two samples each), by eight plain loads, as the
+// nodes: on this loop's sixteen taps the gathers were most of a render's time.
 TSL_VECTOR inline __m256i load_pairs(const uint16_t* samples, __m256i at) {
   alignas(32) int32_t k[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
