@@ -126,10 +126,9 @@ TSL_VECTOR inline void store_lanes(const __m256 (&rgb)[3], __m256 a, size_t x, f
 TSL_VECTOR inline __m256i load_pairs(const uint16_t* samples, __m256i at) {
   alignas(32) int32_t k[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
-  uint32_t v[8];
+  alignas(32) int32_t v[8];
   for (int l = 0; l < 8; ++l) std::memcpy(&v[l], samples + k[l], 4);
-  return _mm256_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]),
-                           static_cast<int>(v[4]), static_cast<int>(v[5]), static_cast<int>(v[6]), static_cast<int>(v[7]));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
 }
 
 // Eight pixels at a time. Lanes whose 4 x 4 taps all lie inside the photo are summed here, tap
