@@ -53,9 +53,17 @@ void warp_row_plain(const WarpRow& in, size_t x_begin, size_t x_end, float* warp
 #ifdef TSL_WARP_VECTOR
 #define TSL_VECTOR [[gnu::target("avx2")]]
 
+// nodes[at] of each lane, by plain loads: a gather costs several times as much on
+// processors whose microcode guards it against leaking stale data.
+TSL_VECTOR inline __m256 load_nodes(const float* nodes, __m256i at) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
+  return _mm256_setr_ps(nodes[k[0]], nodes[k[1]], nodes[k[2]], nodes[k[3]], nodes[k[4]], nodes[k[5]], nodes[k[6]],
+                        nodes[k[7]]);
+}
+
 TSL_VECTOR inline __m256 lerp_nodes(const float* nodes, __m256i e, __m256i e1, __m256 f, __m256 one_minus_f) {
-  return _mm256_add_ps(_mm256_mul_ps(_mm256_i32gather_ps(nodes, e, 4), one_minus_f),
-                       _mm256_mul_ps(_mm256_i32gather_ps(nodes, e1, 4), f));
+  return _mm256_add_ps(_mm256_mul_ps(load_nodes(nodes, e), one_minus_f), _mm256_mul_ps(load_nodes(nodes, e1), f));
 }
 
 // cubic_weights of each lane.
@@ -113,13 +121,23 @@ TSL_VECTOR inline void store_lanes(const __m256 (&rgb)[3], __m256 a, size_t x, f
   }
 }
 
+// The 32-bit words at sample offsets `at` (two samples each), by eight plain loads, as the
+// nodes: on this loop's sixteen taps the gathers were most of a render's time.
+TSL_VECTOR inline __m256i load_pairs(const uint16_t* samples, __m256i at) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
+  alignas(32) int32_t v[8];
+  for (int l = 0; l < 8; ++l) std::memcpy(&v[l], samples + k[l], 4);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
+
 // Eight pixels at a time. Lanes whose 4 x 4 taps all lie inside the photo are summed here, tap
 // by tap in warp_sample's order; the few others (at the photo's edge) go through warp_sample.
 // Clip levels are zero below CLIP_KNEE; the lanes above it take them from clip_levels.
 TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, float* warp, float* alpha,
                               float* premult, float* clip) {
   const ImageU16& img = *in.image;
-  const int* samples = reinterpret_cast<const int*>(img.data.data());
+  const uint16_t* samples = img.data.data();
   const __m256i stride = _mm256_set1_epi32(static_cast<int>(img.width * 3));
   const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -172,7 +190,6 @@ TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, f
       cubic_lanes(_mm256_sub_ps(px, xf), wx);
       cubic_lanes(_mm256_sub_ps(py, yf), wy);
       __m256 r = _mm256_setzero_ps(), gr = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-      const __m256i zero = _mm256_setzero_si256();
       for (int j = 0; j < 4; ++j) {
         const __m256i row_first =
             _mm256_add_epi32(first, _mm256_and_si256(_mm256_mullo_epi32(_mm256_set1_epi32(j), stride), fast_i));
@@ -180,8 +197,8 @@ TSL_VECTOR void warp_row_avx2(const WarpRow& in, size_t x_begin, size_t x_end, f
           const __m256 w = _mm256_mul_ps(wx[i], wy[j]);
           const __m256i at = _mm256_add_epi32(row_first, _mm256_and_si256(_mm256_set1_epi32(3 * i), fast_i));
           // Two 32-bit reads per tap: samples 0 and 1, then samples 1 and 2 (never past the pixel).
-          const __m256i rg = _mm256_mask_i32gather_epi32(zero, samples, at, fast_i, 2);
-          const __m256i gb = _mm256_mask_i32gather_epi32(zero, samples, _mm256_add_epi32(at, one_i), fast_i, 2);
+          const __m256i rg = load_pairs(samples, at);
+          const __m256i gb = load_pairs(samples, _mm256_add_epi32(at, one_i));
           r = _mm256_add_ps(r, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(rg, low16)), w));
           gr = _mm256_add_ps(gr, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(rg, 16)), w));
           b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(gb, 16)), w));
