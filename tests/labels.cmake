@@ -85,7 +85,8 @@ set(TSL_LABEL_SLOW
 # Python tests taking more than about five seconds (builds, browsers, generated flights) or
 # doing their real work only with TSL_SLOW_TESTS set.
 set(TSL_LABEL_SLOW_PY
-  py.adjust.brighton_selfcal_test py.adjust.lens_recovery_test py.adjust.peer_lens_test py.diag.diagnostics_test
+  py.adjust.brighton_selfcal_test py.adjust.lens_recovery_test py.adjust.peer_lens_test py.adjust.repeat_days_test
+  py.diag.diagnostics_test
   py.adjust.strip_geometry_test py.matching.high_overlap_test py.matching.wrong_pitch_test
   py.matching.turn_photo_test py.matching.wrong_heading_test py.matching.low_ground_test
   py.flow.flow_oracle_test
