@@ -11,6 +11,7 @@
 
 #include "img/jpeg/decode.h"
 #include "img/tiff/tiff_file.h"
+#include "img/tiff/tiff_image.h"
 #include "img/tiff/tiff_tags.h"
 #include "meta/dng_opcodes.h"
 #include "meta/drone_xmp.h"
@@ -130,9 +131,14 @@ std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta
   if (tiff->ifds.empty()) return std::unexpected("empty TIFF");
   const Ifd& first = tiff->ifds[0];
   const bool le = tiff->little_endian;
-  const auto w = find_u64(first, TAG_IMAGE_WIDTH, le);
+  // The size of the image the decoder reads, which need not be the first directory's: a
+  // thumbnail first and the photo in a SubIFD gave the thumbnail's size, and the photo was
+  // stretched to it. The facts and the XMP stay the first directory's.
+  const Ifd* image = tiff_image_directory(*tiff);
+  const Ifd& sized = image != nullptr ? *image : first;
+  const auto w = find_u64(sized, TAG_IMAGE_WIDTH, le);
   if (!w) return std::unexpected("no width");
-  const auto h = find_u64(first, TAG_IMAGE_LENGTH, le);
+  const auto h = find_u64(sized, TAG_IMAGE_LENGTH, le);
   if (!h) return std::unexpected("no height");
   meta.width = *w;
   meta.height = *h;

@@ -419,6 +419,47 @@ TEST(ReadImageMeta, DngSizeIsTheDecodedSize) {
   }
 }
 
+// A TIFF whose first directory is a reduced copy (a thumbnail, or a preview of another shape)
+// and whose full image lies in a SubIFD or a later directory: the size is that of the image
+// the decoder reads, or the photo is stretched to the thumbnail's shape.
+TEST(ReadImageMeta, TiffSizeIsTheDecodedSize) {
+  test::TempDir dir;
+  auto rgb_ifd = [](uint64_t w, uint64_t h, bool reduced) {
+    test::TestIfd ifd;
+    ifd.entries = {test::shorts(256, {w}), test::shorts(257, {h}), test::shorts(258, {8, 8, 8}),
+                   test::shorts(259, {1}), test::shorts(262, {2}), test::shorts(277, {3}),
+                   test::shorts(278, {h})};
+    if (reduced) ifd.entries.insert(ifd.entries.begin(), test::longs(254, {1}));
+    ifd.pieces = {std::vector<uint8_t>(w * h * 3, 90)};
+    return ifd;
+  };
+  struct Case {
+    const char* name;
+    std::vector<test::TestIfd> chain;
+  } cases[] = {
+      {"thumbnail first, image in its SubIFD", {[&] {
+         test::TestIfd thumb = rgb_ifd(10, 4, true);
+         thumb.sub_ifds = {rgb_ifd(24, 16, false)};
+         return thumb;
+       }()}},
+      {"thumbnail first, image next in the chain", {rgb_ifd(10, 4, true), rgb_ifd(24, 16, false)}},
+      {"image first", {rgb_ifd(24, 16, false), rgb_ifd(10, 4, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".tif");
+    test::write_file_bytes(path, test::build_tiff(c.chain));
+    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_EQ(meta->width, 24u);
+    EXPECT_EQ(meta->height, 16u);
+    auto decoded = decode_image(*meta, 1.0);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->image.width, meta->width);
+    EXPECT_EQ(decoded->image.height, meta->height);
+  }
+}
+
 TEST(ReadImageMeta, KindFollowsTheExtension) {
   test::TempDir dir;
   // A TIFF with width and height, named as a TIFF in capitals, and as a file without extension.
