@@ -419,6 +419,45 @@ TEST(ReadImageMeta, DngSizeIsTheDecodedSize) {
   }
 }
 
+// A DNG with a second full-resolution directory that is not raw data (an RGB rendition not
+// marked as a preview): the size is the raw image's, which the decoder develops, in either order.
+TEST(ReadImageMeta, DngSizeIsTheRawDirectorysWhateverFollowsIt) {
+  test::TempDir dir;
+  auto rendition = [] {
+    test::TestIfd rgb;
+    rgb.entries = {test::longs(254, {0}), test::shorts(256, {4}), test::shorts(257, {3}), test::shorts(258, {8, 8, 8}),
+                   test::shorts(259, {1}), test::shorts(262, {2}), test::shorts(277, {3}), test::shorts(278, {3})};
+    rgb.pieces = {std::vector<uint8_t>(36, 90)};
+    return rgb;
+  };
+  auto raw = [] { return test::cfa_ifd(8, 6, 16, {test::u16_bytes(std::vector<uint16_t>(48, 1000))}, 6); };
+  struct Case {
+    const char* name;
+    std::vector<test::TestIfd> chain;
+  } cases[] = {
+      {"rendition in the raw directory's SubIFD", {[&] {
+         test::TestIfd r = raw();
+         r.sub_ifds = {rendition()};
+         return r;
+       }()}},
+      {"rendition after the raw directory", {raw(), rendition()}},
+      {"rendition before the raw directory", {rendition(), raw()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".dng");
+    test::write_file_bytes(path, test::build_tiff(c.chain));
+    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_EQ(meta->width, 8u);
+    EXPECT_EQ(meta->height, 6u);
+    auto decoded = decode_image(*meta, 1.0);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->image.width, meta->width);
+    EXPECT_EQ(decoded->image.height, meta->height);
+  }
+}
+
 // A TIFF whose first directory is a reduced copy (a thumbnail, or a preview of another shape)
 // and whose full image lies in a SubIFD or a later directory: the size is that of the image
 // the decoder reads, or the photo is stretched to the thumbnail's shape.
