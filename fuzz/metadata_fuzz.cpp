@@ -1,8 +1,8 @@
 // The photo metadata reader on arbitrary bytes stored as a JPEG, a TIFF and a DNG (the first
 // byte picks which): a record or an error, never a crash, a read outside the file or work out
 // of proportion to it. The reader takes a path, so each input is written to a file first.
-// A TIFF or DNG whose image decodes must report the size it decodes to: the mosaic stretches
-// each photo from its reported size to its decoded one.
+// A photo whose image decodes must report the size it decodes to: the mosaic stretches each
+// photo from its reported size to its decoded one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "img/dng/develop.h"
 #include "img/dng/dng_raw.h"
+#include "img/jpeg/decode.h"
 #include "img/tiff/tiff_file.h"
 #include "img/tiff/tiff_image.h"
 #include "meta/meta_reader.h"
@@ -31,8 +32,17 @@ bool small(const tsl::Ifd& ifd, bool le) {
   return w <= MAX_DECODED && h <= MAX_DECODED && spp <= 16 && w * h * spp <= MAX_DECODED;
 }
 
-// The decoded size when the file is small enough to decode here and decodes.
-std::optional<std::pair<uint64_t, uint64_t>> decoded_size(std::span<const uint8_t> bytes, bool dng) {
+// The decoded size when the file is small enough to decode here and decodes; kind 0 JPEG,
+// 1 TIFF, 2 DNG.
+std::optional<std::pair<uint64_t, uint64_t>> decoded_size(std::span<const uint8_t> bytes, int kind) {
+  if (kind == 0) {
+    auto info = tsl::probe_jpeg(bytes);
+    if (!info || info->width * info->height > MAX_DECODED) return std::nullopt;
+    auto image = tsl::decode_jpeg(bytes, 1);
+    if (!image) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{image->width, image->height};
+  }
+  const bool dng = kind == 2;
   auto file = tsl::parse_tiff(bytes);
   if (!file) return std::nullopt;
   if (dng) {
@@ -66,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<tsl::ImageMeta> meta;
   for (auto mode : {tsl::ProcessedMode::Auto, tsl::ProcessedMode::No})
     if (auto m = tsl::read_image_meta(path, data[0] & 4 ? std::optional<double>(24.0) : std::nullopt, mode)) meta = *m;
-  if (meta && data[0] % 3 != 0) {
-    if (auto decoded = decoded_size(std::span<const uint8_t>(data + 1, size - 1), data[0] % 3 == 2);
+  if (meta) {
+    if (auto decoded = decoded_size(std::span<const uint8_t>(data + 1, size - 1), data[0] % 3);
         decoded && (decoded->first != meta->width || decoded->second != meta->height)) {
       std::fprintf(stderr, "reported %llux%llu, decoded %llux%llu\n", static_cast<unsigned long long>(meta->width),
                    static_cast<unsigned long long>(meta->height), static_cast<unsigned long long>(decoded->first),
