@@ -387,6 +387,19 @@ TEST(ReadImageMeta, OnlyTheFirstSixteenExifSegmentsAreRead) {
   }
 }
 
+// Writes the photo and checks that it reports width x height and decodes to just that size.
+void expect_size(const fs::path& path, const std::vector<uint8_t>& bytes, uint64_t width, uint64_t height) {
+  test::write_file_bytes(path, bytes);
+  auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  EXPECT_EQ(meta->width, width);
+  EXPECT_EQ(meta->height, height);
+  auto decoded = decode_image(*meta, 1.0);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->image.width, meta->width);
+  EXPECT_EQ(decoded->image.height, meta->height);
+}
+
 // Regression: an ActiveArea reaching past the raw image (16 columns of an 8-column sensor)
 // gave the photo a size its decoded image does not have, so the loader scaled the photo by
 // 0.5 across and 1 down, a stretched picture in the mosaic. The oracle is the decoder: the
@@ -406,16 +419,7 @@ TEST(ReadImageMeta, DngSizeIsTheDecodedSize) {
     SCOPED_TRACE(c.name);
     test::TestIfd raw = test::cfa_ifd(8, 6, 16, {test::u16_bytes(std::vector<uint16_t>(48, 1000))}, 6);
     raw.entries.push_back(test::longs(50829, {c.area[0], c.area[1], c.area[2], c.area[3]}));
-    const fs::path path = dir / (std::string(c.name) + ".dng");
-    test::write_file_bytes(path, test::build_tiff({raw}));
-    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
-    ASSERT_TRUE(meta.has_value()) << meta.error();
-    EXPECT_EQ(meta->width, c.width);
-    EXPECT_EQ(meta->height, c.height);
-    auto decoded = decode_image(*meta, 1.0);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(decoded->image.width, meta->width);
-    EXPECT_EQ(decoded->image.height, meta->height);
+    expect_size(dir / (std::string(c.name) + ".dng"), test::build_tiff({raw}), c.width, c.height);
   }
 }
 
@@ -445,16 +449,7 @@ TEST(ReadImageMeta, DngSizeIsTheRawDirectorysWhateverFollowsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir / (std::string(c.name) + ".dng");
-    test::write_file_bytes(path, test::build_tiff(c.chain));
-    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
-    ASSERT_TRUE(meta.has_value()) << meta.error();
-    EXPECT_EQ(meta->width, 8u);
-    EXPECT_EQ(meta->height, 6u);
-    auto decoded = decode_image(*meta, 1.0);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(decoded->image.width, meta->width);
-    EXPECT_EQ(decoded->image.height, meta->height);
+    expect_size(dir / (std::string(c.name) + ".dng"), test::build_tiff(c.chain), 8, 6);
   }
 }
 
@@ -486,16 +481,7 @@ TEST(ReadImageMeta, TiffSizeIsTheDecodedSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir / (std::string(c.name) + ".tif");
-    test::write_file_bytes(path, test::build_tiff(c.chain));
-    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
-    ASSERT_TRUE(meta.has_value()) << meta.error();
-    EXPECT_EQ(meta->width, 24u);
-    EXPECT_EQ(meta->height, 16u);
-    auto decoded = decode_image(*meta, 1.0);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(decoded->image.width, meta->width);
-    EXPECT_EQ(decoded->image.height, meta->height);
+    expect_size(dir / (std::string(c.name) + ".tif"), test::build_tiff(c.chain), 24, 16);
   }
 }
 
