@@ -261,8 +261,10 @@ const Ifd* tiff_image_directory(const TiffFile& file) {
   for (const Ifd* ifd : image_ifds(file)) {
     auto width = find_u64(*ifd, TAG_IMAGE_WIDTH, file.little_endian);
     if (!width) continue;
+    // Bit 0: a reduced-resolution copy; bit 2: a transparency mask of another image, which is
+    // as wide as its image and comes after it.
     auto kind = find_u64(*ifd, TAG_NEW_SUBFILE_TYPE, file.little_endian);
-    if (kind && (*kind & 1)) continue;
+    if (kind && (*kind & 5)) continue;
     if (best == nullptr || *width >= best_width) {
       best = ifd;
       best_width = *width;

@@ -31,8 +31,9 @@ struct TiffImage {
 };
 
 // The directory read_tiff_image decodes: the widest whose NewSubfileType (when present) has
-// bit 0 clear, the later of equal widths, among every image directory; nullptr when none
-// has a width. The size a photo reports comes from it too, as its image does.
+// bits 0 and 2 clear (no reduced copy, no transparency mask), the later of equal widths,
+// among every image directory; nullptr when none has a width. The size a photo reports comes
+// from it too, as its image does.
 const Ifd* tiff_image_directory(const TiffFile& file);
 
 // Decodes the largest full-resolution image of a whole TIFF file. Gray images give three
