@@ -183,10 +183,7 @@ std::expected<std::vector<PairMatch>, std::string> run_matching_stage(std::span<
   if (options.dump) {
     // The turns go with the ties: they were matched under the turned headings.
     std::optional<std::vector<std::string>> names;
-    if (turned) {
-      names.emplace();
-      for (size_t p : *turned) names->push_back(photos.images[p].path.filename().string());
-    }
+    if (turned) names = turned_photo_names(*turned, photos.images);
     if (auto w = write_tie_file(*options.dump, tie_pairs, names); !w)
       logf("  warning: cannot write the tie file {}: {}", options.dump->string(), w.error());
   }

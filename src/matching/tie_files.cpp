@@ -232,6 +232,18 @@ std::expected<std::vector<PairMatch>, std::string> read_tie_file(const std::file
   return std::move(doc->pairs);
 }
 
+std::vector<std::string> turned_photo_names(std::span<const size_t> turned, std::span<const ImageMeta> images) {
+  std::map<std::string, size_t> uses;
+  for (const ImageMeta& image : images) ++uses[image.path.filename().string()];
+  std::vector<std::string> names;
+  names.reserve(turned.size());
+  for (size_t p : turned) {
+    const std::filesystem::path& path = images[p].path;
+    names.push_back(uses[path.filename().string()] > 1 ? sanitize_utf8(path.string()) : path.filename().string());
+  }
+  return names;
+}
+
 std::expected<void, std::string> write_tie_file(const std::filesystem::path& path, std::span<const PairMatch> pairs,
                                                 const std::optional<std::vector<std::string>>& turned) {
   std::vector<JsonValue> items = write_matches_json(pairs);
@@ -292,12 +304,21 @@ std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::
     out.turned.emplace();
     for (const std::string& name : *turned) {
       // Names are written as UTF-8, a name that is not with U+FFFD in place of its bad bytes.
-      size_t p = 0;
-      while (p < images.size() && sanitize_utf8(images[p].path.filename().string()) != name) ++p;
-      if (p == images.size())
+      // A whole path names one photo; a file name may name several, and then none is turned:
+      // which one the dump meant cannot be told.
+      std::vector<size_t> named;
+      for (size_t p = 0; p < images.size() && named.empty(); ++p)
+        if (sanitize_utf8(images[p].path.string()) == name) named.push_back(p);
+      if (named.empty())
+        for (size_t p = 0; p < images.size(); ++p)
+          if (sanitize_utf8(images[p].path.filename().string()) == name) named.push_back(p);
+      if (named.empty())
         logf("  warning: tie file turns {}, which this build does not have", name);
+      else if (named.size() > 1)
+        logf("  warning: tie file turns {}, which names {} photos of this build - none of them turned", name,
+             named.size());
       else
-        out.turned->push_back(p);
+        out.turned->push_back(named.front());
     }
     std::sort(out.turned->begin(), out.turned->end());
   }

@@ -52,6 +52,10 @@ std::expected<std::vector<PairMatch>, std::string> read_tie_file(const std::file
 // each once; nothing when no Object has a "turned" Array.
 std::optional<std::vector<std::string>> read_turned_json(std::span<const JsonValue> items);
 
+// How a tie file names the photos its build turned: the file name, or the whole path (UTF-8)
+// when another photo of the build has the same file name.
+std::vector<std::string> turned_photo_names(std::span<const size_t> turned, std::span<const ImageMeta> images);
+
 // Writes the pairs as a compact Array, whole, replacing the file, with `turned` (when given and
 // there is a pair) as "turned" of the first Object; the error is the system's text.
 std::expected<void, std::string> write_tie_file(const std::filesystem::path& path, std::span<const PairMatch> pairs,
@@ -81,8 +85,9 @@ struct InjectedTies {
 // (keep_usable_ties, applied as the file is read, its warnings logged once it has read whole),
 // thinned by thin_injected with the line "  {} injected pair(s) thinned to {} ties and {}
 // correspondences each", and the line "  {} matches injected" counting them.
-// A turned photo the build does not have is named in a warning and passed by, and so is a
-// document that is not an Array ("  warning: tie file {path} is {kind}, not a list of tie
+// A turned name is a photo's whole path, else its file name; one the build does not have, or
+// a file name that several of its photos share, is named in a warning and passed by, and so is
+// a document that is not an Array ("  warning: tie file {path} is {kind}, not a list of tie
 // pairs"; it injects nothing). Errors: "cannot read tie file {path}: {reason}" with
 // read_tie_file's message.
 std::expected<InjectedTies, std::string> inject_tie_file(const std::filesystem::path& path,

@@ -43,7 +43,8 @@ struct Reader {
 
 std::optional<WarpOp> read_warp(const Reader& r, uint64_t p) {
   auto planes = r.u32(p);
-  if (!planes) return std::nullopt;
+  // No planes, no coefficients: they would be read from the centre and whatever follows.
+  if (!planes || *planes == 0) return std::nullopt;
   // Three planes are red, green, blue: the green one stands for the lens.
   const uint64_t set = *planes == 3 ? 1 : 0;
   WarpOp w;

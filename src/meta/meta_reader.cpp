@@ -9,8 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "img/dng/dng_raw.h"
 #include "img/jpeg/decode.h"
 #include "img/tiff/tiff_file.h"
+#include "img/tiff/tiff_image.h"
 #include "img/tiff/tiff_tags.h"
 #include "meta/dng_opcodes.h"
 #include "meta/drone_xmp.h"
@@ -130,9 +132,14 @@ std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta
   if (tiff->ifds.empty()) return std::unexpected("empty TIFF");
   const Ifd& first = tiff->ifds[0];
   const bool le = tiff->little_endian;
-  const auto w = find_u64(first, TAG_IMAGE_WIDTH, le);
+  // The size of the image the decoder reads, which need not be the first directory's: a
+  // thumbnail first and the photo in a SubIFD gave the thumbnail's size, and the photo was
+  // stretched to it. The facts and the XMP stay the first directory's.
+  const Ifd* image = tiff_image_directory(*tiff);
+  const Ifd& sized = image != nullptr ? *image : first;
+  const auto w = find_u64(sized, TAG_IMAGE_WIDTH, le);
   if (!w) return std::unexpected("no width");
-  const auto h = find_u64(first, TAG_IMAGE_LENGTH, le);
+  const auto h = find_u64(sized, TAG_IMAGE_LENGTH, le);
   if (!h) return std::unexpected("no height");
   meta.width = *w;
   meta.height = *h;
@@ -143,10 +150,6 @@ std::expected<KindResult, std::string> read_tiff(const fs::path& path, ImageMeta
   return out;
 }
 
-bool is_raw_image_dir(const Ifd& dir, bool le) {
-  return find_u64(dir, TAG_NEW_SUBFILE_TYPE, le) == 0u && find_u64(dir, TAG_IMAGE_WIDTH, le).has_value();
-}
-
 std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta& meta) {
   auto head = read_file_head(path, DNG_HEAD_BYTES);
   if (!head) return std::unexpected(head.error());
@@ -155,8 +158,7 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
   std::vector<const Ifd*> dirs = image_ifds(*tiff);
   std::vector<uint8_t> whole;
   // A head shorter than asked for is the whole file: nothing further to read.
-  if (head->size() == DNG_HEAD_BYTES &&
-      std::none_of(dirs.begin(), dirs.end(), [&](const Ifd* d) { return is_raw_image_dir(*d, tiff->little_endian); })) {
+  if (head->size() == DNG_HEAD_BYTES && find_raw_ifd(*tiff) == nullptr) {
     // The raw image directory lies beyond the head (or nowhere): gather every directory.
     tiff = tiff_structure(path, *head, DNG_HEAD_BYTES, whole);
     if (!tiff) return std::unexpected(tiff.error());
@@ -167,20 +169,6 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
   bool have_exif = false, have_gps = false;
   KindResult out;
   for (const Ifd* dir : dirs) {
-    if (is_raw_image_dir(*dir, le)) {
-      raw_w = *find_u64(*dir, TAG_IMAGE_WIDTH, le);
-      raw_h = find_u64(*dir, TAG_IMAGE_LENGTH, le).value_or(0);
-      if (const TiffEntry* area = find_entry(*dir, TAG_ACTIVE_AREA)) {
-        const std::vector<uint64_t> a = tag_u64s(*area, le);  // top, left, bottom, right
-        // An area reaching past the image is ignored, as the raw decoder ignores it: taken
-        // here it gave a size the decoded image does not have, and the photo was stretched
-        // to it in the mosaic.
-        if (a.size() == 4 && a[2] > a[0] && a[3] > a[1] && a[2] <= raw_h && a[3] <= raw_w) {
-          raw_h = a[2] - a[0];
-          raw_w = a[3] - a[1];
-        }
-      }
-    }
     read_camera_names(meta, *dir);
     const bool take_exif = !have_exif && dir->exif;
     const bool take_gps = !have_gps && dir->gps;
@@ -209,6 +197,22 @@ std::expected<KindResult, std::string> read_dng(const fs::path& path, ImageMeta&
     }
     if (meta.lens_ops.empty()) {
       if (const TiffEntry* e = find_entry(*dir, TAG_OPCODE_LIST_3)) meta.lens_ops = read_opcode_list(e->value);
+    }
+  }
+  // The size of the directory the developer reads: another full-resolution directory (an RGB
+  // rendition not marked as a preview) gave its own size, and the photo was stretched to it.
+  if (const Ifd* raw = find_raw_ifd(*tiff)) {
+    raw_w = *find_u64(*raw, TAG_IMAGE_WIDTH, le);
+    raw_h = find_u64(*raw, TAG_IMAGE_LENGTH, le).value_or(0);
+    if (const TiffEntry* area = find_entry(*raw, TAG_ACTIVE_AREA)) {
+      const std::vector<uint64_t> a = tag_u64s(*area, le);  // top, left, bottom, right
+      // An area reaching past the image is ignored, as the raw decoder ignores it: taken
+      // here it gave a size the decoded image does not have, and the photo was stretched
+      // to it in the mosaic.
+      if (a.size() == 4 && a[2] > a[0] && a[3] > a[1] && a[2] <= raw_h && a[3] <= raw_w) {
+        raw_h = a[2] - a[0];
+        raw_w = a[3] - a[1];
+      }
     }
   }
   const auto orientation = tiff->ifds.empty() ? std::nullopt : find_u64(tiff->ifds[0], TAG_ORIENTATION, le);

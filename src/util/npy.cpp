@@ -20,6 +20,7 @@ namespace tsl {
 namespace {
 
 constexpr size_t HEADER_ALIGN = 64;
+constexpr size_t NPY_MAX_DIMS = 64;
 
 // --- small helpers -------------------------------------------------------------------------
 
@@ -142,6 +143,10 @@ std::expected<NpyArray, std::string> npy_read(std::span<const uint8_t> bytes) {
 
   NpyArray a;
   a.shape = parse_shape(header);
+  // NumPy makes no array of more dimensions; many more would not fit the header npy_write
+  // writes when the array goes out again.
+  if (a.shape.size() > NPY_MAX_DIMS)
+    return std::unexpected(format("npy array of {} dimensions not supported", a.shape.size()));
   uint64_t n = 1;
   for (uint64_t d : a.shape) {
     if (d != 0 && n > UINT64_MAX / d) return std::unexpected("npy shape too large");

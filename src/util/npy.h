@@ -30,7 +30,8 @@ using NamedArray = std::pair<std::string, NpyArray>;
 
 // Parses the bytes of an npy file. Errors: "not an npy array", "npy descr",
 // "fortran-order npy not supported", "npy dtype {} not supported", "truncated npy header",
-// "npy shape too large", "truncated npy data". Bytes after the elements are ignored.
+// "npy array of {} dimensions not supported" (more than NumPy's 64), "npy shape too large",
+// "truncated npy data". Bytes after the elements are ignored.
 std::expected<NpyArray, std::string> npy_read(std::span<const uint8_t> bytes);
 
 // The npy 1.0 bytes of an array: little-endian, C order, elements on a 64-byte boundary.

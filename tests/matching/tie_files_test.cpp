@@ -355,6 +355,38 @@ TEST(TieFiles, TurnedPhotoWithANameThatIsNotUtf8IsFound) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"  1 matches injected"}));
 }
 
+// Regression: two photos of one build may share a file name (a drone numbers each card folder
+// from 1 again). A dump named the turned one by its file name only, and the injecting build
+// turned the first photo of that name, which the heading check never turned. The dump now
+// names such a photo by its whole path, and a bare name that fits several photos turns none.
+TEST(TieFiles, TurnedPhotoSharingItsNameIsTheOneTurned) {
+  test::TempDir dir;
+  std::vector<ImageMeta> images = photos(3);
+  images[0].path = "/f/100MEDIA/DJI_0001.JPG";
+  images[1].path = "/f/101MEDIA/DJI_0001.JPG";
+  const std::vector<PairMatch> pairs = {tie_pair(0, 1, {{1, 2}}, {{3, 4}})};
+  const std::vector<std::string> names = turned_photo_names(std::vector<size_t>{1, 2}, images);
+  EXPECT_EQ(names, (std::vector<std::string>{"/f/101MEDIA/DJI_0001.JPG", "P2.JPG"}));
+  ASSERT_TRUE(write_tie_file(dir / "t.json", pairs, names));
+  {
+    test::LogCapture log;
+    auto got = inject_tie_file(dir / "t.json", images, 60, 4000);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->turned, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"  1 matches injected"}));
+  }
+  // An older dump's bare name cannot say which of the two it meant.
+  ASSERT_TRUE(write_tie_file(dir / "old.json", pairs, std::vector<std::string>{"DJI_0001.JPG", "P2.JPG"}));
+  test::LogCapture log;
+  auto got = inject_tie_file(dir / "old.json", images, 60, 4000);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->turned, (std::vector<size_t>{2}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"  1 matches injected",
+                                      "  warning: tie file turns DJI_0001.JPG, which names 2 photos of this build - "
+                                      "none of them turned"}));
+}
+
 // A pair with more ties than matching keeps is thinned to its share, spread over the photo; so
 // is its list of all correspondences. One line says how many pairs were thinned.
 TEST(TieFiles, InjectedPairsAreThinnedToWhatMatchingKeeps) {

@@ -113,6 +113,17 @@ TEST(ReadOpcodeList, ThreePlaneWarpTakesTheMiddleSet) {
   EXPECT_EQ(w.cx, 0.48);  // after all three sets, at p + 148
 }
 
+// A warp of no planes has no coefficients: its centre and the next opcode's header were read
+// as them, a lens model made of other bytes. Reading stops there, as at any malformed opcode.
+TEST(ReadOpcodeList, WarpOfNoPlanesEndsTheList) {
+  ListBuilder b;
+  b.u32(3);
+  b.vignette();
+  b.warp(0, 1.0);
+  b.gain_map(2, 2, 1, 4);
+  EXPECT_EQ(kinds(read_opcode_list(b.bytes)), "vign ");
+}
+
 TEST(ReadOpcodeList, UnknownOpcodeIsPassedOverBySize) {
   ListBuilder b;
   b.u32(3);

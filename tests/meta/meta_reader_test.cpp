@@ -387,6 +387,19 @@ TEST(ReadImageMeta, OnlyTheFirstSixteenExifSegmentsAreRead) {
   }
 }
 
+// Writes the photo and checks that it reports width x height and decodes to just that size.
+void expect_size(const fs::path& path, const std::vector<uint8_t>& bytes, uint64_t width, uint64_t height) {
+  test::write_file_bytes(path, bytes);
+  auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  EXPECT_EQ(meta->width, width);
+  EXPECT_EQ(meta->height, height);
+  auto decoded = decode_image(*meta, 1.0);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->image.width, meta->width);
+  EXPECT_EQ(decoded->image.height, meta->height);
+}
+
 // Regression: an ActiveArea reaching past the raw image (16 columns of an 8-column sensor)
 // gave the photo a size its decoded image does not have, so the loader scaled the photo by
 // 0.5 across and 1 down, a stretched picture in the mosaic. The oracle is the decoder: the
@@ -406,16 +419,69 @@ TEST(ReadImageMeta, DngSizeIsTheDecodedSize) {
     SCOPED_TRACE(c.name);
     test::TestIfd raw = test::cfa_ifd(8, 6, 16, {test::u16_bytes(std::vector<uint16_t>(48, 1000))}, 6);
     raw.entries.push_back(test::longs(50829, {c.area[0], c.area[1], c.area[2], c.area[3]}));
-    const fs::path path = dir / (std::string(c.name) + ".dng");
-    test::write_file_bytes(path, test::build_tiff({raw}));
-    auto meta = read_image_meta(path, std::nullopt, ProcessedMode::Auto);
-    ASSERT_TRUE(meta.has_value()) << meta.error();
-    EXPECT_EQ(meta->width, c.width);
-    EXPECT_EQ(meta->height, c.height);
-    auto decoded = decode_image(*meta, 1.0);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(decoded->image.width, meta->width);
-    EXPECT_EQ(decoded->image.height, meta->height);
+    expect_size(dir / (std::string(c.name) + ".dng"), test::build_tiff({raw}), c.width, c.height);
+  }
+}
+
+// A DNG with a second full-resolution directory that is not raw data (an RGB rendition not
+// marked as a preview): the size is the raw image's, which the decoder develops, in either order.
+TEST(ReadImageMeta, DngSizeIsTheRawDirectorysWhateverFollowsIt) {
+  test::TempDir dir;
+  auto rendition = [] {
+    test::TestIfd rgb;
+    rgb.entries = {test::longs(254, {0}), test::shorts(256, {4}), test::shorts(257, {3}), test::shorts(258, {8, 8, 8}),
+                   test::shorts(259, {1}), test::shorts(262, {2}), test::shorts(277, {3}), test::shorts(278, {3})};
+    rgb.pieces = {std::vector<uint8_t>(36, 90)};
+    return rgb;
+  };
+  auto raw = [] { return test::cfa_ifd(8, 6, 16, {test::u16_bytes(std::vector<uint16_t>(48, 1000))}, 6); };
+  struct Case {
+    const char* name;
+    std::vector<test::TestIfd> chain;
+  } cases[] = {
+      {"rendition in the raw directory's SubIFD", {[&] {
+         test::TestIfd r = raw();
+         r.sub_ifds = {rendition()};
+         return r;
+       }()}},
+      {"rendition after the raw directory", {raw(), rendition()}},
+      {"rendition before the raw directory", {rendition(), raw()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_size(dir / (std::string(c.name) + ".dng"), test::build_tiff(c.chain), 8, 6);
+  }
+}
+
+// A TIFF whose first directory is a reduced copy (a thumbnail, or a preview of another shape)
+// and whose full image lies in a SubIFD or a later directory: the size is that of the image
+// the decoder reads, or the photo is stretched to the thumbnail's shape.
+TEST(ReadImageMeta, TiffSizeIsTheDecodedSize) {
+  test::TempDir dir;
+  auto rgb_ifd = [](uint64_t w, uint64_t h, bool reduced) {
+    test::TestIfd ifd;
+    ifd.entries = {test::shorts(256, {w}), test::shorts(257, {h}), test::shorts(258, {8, 8, 8}),
+                   test::shorts(259, {1}), test::shorts(262, {2}), test::shorts(277, {3}),
+                   test::shorts(278, {h})};
+    if (reduced) ifd.entries.insert(ifd.entries.begin(), test::longs(254, {1}));
+    ifd.pieces = {std::vector<uint8_t>(w * h * 3, 90)};
+    return ifd;
+  };
+  struct Case {
+    const char* name;
+    std::vector<test::TestIfd> chain;
+  } cases[] = {
+      {"thumbnail first, image in its SubIFD", {[&] {
+         test::TestIfd thumb = rgb_ifd(10, 4, true);
+         thumb.sub_ifds = {rgb_ifd(24, 16, false)};
+         return thumb;
+       }()}},
+      {"thumbnail first, image next in the chain", {rgb_ifd(10, 4, true), rgb_ifd(24, 16, false)}},
+      {"image first", {rgb_ifd(24, 16, false), rgb_ifd(10, 4, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_size(dir / (std::string(c.name) + ".tif"), test::build_tiff(c.chain), 24, 16);
   }
 }
 

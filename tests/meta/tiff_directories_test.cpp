@@ -149,7 +149,8 @@ TEST(TiffDirectories, DirectoriesAfterTheImageDataOfALargeFileAreReadAlone) {
   EXPECT_DOUBLE_EQ(meta->focal_mm, 3.61);
 
   // A DNG whose raw directory lies that far in: its size comes from it as before.
-  const std::vector<uint8_t> raw = le_directory({{254, 4, 1, 0}, {256, 4, 1, 5472}, {257, 4, 1, 3648}});
+  const std::vector<uint8_t> raw =
+      le_directory({{254, 4, 1, 0}, {256, 4, 1, 5472}, {257, 4, 1, 3648}, {262, 3, 1, 32803}});
   std::vector<uint8_t> dng_tail =
       le_directory({{254, 4, 1, 1}, {256, 4, 1, 256}, {330, 4, 1, IFD_AT + 2 + 3 * 12 + 4}});
   dng_tail.insert(dng_tail.end(), raw.begin(), raw.end());

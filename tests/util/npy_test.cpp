@@ -145,6 +145,22 @@ TEST(NpyRead, HeaderVariants) {
   }
 }
 
+std::string repeated(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += piece;
+  return out;
+}
+
+TEST(NpyRead, SixtyFourDimensionsRoundTrip) {
+  auto got = npy_read(make_npy(dict("<f8", "(" + repeated("1, ", 64) + ")"), le_bytes<double>({2.5})));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->shape, std::vector<uint64_t>(64, 1));
+  auto again = npy_read(npy_write(*got));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->shape, got->shape);
+  EXPECT_EQ(std::get<std::vector<double>>(again->data), std::vector<double>{2.5});
+}
+
 TEST(NpyRead, RefusesWhatItCannotRead) {
   Bytes header_past_end = make_npy(dict("<f8", "(1,)"), le_bytes<double>({1}));
   header_past_end[8] = 0xFF;
@@ -177,6 +193,12 @@ TEST(NpyRead, RefusesWhatItCannotRead) {
       // 49 kB npz of 50 MB of zeros make 50 million strings, 1.6 GB.
       {"zero-width texts of a byte each", make_npy(dict("<U0", "(16,)"), Bytes(16, 0)), "truncated npy data"},
       {"text width overflows", make_npy(dict("<U9223372036854775807", "(1,)"), {}), "npy shape too large"},
+      // NumPy's own limit. Regression: 30,000 dimensions of 1 read as one element, and writing
+      // the array back stopped the program (its shape no longer fits a version 1.0 header).
+      {"more dimensions than NumPy makes", make_npy(dict("<f8", "(" + repeated("1, ", 65) + ")"), le_bytes<double>({1})),
+       "npy array of 65 dimensions not supported"},
+      {"thirty thousand dimensions", make_npy(dict("<f8", "(" + repeated("1,", 30000) + ")"), le_bytes<double>({1}), 2),
+       "npy array of 30000 dimensions not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

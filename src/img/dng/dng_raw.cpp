@@ -1,6 +1,7 @@
 #include "img/dng/dng_raw.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "img/dng/dng_samples.h"
@@ -474,6 +475,20 @@ std::expected<DngRaw, std::string> read_dng_raw(const TiffFile& file) {
   raw.white_levels = all_f64(ifd, TAG_WHITE_LEVEL, le).value_or(std::vector<double>{});
   if (raw.white_levels.empty())
     raw.white_levels = {raw.is_float ? 1.0 : static_cast<double>((uint64_t{1} << g.source.bits_per_sample) - 1)};
+  // Levels that leave no range between black and white are damage: a NaN level (a rational
+  // over 0) developed to a black photo, a white level at or below every black level to a
+  // two-tone one, both silently.
+  if (!std::ranges::all_of(raw.black_levels, [](double v) { return std::isfinite(v); }))
+    return std::unexpected("DNG black level is not a number");
+  if (!std::ranges::all_of(raw.white_levels, [](double v) { return std::isfinite(v); }))
+    return std::unexpected("DNG white level is not a number");
+  if (!raw.black_levels.empty()) {
+    const double lowest_black = std::ranges::min(raw.black_levels);
+    if (raw.white_levels[0] <= lowest_black)
+      return std::unexpected(format("DNG white level {} not above its black level {}", raw.white_levels[0], lowest_black));
+  } else if (raw.white_levels[0] <= 0.0) {
+    return std::unexpected(format("DNG white level {} not above its black level 0", raw.white_levels[0]));
+  }
 
   return raw;
 }

@@ -75,8 +75,10 @@ std::optional<uint64_t> dng_tag_u64(const Ifd* raw, const Ifd* first, bool littl
 // counts", "only 2x2 CFA patterns are supported", size checks ("DNG raw image too large
 // ...", "DNG tile ... too large ...", "empty DNG raw image", "DNG raw image {}x{} larger than
 // its data can fill", "DNG pieces read {} bytes of a {}-byte file" when pieces sharing their
-// bytes would read more than four times the file and 16 MiB), layout checks, and the first
-// failing piece's message (lowest index).
+// bytes would read more than four times the file and 16 MiB), layout checks, the first
+// failing piece's message (lowest index), and levels that leave no range ("DNG black level is
+// not a number", "DNG white level is not a number", "DNG white level {} not above its black
+// level {}" for the first white level and the lowest black one).
 // Only the ActiveArea is stored, and pieces are decoded only down to their last row inside it:
 // pieces lying wholly outside it are not read.
 std::expected<DngRaw, std::string> read_dng_raw(const TiffFile& file);

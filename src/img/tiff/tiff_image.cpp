@@ -40,23 +40,6 @@ struct Layout {
   std::vector<uint64_t> offsets, counts;
 };
 
-// The directory to decode: the widest full-resolution one, the later of equal widths.
-const Ifd* choose_directory(const TiffFile& file) {
-  const Ifd* best = nullptr;
-  uint64_t best_width = 0;
-  for (const Ifd* ifd : image_ifds(file)) {
-    auto width = find_u64(*ifd, TAG_IMAGE_WIDTH, file.little_endian);
-    if (!width) continue;
-    auto kind = find_u64(*ifd, TAG_NEW_SUBFILE_TYPE, file.little_endian);
-    if (kind && (*kind & 1)) continue;
-    if (best == nullptr || *width >= best_width) {
-      best = ifd;
-      best_width = *width;
-    }
-  }
-  return best;
-}
-
 std::expected<Layout, std::string> read_layout(const TiffFile& file, const Ifd& ifd) {
   const bool le = file.little_endian;
   auto get = [&](uint16_t tag) { return find_u64(ifd, tag, le); };
@@ -272,10 +255,28 @@ uint64_t chunk_read_bytes(const Layout& l, uint64_t file_size) {
 
 }  // namespace
 
+const Ifd* tiff_image_directory(const TiffFile& file) {
+  const Ifd* best = nullptr;
+  uint64_t best_width = 0;
+  for (const Ifd* ifd : image_ifds(file)) {
+    auto width = find_u64(*ifd, TAG_IMAGE_WIDTH, file.little_endian);
+    if (!width) continue;
+    // Bit 0: a reduced-resolution copy; bit 2: a transparency mask of another image, which is
+    // as wide as its image and comes after it.
+    auto kind = find_u64(*ifd, TAG_NEW_SUBFILE_TYPE, file.little_endian);
+    if (kind && (*kind & 5)) continue;
+    if (best == nullptr || *width >= best_width) {
+      best = ifd;
+      best_width = *width;
+    }
+  }
+  return best;
+}
+
 std::expected<TiffImage, std::string> read_tiff_image(std::span<const uint8_t> bytes) {
   auto file = parse_tiff(bytes);
   if (!file) return std::unexpected(std::move(file.error()));
-  const Ifd* ifd = choose_directory(*file);
+  const Ifd* ifd = tiff_image_directory(*file);
   if (ifd == nullptr) return std::unexpected("no image in TIFF");
   auto layout = read_layout(*file, *ifd);
   if (!layout) return std::unexpected(std::move(layout.error()));

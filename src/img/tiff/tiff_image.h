@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "img/tiff/tiff_file.h"
+
 namespace tsl {
 
 // Largest image decoded, in pixels (16384 x 16384): the output alone is then 1.5 GiB of
@@ -27,6 +29,12 @@ struct TiffImage {
   unsigned bits_per_sample = 8;  // 8 or 16
   std::vector<uint16_t> samples;
 };
+
+// The directory read_tiff_image decodes: the widest whose NewSubfileType (when present) has
+// bits 0 and 2 clear (no reduced copy, no transparency mask), the later of equal widths,
+// among every image directory; nullptr when none has a width. The size a photo reports comes
+// from it too, as its image does.
+const Ifd* tiff_image_directory(const TiffFile& file);
 
 // Decodes the largest full-resolution image of a whole TIFF file. Gray images give three
 // equal samples per pixel; samples after the third (alpha) are dropped. Missing or short

@@ -359,6 +359,18 @@ TEST(DngRawLevels, LargeDeclarationsCroppedSmallStoreOnlyTheArea) {
   EXPECT_EQ(whole.error(), "DNG raw image 16384x16384 larger than its data can fill");
 }
 
+// One RATIONAL value stored as num / den, as a damaged file may hold it.
+test::TestEntry rational_entry(uint16_t tag, uint32_t num, uint32_t den) {
+  test::TestEntry e;
+  e.tag = tag;
+  e.type = 5;
+  e.count = 1;
+  e.element = 4;
+  for (uint32_t v : {num, den})
+    for (int k = 0; k < 4; ++k) e.value.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  return e;
+}
+
 TEST(DngRawErrors, BadFilesGiveTheirMessages) {
   auto with = [](auto edit) {
     TestIfd ifd = ramp_ifd(4, 2);
@@ -410,6 +422,18 @@ TEST(DngRawErrors, BadFilesGiveTheirMessages) {
          set_entry(i, longs(256, {0xFFFFFFFF})), set_entry(i, longs(257, {0xFFFFFFFF})), set_entry(i, shorts(277, {3}));
        }),
        "DNG raw image too large: 4294967295x4294967295 with 3 samples per pixel"},
+      // Levels that leave no range between black and white would develop to a black (NaN) or
+      // a two-tone picture; the file is damaged.
+      {"black level 0/0", with([](TestIfd& i) { i.entries.push_back(rational_entry(50714, 0, 0)); }),
+       "DNG black level is not a number"},
+      {"white level NaN", with([](TestIfd& i) { i.entries.push_back(test::doubles(50717, {std::nan("")})); }),
+       "DNG white level is not a number"},
+      {"white level 0", with([](TestIfd& i) { i.entries.push_back(longs(50717, {0})); }),
+       "DNG white level 0 not above its black level 0"},
+      {"black above white", with([](TestIfd& i) {
+         i.entries.push_back(longs(50717, {4000})), i.entries.push_back(longs(50714, {4096}));
+       }),
+       "DNG white level 4000 not above its black level 4096"},
       {"tile too large", with([&](TestIfd& i) {
          i.offsets_tag = 324, i.counts_tag = 325;
          i.entries.push_back(longs(322, {65536})), i.entries.push_back(longs(323, {65536}));

@@ -207,6 +207,25 @@ TEST(ReadTiffImage, ChoosesTheWidestFullResolutionDirectory) {
   EXPECT_EQ(decode_ok(f.bytes), Samples(12, 10));
 }
 
+// A transparency mask (NewSubfileType bit 2) after its image is of the image's width and came
+// later, so it won the tie: the photo was refused as a photometric-4 variant, or decoded as
+// its mask.
+TEST(ReadTiffImage, TransparencyMaskIsNotThePhoto) {
+  for (uint64_t mask_photometric : {4, 1}) {
+    SCOPED_TRACE(mask_photometric);
+    TiffFixture f(true, false);
+    const Bytes px(4 * 3, 70), mask(4, 255);
+    const uint64_t photo = f.add_ifd({E::longs(256, {4}), E::longs(257, {1}), E::longs(273, {f.append(px)}),
+                                      E::longs(279, {px.size()})});
+    const uint64_t masked = f.add_ifd({E::longs(254, {4}), E::longs(256, {4}), E::longs(257, {1}),
+                                       E::shorts(262, {mask_photometric}), E::shorts(277, {1}),
+                                       E::longs(273, {f.append(mask)}), E::longs(279, {mask.size()})});
+    f.set_first(photo);
+    f.link(photo, masked);
+    EXPECT_EQ(decode_ok(f.bytes), Samples(12, 70));
+  }
+}
+
 TEST(ReadTiffImage, StripsAndTilesAtTheImageEdge) {
   // 3 x 3 gray in strips of 2 rows: the last strip holds one row.
   StripSpec strips = S(3, 3, 8, 1, 1, 1, {E::longs(278, {2})});
