@@ -148,17 +148,6 @@ void check_cancel() {
   if (cancel_requested.load(std::memory_order_relaxed) && t_context.cancellable) raise_cancelled();
 }
 
-bool is_cancelled_fault(std::exception_ptr fault) {
-  if (!fault) return false;
-  try {
-    std::rethrow_exception(fault);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string fault_message(std::exception_ptr fault) {
   if (!fault) return "terminate called without an active exception";
   try {
@@ -174,9 +163,18 @@ std::string fault_message(std::exception_ptr fault) {
 
 void set_thread_name(std::string name) { t_thread_name = std::move(name); }
 
-std::string_view thread_name() { return t_thread_name; }
-
 namespace {
+
+bool is_cancelled_fault(std::exception_ptr fault) {
+  if (!fault) return false;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const Cancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 // "src/util/par.cpp:12" for an internal error, nothing for other faults.
 std::string fault_place(std::exception_ptr fault) {

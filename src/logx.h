@@ -117,7 +117,6 @@ void check_cancel();
 
 // The name fault reports give the calling thread ("main", "<unnamed>" unless set).
 void set_thread_name(std::string name);
-std::string_view thread_name();
 
 // Reports a fault on stderr: "thread '{name}' panicked at {file}:{line}: {message}" (the place
 // only for internal errors). Silent for Cancelled and while a cancellation is requested.
@@ -133,7 +132,5 @@ inline constexpr int FAULT_EXIT_CODE = 101;
 
 // The message of a fault, for the studio's "internal error: {}" replies.
 std::string fault_message(std::exception_ptr fault);
-
-bool is_cancelled_fault(std::exception_ptr fault);
 
 }  // namespace tsl

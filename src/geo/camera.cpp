@@ -1,5 +1,6 @@
 #include "geo/camera.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -24,6 +25,20 @@ void require_length(std::span<const double> values, size_t want, const char* wha
     internal_error(format("{} has {} values, expected {}", what, values.size(), want));
 }
 
+// The dngwarp model's centre in pixels and its unit length: the distance from the centre to
+// the farthest corner.
+struct WarpFrame {
+  double bx = 0.0, by = 0.0, scale = 1.0;
+};
+
+WarpFrame warp_frame(const CameraModel& m) {
+  const double bx = m.dng_center.x * (static_cast<double>(m.width) - 1.0);
+  const double by = m.dng_center.y * (static_cast<double>(m.height) - 1.0);
+  const double ax = static_cast<double>(m.width) - 1.0 - bx;
+  const double ay = static_cast<double>(m.height) - 1.0 - by;
+  return {bx, by, std::hypot(std::max(bx, ax), std::max(by, ay))};
+}
+
 // L: lens-ideal normalised coordinates to pixels.
 Vec2 lens_map(const CameraModel& m, double x, double y) {
   switch (m.kind) {
@@ -43,12 +58,7 @@ Vec2 lens_map(const CameraModel& m, double x, double y) {
       const double kr0 = m.coeffs[0], kr1 = m.coeffs[1], kr2 = m.coeffs[2], kr3 = m.coeffs[3];
       const double kt0 = m.coeffs[4], kt1 = m.coeffs[5];
       const double px = m.fx * x + m.cx, py = m.fy * y + m.cy;
-      const double bx = m.dng_center.x * (static_cast<double>(m.width) - 1.0);
-      const double by = m.dng_center.y * (static_cast<double>(m.height) - 1.0);
-      const double ax = static_cast<double>(m.width) - 1.0 - bx;
-      const double ay = static_cast<double>(m.height) - 1.0 - by;
-      // The warp's unit length is the distance from the centre to the farthest corner.
-      const double scale = std::hypot(std::max(bx, ax), std::max(by, ay));
+      const auto [bx, by, scale] = warp_frame(m);
       const double qx = (px - bx) / scale, qy = (py - by) / scale;
       const double r2 = qx * qx + qy * qy;
       const double rad = ((kr3 * r2 + kr2) * r2 + kr1) * r2 + kr0;
@@ -83,11 +93,7 @@ Jacobian2 lens_jacobian(const CameraModel& m, double x, double y) {
     return {m.fx * j.a, m.fx * j.b, m.fy * j.c, m.fy * j.d};
   }
   const double kr0 = m.coeffs[0], kr1 = m.coeffs[1], kr2 = m.coeffs[2], kr3 = m.coeffs[3];
-  const double bx = m.dng_center.x * (static_cast<double>(m.width) - 1.0);
-  const double by = m.dng_center.y * (static_cast<double>(m.height) - 1.0);
-  const double ax = static_cast<double>(m.width) - 1.0 - bx;
-  const double ay = static_cast<double>(m.height) - 1.0 - by;
-  const double scale = std::hypot(std::max(bx, ax), std::max(by, ay));
+  const auto [bx, by, scale] = warp_frame(m);
   const double qx = (m.fx * x + m.cx - bx) / scale, qy = (m.fy * y + m.cy - by) / scale;
   const double r2 = qx * qx + qy * qy;
   const double rad = ((kr3 * r2 + kr2) * r2 + kr1) * r2 + kr0;

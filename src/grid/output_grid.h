@@ -66,8 +66,8 @@ std::vector<double> native_gsds(std::span<const ImageMeta> images, std::span<con
 // the ground, when the ground sampling distance (given or native) is not a positive finite
 // number (cameras at or below the ground) or is more than ten times finer than every photo's
 // at its recorded height above the take-off point, when it is wider than the clipped area,
-// when max_mpix is not a positive number or below one pixel, and when the extent is not finite or a side, after the
-// cap, is longer than MAX_OUTPUT_SIDE_PX.
+// when max_mpix is not a positive number or below one pixel, and when the extent is not
+// finite or a side, after the cap, is longer than MAX_OUTPUT_SIDE_PX.
 // Photos without a camera model, or fewer rotations or positions than photos, are a caller's
 // bug.
 std::expected<OutputGrid, std::string> plan_output_grid(const PlacedPhotos& photos, const Surface& surface,

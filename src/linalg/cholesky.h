@@ -1,6 +1,7 @@
 #pragma once
 // Dense Cholesky factorisation A = L L^T of symmetric positive-definite systems, and its
-// solve: the normal equations of the adjustment, the gain system and the terrain smoother.
+// solve: the gain system and the terrain's robust trend plane (the adjustment's sparse normal
+// equations go through the envelope factorisation instead).
 //
 // Matrices are row-major n x n in one flat list: element (i, j) at index i n + j. Only the
 // lower triangle (diagonal included) is read or written; the strict upper triangle is left

@@ -7,8 +7,6 @@
 
 #include "sift/binary16.h"
 #include "sift/row_kernels.h"
-#include "util/error.h"
-#include "util/text.h"
 
 namespace tsl {
 
@@ -201,22 +199,6 @@ void root_sift(std::span<const float, DESC_LEN> raw, std::span<Binary16, DESC_LE
   float sum = 0.0f;  // exact: whole numbers below 2^24
   for (float v : raw) sum += v;
   for (size_t i = 0; i < DESC_LEN; ++i) out[i] = Binary16(std::sqrt(raw[i] / (sum + 1e-7f)));
-}
-
-SiftFeatures select_keypoints(std::span<const Keypoint> candidates, std::span<const float> raw, uint64_t n) {
-  if (raw.size() != candidates.size() * DESC_LEN)
-    internal_error(format("{} descriptor values for {} keypoints", raw.size(), candidates.size()));
-  const std::vector<size_t> kept = select_indices(candidates, n);
-  SiftFeatures result;
-  result.keypoints.reserve(kept.size());
-  result.descriptors.reserve(kept.size() * DESC_LEN);
-  std::array<Binary16, DESC_LEN> root;
-  for (size_t k = 0; k < kept.size(); ++k) {
-    result.keypoints.push_back(candidates[kept[k]]);
-    root_sift(std::span<const float, DESC_LEN>(raw.data() + kept[k] * DESC_LEN, DESC_LEN), root);
-    result.descriptors.insert(result.descriptors.end(), root.begin(), root.end());
-  }
-  return result;
 }
 
 }  // namespace tsl

@@ -30,8 +30,8 @@ struct SiftRowKernels {
   void (*difference_extremes3)(const float* hi, const float* lo, float* d, float* hmax, float* hmin, size_t n);
   // The columns x in [x0, x1), ascending, whose value v = cur[x] is nonzero and not exceeded
   // (v > 0) or undercut (v < 0) by the 3 x 3 x 3 block around it: hmax[k] / hmin[k] are the
-  // difference_extremes3 rows of the block's nine rows (three rows of each of three layers). Returns
-  // how many were written to `out` (at most x1 - x0).
+  // difference_extremes3 rows of the block's nine rows (three rows of each of three layers).
+  // Returns how many were written to `out` (at most x1 - x0).
   size_t (*extrema)(const float* cur, const float* const* hmax, const float* const* hmin, size_t x0, size_t x1,
                     uint32_t* out);
   // For t < n, at the pixel p = row + t of an image whose rows are `stride` floats apart:
@@ -46,11 +46,11 @@ struct SiftRowKernels {
   // j sin_t + i_cos; rbin = r_rot + 1.5 and cbin = c_rot + 1.5; keep[t] is 1 when both lie
   // strictly within (-1, 4), else 0 and nothing else of t is defined. For a kept sample, with
   // dx, dy as for gradient_bins: mag = sift_window_exp((c_rot^2 + r_rot^2) x -0.125) x
-  // sqrt(dx^2 + dy^2),
-  // obin = (atan2_deg(dy, dx) made positive - a) x 8 / 360, each of rbin, cbin, obin split
-  // into its floor and fraction, the floor of obin wrapped to 0..7, cell[t] the accumulator
-  // index of (floor rbin, floor cbin, floor obin) and part[p][t] the trilinear shares of mag,
-  // each formed as the product with the fraction and the rest by subtraction.
+  // sqrt(dx^2 + dy^2), obin = (atan2_deg(dy, dx) made positive - a) x 8 / 360, each of rbin,
+  // cbin, obin split into its floor and fraction, the floor of obin wrapped to 0..7, cell[t]
+  // the accumulator index of (floor rbin, floor cbin, floor obin) and part[p][t] the
+  // trilinear shares of mag, each formed as the product with the fraction and the rest by
+  // subtraction.
   void (*descriptor_samples)(const float* row, ptrdiff_t stride, int64_t j0, size_t n, float cos_t, float sin_t,
                              float i_cos, float i_sin, float a, const DescriptorSampleRow& out);
 };

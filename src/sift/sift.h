@@ -25,8 +25,8 @@ struct SiftOptions {
 // none. A cancellation request on a cancellable thread ends the call with Cancelled after the
 // current octave. With `options.profile`, one timing line goes to stderr. Its loops use at
 // most `options.workers` threads (none of their own on a parallel worker); the result is the
-// same whatever their number. The call keeps its
-// scale-space images on the calling thread for the thread's next call.
+// same whatever their number. The call keeps its scale-space images on the calling thread for
+// the thread's next call.
 SiftFeatures sift_extract(const ImageU8& gray, const SiftOptions& options);
 
 // Frees the calling thread's scale-space images (a thread's end frees them too).

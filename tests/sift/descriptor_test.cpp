@@ -26,18 +26,14 @@ Keypoint kp(uint64_t id, float x, float y, float size, float angle, float respon
   return k;
 }
 
-std::vector<uint64_t> ids(const SiftFeatures& f) {
+// The ids of the candidates select_indices keeps, in its order.
+std::vector<uint64_t> select(const std::vector<Keypoint>& c, uint64_t n) {
   std::vector<uint64_t> out;
-  for (const Keypoint& k : f.keypoints) out.push_back(k.layer);
+  for (size_t i : select_indices(c, n)) out.push_back(c[i].layer);
   return out;
 }
 
-SiftFeatures select(const std::vector<Keypoint>& c, uint64_t n) {
-  std::vector<float> raw(c.size() * DESC_LEN, 1.0f);
-  return select_keypoints(c, raw, n);
-}
-
-TEST(SelectKeypoints, DuplicatesOrderAndStrongestN) {
+TEST(SelectIndices, DuplicatesOrderAndStrongestN) {
   struct Case {
     std::string name;
     std::vector<Keypoint> candidates;
@@ -64,37 +60,39 @@ TEST(SelectKeypoints, DuplicatesOrderAndStrongestN) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(select(c.candidates, c.n)), c.expected);
+    EXPECT_EQ(select(c.candidates, c.n), c.expected);
   }
 }
 
 // 99 responses above the threshold and 3 equal to it with n = 100: all 102 stay.
-TEST(SelectKeypoints, AllTiesAtTheThresholdStay) {
+TEST(SelectIndices, AllTiesAtTheThresholdStay) {
   std::vector<Keypoint> c;
   for (uint64_t i = 0; i < 3; ++i) c.push_back(kp(200 + i, 1000.0f - static_cast<float>(i), 0, 2, 0, 0.25f));
   for (uint64_t i = 0; i < 99; ++i) c.push_back(kp(i, static_cast<float>(i), 0, 2, 0, 1.0f + static_cast<float>(i)));
   for (uint64_t i = 0; i < 20; ++i) c.push_back(kp(300 + i, 2000.0f + static_cast<float>(i), 0, 2, 0, 0.125f));
-  const SiftFeatures f = select(c, 100);
-  ASSERT_EQ(f.keypoints.size(), 102u);
-  for (size_t i = 0; i < 99; ++i) EXPECT_EQ(f.keypoints[i].layer, 98 - i);
-  EXPECT_EQ(f.keypoints[99].layer, 200u);
-  EXPECT_EQ(f.keypoints[100].layer, 201u);
-  EXPECT_EQ(f.keypoints[101].layer, 202u);
+  const std::vector<uint64_t> kept = select(c, 100);
+  ASSERT_EQ(kept.size(), 102u);
+  for (size_t i = 0; i < 99; ++i) EXPECT_EQ(kept[i], 98 - i);
+  EXPECT_EQ(kept[99], 200u);
+  EXPECT_EQ(kept[100], 201u);
+  EXPECT_EQ(kept[101], 202u);
 }
 
-TEST(SelectKeypoints, RootSiftValuesAreHalfPrecisionSquareRoots) {
-  std::vector<Keypoint> c = {kp(0, 0, 0, 2, 0, 1), kp(1, 1, 0, 2, 0, 1)};
-  std::vector<float> raw(2 * DESC_LEN, 0.0f);  // the second descriptor stays all zero
+TEST(RootSift, ValuesAreHalfPrecisionSquareRoots) {
+  std::array<float, DESC_LEN> raw{};
   std::mt19937 rng(3);
   float sum = 0.0f;
   for (size_t i = 0; i < DESC_LEN; ++i) sum += raw[i] = static_cast<float>(rng() % 256);
-  const SiftFeatures f = select_keypoints(c, raw, 0);
-  ASSERT_EQ(f.descriptors.size(), 2 * DESC_LEN);
+  std::array<Binary16, DESC_LEN> root;
+  root_sift(raw, root);
+  const std::array<float, DESC_LEN> zero{};
+  std::array<Binary16, DESC_LEN> root_of_zero;
+  root_sift(zero, root_of_zero);
   for (size_t i = 0; i < DESC_LEN; ++i) {
     const float expected = round_to_binary16(std::sqrt(raw[i] / (sum + 1e-7f)));
-    EXPECT_EQ(f.descriptors[i], expected) << i;
-    EXPECT_EQ(round_to_binary16(f.descriptors[i]), f.descriptors[i]);
-    EXPECT_EQ(f.descriptors[DESC_LEN + i], 0.0f);
+    EXPECT_EQ(root[i], expected) << i;
+    EXPECT_EQ(round_to_binary16(root[i]), root[i]);
+    EXPECT_EQ(root_of_zero[i], 0.0f);  // a descriptor without gradient stays all zero
   }
 }
 

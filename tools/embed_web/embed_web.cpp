@@ -1,10 +1,11 @@
 // Build-time tool: writes every file of the page folder into a C++ source as byte arrays with
 // its relative path, and beside each text file (html, js, css, json, svg) its gzip member made
-// with the program's own deflate, so the studio serves the page compressed without compressing
-// at run time.
+// with the program's own deflate where that is smaller, so the studio serves the page
+// compressed without compressing at run time.
 //
 // Usage: embed_web WEB_DIR OUT_CPP
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
