@@ -162,8 +162,10 @@ struct GroundExtrapolation {
 
 // Cells of the ground class (1) for the gap fill; the others are raised. A measured cell is
 // raised when it stands more than RAISED_M above the ground under it (the grey opening over
-// OPEN_RADIUS_M, which removes anything narrower, such as a house or a crown). A gap is raised
-// when raised cells make most of its rim (a plain roof) or lie within EDGE_M of it.
+// OPEN_RADIUS_M, which removes anything narrower, such as a house or a crown). A gap cell is
+// raised when raised cells lie within EDGE_M of it, or when they make most of its gap's rim (a
+// plain roof) and it lies no nearer measured ground than raised cells (a gap reaching over a
+// wall takes the ground's side as ground).
 std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, size_t ny, double cell);
 
 // Heights where few or no ties reach follow what is measured nearby, never the trend plane:

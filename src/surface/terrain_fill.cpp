@@ -379,14 +379,28 @@ std::vector<uint8_t> ground_fill_cells(std::span<const double> m2, size_t nx, si
     }
   }
   // Gaps within EDGE_M of raised data are raised too.
-  std::vector<uint8_t> raised = make_zeroed<uint8_t>(cells);
-  for_each_index(cells, [&](size_t k) { raised[k] = !gap[k] && !ground[k]; });
+  std::vector<uint8_t> raised = make_zeroed<uint8_t>(cells), measured_ground = make_zeroed<uint8_t>(cells);
+  for_each_index(cells, [&](size_t k) {
+    raised[k] = !gap[k] && !ground[k];
+    measured_ground[k] = !gap[k] && ground[k];
+  });
   const std::vector<uint8_t> near_raised =
       morph_mask(raised, nx, ny, 2 * static_cast<uint64_t>(std::ceil(EDGE_M / cell)) + 1, true);
+  // A gap that raised cells mostly enclose may still reach over a wall: the strip along a
+  // wall that no tie reaches holds the roof's last metres and the ground in front of it as
+  // one gap. Raised whole, it stood the ground there at the roof's height, metres out from
+  // the wall. Its cells nearer measured ground than raised data are ground; a plain roof's
+  // gap, enclosed by roof, is nearer roof throughout.
+  std::vector<uint8_t> mostly_raised(parts.count, 0);
+  for (size_t c = 0; c < parts.count; ++c) mostly_raised[c] = raised_rim[c] > ground_rim[c] ? 1 : 0;
+  const bool any_mostly_raised = std::ranges::any_of(mostly_raised, [](uint8_t v) { return v != 0; });
+  const std::vector<float> to_raised = any_mostly_raised ? chamfer_distance(raised, nx, ny) : std::vector<float>{};
+  const std::vector<float> to_ground =
+      any_mostly_raised ? chamfer_distance(measured_ground, nx, ny) : std::vector<float>{};
   for_each_index(cells, [&](size_t k) {
     if (!gap[k]) return;
     const auto label = static_cast<size_t>(parts.labels[k]);
-    if (near_raised[k] || raised_rim[label] > ground_rim[label]) ground[k] = 0;
+    if (near_raised[k] || (mostly_raised[label] && to_raised[k] <= to_ground[k])) ground[k] = 0;
   });
   return ground;
 }

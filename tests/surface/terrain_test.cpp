@@ -252,6 +252,13 @@ TEST(Terrain, GapsFillFromWhatEnclosesThem) {
       {"roof edge", [&](double e, double n) { return house(e, n, 5, 4) ? 8.0 : 0.0; },
        [](double, double) { return true; },
        {{4.75, 0, 8.0}, {5.25, 0, 8.0}, {5.75, 0, 0.0}, {6.25, 0, 0.0}}},
+      // A textured roof whose south wall no tie reaches for 8 m: neither the last 2 m of
+      // roof nor the first 1.5 m of ground in front of it. The one gap across the wall has
+      // more roof than ground on its rim; counted whole as roof, it stood the ground in front
+      // of the wall 8 m up. Each side of it follows the side it is nearer.
+      {"gap across a wall", [&](double e, double n) { return house(e, n, 6, 5) ? 8.0 : 0.0; },
+       [](double e, double n) { return !(std::abs(e) < 4 && n > -6.5 && n < -3); },
+       {{0, -6.0, 0.0}, {2, -5.75, 0.0}, {0, -4.25, 8.0}, {-3, -3.75, 8.0}, {0, 0, 8.0}}},
   };
   Block block;
   for (const Case& c : cases) {
