@@ -43,6 +43,19 @@ constexpr uint64_t EROSION_WINDOW = 7;
 // even where the flow found a consistent vector, stays below 0.5.
 constexpr int64_t NCC_RADIUS = 4;
 constexpr double MIN_NCC = 0.5;
+// A tie the two-view model refuses is kept when its rays meet at the current poses within
+// POSE_GAP_PX pixels of photo i at its decode scale and its flow agrees with its neighbours'.
+constexpr double POSE_GAP_PX = 1.0;
+// The neighbours of a candidate: lattice cells within NEIGHBOUR_REACH steps, at least
+// MIN_NEIGHBOURS of them; its flow within NEIGHBOUR_SLACK cells plus three times their own
+// median distance from their median flow of that median.
+constexpr size_t NEIGHBOUR_REACH = 2;
+constexpr size_t MIN_NEIGHBOURS = 4;
+constexpr double NEIGHBOUR_SLACK = 1.0;
+// A refused tie is kept only inside an area of them, RESCUE_AREA_NEIGHBOURS or more of the 24
+// lattice cells round it refused and kept as well: a band of ties along a wall, where the
+// flow of roof and ground mix, stays out.
+constexpr size_t RESCUE_AREA_NEIGHBOURS = 8;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -448,11 +461,50 @@ Vec2 model_point(const DenseContext& ctx, size_t p, Vec2 px) {
   return {s * (cam.fx * n.x + cam.cx + 0.5) - 0.5, s * (cam.fy * n.y + cam.cy + 0.5) - 0.5};
 }
 
+// The distance between the rays of photo i's pixel a and photo j's pixel b (full resolution)
+// at the current poses where they pass closest, in pixels of photo i at its decode scale at
+// that range; infinity when the rays are within 2 degrees of parallel or meet behind either
+// camera.
+double ray_gap_px(const DenseContext& ctx, size_t i, size_t j, Vec2 a, Vec2 b) {
+  const auto ray = [&](size_t p, Vec2 px) {
+    const CameraModel& cam = *ctx.photos.images[p].lens;
+    const Vec2 ideal = cam.unproject(px.x, px.y);
+    const Vec2 n = selfcal_distort(ideal.x, ideal.y, cam.selfcal);
+    const Mat3& r = ctx.photos.rotations[p];
+    Vec3 d = {r[0] * n.x + r[3] * n.y + r[6], r[1] * n.x + r[4] * n.y + r[7], r[2] * n.x + r[5] * n.y + r[8]};
+    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (double& c : d) c /= len;
+    return d;
+  };
+  const auto dot = [](const Vec3& x, const Vec3& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+  const Vec3 di = ray(i, a), dj = ray(j, b);
+  const Vec3& pi = ctx.photos.positions[i];
+  const Vec3& pj = ctx.photos.positions[j];
+  const Vec3 w0 = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
+  const double c = dot(di, dj), denom = 1.0 - c * c;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (!(denom > 0.001217974870087876)) return inf;  // 1 - cos^2(2 degrees)
+  const double d = dot(di, w0), e = dot(dj, w0);
+  const double ti = (c * e - d) / denom, tj = (e - c * d) / denom;
+  if (!(ti > 0.0 && tj > 0.0)) return inf;
+  double gap2 = 0.0;
+  for (size_t k = 0; k < 3; ++k) {
+    const double g = (pi[k] + ti * di[k]) - (pj[k] + tj * dj[k]);
+    gap2 += g * g;
+  }
+  const double focal = ctx.photos.images[i].lens->fx * ctx.scales[i];
+  return std::sqrt(gap2) * focal / ((ti + tj) / 2.0);
+}
+
 // Flow between unrelated textures (noise, glitter, foliage that moved) passes the
 // forward-backward test here and there by chance; the patch correlation removes most such
 // ties, but those at near-zero flow would agree with any geometry. Keeps the ties that agree
 // with one two-view model, as sparse ties must, and false when fewer than MIN_LATTICE_TIES do.
-bool keep_verified(const DenseContext& ctx, PairMatch& m, std::vector<double>& flow_cm) {
+// Ties the model refused that `rescued` marks (their rays meet at the current poses and their
+// flow agrees with their neighbours') are kept too where they make an area (col, row: their
+// lattice cells): a roof the model's single geometry does not hold is then measured.
+bool keep_verified(const DenseContext& ctx, PairMatch& m, std::vector<double>& flow_cm,
+                   std::vector<uint8_t> rescued, std::span<const uint32_t> col, std::span<const uint32_t> row) {
   std::vector<Vec2> ma(m.a_all.size()), mb(m.b_all.size());
   for (size_t q = 0; q < ma.size(); ++q) {
     ma[q] = model_point(ctx, m.i, m.a_all[q]);
@@ -461,9 +513,31 @@ bool keep_verified(const DenseContext& ctx, PairMatch& m, std::vector<double>& f
   const auto verified =
       verify_matches(ma, mb, static_cast<uint64_t>(m.i) * 7919 + m.j, MIN_LATTICE_TIES, ctx.fundamental_px);
   if (!verified) return false;
+  {
+    for (size_t q = 0; q < rescued.size(); ++q)
+      if (verified->mask[q]) rescued[q] = 0;
+    const size_t n = rescued.size();
+    uint32_t cols = 0, rows = 0;
+    for (size_t q = 0; q < n; ++q) cols = std::max(cols, col[q] + 1), rows = std::max(rows, row[q] + 1);
+    std::vector<uint8_t> at(static_cast<size_t>(cols) * rows, 0);
+    for (size_t q = 0; q < n; ++q) at[static_cast<size_t>(row[q]) * cols + col[q]] = rescued[q];
+    std::vector<uint8_t> area(n, 0);
+    for (size_t q = 0; q < n; ++q) {
+      if (!rescued[q]) continue;
+      size_t count = 0;
+      for (int64_t dr = -2; dr <= 2; ++dr)
+        for (int64_t dc = -2; dc <= 2; ++dc) {
+          const int64_t r = static_cast<int64_t>(row[q]) + dr, c = static_cast<int64_t>(col[q]) + dc;
+          if ((dr == 0 && dc == 0) || r < 0 || c < 0 || r >= rows || c >= cols) continue;
+          count += at[static_cast<size_t>(r) * cols + static_cast<size_t>(c)];
+        }
+      area[q] = count >= RESCUE_AREA_NEIGHBOURS;
+    }
+    rescued = area;
+  }
   size_t kept = 0;
   for (size_t q = 0; q < ma.size(); ++q) {
-    if (!verified->mask[q]) continue;
+    if (!verified->mask[q] && !rescued[q]) continue;
     m.a_all[kept] = m.a_all[q];
     m.b_all[kept] = m.b_all[q];
     flow_cm[kept] = flow_cm[q];
@@ -475,7 +549,119 @@ bool keep_verified(const DenseContext& ctx, PairMatch& m, std::vector<double>& f
   return true;
 }
 
+// The lattice candidates of one rendering of a pair: lattice cells both photos see, where the
+// flow agrees both ways, the rendering is textured and the two look alike around the cell.
+struct Candidates {
+  std::vector<Vec2> a, b;          // full-resolution pixels of photos i and j
+  std::vector<double> flow_cm;     // the flow's length on the ground
+  std::vector<float> u, v;         // the flow, grid cells
+  std::vector<uint32_t> col, row;  // lattice column and row
+};
+
+// None when a photo cannot be loaded or the photos share fewer than MIN_COMMON cells.
+std::optional<Candidates> lattice_candidates(const DenseContext& ctx, size_t i, size_t j, const Grid& g) {
+  const size_t W = g.W, H = g.H, n = W * H;
+  auto pi = photo_on_grid(ctx, i, g);
+  if (!pi) return std::nullopt;
+  auto pj = photo_on_grid(ctx, j, g);
+  if (!pj) return std::nullopt;
+
+  std::vector<uint8_t> common(n);
+  size_t common_cells = 0;
+  for (size_t c = 0; c < n; ++c) {
+    common[c] = pi->valid[c] & pj->valid[c];
+    common_cells += common[c];
+  }
+  if (common_cells < MIN_COMMON) return std::nullopt;
+
+  const ImageF32 A = normalised(pi->level, common, pi->valid, g);
+  const ImageF32 B = normalised(pj->level, common, pj->valid, g);
+  pi->level = {};
+  pj->level = {};
+  const FlowField ab = optical_flow(A, B, ctx.flow);
+  std::vector<float> fb;
+  {
+    const FlowField ba = optical_flow(B, A, ctx.flow);
+    fb = flow_fb_error(ab, ba, W, H);
+  }
+
+  ImageF32 texture = laplacian(A, 3);
+  for (float& v : texture.data) v = std::fabs(v);
+  texture = box_blur(texture, TEXTURE_WINDOW);
+
+  std::vector<uint8_t> keep(n);
+  for (size_t c = 0; c < n; ++c)
+    keep[c] = (common[c] && fb[c] < MAX_FB_ERROR && texture.data[c] > MIN_TEXTURE) ? 1 : 0;
+  keep = morph_mask(keep, W, H, EROSION_WINDOW, false);
+
+  Candidates out;
+  const size_t s = std::max<uint64_t>(ctx.lattice_step, 1);
+  // Room for every kept lattice cell up front: grown by doubling, the lists' spare room came to
+  // a third of their size on average.
+  size_t most = 0;
+  for (size_t y = s / 2; y < H; y += s)
+    for (size_t x = s / 2; x < W; x += s) {
+      const size_t c = y * W + x;
+      most += keep[c];
+    }
+  out.a.reserve(most);
+  out.b.reserve(most);
+  out.flow_cm.reserve(most);
+  for (size_t y = s / 2; y < H; y += s) {
+    for (size_t x = s / 2; x < W; x += s) {
+      const size_t c = y * W + x;
+      if (!keep[c]) continue;
+      const float u = ab.u[c], v = ab.v[c];
+      const Vec2 a{pi->x[c], pi->y[c]};
+      const float x2 = static_cast<float>(x) + u, y2 = static_cast<float>(y) + v;
+      const Vec2 b{sample_bilinear_nan(pj->x, W, H, x2, y2), sample_bilinear_nan(pj->y, W, H, x2, y2)};
+      if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
+      if (!(patch_ncc(A, B, x, y, u, v) >= MIN_NCC)) continue;
+      out.a.push_back(a);
+      out.b.push_back(b);
+      out.flow_cm.push_back(std::hypot(static_cast<double>(u), static_cast<double>(v)) * g.t * 100.0);
+      out.u.push_back(u);
+      out.v.push_back(v);
+      out.col.push_back(static_cast<uint32_t>(x / s));
+      out.row.push_back(static_cast<uint32_t>(y / s));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<uint8_t> flow_agrees_with_neighbours(std::span<const float> u, std::span<const float> v,
+                                                 std::span<const uint32_t> col, std::span<const uint32_t> row) {
+  const size_t n = std::min({u.size(), v.size(), col.size(), row.size()});
+  std::vector<uint8_t> agrees(n, 0);
+  if (n == 0) return agrees;
+  const size_t cols = static_cast<size_t>(*std::max_element(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(n))) + 1;
+  const size_t rows = static_cast<size_t>(*std::max_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n))) + 1;
+  std::vector<size_t> at(cols * rows, SIZE_MAX);
+  for (size_t k = 0; k < n; ++k) at[static_cast<size_t>(row[k]) * cols + col[k]] = k;
+  std::vector<double> nu, nv, dev;
+  for (size_t k = 0; k < n; ++k) {
+    nu.clear();
+    nv.clear();
+    const size_t r0 = row[k] >= NEIGHBOUR_REACH ? row[k] - NEIGHBOUR_REACH : 0;
+    const size_t c0 = col[k] >= NEIGHBOUR_REACH ? col[k] - NEIGHBOUR_REACH : 0;
+    for (size_t r = r0; r <= std::min<size_t>(row[k] + NEIGHBOUR_REACH, rows - 1); ++r)
+      for (size_t c = c0; c <= std::min<size_t>(col[k] + NEIGHBOUR_REACH, cols - 1); ++c) {
+        const size_t q = at[r * cols + c];
+        if (q == SIZE_MAX || q == k) continue;
+        nu.push_back(u[q]);
+        nv.push_back(v[q]);
+      }
+    if (nu.size() < MIN_NEIGHBOURS) continue;
+    const double mu = median(nu), mv = median(nv);
+    dev.clear();
+    for (size_t q = 0; q < nu.size(); ++q) dev.push_back(std::hypot(nu[q] - mu, nv[q] - mv));
+    const double spread = median(dev);
+    agrees[k] = std::hypot(u[k] - mu, v[k] - mv) <= NEIGHBOUR_SLACK + 3.0 * spread ? 1 : 0;
+  }
+  return agrees;
+}
 
 std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   const auto [i, j] = ctx.pairs[k];
@@ -492,7 +678,6 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   g.W = to_size(de / g.t);
   g.H = to_size(dn / g.t);
   if (g.W < MIN_CELLS || g.H < MIN_CELLS) return std::nullopt;
-  const size_t W = g.W, H = g.H, n = W * H;
 
   PairMatch m;
   m.i = i;
@@ -501,67 +686,27 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   std::vector<double> flow_cm;
   // The grids, flows and masks of the pair end with this block: the two-view verification
   // below runs on the candidates alone.
+  // A two-view model fitted on ties that lie mostly on one plane (a flat block with a few
+  // large roofs) may keep an epipole far from the true one and refuse every tie off that
+  // plane, the roofs' among them. The poses are known here: a refused tie whose rays meet
+  // is kept when its flow also agrees with its neighbours', so that a flow error along the
+  // epipolar line (a wall's edge), which the rays cannot tell, stays out.
+  std::vector<uint8_t> rescued;
+  std::vector<uint32_t> col, row;
   {
-    auto pi = photo_on_grid(ctx, i, g);
-    if (!pi) return std::nullopt;
-    auto pj = photo_on_grid(ctx, j, g);
-    if (!pj) return std::nullopt;
-
-    std::vector<uint8_t> common(n);
-    size_t common_cells = 0;
-    for (size_t c = 0; c < n; ++c) {
-      common[c] = pi->valid[c] & pj->valid[c];
-      common_cells += common[c];
-    }
-    if (common_cells < MIN_COMMON) return std::nullopt;
-
-    const ImageF32 A = normalised(pi->level, common, pi->valid, g);
-    const ImageF32 B = normalised(pj->level, common, pj->valid, g);
-    pi->level = {};
-    pj->level = {};
-    const FlowField ab = optical_flow(A, B, ctx.flow);
-    std::vector<float> fb;
-    {
-      const FlowField ba = optical_flow(B, A, ctx.flow);
-      fb = flow_fb_error(ab, ba, W, H);
-    }
-
-    ImageF32 texture = laplacian(A, 3);
-    for (float& v : texture.data) v = std::fabs(v);
-    texture = box_blur(texture, TEXTURE_WINDOW);
-
-    std::vector<uint8_t> keep(n);
-    for (size_t c = 0; c < n; ++c)
-      keep[c] = (common[c] && fb[c] < MAX_FB_ERROR && texture.data[c] > MIN_TEXTURE) ? 1 : 0;
-    keep = morph_mask(keep, W, H, EROSION_WINDOW, false);
-
-    const size_t s = std::max<uint64_t>(ctx.lattice_step, 1);
-    // Room for every kept lattice cell up front: grown by doubling, the lists' spare room came to
-    // a third of their size on average.
-    size_t most = 0;
-    for (size_t y = s / 2; y < H; y += s)
-      for (size_t x = s / 2; x < W; x += s) most += keep[y * W + x];
-    m.a_all.reserve(most);
-    m.b_all.reserve(most);
-    flow_cm.reserve(most);
-    for (size_t y = s / 2; y < H; y += s) {
-      for (size_t x = s / 2; x < W; x += s) {
-        const size_t c = y * W + x;
-        if (!keep[c]) continue;
-        const float u = ab.u[c], v = ab.v[c];
-        const Vec2 a{pi->x[c], pi->y[c]};
-        const float x2 = static_cast<float>(x) + u, y2 = static_cast<float>(y) + v;
-        const Vec2 b{sample_bilinear_nan(pj->x, W, H, x2, y2), sample_bilinear_nan(pj->y, W, H, x2, y2)};
-        if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
-        if (!(patch_ncc(A, B, x, y, u, v) >= MIN_NCC)) continue;
-        m.a_all.push_back(a);
-        m.b_all.push_back(b);
-        flow_cm.push_back(std::hypot(static_cast<double>(u), static_cast<double>(v)) * g.t * 100.0);
-      }
-    }
+    std::optional<Candidates> c = lattice_candidates(ctx, i, j, g);
+    if (!c) return std::nullopt;
+    rescued = flow_agrees_with_neighbours(c->u, c->v, c->col, c->row);
+    for (size_t q = 0; q < rescued.size(); ++q)
+      if (rescued[q]) rescued[q] = ray_gap_px(ctx, i, j, c->a[q], c->b[q]) < POSE_GAP_PX ? 1 : 0;
+    col = std::move(c->col);
+    row = std::move(c->row);
+    m.a_all = std::move(c->a);
+    m.b_all = std::move(c->b);
+    flow_cm = std::move(c->flow_cm);
   }
   if (m.a_all.size() < MIN_LATTICE_TIES) return std::nullopt;
-  if (!keep_verified(ctx, m, flow_cm)) return std::nullopt;
+  if (!keep_verified(ctx, m, flow_cm, rescued, col, row)) return std::nullopt;
   // The pair's lists stay with the build until the terrain model: held at their size, not at
   // the size before the verification.
   m.a_all.shrink_to_fit();
@@ -572,6 +717,7 @@ std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k) {
   m.b = gather_points(m.b_all, chosen);
   m.n = m.a.size();
   m.flow_cm = median(flow_cm);
+
   return m;
 }
 

@@ -44,6 +44,13 @@ struct DenseContext {
 // caller's bug.
 std::optional<PairMatch> dense_pair(const DenseContext& ctx, size_t k);
 
+// Per candidate of a lattice (flow u, v in grid cells at lattice column and row), 1 when at
+// least 4 other candidates lie within 2 lattice steps and its flow lies within 1 cell plus
+// three times their median distance from their median flow of that median; else 0. Lists
+// of unequal length are read to the shortest.
+std::vector<uint8_t> flow_agrees_with_neighbours(std::span<const float> u, std::span<const float> v,
+                                                 std::span<const uint32_t> col, std::span<const uint32_t> row);
+
 // At most `cap` indices of `points`: one random point of each occupied cell of a 10 x 10
 // partition of their bounding box first, then a random choice of the rest. Seeded, so the
 // same points and seed give the same choice.

@@ -104,6 +104,49 @@ TEST(GatherPoints, KeepsTheIndexOrderAndRejectsOutOfRange) {
   EXPECT_THROW(gather_points(pts, std::vector<size_t>{3}), InternalError);
 }
 
+// A lattice of flows: a smooth ramp (a roof seen with growing parallax), a rough patch whose
+// flows scatter by cells (a canopy), and single candidates off their surroundings (a wall's
+// edge matched along the epipolar line).
+TEST(FlowAgreesWithNeighbours, KeepsSmoothAndRoughSurfacesAndDropsLoneErrors) {
+  struct Case {
+    const char* name;
+    std::vector<float> u;  // 6 x 6 lattice, row by row; NaN where no candidate
+    std::vector<uint8_t> expect;
+  };
+  std::vector<float> ramp(36), rough(36);
+  for (size_t k = 0; k < 36; ++k) {
+    ramp[k] = 20.0f + 0.5f * static_cast<float>(k % 6);
+    rough[k] = 30.0f + static_cast<float>((k * 7) % 5) * 1.5f;  // 30 .. 36
+  }
+  std::vector<float> ramp_error = ramp, rough_error = rough, sparse(36, NaN);
+  ramp_error[14] = 32.0f;   // 10 cells off a ramp of 21-22
+  rough_error[21] = 60.0f;  // far beyond the patch's scatter
+  for (size_t k : {0, 1, 6, 7}) sparse[k] = 5.0f;  // a corner of 4: each has 3 neighbours
+  std::vector<uint8_t> all(36, 1), ramp_keep = all, rough_keep = all, sparse_keep(4, 0);
+  ramp_keep[14] = 0;
+  rough_keep[21] = 0;
+  const std::vector<Case> cases = {
+      {"ramp", ramp, all},
+      {"ramp with an error", ramp_error, ramp_keep},
+      {"rough", rough, all},
+      {"rough with an error", rough_error, rough_keep},
+      {"too few neighbours", sparse, sparse_keep},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> u, v;
+    std::vector<uint32_t> col, row;
+    for (size_t k = 0; k < 36; ++k) {
+      if (std::isnan(c.u[k])) continue;
+      u.push_back(c.u[k]);
+      v.push_back(-0.5f * c.u[k]);
+      col.push_back(static_cast<uint32_t>(k % 6));
+      row.push_back(static_cast<uint32_t>(k / 6));
+    }
+    EXPECT_EQ(flow_agrees_with_neighbours(u, v, col, row), c.expect) << c.name;
+  }
+  EXPECT_TRUE(flow_agrees_with_neighbours({}, {}, {}, {}).empty());
+}
+
 // --- hand-made geometry ------------------------------------------------------------------
 
 // Two nadir cameras (north up) 100 m over flat ground, no lens distortion; footprints are
