@@ -568,6 +568,41 @@ TEST(BundleAdjust, GimbalPitchOffOnEveryPhotoSettlesBeforeTheLensIsFreed) {
   }
 }
 
+// Regression: steep ground flown terrain-following, lines at heights tens of metres apart, no
+// tilt error at all. The planar stage bends the photos' tilts to the slope, by line more than by
+// photo, and with more lines flown one way than the other their mean read as a common tilt of
+// about 2 degrees: every prior was turned by 2.5 and the block tilted (cameras 0.17 -> 1.04 m off
+// on the simulated flight). A real tilt on the same ground is still settled.
+TEST(BundleAdjust, SlopedGroundIsNotTakenForACommonTilt) {
+  struct Case {
+    const char* name;
+    double slope;
+    double pitch_error_deg;
+    bool turned;
+  };
+  for (const Case c : {Case{"40 % slope, no tilt error", 0.4, 0.0, false},
+                       Case{"25 % slope, no tilt error", 0.25, 0.0, false},
+                       Case{"40 % slope, pitch 8 degrees off", 0.4, 8.0, true}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec = noisy_flight();
+    spec.legs = 5;  // three lines flown north, two south
+    spec.photos_per_leg = 4;
+    spec.altitude_m = 80.0;
+    spec.slope = c.slope;
+    spec.terrain_follow = true;
+    spec.pitch_error_deg = c.pitch_error_deg;
+    test::Flight f = test::make_flight(spec);
+    AdjustOptions options = with_selfcal(radial_options(), true);
+    options.relief = true;
+    AdjustResult res;
+    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
+    std::string log_text;
+    for (const std::string& l : lines) log_text += l + "\n";
+    EXPECT_EQ(count_prefix(lines, "  recorded tilt "), c.turned ? 1u : 0u) << log_text;
+    EXPECT_LT(worst_rotation_error_deg(f, res.rotations), 1.5) << log_text;
+  }
+}
+
 TEST(BundleAdjust, NoTiePairsKeepsTheMetadataPoses) {
   test::Flight f = test::make_flight(noisy_flight());
   AdjustResult res;
