@@ -508,6 +508,27 @@ TEST(BundleAdjust, LensThatFitsTheTiesWorseThanNoneIsDisabled) {
 }
 
 // The largest angle between the solved and the true rotations, degrees.
+// A build's options for the flight: the lens free, the relief stage on.
+AdjustOptions lens_and_relief_options() {
+  AdjustOptions options = with_selfcal(radial_options(), true);
+  options.relief = true;
+  return options;
+}
+
+// The adjustment of the flight with its log lines, and those lines as one text.
+struct LoggedAdjust {
+  AdjustResult result;
+  std::vector<std::string> lines;
+  std::string text;
+};
+
+LoggedAdjust logged_adjust(test::Flight& f, const AdjustOptions& options) {
+  LoggedAdjust out;
+  out.lines = test::capture_log([&] { out.result = adjust(f, f.ties, options); });
+  for (const std::string& l : out.lines) out.text += l + "\n";
+  return out;
+}
+
 double worst_rotation_error_deg(const test::Flight& f, const std::vector<Mat3>& rotations) {
   double worst = 0.0;
   for (size_t p = 0; p < rotations.size(); ++p) {
@@ -544,12 +565,8 @@ TEST(BundleAdjust, GimbalPitchOffOnEveryPhotoSettlesBeforeTheLensIsFreed) {
     spec.legs = c.legs;
     spec.pitch_error_deg = c.pitch_error_deg;
     test::Flight f = test::make_flight(spec);
-    AdjustOptions options = with_selfcal(radial_options(), true);
-    options.relief = true;
-    AdjustResult res;
-    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
-    std::string log_text;
-    for (const std::string& l : lines) log_text += l + "\n";
+    const AdjustOptions options = lens_and_relief_options();
+    const auto [res, lines, log_text] = logged_adjust(f, options);
     ASSERT_EQ(count_prefix(lines, "  recorded tilt "), c.turned ? 1u : 0u) << log_text;
     if (!c.turned) continue;
     EXPECT_EQ(count_prefix(lines, "  warning: lens self-calibration"), 0u) << log_text;
@@ -592,12 +609,7 @@ TEST(BundleAdjust, SlopedGroundIsNotTakenForACommonTilt) {
     spec.terrain_follow = true;
     spec.pitch_error_deg = c.pitch_error_deg;
     test::Flight f = test::make_flight(spec);
-    AdjustOptions options = with_selfcal(radial_options(), true);
-    options.relief = true;
-    AdjustResult res;
-    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
-    std::string log_text;
-    for (const std::string& l : lines) log_text += l + "\n";
+    const auto [res, lines, log_text] = logged_adjust(f, lens_and_relief_options());
     EXPECT_EQ(count_prefix(lines, "  recorded tilt "), c.turned ? 1u : 0u) << log_text;
     EXPECT_LT(worst_rotation_error_deg(f, res.rotations), 1.5) << log_text;
   }
