@@ -15,6 +15,7 @@
 #include "adjust/residual_model.h"
 #include "adjust/solver.h"
 #include "geo/camera.h"
+#include "linalg/cholesky.h"
 #include "linalg/stats.h"
 #include "logx.h"
 #include "platform/thread.h"
@@ -585,6 +586,12 @@ constexpr size_t MAX_SETTLE_SOLVES = 3;
 constexpr double MIN_TILT_BOUND_DEG = 1.0;
 // A settle solve that finds less common tilt than this ends the settling.
 constexpr double SETTLED_DEG = 0.05;
+// The least share of a tilt unknown's spread over the photos that its fit must keep apart from
+// the other unknowns for a camera tilt to be told from a world one.
+constexpr double MIN_TILT_SEPARATION = 0.1;
+// A common tilt is turned out of the priors only when it stands this many of its standard
+// errors clear of zero.
+constexpr double MIN_TILT_SIGNIFICANCE = 3.0;
 
 // The mean tilt correction of the `n` photos of `x` about the image's right and down axes.
 std::array<double, 2> mean_tilt(std::span<const double> x, size_t n) {
@@ -594,12 +601,91 @@ std::array<double, 2> mean_tilt(std::span<const double> x, size_t n) {
   return tilt;
 }
 
+// A tilt common to every photo's correction, about the image's right and down axes (radians),
+// its standard error from the scatter of the photos about the fit (NaN when nothing is left
+// over to scatter), and whether a tilt common in the world frame was fitted with it.
+struct CommonTilt {
+  std::array<double, 2> tilt{0.0, 0.0};
+  double sigma = std::numeric_limits<double>::quiet_NaN();
+  bool world = false;
+};
+
+// The fit w_p = c + A_p g of the tilt corrections w_p of the photos of `x`, with A_p the
+// world's east and north axes in photo p's camera frame: a tilt c common in the camera frame,
+// and with `world` one g common in the world frame too. Nothing when the photos' facings
+// cannot tell the two apart.
+std::optional<CommonTilt> fitted_tilt(const AdjustProblem& problem, std::span<const double> x, bool world) {
+  const size_t n = problem.photo_count;
+  const size_t m = world ? 4 : 2;
+  const auto rows = [&](size_t p) {
+    const Mat3& r = problem.rotations0[p];
+    return std::array<std::array<double, 4>, 2>{{{1.0, 0.0, r[0], r[1]}, {0.0, 1.0, r[3], r[4]}}};
+  };
+  std::array<double, 16> a{};
+  std::array<double, 4> b{};
+  for (size_t p = 0; p < n; ++p)
+    for (size_t k = 0; k < 2; ++k)
+      for (size_t i = 0; i < m; ++i) {
+        b[i] += rows(p)[k][i] * x[6 * p + 3 + k];
+        for (size_t j = 0; j < m; ++j) a[m * i + j] += rows(p)[k][i] * rows(p)[k][j];
+      }
+  std::array<double, 16> factor = a;
+  if (!cholesky_factor(std::span(factor).first(m * m), m)) return std::nullopt;
+  // Each unknown keeps this share of its spread over the photos apart from the ones before it.
+  for (size_t i = 0; i < m; ++i)
+    if (!(factor[(m + 1) * i] * factor[(m + 1) * i] > MIN_TILT_SEPARATION * a[(m + 1) * i])) return std::nullopt;
+  const std::vector<double> u = cholesky_solve(factor, m, std::span(b).first(m));
+  CommonTilt out;
+  out.tilt = world ? std::array{u[0], u[1]} : mean_tilt(x, n);  // the same fit, summed as before
+  out.world = world;
+  if (2 * n > m) {
+    double rss = 0.0;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t k = 0; k < 2; ++k) {
+        double fit = 0.0;
+        for (size_t i = 0; i < m; ++i) fit += rows(p)[k][i] * u[i];
+        rss += (x[6 * p + 3 + k] - fit) * (x[6 * p + 3 + k] - fit);
+      }
+    double spread = 0.0;  // the trace of the inverse's block of c
+    for (size_t k = 0; k < 2; ++k) {
+      std::array<double, 4> e{};
+      e[k] = 1.0;
+      spread += cholesky_solve(factor, m, std::span(e).first(m))[k];
+    }
+    out.sigma = std::sqrt(rss / static_cast<double>(2 * n - m) * spread);
+  }
+  return out;
+}
+
+// Whether the ties tell a common tilt from the scatter of the photos' own tilts about it.
+bool tilt_told(const CommonTilt& t) {
+  return !(MIN_TILT_SIGNIFICANCE * t.sigma >= std::hypot(t.tilt[0], t.tilt[1]));
+}
+
+// The tilt common to the photos of `x` in the camera frame: their mean correction, which is
+// what a gimbal off by one angle leaves. Ground that slopes under the planar ground model
+// tilts every photo alike in the world frame instead (a level camera over a slope sees much
+// what a tilted one sees over level ground) and by line more than by photo, which scatters
+// the photos about the mean and, where lines flown one way outnumber those flown the other,
+// shifts it. When the scatter hides the mean, a world tilt is fitted with it. `world` keeps
+// the choice a first fit made.
+CommonTilt common_tilt(const AdjustProblem& problem, std::span<const double> x, std::optional<bool> world) {
+  const std::optional<CommonTilt> plain = fitted_tilt(problem, x, false);
+  if (world) {
+    const std::optional<CommonTilt> fit = *world ? fitted_tilt(problem, x, true) : std::nullopt;
+    return fit ? *fit : plain.value_or(CommonTilt{});
+  }
+  if (plain && tilt_told(*plain)) return *plain;
+  if (const std::optional<CommonTilt> fit = fitted_tilt(problem, x, true); fit && tilt_told(*fit)) return *fit;
+  return plain.value_or(CommonTilt{});
+}
+
 // The planar stage of `problem` from `x` with every lens held at its terms in `x`, without
-// log lines, and the mean tilt correction of its photos about the image's right and down axes
-// (radians): what the ties make of the attitudes before a lens can bend every photo alike.
-std::pair<std::vector<double>, std::array<double, 2>> settled_attitudes(const AdjustProblem& problem,
-                                                                        std::vector<double> x, size_t rounds,
-                                                                        const AdjustOptions& options) {
+// log lines, and the tilt common to its photos: what the ties make of the attitudes before a
+// lens can bend every photo alike.
+std::pair<std::vector<double>, CommonTilt> settled_attitudes(const AdjustProblem& problem, std::vector<double> x,
+                                                             size_t rounds, const AdjustOptions& options,
+                                                             std::optional<bool> world) {
   const size_t n = problem.photo_count;
   const auto first_lens = static_cast<std::ptrdiff_t>(6 * n + 1);
   const auto lens_end = static_cast<std::ptrdiff_t>(problem.first_height);
@@ -612,7 +698,7 @@ std::pair<std::vector<double>, std::array<double, 2>> settled_attitudes(const Ad
                          std::vector<uint8_t>(problem.tie_photo_a.size(), 1), options.iterations, rounds, "planar");
   }
   held.params.insert(held.params.begin() + first_lens, terms.begin(), terms.end());
-  const std::array<double, 2> tilt = mean_tilt(held.params, n);
+  const CommonTilt tilt = common_tilt(problem, held.params, world);
   return {std::move(held.params), tilt};
 }
 
@@ -723,11 +809,15 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
   std::optional<Mat3> tilt_turn;  // the turn of every photo's prior, camera side
   if (common_tilt_observable(problem)) {
     constexpr double deg_to_rad = std::numbers::pi / 180.0;
-    auto [settled, tilt] = settled_before ? std::pair(x, mean_tilt(x, n))
-                                          : settled_attitudes(problem, x, planar_rounds, options);
+    auto [settled, fit] = settled_before ? std::pair(x, common_tilt(problem, x, std::nullopt))
+                                         : settled_attitudes(problem, x, planar_rounds, options, std::nullopt);
+    std::array<double, 2> tilt = fit.tilt;
     const std::array<double, 2> tilt_first = tilt;
     const double off = std::hypot(tilt[0], tilt[1]);
-    if (off > tilt_bound) {
+    // Photos whose own tilts scatter more than their common part stands clear of do not settle
+    // to one tilt: the ties bend them to something the planar stage cannot model (steep ground
+    // flown at several heights), and turning every prior would only tilt the block.
+    if (off > tilt_bound && tilt_told(fit)) {
       const double share = std::min((off - tilt_bound) / tilt_bound, 1.0);
       Mat3 total = rotation_increment(0.0, 0.0, 0.0);
       for (size_t solve = 1; solve <= MAX_SETTLE_SOLVES; ++solve) {
@@ -736,7 +826,8 @@ AdjustResult bundle_adjust(const PlacedPhotos& photos, std::span<const PairMatch
         total = multiplied(rotation_increment(tilt[0], tilt[1], 0.0), total);
         if (share < 1.0 || solve == MAX_SETTLE_SOLVES || std::hypot(tilt[0], tilt[1]) < SETTLED_DEG * deg_to_rad)
           break;
-        std::tie(settled, tilt) = settled_attitudes(problem, std::move(settled), planar_rounds, options);
+        std::tie(settled, fit) = settled_attitudes(problem, std::move(settled), planar_rounds, options, fit.world);
+        tilt = fit.tilt;
       }
       const Vec3 turned_by = rotation_vector(total);
       logf("  recorded tilt {:.2}° off the ties on every photo ({:+.2}° about the image's right axis, {:+.2}° "

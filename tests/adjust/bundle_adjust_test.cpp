@@ -508,6 +508,27 @@ TEST(BundleAdjust, LensThatFitsTheTiesWorseThanNoneIsDisabled) {
 }
 
 // The largest angle between the solved and the true rotations, degrees.
+// A build's options for the flight: the lens free, the relief stage on.
+AdjustOptions lens_and_relief_options() {
+  AdjustOptions options = with_selfcal(radial_options(), true);
+  options.relief = true;
+  return options;
+}
+
+// The adjustment of the flight with its log lines, and those lines as one text.
+struct LoggedAdjust {
+  AdjustResult result;
+  std::vector<std::string> lines;
+  std::string text;
+};
+
+LoggedAdjust logged_adjust(test::Flight& f, const AdjustOptions& options) {
+  LoggedAdjust out;
+  out.lines = test::capture_log([&] { out.result = adjust(f, f.ties, options); });
+  for (const std::string& l : out.lines) out.text += l + "\n";
+  return out;
+}
+
 double worst_rotation_error_deg(const test::Flight& f, const std::vector<Mat3>& rotations) {
   double worst = 0.0;
   for (size_t p = 0; p < rotations.size(); ++p) {
@@ -544,12 +565,8 @@ TEST(BundleAdjust, GimbalPitchOffOnEveryPhotoSettlesBeforeTheLensIsFreed) {
     spec.legs = c.legs;
     spec.pitch_error_deg = c.pitch_error_deg;
     test::Flight f = test::make_flight(spec);
-    AdjustOptions options = with_selfcal(radial_options(), true);
-    options.relief = true;
-    AdjustResult res;
-    const auto lines = test::capture_log([&] { res = adjust(f, f.ties, options); });
-    std::string log_text;
-    for (const std::string& l : lines) log_text += l + "\n";
+    const AdjustOptions options = lens_and_relief_options();
+    const auto [res, lines, log_text] = logged_adjust(f, options);
     ASSERT_EQ(count_prefix(lines, "  recorded tilt "), c.turned ? 1u : 0u) << log_text;
     if (!c.turned) continue;
     EXPECT_EQ(count_prefix(lines, "  warning: lens self-calibration"), 0u) << log_text;
@@ -565,6 +582,36 @@ TEST(BundleAdjust, GimbalPitchOffOnEveryPhotoSettlesBeforeTheLensIsFreed) {
     EXPECT_EQ(count_prefix(second_lines, "  recorded tilt "), 1u);
     EXPECT_LT(worst_rotation_error_deg(f, second.rotations), 1.0);
     EXPECT_NEAR(f.images[0].lens->selfcal[0], spec.true_selfcal[0], 0.01);
+  }
+}
+
+// Regression: steep ground flown terrain-following, lines at heights tens of metres apart, no
+// tilt error at all. The planar stage bends the photos' tilts to the slope, by line more than by
+// photo, and with more lines flown one way than the other their mean read as a common tilt of
+// about 2 degrees: every prior was turned by 2.5 and the block tilted (cameras 0.17 -> 1.04 m off
+// on the simulated flight). A real tilt on the same ground is still settled.
+TEST(BundleAdjust, SlopedGroundIsNotTakenForACommonTilt) {
+  struct Case {
+    const char* name;
+    double slope;
+    double pitch_error_deg;
+    bool turned;
+  };
+  for (const Case c : {Case{"40 % slope, no tilt error", 0.4, 0.0, false},
+                       Case{"25 % slope, no tilt error", 0.25, 0.0, false},
+                       Case{"40 % slope, pitch 8 degrees off", 0.4, 8.0, true}}) {
+    SCOPED_TRACE(c.name);
+    test::FlightSpec spec = noisy_flight();
+    spec.legs = 5;  // three lines flown north, two south
+    spec.photos_per_leg = 4;
+    spec.altitude_m = 80.0;
+    spec.slope = c.slope;
+    spec.terrain_follow = true;
+    spec.pitch_error_deg = c.pitch_error_deg;
+    test::Flight f = test::make_flight(spec);
+    const auto [res, lines, log_text] = logged_adjust(f, lens_and_relief_options());
+    EXPECT_EQ(count_prefix(lines, "  recorded tilt "), c.turned ? 1u : 0u) << log_text;
+    EXPECT_LT(worst_rotation_error_deg(f, res.rotations), 1.5) << log_text;
   }
 }
 

@@ -4,7 +4,12 @@ relative altitude. Pairs were proposed and matched through the plane at the take
 put those photos' footprints several times too small and their true matches outside the gate:
 four photos got no tie and stayed at their metadata poses, two more were tied only to each other
 (cameras 0.385 m RMS off their true places after a similarity, smooth ground 2.53 GSD RMS after
-the shift). Photos left outside the block must be matched over lower ground."""
+the shift). Photos left outside the block must be matched over lower ground.
+
+The slope then bent the planar stage's tilts line by line, and with three lines flown one way and
+two the other their mean read as a gimbal tilt of 2.1 degrees: every tilt prior was turned by 2.5
+and the block tilted (cameras 1.041 m RMS, smooth ground 4.67 GSD). The flight has no tilt error
+and must not be turned."""
 import json
 import os
 import re
@@ -45,9 +50,11 @@ class GroundFarBelowTakeOff(unittest.TestCase):
             self.assertEqual(sorted(group), list(range(15)))
             # The photos searched for say how far below their cameras they were matched.
             self.assertTrue(re.search(r"DJI_0015\.JPG matched over ground \d+ m below its camera", res.stdout))
+            self.assertNotIn("recorded tilt", res.stdout)
             r = fc.measure(mosaic, flight)
-            # Tied: cameras 0.173 m RMS after the similarity, smooth ground 1.30 GSD RMS and 0.98
-            # median after the shift (the standard receiver's floor is about 0.8).
+            # Tied and not turned: cameras 0.173 m RMS after the similarity, rotations 0.15 degrees
+            # off, smooth ground 1.30 GSD RMS after the shift (the standard receiver's floor is
+            # about 0.8).
             self.assertLess(r["cameras"]["build"]["rms_horizontal_m"], 0.27)
             self.assertLess(r["smooth"]["after_shift"]["rms_m"], 2.0 * r["gsd_m"])
 
