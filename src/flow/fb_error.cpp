@@ -88,13 +88,21 @@ void rows_plain(const FbPlanes& f, float* out) {
 // plain path's. Tap indices are 32-bit: the caller keeps the planes below 2^31 values.
 #define TSL_FB_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
 
+// b[at] of each lane by plain loads: a gather costs several times as much on processors whose
+// microcode guards it.
+TSL_FB_AVX2 __m256 load_lanes(const float* b, __m256i at) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
+  return _mm256_setr_ps(b[k[0]], b[k[1]], b[k[2]], b[k[3]], b[k[4]], b[k[5]], b[k[6]], b[k[7]]);
+}
+
 // The bilinear sum of one backward plane over eight pixels' taps, in pixel_error's order.
 TSL_FB_AVX2 __m256 taps_avx2(const float* b, __m256i q, __m256i q10, __m256i q01, __m256i q11, __m256 w00,
                              __m256 w10, __m256 w01, __m256 w11) {
-  __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_i32gather_ps(b, q, 4), w00));
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q10, 4), w10));
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q01, 4), w01));
-  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q11, 4), w11));
+  __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(load_lanes(b, q), w00));
+  s = _mm256_add_ps(s, _mm256_mul_ps(load_lanes(b, q10), w10));
+  s = _mm256_add_ps(s, _mm256_mul_ps(load_lanes(b, q01), w01));
+  return _mm256_add_ps(s, _mm256_mul_ps(load_lanes(b, q11), w11));
 }
 
 // taps_avx2 where the eight lanes' first taps are consecutive from b + q: the same samples
@@ -148,7 +156,7 @@ TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
       const __m256i q10 = _mm256_add_epi32(q, right), q01 = _mm256_add_epi32(q, width);
       const __m256i q11 = _mm256_add_epi32(q, below_right);
       // A smooth flow mostly moves the eight pixels together: their taps are then runs of
-      // consecutive samples, which plain loads read for a fraction of the gathers' cost.
+      // consecutive samples, which four vector loads read for a fraction of 32 lane loads' cost.
       const __m256i first = _mm256_permutevar8x32_epi32(q, _mm256_setzero_si256());
       __m256 a, b;
       if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(q, _mm256_add_epi32(first, lanes))) == -1) {
