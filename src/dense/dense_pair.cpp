@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -222,8 +223,8 @@ void sample_cells(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1)
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // sample_cells eight cells a step: lane by lane the same operations in the same order, the
-// taps' two channel pairs gathered. Eight cells of which one reads a tap outside the image
-// (which bilinear_rgb skips) go cell by cell.
+// taps' two channel pairs read by plain loads. Eight cells of which one reads a tap outside the
+// image (which bilinear_rgb skips) go cell by cell.
 [[gnu::target("avx2")]] void sample_cells_avx2(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1) {
   const ImageU16& img = *s.image;
   // Element offsets of every tap fit a 32-bit index, counted in 16-bit units.
@@ -239,7 +240,7 @@ void sample_cells(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1)
   const __m256 nan = _mm256_set1_ps(NaN);
   const __m256i row = _mm256_set1_epi32(static_cast<int32_t>(img.width * 3));
   const __m256i low16 = _mm256_set1_epi32(0xffff);
-  const int* base = reinterpret_cast<const int*>(img.data.data());
+  const uint16_t* samples = img.data.data();
   size_t c = c0;
   for (; c + 8 <= c1; c += 8) {
     const __m256 X = _mm256_loadu_ps(out.x.data() + c), Y = _mm256_loadu_ps(out.y.data() + c);
@@ -270,8 +271,19 @@ void sample_cells(const GridSampling& s, PhotoOnGrid& out, size_t c0, size_t c1)
     for (int t = 0; t < 4; ++t) {
       // Channels 0 and 1 from the tap's first pair of values, channel 2 from the upper half of
       // the pair after it: no read past the tap's own three values.
-      const __m256i rg = _mm256_i32gather_epi32(base, taps[t], 2);
-      const __m256i gb = _mm256_i32gather_epi32(base, _mm256_add_epi32(taps[t], _mm256_set1_epi32(1)), 2);
+      // Read lane by lane: a gather costs several times as much as eight plain loads on
+      // processors whose microcode guards it.
+      alignas(32) int32_t at[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), taps[t]);
+      int32_t pair[2][8];
+      for (int l = 0; l < 8; ++l) {
+        std::memcpy(&pair[0][l], samples + at[l], 4);
+        std::memcpy(&pair[1][l], samples + at[l] + 1, 4);
+      }
+      const __m256i rg = _mm256_setr_epi32(pair[0][0], pair[0][1], pair[0][2], pair[0][3], pair[0][4], pair[0][5],
+                                           pair[0][6], pair[0][7]);
+      const __m256i gb = _mm256_setr_epi32(pair[1][0], pair[1][1], pair[1][2], pair[1][3], pair[1][4], pair[1][5],
+                                           pair[1][6], pair[1][7]);
       const __m256 vr = _mm256_cvtepi32_ps(_mm256_and_si256(rg, low16));
       const __m256 vg = _mm256_cvtepi32_ps(_mm256_srli_epi32(rg, 16));
       const __m256 vb = _mm256_cvtepi32_ps(_mm256_srli_epi32(gb, 16));

@@ -636,6 +636,14 @@ struct Taps8 {
   __m256 gx, fx, gy, fy;
 };
 
+// img[at] of each lane by plain loads: a gather costs several times as much on processors
+// whose microcode guards it.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256 load_lanes(const float* img, __m256i at) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), at);
+  return _mm256_setr_ps(img[k[0]], img[k[1]], img[k[2]], img[k[3]], img[k[4]], img[k[5]], img[k[6]], img[k[7]]);
+}
+
 // `row` >= 0: the eight lanes' taps are consecutive from img + row (q00 = row + lane, q10 =
 // q00 + 1, q01 = q00 + w, q11 = q01 + 1), read as four plain loads of the same samples.
 [[gnu::always_inline, gnu::target("avx2")]] inline __m256 bilinear8(const float* img, const Taps8& t, ptrdiff_t row,
@@ -648,18 +656,18 @@ struct Taps8 {
     s01 = _mm256_loadu_ps(s + w);
     s11 = _mm256_loadu_ps(s + w + 1);
   } else {
-    s00 = _mm256_i32gather_ps(img, t.q00, 4);
-    s10 = _mm256_i32gather_ps(img, t.q10, 4);
-    s01 = _mm256_i32gather_ps(img, t.q01, 4);
-    s11 = _mm256_i32gather_ps(img, t.q11, 4);
+    s00 = load_lanes(img, t.q00);
+    s10 = load_lanes(img, t.q10);
+    s01 = load_lanes(img, t.q01);
+    s11 = load_lanes(img, t.q11);
   }
   const __m256 top = _mm256_add_ps(_mm256_mul_ps(t.gx, s00), _mm256_mul_ps(t.fx, s10));
   const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(t.gx, s01), _mm256_mul_ps(t.fx, s11));
   return _mm256_add_ps(_mm256_mul_ps(t.gy, top), _mm256_mul_ps(t.fy, bottom));
 }
 
-// warp_data eight pixels a step, the taps gathered: lane by lane warp_pixel's operations in
-// its order. A lane outside the image reads the first sample and is cleared at the end.
+// warp_data eight pixels a step: lane by lane warp_pixel's operations in its order. A lane
+// outside the image reads the first sample and is cleared at the end.
 TSL_REFINE_AVX2 void warp_data_avx2(const DisLevel& level, const Plane& u, const Plane& v, Planes& d, size_t y0,
                                     size_t y1) {
   const size_t w = level.w, h = level.h;
@@ -692,8 +700,8 @@ TSL_REFINE_AVX2 void warp_data_avx2(const DisLevel& level, const Plane& u, const
       const __m256i q11 = _mm256_add_epi32(q01, dx);
       const Taps8 t{q00, q10, q01, q11, gx, fx, gy, fy};
       // A smooth flow moves the eight pixels' taps together more often than not: then every
-      // plane's taps are four runs of eight consecutive samples, which plain loads read for a
-      // fraction of what the gathers cost.
+      // plane's taps are four runs of eight consecutive samples, which four vector loads read for
+      // a fraction of what 32 lane loads cost.
       const __m256i first = _mm256_permutevar8x32_epi32(q00, _mm256_setzero_si256());
       const __m256i together = _mm256_and_si256(
           _mm256_cmpeq_epi32(q00, _mm256_add_epi32(first, lane)),

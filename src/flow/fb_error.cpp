@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "img/ops/sample.h"
 #include "platform/cpu.h"
@@ -88,13 +89,35 @@ void rows_plain(const FbPlanes& f, float* out) {
 // plain path's. Tap indices are 32-bit: the caller keeps the planes below 2^31 values.
 #define TSL_FB_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
 
-// The bilinear sum of one backward plane over eight pixels' taps, in pixel_error's order.
-TSL_FB_AVX2 __m256 taps_avx2(const float* b, __m256i q, __m256i q10, __m256i q01, __m256i q11, __m256 w00,
-                             __m256 w10, __m256 w01, __m256 w11) {
-  __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_i32gather_ps(b, q, 4), w00));
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q10, 4), w10));
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q01, 4), w01));
-  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_i32gather_ps(b, q11, 4), w11));
+// Samples p0[0], p0[1], p1[0], p1[1].
+TSL_FB_AVX2 __m128 two_pairs(const float* p0, const float* p1) {
+  int64_t a, c;
+  std::memcpy(&a, p0, 8);
+  std::memcpy(&c, p1, 8);
+  return _mm_castsi128_ps(_mm_set_epi64x(c, a));
+}
+
+// Each lane's taps b[k] and b[k + 1] (k from `at`, plus `offset`), read as one pair by a plain
+// load: a gather costs several times as much on processors whose microcode guards it.
+TSL_FB_AVX2 void tap_pairs(const float* b, const int32_t (&at)[8], size_t offset, __m256& left, __m256& right) {
+  const float* p = b + offset;
+  const __m256 v0 = _mm256_set_m128(two_pairs(p + at[4], p + at[5]), two_pairs(p + at[0], p + at[1]));
+  const __m256 v1 = _mm256_set_m128(two_pairs(p + at[6], p + at[7]), two_pairs(p + at[2], p + at[3]));
+  left = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+  right = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The bilinear sum of one backward plane over eight pixels' taps, in pixel_error's order; `at`
+// holds each lane's first tap, the others are one to the right and one row below.
+TSL_FB_AVX2 __m256 taps_avx2(const float* b, const int32_t (&at)[8], size_t W, __m256 w00, __m256 w10, __m256 w01,
+                             __m256 w11) {
+  __m256 s00, s10, s01, s11;
+  tap_pairs(b, at, 0, s00, s10);
+  tap_pairs(b, at, W, s01, s11);
+  __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(s00, w00));
+  s = _mm256_add_ps(s, _mm256_mul_ps(s10, w10));
+  s = _mm256_add_ps(s, _mm256_mul_ps(s01, w01));
+  return _mm256_add_ps(s, _mm256_mul_ps(s11, w11));
 }
 
 // taps_avx2 where the eight lanes' first taps are consecutive from b + q: the same samples
@@ -120,7 +143,6 @@ TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
   const __m256 xlast = _mm256_set1_ps(f.xlast), ylast = _mm256_set1_ps(f.ylast);
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256i width = _mm256_set1_epi32(static_cast<int32_t>(W));
-  const __m256i right = _mm256_set1_epi32(1), below_right = _mm256_set1_epi32(static_cast<int32_t>(W) + 1);
   const __m256 steps = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (size_t y = 0; y < f.H; ++y) {
@@ -145,10 +167,8 @@ TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
       const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
       const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
       const __m256i q = _mm256_add_epi32(_mm256_mullo_epi32(cy, width), cx);
-      const __m256i q10 = _mm256_add_epi32(q, right), q01 = _mm256_add_epi32(q, width);
-      const __m256i q11 = _mm256_add_epi32(q, below_right);
       // A smooth flow mostly moves the eight pixels together: their taps are then runs of
-      // consecutive samples, which plain loads read for a fraction of the gathers' cost.
+      // consecutive samples, which four vector loads read for a fraction of 32 lane loads' cost.
       const __m256i first = _mm256_permutevar8x32_epi32(q, _mm256_setzero_si256());
       __m256 a, b;
       if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(q, _mm256_add_epi32(first, lanes))) == -1) {
@@ -156,8 +176,10 @@ TSL_FB_AVX2 __m128 length4_avx2(__m128 a, __m128 b) {
         a = _mm256_add_ps(u, run_taps_avx2(f.bu, q0, W, w00, w10, w01, w11));
         b = _mm256_add_ps(v, run_taps_avx2(f.bv, q0, W, w00, w10, w01, w11));
       } else {
-        a = _mm256_add_ps(u, taps_avx2(f.bu, q, q10, q01, q11, w00, w10, w01, w11));
-        b = _mm256_add_ps(v, taps_avx2(f.bv, q, q10, q01, q11, w00, w10, w01, w11));
+        alignas(32) int32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), q);
+        a = _mm256_add_ps(u, taps_avx2(f.bu, at, W, w00, w10, w01, w11));
+        b = _mm256_add_ps(v, taps_avx2(f.bv, at, W, w00, w10, w01, w11));
       }
       const __m256 finite = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(a, abs_mask), inf, _CMP_LT_OQ),
                                           _mm256_cmp_ps(_mm256_and_ps(b, abs_mask), inf, _CMP_LT_OQ));
