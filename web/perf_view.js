@@ -113,11 +113,14 @@ function renderPerf() {
   const total = rows.reduce((a, r) => a + r[1], 0);
   setText($('stgHead'), 'Pipeline stages' + (rows.length ? ' · ' + total.toFixed(1) + ' s total' : ''));
   const running = s.state === 'running';
+  // A build that ended before its first stage has no rows either, but there was a build.
+  const none = {error: 'The last build failed before its first stage (see the Log).',
+    cancelled: 'The last build was cancelled before its first stage.'}[s.state] || 'No build yet.';
   // The rows are made again when the stages or the running one change; their figures in place.
   const box2 = $('perfStages');
-  sync(box2, JSON.stringify([running, rows.map(r => r[0])]), () => (rows.length ? rows.map(([n], i) =>
+  sync(box2, JSON.stringify([running, rows.map(r => r[0]), rows.length ? '' : none]), () => (rows.length ? rows.map(([n], i) =>
     h('div', {class: 'stg' + (running && i === rows.length - 1 ? ' run' : '')}, h('span', {class: 'n'}, n),
-      h('div', {}, h('div', {class: 'bar'})), h('span', {class: 'd'}))) : [h('div', {class: 'ln'}, 'No build yet.')]));
+      h('div', {}, h('div', {class: 'bar'})), h('span', {class: 'd'}))) : [h('div', {class: 'ln'}, none)]));
   rows.forEach(([, d], i) => {
     const row = box2.children[i];
     setStyle(row.children[1].firstChild, 'width', (total > 0 ? 100 * d / total : 0).toFixed(1) + '%');

@@ -17,6 +17,7 @@
 #include "drivers/dense_stage.h"
 #include "drivers/feature_stage.h"
 #include "drivers/matching_stage.h"
+#include "drivers/plane_fit.h"
 #include "drivers/render_stage.h"
 #include "drivers/stage_options.h"
 #include "gains/gains.h"
@@ -99,6 +100,9 @@ void adjust(Build& b, size_t candidate_pairs) {
   AdjustResult a = bundle_adjust(recorded(b), b.tie_pairs, b.options.adjust);
   if (!a.collapse.empty()) logf("  warning: adjustment collapsed ({}) - keeping metadata poses", a.collapse);
   take_poses(b, a);
+  // Only a plane the person chose is checked: the terrain model's relief stage needs no tilt.
+  if (!b.config.surface_dsm && a.collapse.empty())
+    if (auto w = plane_misfit_warning(b.set.positions, b.positions, b.config.sigma_alt)) log_str(*w);
   b.planar_params = std::move(a.planar_params);
   b.adjustment = std::move(a.stats);
   add_tie_summary(b.adjustment, b.tie_pairs, candidate_pairs, b.set.images);

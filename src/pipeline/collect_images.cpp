@@ -228,12 +228,14 @@ std::vector<ImageMeta> read_records(const std::vector<fs::path>& read_list, cons
   auto results = par_map(read_list.size(), config.workers, read_meta_job);
   std::vector<ImageMeta> records;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i] && results[i]->width > 0 && results[i]->height > 0) {
+    if (results[i] && results[i]->width > 1 && results[i]->height > 1) {
       records.push_back(std::move(*results[i]));
       continue;
     }
     // A frame of no pixels (a JPEG header of width 0, a DNG without a raw image) reads, but
-    // its photo can never be drawn: the render would fail the whole build on it.
+    // its photo can never be drawn: the render would fail the whole build on it. One pixel
+    // high or wide, the frame has no extent between its pixel centres: it draws nothing, and
+    // a flight of such photos finished with an empty mosaic.
     if (results[i])
       log_skip(name_of(read_list[i]), format("image of {} x {} pixels", results[i]->width, results[i]->height));
     skipped.emplace_back(name_of(read_list[i]), "unreadable");

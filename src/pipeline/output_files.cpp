@@ -228,6 +228,11 @@ std::expected<OutputClaim, std::string> check_output_target(const fs::path& conf
   // The mosaic is always a GeoTIFF: "x.png" would get one under a name that promises another
   // format, which viewers then fail to open. A name without an extension stays allowed.
   const std::string ext = lower_unicode(out.extension().string());
+  // "-o .tif" is an extension without a name: the mosaic would be a hidden file (".tif") and
+  // its side files hidden beside it (".tif_report.json").
+  const std::string name = lower_unicode(file_name_string(out.native()));
+  if (name == ".tif" || name == ".tiff")
+    return std::unexpected(format("output {} has no name before its extension (e.g. ortho.tif)", out.string()));
   if (!ext.empty() && ext != ".tif" && ext != ".tiff")
     return std::unexpected(format("output {} must end in .tif or .tiff (the mosaic is a GeoTIFF)", out.string()));
   // Under a name without an extension the file there may be anything of the person's ("-o

@@ -321,6 +321,7 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   const JsonValue& shots = report["shots"];
   PhotoOfShot photo_of_shot(shots.is_array() ? shots.as_array().size() : 0);
   std::vector<std::pair<std::string, double>> far;  // shots of another flight: name, metres away
+  std::vector<std::string> no_gain;  // shots whose "gain" is there but unusable
   for (size_t k = 0; k < set.images.size(); ++k) {
     const std::string name = file_name_string(set.images[k].path.native());
     const JsonValue* shot = find_shot(shots, set.images[k].path, set.images[k].time);
@@ -350,7 +351,10 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
     }
     out.rotations[k] = pose->first;
     out.positions[k] = pose->second;
-    if (auto g = shot_gain(*shot)) out.gains[k] = *g;
+    if (auto g = shot_gain(*shot))
+      out.gains[k] = *g;
+    else if (has_member(*shot, "gain"))
+      no_gain.push_back(name);
     out.pos_corr[k] = shot_correction((*shot)["pos_corr"]);
     out.rot_corr[k] = shot_correction((*shot)["rot_corr"]);
     photo_of_shot[static_cast<size_t>(shot - shots.as_array().data())] = k;
@@ -365,6 +369,15 @@ std::expected<ReusedSolution, std::string> load_reuse_report(const fs::path& pat
   }
   for (const auto& [name, shift] : far)
     logf("  warning: {} in the report lies {:.0} m from where the photo was taken - metadata pose used", name, shift);
+  // A damaged gain (infinite, 0 or below) is replaced by 1: the photo comes out at another
+  // brightness than in the earlier mosaic, which the person should hear about.
+  if (!no_gain.empty()) {
+    std::string names = no_gain.front();
+    for (size_t i = 1; i < std::min<size_t>(no_gain.size(), 3); ++i) names += ", " + no_gain[i];
+    if (no_gain.size() > 3) names += format(" and {} more", no_gain.size() - 3);
+    logf("  warning: {} in the report {} no usable gain (three numbers above 0) - gain 1 used", names,
+         no_gain.size() == 1 ? "has" : "have");
+  }
   apply_selfcal(report["selfcal"], set);
   logf("[2-5/6] reusing solved poses + gains from {} ({}/{} images)", file_name_string(path.native()), matched,
        set.images.size());

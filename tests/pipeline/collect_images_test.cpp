@@ -350,6 +350,25 @@ TEST_F(StageTest, DamagedSizeAndAnglesAreSkippedWithTheirValue) {
   EXPECT_EQ(run.result->images[0].gimbal_yaw, 359.0);
 }
 
+// Regression: photos one pixel high (or wide) passed the stage, and the build finished "done"
+// with an empty mosaic: such a frame has no extent between its pixel centres to draw from.
+TEST_F(StageTest, FramesOnePixelAcrossAreSkipped) {
+  for (const char* photo : {"width_1", "height_1", "yaw_359"}) put(photo, std::string(photo) + ".jpg");
+  Config cfg = config();
+  cfg.all_cameras = true;  // the damaged sizes would otherwise be cameras of their own
+  auto run = run_stage(cfg);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  Skips skips = run.result->skipped;
+  std::sort(skips.begin(), skips.end());
+  EXPECT_EQ(skips, (Skips{{"height_1.jpg", "unreadable"}, {"width_1.jpg", "unreadable"}}));
+  Lines skip_lines;
+  for (const auto& l : run.lines)
+    if (l.starts_with("  skip ")) skip_lines.push_back(l);
+  std::sort(skip_lines.begin(), skip_lines.end());
+  EXPECT_EQ(skip_lines, (Lines{"  skip height_1.jpg: image of 64 x 1 pixels", "  skip width_1.jpg: image of 1 x 48 pixels"}));
+  ASSERT_EQ(run.result->images.size(), 1u);
+}
+
 // Regression: a DewarpData k1 of 1e300 made a lens folding over a hair from the centre; the
 // photo counted as usable and added nothing to the mosaic, without a word.
 TEST_F(StageTest, DewarpDataOfNoLensIsWarnedAboutAndPassedOver) {

@@ -312,6 +312,12 @@ TEST(OutputFiles, CheckOutputTarget) {
        "output " + (dir / "e" / "x.png").string() + " must end in .tif or .tiff (the mosaic is a GeoTIFF)"},
       {"named like a JPEG", dir / "e" / "x.tif.jpg",
        "output " + (dir / "e" / "x.tif.jpg").string() + " must end in .tif or .tiff (the mosaic is a GeoTIFF)"},
+      // Regression: "-o .tif" wrote a hidden mosaic and hidden side files.
+      {"extension alone", dir / "e" / ".tif",
+       "output " + (dir / "e" / ".tif").string() + " has no name before its extension (e.g. ortho.tif)"},
+      {"extension alone in capitals", dir / "e" / ".TIFF",
+       "output " + (dir / "e" / ".TIFF").string() + " has no name before its extension (e.g. ortho.tif)"},
+      {"hidden name", dir / "e" / ".mosaic.tif", ""},
       {"TIFF in capitals", dir / "e" / "X.TIFF", ""},
       {"no extension", dir / "e" / "mosaic", ""},
       // Regression: "-o notes" replaced the person's file of that name with the mosaic.

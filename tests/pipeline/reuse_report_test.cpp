@@ -93,7 +93,10 @@ TEST(ReuseReport, PosesAndGainsByFileName) {
   EXPECT_EQ(json_to_string(s.adjustment), R"({"rms": 0.3})");
   // Shots 0 and 1 (the number 7 and the shot without "R") gave no photo its pose.
   EXPECT_EQ(json_to_string(s.tie_pairs), "[]");
-  EXPECT_EQ(got.lines, std::vector<std::string>{"[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)"});
+  EXPECT_EQ(got.lines,
+            (std::vector<std::string>{
+                "  warning: DJI_0001.JPG in the report has no usable gain (three numbers above 0) - gain 1 used",
+                "[2-5/6] reusing solved poses + gains from old_report.json (2/3 images)"}));
 }
 
 // Regression: a shot with a missing or malformed rotation or position was taken as zeros,
@@ -403,11 +406,15 @@ TEST(ReuseReport, TiePairsNameThisSetsPhotos) {
   }
 }
 
+// Regression: an unusable gain (infinite, negative) fell back to 1 without a word.
 TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
   const std::pair<std::string, Gain> cases[] = {
       {"[1.5, \"0.5\", true]", {1.5, 0.5, 1}}, {"[1, 2]", {1, 1, 1}},    {"[1, 2, 3, 4]", {1, 1, 1}},
       {"[1, NaN, 1]", {1, 1, 1}},                {"[1, 0, 1]", {1, 1, 1}}, {"\"1, 1, 1\"", {1, 1, 1}},
+      {"[1, 1e999, 1]", {1, 1, 1}},              {"[1, -2, 1]", {1, 1, 1}},
   };
+  const std::string warning =
+      "  warning: DJI_0003.JPG in the report has no usable gain (three numbers above 0) - gain 1 used";
   for (const auto& [gain, want] : cases) {
     SCOPED_TRACE(gain);
     test::TempDir dir;
@@ -419,6 +426,8 @@ TEST(ReuseReport, GainsOnlyWhenThreeFinitePositiveValues) {
                       set);
     ASSERT_TRUE(got.result.has_value());
     EXPECT_EQ(got.result->gains[2], want);
+    const bool warned = std::find(got.lines.begin(), got.lines.end(), warning) != got.lines.end();
+    EXPECT_EQ(warned, want == (Gain{1, 1, 1}));
   }
 }
 

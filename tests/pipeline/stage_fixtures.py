@@ -77,6 +77,8 @@ PHOTOS = {
        for k in range(4)},
     # a frame header of width 0 (patched below)
     "width_0": CAMERA + gps(LAT, LON) + drone(),
+    "width_1": CAMERA + gps(LAT, LON) + drone(),
+    "height_1": CAMERA + gps(LAT, LON) + drone(),
 }
 
 args = []
@@ -92,14 +94,19 @@ os.remove(argfile)
 os.remove(base)
 
 
-def patch_frame_width(path, width):
-    """Rewrites the width of the first SOF0..SOF2 header, walking the segments."""
+def patch_frame_size(path, width=None, height=None):
+    """Rewrites the size of the first SOF0..SOF2 header, walking the segments."""
     data = bytearray(open(path, "rb").read())
     pos = 2
     while data[pos + 1] not in (0xC0, 0xC1, 0xC2):
         pos += 2 + int.from_bytes(data[pos + 2:pos + 4], "big")
-    data[pos + 7:pos + 9] = width.to_bytes(2, "big")
+    if height is not None:
+        data[pos + 5:pos + 7] = height.to_bytes(2, "big")
+    if width is not None:
+        data[pos + 7:pos + 9] = width.to_bytes(2, "big")
     open(path, "wb").write(data)
 
 
-patch_frame_width(os.path.join(OUT, "width_0.jpg"), 0)
+patch_frame_size(os.path.join(OUT, "width_0.jpg"), width=0)
+patch_frame_size(os.path.join(OUT, "width_1.jpg"), width=1)
+patch_frame_size(os.path.join(OUT, "height_1.jpg"), height=1)

@@ -360,6 +360,11 @@ class PageShell(unittest.TestCase):
         self.assertEqual(page_tab(), 'log')
         # The start-up scan of the stored inputs may add its lines after the build's.
         self.assertEqual(log_lines()[:len(job['lines'])], job['lines'])
+        # The Performance view said "No build yet." after a build that failed before its first stage.
+        sb.tab(DRV, 'perf')
+        sb.wait(DRV, lambda d: sb.js(d, 'return document.getElementById("perfStages").textContent')
+                == 'The last build failed before its first stage (see the Log).', 30, 'the failed build in Performance')
+        sb.tab(DRV, 'log')
         # Said once: the next start-up is quiet about it.
         sb.open_page(DRV, STUDIO.url)
         toast = DRV.find_element(By.ID, 'toast')
