@@ -390,7 +390,8 @@ Solved solve_stages(AdjustProblem& problem, std::vector<double> x, size_t planar
     // heights can give that back.
     const PoseState planar = camera_poses(problem, stage.params);
     // The height prior holds sigma_relief at the planar flying height and scales with the
-    // block from there, so that it cannot shrink the block to flatten the relief.
+    // block from there, its centres too, so that the block can pay it neither by shrinking to
+    // flatten the relief nor by scaling until the relief matches centres fixed in metres.
     std::vector<double> above(n);
     for (size_t p = 0; p < n; ++p) above[p] = planar.positions[p][2] - planar.ground;
     problem.relief_ref_height = std::max(median(above), MIN_FLYING_HEIGHT_M);

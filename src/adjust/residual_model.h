@@ -46,8 +46,9 @@ struct AdjustProblem {
   // height above the ground, so that neither changes when the block is scaled; 0 keeps both
   // in metres.
   double relief_ref_height = 0.0;
-  // Per tie height, where its prior is centred above the ground height, m; empty centres
-  // every height on the ground. A prior centred on one ground plane pulls every tie of a hilly
+  // Per tie height, where its prior is centred above the ground height, m (with a reference
+  // height, m at that height of the cameras above the ground); empty centres every height on
+  // the ground. A prior centred on one ground plane pulls every tie of a hilly
   // or sloping site towards flat, and the block pays for that by tilting and doming, the
   // cheapest bend its pose priors allow.
   std::vector<double> relief_centre;
