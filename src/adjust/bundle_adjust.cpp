@@ -277,6 +277,23 @@ std::vector<double> metadata_relief(const AdjustProblem& problem, double ground,
   return per_height;
 }
 
+// `metres`, per tie height its height above the ground of the block `params`, as the relief
+// prior holds its centres: each as a share of the reference height, converted at the height
+// of its tie's cameras above that ground (floored as the prior floors it).
+std::vector<double> centres_as_shares(const AdjustProblem& problem, std::span<const double> params,
+                                      std::vector<double> metres) {
+  const double ground = params[6 * problem.photo_count];
+  for (size_t j = 0; j < metres.size(); ++j) {
+    const size_t t = tie_of_height(problem, j);
+    const size_t a = problem.tie_photo_a[t], b = problem.tie_photo_b[t];
+    const double e = 0.5 * (problem.positions0[a][2] + params[6 * a + 2] + problem.positions0[b][2] +
+                            params[6 * b + 2]) -
+                     ground;
+    metres[j] *= problem.relief_ref_height / (e > MIN_FLYING_HEIGHT_M ? e : MIN_FLYING_HEIGHT_M);
+  }
+  return metres;
+}
+
 // What makes a solved block absurd rather than merely poor, and the bounds that say so. The
 // cameras keep at least this share of their recorded height above the solved ground: the
 // ground rising to the cameras is a block collapsed onto itself.
@@ -374,7 +391,8 @@ Solved solve_stages(AdjustProblem& problem, std::vector<double> x, size_t planar
     // heights can give that back.
     const PoseState planar = camera_poses(problem, stage.params);
     // The height prior holds sigma_relief at the planar flying height and scales with the
-    // block from there, so that it cannot shrink the block to flatten the relief.
+    // block from there, its centres too, so that the block can pay it neither by shrinking to
+    // flatten the relief nor by scaling until the relief matches centres fixed in metres.
     std::vector<double> above(n);
     for (size_t p = 0; p < n; ++p) above[p] = planar.positions[p][2] - planar.ground;
     problem.relief_ref_height = std::max(median(above), MIN_FLYING_HEIGHT_M);
@@ -385,14 +403,17 @@ Solved solve_stages(AdjustProblem& problem, std::vector<double> x, size_t planar
     // centres it on the heights the rounds before it solved, and the prior only steadies
     // heights the ties leave weak.
     share_track_heights(problem);
-    problem.relief_centre = metadata_relief(problem, planar.ground, problem.relief_ref_height);
     const size_t heights = height_count(problem);
     stage.params.resize(p0 + heights, planar.ground);
+    problem.relief_centre =
+        centres_as_shares(problem, stage.params, metadata_relief(problem, planar.ground, problem.relief_ref_height));
     const size_t rounds = std::max<size_t>(options.rounds > 0 ? options.rounds - 1 : 0, 2);
     stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, rounds - 1,
                           "relief");
     const double ground = stage.params[6 * n];
-    for (size_t j = 0; j < heights; ++j) problem.relief_centre[j] = stage.params[p0 + j] - ground;
+    std::vector<double> above_ground(heights);
+    for (size_t j = 0; j < heights; ++j) above_ground[j] = stage.params[p0 + j] - ground;
+    problem.relief_centre = centres_as_shares(problem, stage.params, std::move(above_ground));
     const size_t run = stage.rounds_run;
     stage = robust_rounds(problem, std::move(stage.params), std::move(stage.mask), options.iterations, 1, "relief",
                           run + 1);

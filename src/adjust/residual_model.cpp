@@ -176,17 +176,20 @@ ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> p
   const double zb = problem.positions0[b][2] + params[6 * b + 2];
   const double e = 0.5 * (za + zb) - ground;
   const double k = problem.relief_ref_height / problem.sigma_relief;
+  // The centre is a share of the reference height, so it scales with the block as the tie
+  // heights do: in metres it would pull the block's scale towards whatever scale the centres
+  // were measured at. value = k ((height - ground) / e - centre / ref).
+  const double lifted = e > MIN_HEIGHT_ABOVE_TIE_M ? e : MIN_HEIGHT_ABOVE_TIE_M;
+  const double rel = (u + centre) / lifted;
+  r.d_height = k / lifted;
+  r.value = k * (rel - centre / problem.relief_ref_height);
   if (!(e > MIN_HEIGHT_ABOVE_TIE_M)) {
-    r.d_height = k / MIN_HEIGHT_ABOVE_TIE_M;
-    r.value = u * r.d_height;
     r.d_ground = -r.d_height;
     return r;
   }
-  r.d_height = k / e;
-  r.value = u * r.d_height;
-  // d(u / e) / d ground = (u - e) / e^2; by a camera height -0.5 u / e^2.
-  r.d_ground = k * (u / e - 1.0) / e;
-  r.d_a = -0.5 * r.value / e;
+  // d(rel) / d ground = (rel - 1) / e; by a camera height -0.5 rel / e.
+  r.d_ground = k * (rel - 1.0) / e;
+  r.d_a = -0.5 * k * rel / e;
   r.d_b = r.d_a;
   return r;
 }

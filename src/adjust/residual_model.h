@@ -42,11 +42,13 @@ struct AdjustProblem {
   double sigma_ground = 30.0;            // of the ground height about the take-off point, m
   double sigma_relief = 20.0;            // of a tie height about the ground height, m
   // The cameras' height above the ground at which sigma_relief holds, m. With a positive
-  // value the height prior is taken relative to the tie's current camera height above the
-  // ground, so that it stays the same when the block is scaled; 0 keeps it in metres.
+  // value the height prior and its centre are taken relative to the tie's current camera
+  // height above the ground, so that neither changes when the block is scaled; 0 keeps both
+  // in metres.
   double relief_ref_height = 0.0;
-  // Per tie height, where its prior is centred above the ground height, m; empty centres
-  // every height on the ground. A prior centred on one ground plane pulls every tie of a hilly
+  // Per tie height, where its prior is centred above the ground height, m (with a reference
+  // height, m at that height of the cameras above the ground); empty centres every height on
+  // the ground. A prior centred on one ground plane pulls every tie of a hilly
   // or sloping site towards flat, and the block pays for that by tilting and doming, the
   // cheapest bend its pose priors allow.
   std::vector<double> relief_centre;
@@ -124,10 +126,12 @@ struct ReliefPrior {
 };
 
 // The prior of tie height `height` about the ground plus its relief_centre: (height - ground -
-// centre) / sigma_relief, scaled with a reference height by relief_ref_height / (mean height
-// above the ground of the two cameras of its tie in height_tie), that height floored at
-// 0.5 m. A prior in plain metres would favour shrinking the whole block, which flattens every
-// tie's relief at no cost to the ties, against the GNSS priors alone.
+// centre) / sigma_relief; with a reference height, (height - ground) / e - centre /
+// relief_ref_height in units of sigma_relief / relief_ref_height, e the mean height above
+// the ground of the two cameras of its tie in height_tie (floored at 0.5 m, below which the
+// prior is in metres). A prior in plain metres would favour shrinking the whole block, which
+// flattens every tie's relief at no cost to the ties, against the GNSS priors alone; a centre
+// in metres would scale the block until the relief matches it.
 ReliefPrior relief_prior(const AdjustProblem& problem, std::span<const double> params, size_t height);
 
 // The rotation increment exp([w]x) (Rodrigues), exact to rounding for every |w|.

@@ -111,6 +111,24 @@ TEST(ResidualModel, ResidualLayout) {
   EXPECT_TRUE(camera_poses(p, x).has_heights);
 }
 
+TEST(ResidualModel, ReliefPriorWithACentreHoldsWhenTheBlockIsScaled) {
+  // A block scaled about its ground keeps every tie's relief as a share of its flying height;
+  // a prior that changed with the scale would let the block pay it by scaling.
+  AdjustProblem p = two_photo_problem();
+  p.relief_ref_height = 100.0;
+  p.relief_centre = {20.0};
+  const double ground = 5.0;
+  for (double s : {1.0, 0.5, 1.5, 3.0}) {
+    SCOPED_TRACE(s);
+    p.positions0[0][2] = p.positions0[1][2] = ground + 100.0 * s;
+    std::vector<double> x(13, 0.0);
+    x[12] = ground;
+    x.push_back(ground + 30.0 * s);
+    // (30 / 100 - 20 / 100) in units of sigma_relief / relief_ref_height.
+    EXPECT_NEAR(relief_prior(p, x, 0).value, 0.1 * p.relief_ref_height / p.sigma_relief, 1e-12);
+  }
+}
+
 TEST(ResidualModel, TiesThatShareAnObservationShareOneHeight) {
   // Each tie: photos a and b and its points there (the same point in one photo is the same
   // feature); heights numbered by their first tie.
