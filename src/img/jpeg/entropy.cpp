@@ -355,6 +355,15 @@ struct LocalBits {
     bits <<= n;
     count -= n;
   }
+  // The next symbol of `t`: from the fast table when it resolves the code, else the walk;
+  // -1 when the code is not in the table.
+  [[gnu::always_inline]] int symbol(const JpegHuffTable& t) {
+    if (const uint32_t e = t.fast[bits >> FAST_SHIFT]; e != 0) {
+      consume(e >> 8);
+      return static_cast<int>(e & 0xFF);
+    }
+    return slow(t);
+  }
 };
 
 // The DC's value into the block and then its AC coefficients (see decode_block).
@@ -405,14 +414,8 @@ template <bool All, bool Cleared>
     }
     // A code of up to 10 bits whose value bits did not fit the table: still resolved in
     // registers; only longer codes take the walk.
-    int rs;
-    if (const uint32_t e = ac.fast[b.bits >> FAST_SHIFT]; e != 0) {
-      b.consume(e >> 8);
-      rs = static_cast<int>(e & 0xFF);
-    } else {
-      rs = b.slow(ac);
-      if (rs < 0) return JpegEntropyError::BadCode;
-    }
+    const int rs = b.symbol(ac);
+    if (rs < 0) return JpegEntropyError::BadCode;
     const uint32_t run = static_cast<uint32_t>(rs) >> 4, size = static_cast<uint32_t>(rs) & 15;
     if (size == 0) {
       if (run != 15) return JpegEntropyError::None;
@@ -442,14 +445,8 @@ template <bool All, bool Cleared>
         k += advance;
         continue;
       }
-      int rs;
-      if (const uint32_t e = ac.fast[b.bits >> FAST_SHIFT]; e != 0) {
-        b.consume(e >> 8);
-        rs = static_cast<int>(e & 0xFF);
-      } else {
-        rs = b.slow(ac);
-        if (rs < 0) return JpegEntropyError::BadCode;
-      }
+      const int rs = b.symbol(ac);
+      if (rs < 0) return JpegEntropyError::BadCode;
       const uint32_t run = static_cast<uint32_t>(rs) >> 4, size = static_cast<uint32_t>(rs) & 15;
       if (size == 0) {
         if (run != 15) break;
@@ -481,14 +478,8 @@ template <bool All, bool Cleared>
     b.consume(static_cast<uint32_t>(fd & 0xFF));
     dc_pred = wrap_add(dc_pred, fd >> 16);
   } else {
-    int s = 0;
-    if (const uint32_t e = dc.fast[b.bits >> FAST_SHIFT]; e != 0) {
-      b.consume(e >> 8);
-      s = static_cast<int>(e & 0xFF);
-    } else {
-      s = b.slow(dc);
-      if (s < 0) return JpegEntropyError::BadCode;
-    }
+    const int s = b.symbol(dc);
+    if (s < 0) return JpegEntropyError::BadCode;
     if (s > 16) return JpegEntropyError::BadDcCategory;
     if (s != 0) {
       // At most 16 code bits were taken from at least 32, so the value bits are there.
