@@ -14,10 +14,7 @@ import studio_util as su  # noqa: E402
 
 su.require_exe()
 
-FLIGHT = os.path.join(su.SOURCE_DIR, "samples", "flight")
-if not os.path.isdir(FLIGHT):
-    print("samples/flight absent")
-    sys.exit(77)
+FLIGHT = su.require_flight()
 
 
 class JobFlow(unittest.TestCase):

@@ -20,6 +20,15 @@ def require_exe():
         sys.exit(77)
 
 
+def require_flight():
+    """The sample flight's folder; skips the calling test when it is absent."""
+    flight = os.path.join(SOURCE_DIR, "samples", "flight")
+    if not os.path.isdir(flight):
+        print("samples/flight absent")
+        sys.exit(77)
+    return flight
+
+
 def free_port_block(count=12):
     """A start port whose `count` ports are all free right now."""
     for _ in range(200):
