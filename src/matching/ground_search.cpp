@@ -42,16 +42,20 @@ bool is_listed(std::span<const PhotoPair> list, PhotoPair pair) {
   return std::find(list.begin(), list.end(), pair) != list.end();
 }
 
+// The photos outside the group rooted at `block` (every photo when there is none).
+std::vector<size_t> outside_of(Groups& groups, std::optional<size_t> block) {
+  std::vector<size_t> out;
+  for (size_t p = 0; p < groups.parent.size(); ++p)
+    if (!block || groups.root(p) != *block) out.push_back(p);
+  return out;
+}
+
 }  // namespace
 
 std::vector<size_t> photos_outside_block(size_t photo_count, std::span<const PhotoPair> matched) {
   Groups groups(photo_count);
   for (const auto& [i, j] : matched) groups.join(i, j);
-  const std::optional<size_t> block = largest_group(groups, matched);
-  std::vector<size_t> out;
-  for (size_t p = 0; p < photo_count; ++p)
-    if (!block || groups.root(p) != *block) out.push_back(p);
-  return out;
+  return outside_of(groups, largest_group(groups, matched));
 }
 
 std::vector<PairMatch> match_over_lower_ground(const MatchContext& ctx, std::span<const FeatureSet> features,
@@ -60,11 +64,11 @@ std::vector<PairMatch> match_over_lower_ground(const MatchContext& ctx, std::spa
   const size_t n = ctx.photos.images.size();
   std::vector<PairMatch> found;
   if (n < 2) return found;
-  const std::vector<size_t> outside = photos_outside_block(n, matched);
-  if (outside.empty()) return found;
   Groups groups(n);
   for (const auto& [i, j] : matched) groups.join(i, j);
   std::optional<size_t> block = largest_group(groups, matched);
+  const std::vector<size_t> outside = outside_of(groups, block);
+  if (outside.empty()) return found;
   std::vector<PhotoPair> done(matched.begin(), matched.end());
   const auto in_block = [&](size_t p) { return block && groups.root(p) == groups.root(*block); };
   // The search may try as many pairs as the first pass did: a folder that also holds another
